@@ -1,0 +1,57 @@
+// Turns a record's raw name bytes into a safe, unique relative output path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zarvin {
+
+// The report's file name, reserved at the top of the output folder.
+inline constexpr std::string_view kReportFileName = "zarvin-extraction-report.json";
+
+// Decodes raw name bytes into text (UTF-16LE by mark, NUL segments, UTF-8 or
+// the better-scoring of UTF-8 and the WHATWG mark sniff / windows-1256).
+std::string decode_record_name(std::span<const uint8_t> raw);
+
+// Cuts a file name so that it, with `suffix` inserted before its extension,
+// fits in 255 bytes without splitting a UTF-8 character.
+std::string limit_name(std::string_view name, std::string_view suffix);
+
+// The relative path as text with every "\" replaced by "/".
+std::string display_name(const std::filesystem::path& relative);
+
+// Full Unicode lower-casing of UTF-8 text (invalid bytes pass through).
+std::string unicode_lower(std::string_view text);
+// Full Unicode upper-casing of UTF-8 text (invalid bytes pass through).
+std::string unicode_upper(std::string_view text);
+
+// Per-run naming state: which decoded names went to which output paths.
+class OutputNaming {
+ public:
+  // `canonical_output_dir` is the output folder with links resolved, when that
+  // worked at the start of the run; `input_paths_lower` are the lowercased
+  // canonical paths of the recordings.
+  void configure(std::filesystem::path output_dir,
+                 std::optional<std::filesystem::path> canonical_output_dir,
+                 std::vector<std::string> input_paths_lower);
+
+  // Always succeeds with a relative path inside the output folder.
+  std::filesystem::path derive_output_name(std::span<const uint8_t> raw);
+
+  bool is_taken(const std::filesystem::path& relative) const;
+
+ private:
+  std::filesystem::path output_dir_;
+  std::optional<std::filesystem::path> canonical_output_dir_;
+  std::vector<std::string> input_paths_lower_;
+  std::unordered_map<std::string, std::filesystem::path> assigned_;
+  uint64_t unnamed_counter_ = 0;
+};
+
+}  // namespace zarvin
