@@ -1,0 +1,25 @@
+// What the engine needs of the application around it: the run registry and a
+// way to deliver named events to whoever shows them (the window, the
+// command-line front end, a test).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "main/core/run_registry.h"
+
+namespace zarvin {
+
+inline constexpr std::string_view kExtractionEventName = "extraction-event";
+inline constexpr std::string_view kReportReadyEventName = "diagnostic-report-ready";
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  virtual RunRegistry& run_registry() = 0;
+  // Delivers one event with its compact JSON payload. Failures are the
+  // receiver's business; the run is never affected.
+  virtual void deliver_event(std::string_view name, const std::string& payload_json) = 0;
+};
+
+}  // namespace zarvin
