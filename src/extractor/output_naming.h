@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zarvin {
@@ -47,10 +48,15 @@ class OutputNaming {
   bool is_taken(const std::filesystem::path& relative) const;
 
  private:
+  bool is_input_path(const std::string& lowered) const;
+  void assign(const std::string& decoded, const std::filesystem::path& relative);
+
   std::filesystem::path output_dir_;
   std::optional<std::filesystem::path> canonical_output_dir_;
   std::vector<std::string> input_paths_lower_;
   std::unordered_map<std::string, std::filesystem::path> assigned_;
+  // The lowercased values of `assigned_`, so a taken test is one lookup.
+  std::unordered_set<std::string> assigned_lower_;
   uint64_t unnamed_counter_ = 0;
 };
 
