@@ -2,8 +2,12 @@
 // rename; repeats, promotions and the guards against links and recordings.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +18,26 @@
 
 namespace zarvin {
 
+// The raw calls through which the store touches file contents and final
+// names. Each behaves like the system call: -1 with errno set on failure.
+// Tests replace single calls to cause faults a real disk rarely shows.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Creates `path` for writing with mode 0666, failing if the name exists
+  // (a link included).
+  virtual int create_exclusive(const char* path);
+  virtual ssize_t write(int fd, const void* data, size_t size);
+  // Pushes the file's data through to the storage device.
+  virtual int full_sync(int fd);
+  virtual int close(int fd);
+  // Moves `from` to `to`, replacing a file at `to`.
+  virtual int rename(const char* from, const char* to);
+
+  // The operating system's calls.
+  static FileOps& system();
+};
+
 class OutputStore {
  public:
   enum class BeginKind { Opened, Repeat, Failed };
@@ -22,7 +46,12 @@ class OutputStore {
     uint64_t kept_size = 0;  // for Repeat: size of the complete copy kept
   };
 
+  // Size of the per-file write buffer.
+  static constexpr size_t kBufferSize = 4 * 1024 * 1024;
+
   explicit OutputStore(std::filesystem::path output_dir);
+  // `ops` must outlive the store.
+  OutputStore(std::filesystem::path output_dir, FileOps& ops);
   ~OutputStore();
   OutputStore(const OutputStore&) = delete;
   OutputStore& operator=(const OutputStore&) = delete;
@@ -57,9 +86,17 @@ class OutputStore {
   uint64_t promotions = 0;
 
  private:
-  struct Impl;
-  Impl* impl_ = nullptr;  // file writer and other private state (see .cpp)
+  enum class RecordState { None, Open, Skipping };
 
+  void fail(const char* verb, const std::string& error);
+  bool guard_directories();
+  bool open_temp_file();
+  int flush_buffer();
+  void close_writer();
+  void discard_open_record();
+  bool resolves_to_input(const std::filesystem::path& path) const;
+
+  FileOps* ops_;
   std::filesystem::path output_dir_;
   std::optional<std::filesystem::path> canonical_output_dir_;
   std::vector<std::string> input_paths_;
@@ -69,6 +106,11 @@ class OutputStore {
   std::filesystem::path temp_path_;
   std::string display_;
   std::optional<std::string> pending_error_;
+
+  RecordState record_ = RecordState::None;
+  int fd_ = -1;  // the writer's file; -1 when no writer is open
+  std::unique_ptr<uint8_t[]> buffer_;  // kBufferSize bytes, kept across records
+  size_t buffered_ = 0;
 };
 
 }  // namespace zarvin
