@@ -4,6 +4,8 @@
 #include <array>
 #include <system_error>
 
+#include "extractor/utf8_text.h"
+
 namespace zarvin {
 namespace {
 
@@ -38,76 +40,17 @@ constexpr std::array<std::string_view, 22> kReservedStems = {
 
 using Bytes = std::span<const uint8_t>;
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string to_utf8(const std::u32string& text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
+  for (char32_t c : text) utf8::append(out, c);
   return out;
-}
-
-// One step of a UTF-8 decoder: the code point at `i` and its length, or
-// nullopt with the length of the maximal invalid prefix (at least 1), which is
-// how the WHATWG decoder places its replacement characters.
-struct Utf8Step {
-  std::optional<char32_t> code_point;
-  size_t length;
-};
-
-Utf8Step utf8_step(Bytes b, size_t i) {
-  const uint8_t lead = b[i];
-  if (lead < 0x80) return {lead, 1};
-  size_t need;
-  char32_t cp;
-  uint8_t lower = 0x80;
-  uint8_t upper = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) lower = 0xA0;
-    if (lead == 0xED) upper = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    cp = lead & 0x07;
-    if (lead == 0xF0) lower = 0x90;
-    if (lead == 0xF4) upper = 0x8F;
-  } else {
-    return {std::nullopt, 1};
-  }
-  size_t j = i + 1;
-  for (size_t k = 0; k < need; ++k, ++j) {
-    if (j >= b.size() || b[j] < lower || b[j] > upper) return {std::nullopt, j - i};
-    cp = (cp << 6) | (b[j] & 0x3F);
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return {cp, j - i};
 }
 
 std::u32string decode_utf8_lossy(Bytes b) {
   std::u32string out;
   for (size_t i = 0; i < b.size();) {
-    Utf8Step step = utf8_step(b, i);
+    const utf8::Step step = utf8::step(b, i);
     out.push_back(step.code_point.value_or(kReplacement));
     i += step.length;
   }
@@ -116,7 +59,7 @@ std::u32string decode_utf8_lossy(Bytes b) {
 
 bool is_valid_utf8(Bytes b) {
   for (size_t i = 0; i < b.size();) {
-    Utf8Step step = utf8_step(b, i);
+    const utf8::Step step = utf8::step(b, i);
     if (!step.code_point) return false;
     i += step.length;
   }
@@ -250,6 +193,8 @@ std::string sanitize_component(const std::u32string& piece) {
   const std::string_view kept = strip_trailing_dots_and_spaces(trimmed);
   if (kept.empty() || kept == "." || kept == "..") return {};
   std::string name = limit_name(kept, "");
+  // An over-long run of dots and spaces can be cut down to nothing; an empty
+  // component would name the folder itself.
   if (name.empty()) return {};
   if (is_reserved(name)) name = limit_name("_" + name, "");
   return name;
@@ -373,8 +318,7 @@ std::filesystem::path OutputNaming::derive_output_name(std::span<const uint8_t> 
   std::filesystem::path joined;
   std::string final_component;
   {
-    const std::u32string text = decode_utf8_lossy(
-        Bytes(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size()));
+    const std::u32string text = decode_utf8_lossy(utf8::bytes_of(decoded));
     size_t start = 0;
     for (size_t i = 0; i <= text.size(); ++i) {
       if (i == text.size() || text[i] == U'/' || text[i] == U'\\') {
