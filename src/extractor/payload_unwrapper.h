@@ -1,0 +1,46 @@
+// The wrapping around the record bytes on the data PID: where a packet's
+// payload starts, and the PES header (00 00 01 BD ...) plus the 7-byte frame
+// header (0B 77 ...) that open each payload unit and must be stripped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "extractor/payload_target.h"
+
+namespace zarvin {
+
+// Offset of the payload in a 188-byte packet from its header bytes 3 and 4,
+// or nothing when the packet carries no payload (adaptation field control 0
+// or 2, or an adaptation field that leaves no room).
+std::optional<size_t> payload_offset(uint8_t byte3, uint8_t byte4);
+
+class PayloadUnwrapper {
+ public:
+  enum class State : uint8_t { Passthrough = 0, PesHeader = 1, Skip = 2, FrameSync = 3 };
+
+  // Hands the record bytes of one accepted packet's payload to `target`;
+  // `unit_start` is the packet's payload unit start indicator.
+  void on_packet(std::span<const uint8_t> payload, bool unit_start, PayloadTarget& target);
+
+  // End of the stream: reports a cut header (or any stop after a failure) as
+  // a gap and hands over bytes that were held back in case a header followed.
+  void finish(PayloadTarget& target, bool after_failure);
+
+  // After lost packets the bytes that follow cannot be matched to a header:
+  // pass them through. Bytes held back so far are dropped.
+  void set_passthrough() { state_ = State::Passthrough; }
+
+  State state() const { return state_; }
+
+ private:
+  State state_ = State::Passthrough;
+  uint8_t header_[9] = {};
+  uint8_t header_pos_ = 0;
+  uint32_t skip_remaining_ = 0;
+  // In Skip: a frame header is expected next. In FrameSync: a 0x0B is held.
+  bool sync_flag_ = false;
+};
+
+}  // namespace zarvin

@@ -1,0 +1,178 @@
+#include "extractor/pid_discovery.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "extractor/payload_unwrapper.h"
+#include "extractor/ts_counters.h"
+#include "extractor/ts_packet_reader.h"
+
+namespace zarvin {
+
+namespace {
+
+constexpr uint8_t kMarker[6] = {0xCA, 0xFE, 0xC0, 0xDE, 0xF0, 0x0D};
+constexpr uint64_t kMarkerBits = 0xCAFEC0DEF00Dull;  // first byte highest
+constexpr uint64_t kWindowMask = 0xFFFFFFFFFFFFull;
+constexpr uint64_t kMinPerFileBudget = 50'000;
+constexpr uint64_t kScanningEveryPackets = 4096;
+constexpr auto kScanningInterval = std::chrono::milliseconds(250);
+
+std::optional<uint64_t> metadata_size(const std::filesystem::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+struct Candidate {
+  uint16_t pid = 0;
+  PayloadUnwrapper unwrapper;
+  TsCounters continuity;  // only its continuity state matters here
+  MarkerWindow window;
+};
+
+struct Group {
+  std::vector<std::filesystem::path> sources;
+  std::optional<uint64_t> packet_limit;
+};
+
+std::vector<Group> make_groups(const std::vector<std::filesystem::path>& sources,
+                               std::optional<uint64_t> head_budget) {
+  if (!head_budget) return {Group{sources, std::nullopt}};
+  const uint64_t per_file = per_file_packet_budget(*head_budget, sources.size());
+  bool all_small = true;
+  for (const auto& source : sources) {
+    const auto size = metadata_size(source);
+    uint64_t limit_bytes;
+    // A budget too large to express in bytes covers any file.
+    const bool covers_any = __builtin_mul_overflow(per_file, uint64_t{188}, &limit_bytes);
+    if (!size || (!covers_any && *size > limit_bytes)) {
+      all_small = false;
+      break;
+    }
+  }
+  // Small recordings are read whole, as one stream, so that a record split
+  // between two of them is still seen.
+  if (all_small) return {Group{sources, std::nullopt}};
+  std::vector<Group> groups;
+  groups.reserve(sources.size());
+  for (const auto& source : sources) groups.push_back(Group{{source}, per_file});
+  return groups;
+}
+
+}  // namespace
+
+void MarkerWindow::push(uint8_t b) {
+  window_ = ((window_ << 8) | b) & kWindowMask;
+  if (fill_ < 6) ++fill_;
+  if (fill_ == 6 && window_ == kMarkerBits) ++markers_;
+}
+
+void MarkerWindow::data(std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  const size_t n = bytes.size();
+  // Markers that end in the first five bytes begin in the window.
+  const size_t head = std::min<size_t>(n, 5);
+  for (size_t i = 0; i < head; ++i) push(p[i]);
+  if (n <= 5) return;
+  // The rest lie wholly inside `bytes`: search for their first byte.
+  const size_t last_start = n - 6;
+  size_t s = 0;
+  while (s <= last_start) {
+    const void* hit = std::memchr(p + s, kMarker[0], last_start - s + 1);
+    if (!hit) break;
+    s = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+    if (std::memcmp(p + s, kMarker, sizeof kMarker) == 0) ++markers_;
+    ++s;
+  }
+  uint64_t w = 0;
+  for (size_t i = n - 6; i < n; ++i) w = (w << 8) | p[i];
+  window_ = w;
+  fill_ = 6;
+}
+
+uint64_t per_file_packet_budget(uint64_t head_budget, size_t source_count) {
+  const uint64_t share = head_budget / std::max<uint64_t>(source_count, 1);
+  return std::max(share, std::min(head_budget, kMinPerFileBudget));
+}
+
+DiscoveryResult discover_pid(const std::vector<std::filesystem::path>& sources,
+                             std::span<const uint16_t> candidates,
+                             std::optional<uint64_t> head_budget, const std::atomic<bool>& cancel,
+                             const std::function<void(const ExtractionEvent&)>& scanning_sink) {
+  using Clock = std::chrono::steady_clock;
+  DiscoveryResult result;
+
+  uint64_t total_bytes = 0;
+  for (const auto& source : sources) total_bytes += metadata_size(source).value_or(0);
+
+  std::vector<Candidate> cands(candidates.size());
+  for (size_t k = 0; k < candidates.size(); ++k) cands[k].pid = candidates[k];
+
+  uint64_t packets_total = 0;
+  uint64_t finished_bytes = 0;
+  std::optional<Clock::time_point> last_scanning;
+  uint8_t packet[kTsPacketSize];
+  EventList opened;  // the reader's sourceOpened events are not reported here
+  std::string error;
+
+  for (const Group& group : make_groups(sources, head_budget)) {
+    TsPacketReader reader(group.sources, cancel);
+    for (Candidate& c : cands) {
+      c.unwrapper.set_passthrough();
+      c.window.clear();
+      c.continuity.cc_valid = false;
+    }
+    uint64_t packets_in_group = 0;
+    for (;;) {
+      if (group.packet_limit && packets_in_group >= *group.packet_limit) {
+        result.head_limited = true;
+        break;
+      }
+      if (cancel.load(std::memory_order_relaxed)) return {};
+      const auto got = reader.next_packet(packet, opened, error);
+      opened.clear();
+      if (got != TsPacketReader::Result::Packet) {
+        if (cancel.load(std::memory_order_relaxed)) return {};
+        break;  // end of the group's data, or an error the run reports later
+      }
+      ++packets_in_group;
+      ++packets_total;
+
+      const uint16_t pid = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+      for (Candidate& c : cands) {
+        if (c.pid != pid) continue;
+        if (const auto offset = c.continuity.accept(packet, c.unwrapper, c.window)) {
+          c.unwrapper.on_packet(std::span<const uint8_t>(packet + *offset, kTsPacketSize - *offset),
+                                (packet[1] & 0x40) != 0, c.window);
+          c.continuity.mark_unwrapped();
+        }
+        break;
+      }
+
+      if (packets_total % kScanningEveryPackets == 0) {
+        const auto now = Clock::now();
+        if (!last_scanning || now - *last_scanning >= kScanningInterval) {
+          last_scanning = now;
+          scanning_sink(event::Scanning{finished_bytes + reader.consumed(), total_bytes});
+        }
+      }
+    }
+    finished_bytes += reader.consumed();
+  }
+
+  for (const Candidate& c : cands) {
+    if (c.window.markers() > 0) {
+      result.found = true;
+      result.pid = c.pid;
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace zarvin

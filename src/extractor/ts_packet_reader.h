@@ -1,0 +1,80 @@
+// Turns the recordings into one ordered stream of 188-byte transport-stream
+// packets: files run together without a seam, the packet layout (188, 192 or
+// 204 bytes between packet starts) is detected once, and bytes that are not at
+// a confirmed packet start are stepped over.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "logging/extraction_event.h"
+
+namespace zarvin {
+
+inline constexpr size_t kTsPacketSize = 188;
+inline constexpr uint8_t kTsSyncByte = 0x47;
+
+class TsPacketReader {
+ public:
+  static constexpr size_t kWorkingBufferSize = 512 * 1024;
+  static constexpr size_t kReadBufferSize = 4 * 1024 * 1024;
+  // Packet size detection looks for its pattern only this far into the data.
+  static constexpr size_t kDetectionWindow = 64 * 1024;
+
+  enum class Result { Packet, NoPacket, Error };
+
+  // `sources` are read in the given order (already sorted); nothing is
+  // opened until the first packet is asked for.
+  TsPacketReader(std::vector<std::filesystem::path> sources, const std::atomic<bool>& cancel);
+  ~TsPacketReader();
+  TsPacketReader(const TsPacketReader&) = delete;
+  TsPacketReader& operator=(const TsPacketReader&) = delete;
+
+  // Copies the next packet (188 bytes) into `packet`. NoPacket: all data is
+  // read or the cancel flag is set. Error: opening or reading a source failed;
+  // `error` holds the text. A `SourceOpened` event is appended to `pending`
+  // whenever a source is opened, which happens only when the working buffer
+  // needs its bytes.
+  Result next_packet(uint8_t* packet, EventList& pending, std::string& error);
+
+  // Every byte stepped over so far: delivered packets (packet_size each),
+  // skipped bytes and a discarded partial packet at the end.
+  uint64_t consumed() const { return consumed_; }
+  uint32_t packet_size() const { return packet_size_; }
+
+ private:
+  bool refill(EventList& pending, std::string& error);
+  bool open_next(EventList& pending, std::string& error);
+  // Reads into the working buffer's free space through the read buffer;
+  // returns the byte count (0 at the end of the file) or -1 with `error` set.
+  ssize_t read_some(uint8_t* dst, size_t capacity, std::string& error);
+  void close_current();
+  void detect_packet_size();
+
+  std::vector<std::filesystem::path> sources_;
+  size_t next_source_ = 0;
+  const std::atomic<bool>& cancel_;
+
+  int fd_ = -1;
+  std::unique_ptr<uint8_t[]> read_buf_;
+  size_t read_pos_ = 0;
+  size_t read_len_ = 0;
+
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t filled_ = 0;
+  size_t pos_ = 0;
+
+  uint32_t packet_size_ = kTsPacketSize;
+  bool size_detected_ = false;
+  bool in_sync_ = false;
+  bool at_end_ = false;
+  uint64_t consumed_ = 0;
+};
+
+}  // namespace zarvin
