@@ -1,0 +1,23 @@
+// Replacing a file in one step: the bytes go to a temporary file beside the
+// target, are synchronised to the storage device, and the temporary file is
+// renamed onto the target. Readers see the old file or the whole new one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zarvin {
+
+// ".zarvin-report-<pid>-<sequence>.tmp"; the sequence is process-wide and
+// advances on every call, so two writes never share a name.
+std::string next_report_temp_name();
+
+// Writes `bytes` to `target` atomically. Returns the system error, or an
+// empty error_code on success. A failure never leaves the temporary file.
+[[nodiscard]] std::error_code write_atomically(const std::filesystem::path& target,
+                                               std::string_view bytes);
+
+}  // namespace zarvin

@@ -1,0 +1,147 @@
+#include "logging/session_log_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+namespace zarvin {
+namespace {
+
+// Writes all of `data`; false when the system refuses any part of it.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// Small writer for the hand-ordered compact summary objects.
+class CompactObject {
+ public:
+  CompactObject() { out_.push_back('{'); }
+  void key(std::string_view name) {
+    if (out_.size() > 1) out_.push_back(',');
+    append_json_string(out_, name);
+    out_.push_back(':');
+  }
+  void str(std::string_view name, std::string_view value) {
+    key(name);
+    append_json_string(out_, value);
+  }
+  void u64(std::string_view name, uint64_t value) {
+    key(name);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, r.ptr);
+  }
+  void boolean(std::string_view name, bool value) {
+    key(name);
+    out_.append(value ? "true" : "false");
+  }
+  std::string finish() {
+    out_.push_back('}');
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+};
+
+}  // namespace
+
+std::string_view cut_at_char_boundary(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  // A continuation byte (10xxxxxx) at the cut point means the cut would split
+  // the character that started before it.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string summary_only_line(const ExtractionEvent& terminal) {
+  CompactObject o;
+  if (const auto* f = std::get_if<event::Finished>(&terminal)) {
+    uint64_t truncated = 0;
+    for (const ExtractedFile& file : f->files) truncated += file.truncated ? 1 : 0;
+    o.u64("elapsed_ms", f->counters.elapsed_ms);
+    o.str("end_state", cut_at_char_boundary(f->end_state, kSummaryEndStateCut));
+    o.u64("file_count", f->files.size());
+    o.u64("files_omitted", f->files.size());
+    o.boolean("summary_only", true);
+    o.u64("total_bytes_read", f->counters.total_bytes_read);
+    o.u64("truncated_count", truncated);
+    o.str("type", "finished");
+    return o.finish();
+  }
+  if (const auto* f = std::get_if<event::Failed>(&terminal)) {
+    o.str("message", cut_at_char_boundary(f->message, kSummaryMessageCut));
+    o.boolean("message_truncated", f->message.size() > kSummaryMessageCut);
+    o.boolean("summary_only", true);
+    o.str("type", "failed");
+    return o.finish();
+  }
+  return {};
+}
+
+SessionLogWriter::SessionLogWriter(std::filesystem::path log_path)
+    : log_path_(std::move(log_path)) {}
+
+SessionLogWriter::~SessionLogWriter() { close(); }
+
+void SessionLogWriter::append(std::string_view line, const ExtractionEvent& event) {
+  std::lock_guard lock(mutex_);
+  const bool terminal = is_terminal(event);
+  std::string summary;
+  auto charge = [&](std::string_view text) {
+    return saturating_add(counters_.bytes_written, saturating_add(text.size(), 1));
+  };
+  if (terminal && charge(line) > kLogByteBudget) {
+    summary = summary_only_line(event);
+    line = summary;
+  }
+  const uint64_t limit = terminal ? kLogByteBudget : kNonTerminalLogLimit;
+  const uint64_t after = charge(line);
+  if (after > limit) {
+    ++counters_.omitted_events;
+    return;
+  }
+  if (fd_ < 0) {
+    fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      ++counters_.io_failures;
+      return;
+    }
+  }
+  if (!write_all(fd_, line) || !write_all(fd_, "\n")) ++counters_.io_failures;
+  // Charged even when a write failed: the budget bounds attempts, not success.
+  counters_.bytes_written = after;
+}
+
+void SessionLogWriter::close() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+LogWriterCounters SessionLogWriter::counters() const {
+  std::lock_guard lock(mutex_);
+  return counters_;
+}
+
+}  // namespace zarvin
