@@ -265,7 +265,8 @@ std::string envelope_to_json(std::string_view run_id, const ExtractionEvent& e,
   ObjectWriter w(out);
   w.str("runId", run_id);
   write_event_members(w, out, e);
-  if (report) {
+  // Only a terminal event announces a report; a stray one is not passed on.
+  if (report && is_terminal(e)) {
     w.key("report");
     write_report_ready(out, *report);
   }

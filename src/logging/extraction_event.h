@@ -162,7 +162,7 @@ std::string extracted_file_to_json(const ExtractedFile& f);
 std::string report_ready_to_json(const DiagnosticReportReady& r);
 
 // The window payload of "extraction-event": runId, the event's members inline,
-// and "report" when one is given.
+// and "report" when one is given for a terminal event.
 std::string envelope_to_json(std::string_view run_id, const ExtractionEvent& e,
                              const DiagnosticReportReady* report);
 
