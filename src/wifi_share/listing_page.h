@@ -1,0 +1,36 @@
+// The page a phone sees at the share address: a dark, right-to-left Persian
+// list of the shared files, each a card with icon, name, size and a download
+// button. Self-contained: embedded style sheet, no script, no images.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "logging/extraction_event.h"
+
+namespace zarvin {
+
+// The whole page as UTF-8 text, the files in the given order. Every link is
+// "/<percent-encoded name>?t=<token>". Sizes are the recorded ones; the files
+// on disk are not read.
+std::string build_listing_page(std::span<const ExtractedFile> files, std::string_view token);
+
+// --- The pieces of the page, exposed for tests. ---
+
+// The name as shown and linked: every backslash becomes "/".
+std::string display_name(std::string_view name);
+
+// "&", "<", ">" and the double quote become entities; the apostrophe stays,
+// since every attribute on the page is double-quoted.
+std::string escape_html(std::string_view text);
+
+// "512 B", "1.5 KB", "1024.0 KB", "3.2 MB", "1.00 GB"; an incomplete file gets
+// " — ناقص / Incomplete" appended.
+std::string size_label(uint64_t size, bool truncated);
+
+// The emoji for a display name, by its ending (ASCII case ignored).
+std::string_view file_icon(std::string_view display_name);
+
+}  // namespace zarvin
