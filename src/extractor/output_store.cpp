@@ -234,7 +234,7 @@ bool OutputStore::open_temp_file() {
       temp_path_ = std::move(candidate);
       fd_ = fd;
       buffered_ = 0;
-      if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kBufferSize);
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
       return true;
     }
     int err = errno;

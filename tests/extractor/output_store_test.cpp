@@ -1,0 +1,548 @@
+#include "extractor/output_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarvin {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = OutputStore::BeginKind;
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+std::vector<std::string> as_json(const EventList& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(event_to_json(e));
+  return out;
+}
+
+// Every ".zarvin-part-" file below `root`.
+std::vector<fs::path> temp_files(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with(".zarvin-part-")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+std::string temp_name(int n) {
+  return ".zarvin-part-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+}
+
+std::string failure(std::string_view verb, std::string_view name, std::string_view error) {
+  return "Could not " + std::string(verb) + " for \"" + std::string(name) + "\": " +
+         std::string(error) + " \u2014 check free disk space and permissions";
+}
+
+constexpr std::string_view kLeaves = "the target directory leaves the output folder via a symlink";
+
+class OutputStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zarvin-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    out_ = root_ / "out";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Writes a whole record in parser-sized pieces: `body_len` bytes of `fill`
+  // for a record that declares `payload_size`.
+  static EventList run_record(OutputStore& store, std::string_view name, uint64_t payload_size,
+                              size_t body_len, char fill = 'x') {
+    EventList events;
+    auto begun = store.begin_record(bytes_of(name), payload_size);
+    EXPECT_NE(begun.kind, Kind::Failed) << name;
+    std::string body(body_len, fill);
+    for (size_t at = 0; at < body.size(); at += 184)
+      store.write(bytes_of(std::string_view(body).substr(at, 184)));
+    store.finalize(events);
+    return events;
+  }
+
+  fs::path root_;
+  fs::path out_;
+};
+
+TEST_F(OutputStoreTest, CompleteRecordGoesThroughAPartFileIntoPlace) {
+  OutputStore store(out_);
+  store.prepare({});
+
+  auto begun = store.begin_record(bytes_of("docs/2024/report.txt"), 11);
+  ASSERT_EQ(begun.kind, Kind::Opened);
+  EXPECT_EQ(store.display_name(), "docs/2024/report.txt");
+  EXPECT_EQ(store.written, 0u);
+  EXPECT_FALSE(store.skipping);
+  EXPECT_FALSE(store.damaged);
+
+  store.write(bytes_of("hello "));
+  store.write(bytes_of("world"));
+  EXPECT_EQ(store.written, 11u);
+
+  // Until the record ends, the data lives only under the part name.
+  const fs::path final_path = out_ / "docs" / "2024" / "report.txt";
+  EXPECT_FALSE(fs::exists(final_path));
+  EXPECT_EQ(temp_files(out_), std::vector<fs::path>{out_ / "docs" / "2024" / temp_name(0)});
+
+  EventList events;
+  store.finalize(events);
+  EXPECT_EQ(as_json(events),
+            as_json({event::FileCompleted{"docs/2024/report.txt", 11, 11, false}}));
+  EXPECT_EQ(read_file(final_path), "hello world");
+  EXPECT_TRUE(temp_files(out_).empty());
+  EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"docs/2024/report.txt", 11, false}}));
+  EXPECT_FALSE(store.take_pending_error());
+}
+
+TEST_F(OutputStoreTest, EmptyRecordMakesAnEmptyCompleteFile) {
+  OutputStore store(out_);
+  store.prepare({});
+  EventList events = run_record(store, "empty.dat", 0, 0);
+  EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"empty.dat", 0, 0, false}}));
+  ASSERT_TRUE(fs::is_regular_file(out_ / "empty.dat"));
+  EXPECT_EQ(fs::file_size(out_ / "empty.dat"), 0u);
+  EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"empty.dat", 0, false}}));
+}
+
+TEST_F(OutputStoreTest, BodiesLargerThanTheBufferArriveIntact) {
+  OutputStore store(out_);
+  store.prepare({});
+  std::string body(2 * OutputStore::kBufferSize + 1000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+
+  ASSERT_EQ(store.begin_record(bytes_of("big.bin"), body.size()).kind, Kind::Opened);
+  for (size_t at = 0; at < body.size(); at += 184)
+    store.write(bytes_of(std::string_view(body).substr(at, 184)));
+  EventList events;
+  store.finalize(events);
+  EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"big.bin", body.size(), body.size(), false}}));
+  EXPECT_TRUE(read_file(out_ / "big.bin") == body);
+}
+
+TEST_F(OutputStoreTest, NewFilesAndFoldersTakeTheirModeFromTheUmask) {
+  const mode_t saved = ::umask(0);
+  OutputStore store(out_);
+  store.prepare({});
+  run_record(store, "a/b.txt", 1, 1);
+  ::umask(saved);
+
+  EXPECT_EQ(fs::status(out_ / "a").permissions(), fs::perms::all);
+  const auto file_perms = fs::status(out_ / "a" / "b.txt").permissions();
+  EXPECT_EQ(file_perms, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read |
+                            fs::perms::others_write);
+}
+
+TEST_F(OutputStoreTest, TruncationFollowsLengthsAndDamage) {
+  struct Case {
+    const char* label;
+    uint64_t payload_size;
+    size_t body_len;
+    bool damaged;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"complete", 100, 100, false, false},
+      {"short body", 100, 60, false, true},
+      {"full length but data lost inside", 100, 100, true, true},
+      {"longer than declared", 100, 150, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out_);
+    OutputStore store(out_);
+    store.prepare({});
+    ASSERT_EQ(store.begin_record(bytes_of("f"), c.payload_size).kind, Kind::Opened);
+    store.write(bytes_of(std::string(c.body_len, 'x')));
+    if (c.damaged) store.damaged = true;
+    EventList events;
+    store.finalize(events);
+    EXPECT_EQ(as_json(events),
+              as_json({event::FileCompleted{"f", c.body_len, c.payload_size, c.truncated}}));
+    EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"f", c.body_len, c.truncated}}));
+    EXPECT_EQ(fs::file_size(out_ / "f"), c.body_len);
+  }
+}
+
+TEST_F(OutputStoreTest, RepeatOfACompleteFileIsCountedAndNotWritten) {
+  OutputStore store(out_);
+  store.prepare({});
+  run_record(store, "clip.mp4", 1000, 1000, 'a');
+
+  auto begun = store.begin_record(bytes_of("clip.mp4"), 1000);
+  EXPECT_EQ(begun.kind, Kind::Repeat);
+  EXPECT_EQ(begun.kept_size, 1000u);
+  EXPECT_EQ(store.skipped_repeats, 1u);
+  EXPECT_TRUE(store.skipping);
+  EXPECT_EQ(store.display_name(), "clip.mp4");
+
+  store.write(bytes_of(std::string(1000, 'b')));
+  EXPECT_EQ(store.written, 1000u);
+  EXPECT_TRUE(temp_files(out_).empty());
+
+  EventList events;
+  store.finalize(events);
+  EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"clip.mp4", 1000, 1000, false}}));
+  EXPECT_EQ(read_file(out_ / "clip.mp4"), std::string(1000, 'a'));
+  EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"clip.mp4", 1000, false}}));
+  EXPECT_EQ(store.promotions, 0u);
+}
+
+// A second copy of a file that was cut short either replaces it or is dropped.
+TEST_F(OutputStoreTest, SecondCopyOfATruncatedFileCompetesWithTheFirst) {
+  struct Case {
+    size_t first_len;
+    size_t second_len;
+    bool promoted;
+    uint64_t reported_size;
+    bool reported_truncated;
+  };
+  const Case cases[] = {
+      {900, 1000, true, 1000, false},  // complete copy replaces the cut one
+      {500, 900, true, 900, true},     // longer but still cut: replaces it too
+      {900, 500, false, 900, true},    // shorter: the first copy stays
+      {900, 900, false, 900, true},    // no better: the first copy stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first_len << " then " << c.second_len);
+    fs::remove_all(out_);
+    OutputStore store(out_);
+    store.prepare({});
+    run_record(store, "a.bin", 1000, c.first_len, '1');
+    run_record(store, "b.bin", 10, 10);
+
+    EXPECT_EQ(store.begin_record(bytes_of("a.bin"), 1000).kind, Kind::Opened);
+    store.write(bytes_of(std::string(c.second_len, '2')));
+    EventList events;
+    store.finalize(events);
+
+    EventList expected;
+    if (c.promoted) expected.push_back(event::Promoted{"a.bin", c.first_len, c.second_len, c.reported_truncated});
+    expected.push_back(event::FileCompleted{"a.bin", c.reported_size, 1000, c.reported_truncated});
+    EXPECT_EQ(as_json(events), as_json(expected));
+    EXPECT_EQ(store.promotions, c.promoted ? 1u : 0u);
+    EXPECT_EQ(read_file(out_ / "a.bin"),
+              c.promoted ? std::string(c.second_len, '2') : std::string(c.first_len, '1'));
+    // Updated in place: still first in the list, one entry.
+    EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"a.bin", c.reported_size, c.reported_truncated},
+                                                         {"b.bin", 10, false}}));
+    EXPECT_TRUE(temp_files(out_).empty());
+    EXPECT_FALSE(store.take_pending_error());
+  }
+}
+
+TEST_F(OutputStoreTest, TruncatedCopyLosesToALargerFileThatAppearedMeanwhile) {
+  OutputStore store(out_);
+  store.prepare({});
+  ASSERT_EQ(store.begin_record(bytes_of("x.bin"), 1000).kind, Kind::Opened);
+  store.write(bytes_of(std::string(500, 'n')));
+  write_file(out_ / "x.bin", std::string(800, 'o'));
+
+  EventList events;
+  store.finalize(events);
+  // No entry of its own for the kept file, so it counts as cut short.
+  EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"x.bin", 800, 1000, true}}));
+  EXPECT_EQ(read_file(out_ / "x.bin"), std::string(800, 'o'));
+  EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"x.bin", 800, true}}));
+  EXPECT_TRUE(temp_files(out_).empty());
+}
+
+TEST_F(OutputStoreTest, LinkToOutsideTheOutputFolderIsNeverFollowed) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(out_);
+  fs::create_directory_symlink(outside, out_ / "sub");
+
+  for (const char* name : {"sub/x", "sub/deeper/x"}) {
+    SCOPED_TRACE(name);
+    OutputStore store(out_);
+    store.prepare({});
+    EXPECT_EQ(store.begin_record(bytes_of(name), 3).kind, Kind::Failed);
+    EXPECT_EQ(store.take_pending_error(), failure("create output directory", name, kLeaves));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(temp_files(out_).empty());
+  }
+}
+
+TEST_F(OutputStoreTest, LinksThatStayInsideTheOutputFolderAreFine) {
+  const fs::path real = root_ / "real";
+  fs::create_directories(real / "inner");
+  fs::create_directory_symlink(real, out_);  // the chosen folder is itself a link
+  fs::create_directory_symlink(real / "inner", real / "in");
+
+  OutputStore store(out_);
+  store.prepare({});
+  EventList events = run_record(store, "in/x.txt", 2, 2);
+  EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"in/x.txt", 2, 2, false}}));
+  EXPECT_EQ(read_file(real / "inner" / "x.txt"), "xx");
+  EXPECT_FALSE(store.take_pending_error());
+}
+
+TEST_F(OutputStoreTest, UnreachableOutputFolderFailsTheFirstRecord) {
+  write_file(root_ / "plain", "not a folder");
+  OutputStore store(root_ / "plain" / "out");
+  store.prepare({});
+  EXPECT_EQ(store.begin_record(bytes_of("a.txt"), 1).kind, Kind::Failed);
+  EXPECT_EQ(store.take_pending_error(), failure("create output directory", "a.txt", kLeaves));
+}
+
+TEST_F(OutputStoreTest, FileInTheWayOfAFolderGivesTheSystemError) {
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a/b", "File exists (os error 17)"},
+      {"a/b/c", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    write_file(out_ / "a", "file");
+    OutputStore store(out_);
+    store.prepare({});
+    EXPECT_EQ(store.begin_record(bytes_of(c.name), 1).kind, Kind::Failed);
+    EXPECT_EQ(store.take_pending_error(), failure("create output directory", c.name, c.error));
+    EXPECT_EQ(read_file(out_ / "a"), "file");
+  }
+}
+
+TEST_F(OutputStoreTest, RecordNamedLikeARecordingInTheSameFolderGetsAnotherName) {
+  fs::create_directories(out_);
+  write_file(out_ / "movie.ts", "RECORDING");
+  OutputStore store(out_);
+  store.prepare({out_ / "movie.ts"});
+  run_record(store, "movie.ts", 4, 4);
+  EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"movie_2.ts", 4, false}}));
+  EXPECT_EQ(read_file(out_ / "movie.ts"), "RECORDING");
+}
+
+// The folder of a record is swapped for a link back to the recordings after
+// the record began: finalizing must not rename the data over a recording.
+TEST_F(OutputStoreTest, LinkThatLeadsTheFinalPathToARecordingIsRefused) {
+  fs::create_directories(out_);
+  write_file(out_ / "movie.ts", "RECORDING");
+  OutputStore store(out_);
+  store.prepare({out_ / "movie.ts"});
+
+  ASSERT_EQ(store.begin_record(bytes_of("sub/movie.ts"), 4).kind, Kind::Opened);
+  store.write(bytes_of("DATA"));
+  fs::rename(out_ / "sub" / temp_name(0), out_ / temp_name(0));
+  fs::remove(out_ / "sub");
+  fs::create_directory_symlink(".", out_ / "sub");
+
+  EventList events;
+  store.finalize(events);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(store.take_pending_error(),
+            failure("finalize output file", "sub/movie.ts",
+                    "the target resolves to an input recording via a symlink"));
+  EXPECT_EQ(read_file(out_ / "movie.ts"), "RECORDING");
+  EXPECT_TRUE(temp_files(out_).empty());
+  EXPECT_TRUE(store.files().empty());
+}
+
+TEST_F(OutputStoreTest, FailedRenameKeepsThePartFileAndNamesIt) {
+  OutputStore store(out_);
+  store.prepare({});
+  ASSERT_EQ(store.begin_record(bytes_of("doc.txt"), 3).kind, Kind::Opened);
+  store.write(bytes_of("abc"));
+  fs::create_directory(out_ / "doc.txt");  // a folder now holds the final name
+
+  EventList events;
+  store.finalize(events);
+  EXPECT_TRUE(events.empty());
+  const fs::path temp = out_ / temp_name(0);
+  EXPECT_EQ(store.take_pending_error(),
+            failure("finalize output file", "doc.txt", "Is a directory (os error 21)") +
+                "; recoverable temporary file: " + temp.string());
+  EXPECT_EQ(read_file(temp), "abc");
+  EXPECT_TRUE(store.files().empty());
+}
+
+TEST_F(OutputStoreTest, FirstErrorWinsAndLaterRenameFailuresStillNameTheirPartFile) {
+  fs::create_directories(out_);
+  write_file(out_ / "a", "file");
+  OutputStore store(out_);
+  store.prepare({});
+
+  EXPECT_EQ(store.begin_record(bytes_of("a/b"), 1).kind, Kind::Failed);
+  const std::string first = failure("create output directory", "a/b", "File exists (os error 17)");
+
+  ASSERT_EQ(store.begin_record(bytes_of("doc.txt"), 3).kind, Kind::Opened);
+  store.write(bytes_of("abc"));
+  fs::create_directory(out_ / "doc.txt");
+  EventList events;
+  store.finalize(events);
+
+  EXPECT_EQ(store.take_pending_error(),
+            first + "; recoverable temporary file: " + (out_ / temp_name(0)).string());
+  EXPECT_EQ(store.take_pending_error(), std::nullopt);
+}
+
+TEST_F(OutputStoreTest, TempNameSkipsNamesAlreadyTaken) {
+  fs::create_directories(out_);
+  for (int n = 0; n < 3; ++n) write_file(out_ / temp_name(n), "someone else's");
+  OutputStore store(out_);
+  store.prepare({});
+  ASSERT_EQ(store.begin_record(bytes_of("f"), 1).kind, Kind::Opened);
+  EXPECT_TRUE(fs::exists(out_ / temp_name(3)));
+  EventList events;
+  store.finalize(events);
+  EXPECT_EQ(read_file(out_ / temp_name(0)), "someone else's");
+
+  for (int n = 3; n < 100; ++n) write_file(out_ / temp_name(n), "");
+  EXPECT_EQ(store.begin_record(bytes_of("g"), 1).kind, Kind::Failed);
+  EXPECT_EQ(store.take_pending_error(),
+            failure("create output file", "g", "no free temp name next to output file"));
+}
+
+TEST_F(OutputStoreTest, RecordLeftOpenIsRemovedWithTheStore) {
+  {
+    OutputStore store(out_);
+    store.prepare({});
+    ASSERT_EQ(store.begin_record(bytes_of("f"), 10).kind, Kind::Opened);
+    store.write(bytes_of("abc"));
+    EXPECT_EQ(temp_files(out_).size(), 1u);
+  }
+  EXPECT_TRUE(temp_files(out_).empty());
+  EXPECT_FALSE(fs::exists(out_ / "f"));
+}
+
+// Faults a real disk seldom shows on demand, injected into single calls.
+class FaultyOps : public FileOps {
+ public:
+  int create_errno = 0;
+  int write_errno = 0;
+  int sync_errno = 0;
+  size_t max_chunk = SIZE_MAX;    // short writes
+  bool interrupt_first = false;   // every write is first interrupted once
+  size_t write_calls = 0;
+
+  int create_exclusive(const char* path) override {
+    if (create_errno != 0) {
+      errno = create_errno;
+      return -1;
+    }
+    return FileOps::create_exclusive(path);
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    ++write_calls;
+    if (write_errno != 0) {
+      errno = write_errno;
+      return -1;
+    }
+    if (interrupt_first && write_calls % 2 == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    return FileOps::write(fd, data, std::min(size, max_chunk));
+  }
+  int full_sync(int fd) override {
+    if (sync_errno != 0) {
+      errno = sync_errno;
+      return -1;
+    }
+    return FileOps::full_sync(fd);
+  }
+};
+
+TEST_F(OutputStoreTest, OutputFaultsMarkTheFileAndReportTheFirstError) {
+  struct Case {
+    const char* label;
+    int write_errno;
+    int sync_errno;
+    size_t body_len;
+    std::optional<std::string> error;
+    uint64_t size_on_disk;
+  };
+  const size_t big = OutputStore::kBufferSize + 100;
+  const Case cases[] = {
+      {"write fails when the buffer fills", ENOSPC, 0, big,
+       failure("write output file", "f.bin", "No space left on device (os error 28)"), 0},
+      {"write fails when the buffer is flushed at the end", EIO, 0, 100,
+       failure("flush output file", "f.bin", "Input/output error (os error 5)"), 0},
+      {"sync fails: not fatal, but the copy is not trusted", 0, EIO, 100, std::nullopt, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out_);
+    FaultyOps ops;
+    ops.write_errno = c.write_errno;
+    ops.sync_errno = c.sync_errno;
+    OutputStore store(out_, ops);
+    store.prepare({});
+    ASSERT_EQ(store.begin_record(bytes_of("f.bin"), c.body_len).kind, Kind::Opened);
+    const std::string body(c.body_len, 'z');
+    for (size_t at = 0; at < body.size(); at += 184)
+      store.write(bytes_of(std::string_view(body).substr(at, 184)));
+    EXPECT_EQ(store.written, c.body_len);
+    EventList events;
+    store.finalize(events);
+
+    EXPECT_TRUE(store.damaged);
+    EXPECT_EQ(store.take_pending_error(), c.error);
+    EXPECT_EQ(as_json(events),
+              as_json({event::FileCompleted{"f.bin", c.size_on_disk, c.body_len, true}}));
+    EXPECT_EQ(fs::file_size(out_ / "f.bin"), c.size_on_disk);
+    // The writer gave up after the first failure.
+    EXPECT_LE(ops.write_calls, 1u);
+  }
+}
+
+TEST_F(OutputStoreTest, ShortAndInterruptedWritesStillWriteEverything) {
+  FaultyOps ops;
+  ops.max_chunk = 1000;
+  ops.interrupt_first = true;
+  OutputStore store(out_, ops);
+  store.prepare({});
+  std::string body(OutputStore::kBufferSize + 5000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 253);
+  ASSERT_EQ(store.begin_record(bytes_of("f"), body.size()).kind, Kind::Opened);
+  store.write(bytes_of(body));
+  EventList events;
+  store.finalize(events);
+  EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"f", body.size(), body.size(), false}}));
+  EXPECT_TRUE(read_file(out_ / "f") == body);
+  EXPECT_FALSE(store.take_pending_error());
+}
+
+TEST_F(OutputStoreTest, PartFileThatCannotBeCreatedGivesTheSystemError) {
+  FaultyOps ops;
+  ops.create_errno = EACCES;
+  OutputStore store(out_, ops);
+  store.prepare({});
+  EXPECT_EQ(store.begin_record(bytes_of("f"), 1).kind, Kind::Failed);
+  EXPECT_EQ(store.take_pending_error(),
+            failure("create output file", "f", "Permission denied (os error 13)"));
+}
+
+}  // namespace
+}  // namespace zarvin
