@@ -1,0 +1,147 @@
+// The accept loop of a running share, the registry of open download
+// connections (what lets a stop cut them all at once), the live share status
+// and the list of download threads.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wifi_share/http_request.h"
+#include "wifi_share/unique_fd.h"
+
+namespace zarvin {
+
+inline constexpr std::size_t kMaxConnections = 8;
+inline constexpr std::size_t kMaxConnectionsPerPeer = 3;
+inline constexpr const char* kListenerThreadName = "zarvin-share-listener";
+inline constexpr const char* kClientThreadName = "zarvin-share-client";
+
+// A peer's IP address without its port.
+struct PeerAddress {
+  int family = AF_UNSPEC;          // AF_INET or AF_INET6
+  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
+  bool operator==(const PeerAddress&) const = default;
+};
+
+PeerAddress peer_address_of(const sockaddr_storage& address);
+
+// The open download connections of one share.
+class ConnectionRegistry {
+ public:
+  enum class Admission { Admitted, Stopped, OverLimit, DuplicateFailed };
+  struct AdmitResult {
+    Admission outcome = Admission::Stopped;
+    uint64_t number = 0;  // when admitted
+  };
+
+  ConnectionRegistry() = default;
+  ~ConnectionRegistry();
+  ConnectionRegistry(const ConnectionRegistry&) = delete;
+  ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+
+  // Set once by a stop or by the listener's end; never cleared.
+  std::atomic<bool>& stop_flag() { return stop_; }
+  bool stop_requested() const { return stop_.load(); }
+
+  // Under the map lock: refuses when stopped, or when 8 connections in all or
+  // 3 from `peer` are open (the socket is then shut down); otherwise records
+  // a duplicate of `socket_fd` under a new number. The caller keeps
+  // `socket_fd` in every case.
+  AdmitResult admit(int socket_fd, const PeerAddress& peer);
+
+  // Drops the entry; shuts down and closes its duplicate handle if present.
+  void remove_connection(uint64_t number);
+
+  // Sets the stop flag and shuts down every tracked socket in both
+  // directions; the handles stay open for their owners to close.
+  void shut_down_all();
+
+  bool has_connections() const;
+  std::size_t connection_count() const;
+
+ private:
+  struct Tracked {
+    int duplicate_fd = -1;
+    PeerAddress peer;
+  };
+
+  mutable std::mutex mutex_;
+  std::map<uint64_t, Tracked> connections_;
+  std::atomic<uint64_t> next_number_{0};
+  std::atomic<bool> stop_{false};
+};
+
+// What the share commands see of a running share.
+class ShareStatus {
+ public:
+  struct Snapshot {
+    std::optional<std::string> url;
+    std::optional<uint16_t> port;
+    bool running = false;
+  };
+
+  void set_running(std::string url, uint16_t port);
+  void clear();
+  Snapshot snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Snapshot value_;
+};
+
+// Join handles of the download threads, one per admitted connection.
+class DownloadThreads {
+ public:
+  DownloadThreads() = default;
+  // Joins the finished threads and lets any unfinished one run on alone: a
+  // download thread owns everything it touches.
+  ~DownloadThreads();
+  DownloadThreads(const DownloadThreads&) = delete;
+  DownloadThreads& operator=(const DownloadThreads&) = delete;
+
+  // Adds a thread that sets `finished` as its very last action.
+  void add(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished);
+  // Joins and removes every finished thread; unfinished ones stay.
+  void reap();
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<const std::atomic<bool>> finished;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+struct ListenerContext {
+  UniqueFd listening_socket;  // bound, listening, non-blocking
+  std::string token;
+  std::shared_ptr<const ShareContext> share;
+  std::shared_ptr<ConnectionRegistry> registry;
+  std::shared_ptr<DownloadThreads> downloads;
+  std::shared_ptr<ShareStatus> status;
+};
+
+// The body of the listener thread: accepts, admits and hands each connection
+// to its own download thread until the stop flag is set or accepting fails
+// for good; then cuts every download, clears the status and closes the
+// listening socket.
+void run_listener(ListenerContext ctx);
+
+// Names the calling thread (cut to 15 bytes where the system allows no more).
+void set_current_thread_name(const char* name);
+
+}  // namespace zarvin

@@ -1,0 +1,292 @@
+#include "wifi_share/share_listener.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "wifi_share/http_test_client.h"
+
+namespace zarvin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `condition` for up to 5 s.
+template <typename F>
+bool eventually(F condition) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+PeerAddress ipv4_peer(const char* dotted) {
+  PeerAddress peer;
+  peer.family = AF_INET;
+  ::inet_pton(AF_INET, dotted, peer.bytes.data());
+  return peer;
+}
+
+// One end of a connected pair; the other end tells whether it was shut down.
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    mine.reset(fds[0]);
+    theirs.reset(fds[1]);
+  }
+  // True when `theirs` sees the end of the stream at once.
+  bool cut() const {
+    test::ReadResult r = test::read_until_closed(theirs.get(), 50ms);
+    return r.closed && r.bytes.empty();
+  }
+  UniqueFd mine;
+  UniqueFd theirs;
+};
+
+TEST(ConnectionRegistry, AdmitsEightInAllAndThreePerPeer) {
+  ConnectionRegistry registry;
+  std::vector<SocketPair> pairs(11);
+  const PeerAddress a = ipv4_peer("10.0.0.1");
+  const PeerAddress b = ipv4_peer("10.0.0.2");
+  PeerAddress a6;
+  a6.family = AF_INET6;
+  a6.bytes = a.bytes;  // same bytes, other family: another peer
+
+  struct Step {
+    PeerAddress peer;
+    ConnectionRegistry::Admission outcome;
+  };
+  using A = ConnectionRegistry::Admission;
+  std::vector<Step> steps = {
+      {a, A::Admitted},  {a, A::Admitted},  {a, A::Admitted},  {a, A::OverLimit},
+      {b, A::Admitted},  {b, A::Admitted},  {b, A::Admitted},  {b, A::OverLimit},
+      {a6, A::Admitted}, {a6, A::Admitted}, {ipv4_peer("10.0.0.3"), A::OverLimit},
+  };
+  uint64_t expected_number = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    ConnectionRegistry::AdmitResult r = registry.admit(pairs[i].mine.get(), steps[i].peer);
+    EXPECT_EQ(r.outcome, steps[i].outcome) << "step " << i;
+    if (r.outcome == A::Admitted) {
+      EXPECT_EQ(r.number, expected_number++);
+      EXPECT_FALSE(pairs[i].cut()) << "step " << i;
+    } else {
+      EXPECT_TRUE(pairs[i].cut()) << "a refused socket is shut down, step " << i;
+    }
+  }
+  EXPECT_EQ(registry.connection_count(), 8u);
+
+  // Removing one shuts its socket down (through the duplicate) and frees a
+  // place; removing it twice changes nothing.
+  registry.remove_connection(0);
+  EXPECT_TRUE(pairs[0].cut());
+  registry.remove_connection(0);
+  EXPECT_EQ(registry.connection_count(), 7u);
+  SocketPair again;
+  ConnectionRegistry::AdmitResult r = registry.admit(again.mine.get(), a);
+  EXPECT_EQ(r.outcome, A::Admitted);
+  EXPECT_EQ(r.number, 8u);
+}
+
+TEST(ConnectionRegistry, ShutDownAllCutsEveryConnectionAndRefusesNewOnes) {
+  ConnectionRegistry registry;
+  SocketPair first, second, late;
+  ASSERT_EQ(registry.admit(first.mine.get(), ipv4_peer("10.0.0.1")).outcome,
+            ConnectionRegistry::Admission::Admitted);
+  ASSERT_EQ(registry.admit(second.mine.get(), ipv4_peer("10.0.0.2")).outcome,
+            ConnectionRegistry::Admission::Admitted);
+  EXPECT_FALSE(registry.stop_requested());
+  registry.shut_down_all();
+  EXPECT_TRUE(registry.stop_requested());
+  EXPECT_TRUE(first.cut());
+  EXPECT_TRUE(second.cut());
+  // Entries stay until their threads remove them.
+  EXPECT_TRUE(registry.has_connections());
+  EXPECT_EQ(registry.admit(late.mine.get(), ipv4_peer("10.0.0.3")).outcome,
+            ConnectionRegistry::Admission::Stopped);
+  EXPECT_FALSE(late.cut());
+  registry.remove_connection(0);
+  registry.remove_connection(1);
+  EXPECT_FALSE(registry.has_connections());
+}
+
+TEST(DownloadThreads, ReapJoinsOnlyFinishedThreads) {
+  DownloadThreads threads;
+  std::promise<void> release;
+  auto done_a = std::make_shared<std::atomic<bool>>(false);
+  auto done_b = std::make_shared<std::atomic<bool>>(false);
+  threads.add(std::thread([done_a] { done_a->store(true); }), done_a);
+  threads.add(std::thread([done_b, gate = release.get_future()]() mutable {
+                gate.wait();
+                done_b->store(true);
+              }),
+              done_b);
+  ASSERT_TRUE(eventually([&] { return done_a->load(); }));
+  threads.reap();
+  EXPECT_EQ(threads.size(), 1u);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return done_b->load(); }));
+  threads.reap();
+  EXPECT_EQ(threads.size(), 0u);
+}
+
+constexpr const char* kToken = "00112233445566778899aabbccddeeff";
+
+// A listener thread on a loopback address of its own.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_file(tmp_.path() / "a.txt", "hello");
+    auto share = std::make_shared<ShareContext>();
+    share->output_dir = tmp_.path();
+    share->files.push_back({"a.txt", 5, false});
+
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd.get(), 128), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    listening_fd_ = fd.get();
+    status_->set_running("http://x", port_);
+
+    ListenerContext ctx;
+    ctx.listening_socket = std::move(fd);
+    ctx.token = kToken;
+    ctx.share = share;
+    ctx.registry = registry_;
+    ctx.downloads = downloads_;
+    ctx.status = status_;
+    listener_ = std::thread(run_listener, std::move(ctx));
+  }
+
+  void TearDown() override {
+    registry_->shut_down_all();
+    if (listener_.joinable()) listener_.join();
+    clients_.clear();
+    EXPECT_TRUE(eventually([&] { return !registry_->has_connections(); }));
+    EXPECT_TRUE(eventually([&] {
+      downloads_->reap();
+      return downloads_->size() == 0;
+    }));
+  }
+
+  // Connects from `source` and keeps the connection open without a request.
+  int open_idle(const std::string& source) {
+    clients_.push_back(test::connect_to(address_, port_, source));
+    return clients_.back().get();
+  }
+
+  bool refused(int fd) {
+    test::ReadResult r = test::read_until_closed(fd, 2s);
+    return r.closed && r.bytes.empty();
+  }
+
+  test::HttpResponse request_on(int fd) {
+    test::send_text(fd, test::get_request("/?t=" + std::string(kToken)));
+    return test::parse_response(test::read_until_closed(fd).bytes);
+  }
+
+  test::TempDir tmp_;
+  std::string address_ = test::unique_loopback_address();
+  uint16_t port_ = 0;
+  int listening_fd_ = -1;
+  std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>();
+  std::shared_ptr<DownloadThreads> downloads_ = std::make_shared<DownloadThreads>();
+  std::shared_ptr<ShareStatus> status_ = std::make_shared<ShareStatus>();
+  std::thread listener_;
+  std::vector<UniqueFd> clients_;
+};
+
+TEST_F(ListenerTest, NinthConnectionIsClosedUnansweredAndALaterOneIsServed) {
+  const char* sources[] = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4",
+                           "127.0.1.5", "127.0.1.6", "127.0.1.7", "127.0.1.8"};
+  std::vector<int> open;
+  for (const char* source : sources) open.push_back(open_idle(source));
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 8; }));
+
+  EXPECT_TRUE(refused(open_idle("127.0.1.9")));
+  EXPECT_EQ(registry_->connection_count(), 8u);
+
+  // One of the eight ends; its place goes to the next phone.
+  EXPECT_EQ(request_on(open[0]).status, 200);
+  EXPECT_TRUE(eventually([&] { return registry_->connection_count() == 7; }));
+  EXPECT_EQ(request_on(open_idle("127.0.1.10")).status, 200);
+}
+
+TEST_F(ListenerTest, FourthConnectionFromOneAddressIsRefusedWhileAnotherAddressIsServed) {
+  for (int i = 0; i < 3; ++i) open_idle("127.0.0.1");
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 3; }));
+  EXPECT_TRUE(refused(open_idle("127.0.0.1")));
+  test::HttpResponse other = request_on(open_idle("127.0.0.2"));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_NE(other.body.find("a.txt"), std::string::npos);
+}
+
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+TEST_F(ListenerTest, NamesItsThreads) {
+  open_idle("127.0.0.1");
+  open_idle("127.0.0.1");
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 2; }));
+  // Linux keeps the first 15 bytes of a thread name.
+  std::multiset<std::string> names = thread_names();
+  EXPECT_EQ(names.count("zarvin-share-li"), 1u);
+  EXPECT_EQ(names.count("zarvin-share-cl"), 2u);
+}
+
+TEST_F(ListenerTest, StopCutsOpenConnectionsAndEndsTheListener) {
+  int a = open_idle("127.0.0.1");
+  int b = open_idle("127.0.0.2");
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 2; }));
+  registry_->shut_down_all();
+  listener_.join();
+  EXPECT_TRUE(refused(a));
+  EXPECT_TRUE(refused(b));
+  EXPECT_FALSE(status_->snapshot().running);
+  // The listening socket is closed: nobody answers any more.
+  EXPECT_FALSE(test::connect_to(address_, port_).valid());
+}
+
+TEST_F(ListenerTest, AFailingListeningSocketEndsTheShareByItself) {
+  int open = open_idle("127.0.0.1");
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 1; }));
+  // accept() on a shut-down listening socket fails with an error outside
+  // the classes the loop waits out.
+  ::shutdown(listening_fd_, SHUT_RDWR);
+  listener_.join();
+  EXPECT_TRUE(registry_->stop_requested());
+  EXPECT_TRUE(refused(open));
+  ShareStatus::Snapshot status = status_->snapshot();
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.url, std::nullopt);
+  EXPECT_EQ(status.port, std::nullopt);
+}
+
+}  // namespace
+}  // namespace zarvin
