@@ -1,0 +1,273 @@
+#include "wifi_share/share_slot.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/random.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "extractor/os_error.h"
+
+namespace zarvin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDrainLimit = std::chrono::milliseconds(1500);
+constexpr auto kDrainPause = std::chrono::milliseconds(5);
+constexpr int kListenBacklog = 128;
+constexpr std::size_t kTokenBytes = 16;
+constexpr std::size_t kRandomPiece = 256;
+
+std::string dotted(const uint8_t* bytes) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, bytes, text, sizeof text);
+  return text;
+}
+
+// A listening TCP socket on (address, port), or an invalid handle.
+UniqueFd listen_on(const in_addr& address, uint16_t port) {
+#ifdef SOCK_CLOEXEC
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+#else
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (fd.valid() && ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return {};
+#endif
+  if (!fd.valid()) return {};
+  int on = 1;
+#ifdef SO_NOSIGPIPE
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) return {};
+#endif
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return {};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr = address;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return {};
+  if (::listen(fd.get(), kListenBacklog) != 0) return {};
+  return fd;
+}
+
+ShareStartResult failure(std::string text) { return {std::nullopt, std::move(text)}; }
+
+}  // namespace
+
+std::string wifi_share_state_to_json(const WifiShareState& state) {
+  std::string out = "{\"running\":";
+  out += state.running ? "true" : "false";
+  out += ",\"stopping\":";
+  out += state.stopping ? "true" : "false";
+  out += ",\"url\":";
+  if (state.url) {
+    append_json_string(out, *state.url);
+  } else {
+    out += "null";
+  }
+  out += ",\"port\":";
+  out += state.port ? std::to_string(*state.port) : "null";
+  out += '}';
+  return out;
+}
+
+std::optional<InterfaceAddress> ipv4_interface_address(const std::string& text, bool loopback) {
+  InterfaceAddress address;
+  address.family = AF_INET;
+  address.loopback = loopback;
+  if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) != 1) return std::nullopt;
+  return address;
+}
+
+std::optional<std::vector<InterfaceAddress>> system_interface_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::vector<InterfaceAddress> addresses;
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr) continue;
+    InterfaceAddress address;
+    address.loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
+    if (ifa->ifa_addr->sa_family == AF_INET) {
+      address.family = AF_INET;
+      std::memcpy(address.bytes.data(),
+                  &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
+    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+      address.family = AF_INET6;
+      std::memcpy(address.bytes.data(),
+                  &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    addresses.push_back(address);
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
+
+std::string choose_share_address(const std::optional<std::vector<InterfaceAddress>>& addresses) {
+  if (addresses) {
+    for (const InterfaceAddress& a : *addresses) {
+      if (a.family == AF_INET && !a.loopback) return dotted(a.bytes.data());
+    }
+  }
+  return "127.0.0.1";
+}
+
+std::error_code system_random_bytes(std::span<uint8_t> out) {
+  while (!out.empty()) {
+    std::size_t piece = std::min(out.size(), kRandomPiece);
+#ifdef __linux__
+    ssize_t n = ::getrandom(out.data(), piece, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::system_category()};
+    }
+    out = out.subspan(static_cast<std::size_t>(n));
+#else
+    if (::getentropy(out.data(), piece) != 0) return {errno, std::system_category()};
+    out = out.subspan(piece);
+#endif
+  }
+  return {};
+}
+
+std::optional<std::string> make_access_token(const RandomSource& random, std::error_code& error) {
+  std::array<uint8_t, kTokenBytes> bytes{};
+  error = random(bytes);
+  if (error) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (uint8_t b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0x0f];
+  }
+  return token;
+}
+
+ShareSlot::ShareSlot(ShareOptions options) : options_(std::move(options)) {}
+
+ShareSlot::~ShareSlot() { stop(); }
+
+ShareStartResult ShareSlot::start(const std::filesystem::path& output_dir,
+                                  const std::vector<ExtractedFile>& files) {
+  std::lock_guard lock(mutex_);
+  return start_locked(output_dir, files);
+}
+
+ShareStartResult ShareSlot::start_locked(const std::filesystem::path& output_dir,
+                                         const std::vector<ExtractedFile>& files) {
+  stop_locked();
+  if (registry_->has_connections()) return failure("Previous downloads are still stopping");
+
+  auto share = std::make_shared<ShareContext>();
+  share->output_dir = output_dir;
+  for (const ExtractedFile& file : files) {
+    std::optional<std::filesystem::path> path = resolve_shared_path(output_dir, file.name);
+    struct stat st;
+    if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) share->files.push_back(file);
+  }
+  if (share->files.empty()) return failure("No finalized files available to share");
+
+  std::string address_text = choose_share_address(options_.interface_addresses());
+  in_addr address{};
+  ::inet_pton(AF_INET, address_text.c_str(), &address);
+
+  UniqueFd listening;
+  for (uint16_t port : options_.ports) {
+    listening = listen_on(address, port);
+    if (listening.valid()) break;
+  }
+  if (!listening.valid()) return failure("No Wi-Fi sharing port is available");
+
+  int flags = ::fcntl(listening.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listening.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return failure(os_error_text(errno));
+
+  sockaddr_in bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0)
+    return failure(os_error_text(errno));
+  const uint16_t port = ntohs(bound.sin_port);
+
+  std::error_code random_error;
+  std::optional<std::string> token = make_access_token(options_.random, random_error);
+  if (!token) return failure(os_error_text(random_error));
+
+  std::string url = "http://" + dotted(reinterpret_cast<const uint8_t*>(&bound.sin_addr)) + ":" +
+                    std::to_string(port) + "/?t=" + *token;
+
+  registry_ = std::make_shared<ConnectionRegistry>();
+  status_->set_running(url, port);
+
+  ListenerContext listener;
+  listener.listening_socket = std::move(listening);
+  listener.token = *token;
+  listener.share = std::move(share);
+  listener.registry = registry_;
+  listener.downloads = downloads_;
+  listener.status = status_;
+  try {
+    listener_.emplace([listener = std::move(listener)]() mutable { run_listener(std::move(listener)); });
+  } catch (const std::system_error& e) {
+    stop_locked();
+    return failure(os_error_text(e.code()));
+  }
+  return {state_locked(), {}};
+}
+
+WifiShareState ShareSlot::stop() {
+  std::lock_guard lock(mutex_);
+  return stop_locked();
+}
+
+WifiShareState ShareSlot::stop_locked() {
+  const auto deadline = Clock::now() + kDrainLimit;
+  registry_->shut_down_all();
+  if (listener_) {
+    std::thread listener = std::move(*listener_);
+    listener_.reset();
+    if (listener.joinable()) listener.join();
+  }
+  while (registry_->has_connections() && Clock::now() < deadline) {
+    downloads_->reap();
+    std::this_thread::sleep_for(kDrainPause);
+  }
+  downloads_->reap();
+  status_->clear();
+  return state_locked();
+}
+
+WifiShareState ShareSlot::state() const {
+  std::lock_guard lock(mutex_);
+  return state_locked();
+}
+
+WifiShareState ShareSlot::state_locked() const {
+  ShareStatus::Snapshot status = status_->snapshot();
+  WifiShareState state;
+  state.running = status.running;
+  state.url = std::move(status.url);
+  state.port = status.port;
+  state.stopping = !state.running && registry_->has_connections();
+  return state;
+}
+
+bool ShareSlot::busy() const {
+  std::lock_guard lock(mutex_);
+  return busy_locked();
+}
+
+bool ShareSlot::busy_locked() const {
+  return status_->snapshot().running || registry_->has_connections();
+}
+
+}  // namespace zarvin

@@ -1,0 +1,120 @@
+// Sharing the last run's files with phones on the local network: starting a
+// share (address, port, access token, listener), stopping it (cutting open
+// downloads and waiting briefly for them), and its state as the window sees it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "logging/extraction_event.h"
+#include "wifi_share/share_listener.h"
+
+namespace zarvin {
+
+// What every share command answers.
+struct WifiShareState {
+  bool running = false;
+  bool stopping = false;  // not running, but downloads are still registered
+  std::optional<std::string> url;
+  std::optional<uint16_t> port;
+
+  bool operator==(const WifiShareState&) const = default;
+};
+
+// {"running":..,"stopping":..,"url":..,"port":..}, compact, in that order.
+std::string wifi_share_state_to_json(const WifiShareState& state);
+
+// One address of a network interface.
+struct InterfaceAddress {
+  int family = AF_UNSPEC;           // AF_INET or AF_INET6
+  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
+  bool loopback = false;            // the interface is a loopback interface
+};
+
+// An IPv4 interface address from dotted-decimal text, or nothing.
+std::optional<InterfaceAddress> ipv4_interface_address(const std::string& dotted, bool loopback);
+
+// The machine's interface addresses in the system's order, or nothing when
+// they cannot be listed.
+using InterfaceAddressSource = std::function<std::optional<std::vector<InterfaceAddress>>()>;
+std::optional<std::vector<InterfaceAddress>> system_interface_addresses();
+
+// The first IPv4 address of a non-loopback interface, dotted-decimal, else
+// "127.0.0.1".
+std::string choose_share_address(const std::optional<std::vector<InterfaceAddress>>& addresses);
+
+// Fills the buffer from the secure random source; an error code on failure.
+using RandomSource = std::function<std::error_code(std::span<uint8_t>)>;
+std::error_code system_random_bytes(std::span<uint8_t> out);
+
+// 32 lowercase hexadecimal characters from 16 random bytes.
+std::optional<std::string> make_access_token(const RandomSource& random, std::error_code& error);
+
+struct ShareOptions {
+  InterfaceAddressSource interface_addresses = system_interface_addresses;
+  std::vector<uint16_t> ports{8080, 8081, 8082, 8083, 8084};
+  RandomSource random = system_random_bytes;
+};
+
+// A started share's state, or why it could not start.
+struct ShareStartResult {
+  std::optional<WifiShareState> state;
+  std::string error;
+
+  bool ok() const { return state.has_value(); }
+};
+
+// The share part of the application state. The `_locked` operations expect
+// the caller to hold mutex() (taken after the run registry's lock, never
+// before); the others take it themselves.
+class ShareSlot {
+ public:
+  explicit ShareSlot(ShareOptions options = {});
+  // Stops the share: open downloads are cut and waited for at most 1.5 s.
+  ~ShareSlot();
+  ShareSlot(const ShareSlot&) = delete;
+  ShareSlot& operator=(const ShareSlot&) = delete;
+
+  std::mutex& mutex() const { return mutex_; }
+
+  // Stops any running share, then shares the files of `files` that still
+  // resolve to regular files inside `output_dir`.
+  ShareStartResult start_locked(const std::filesystem::path& output_dir,
+                                const std::vector<ExtractedFile>& files);
+  ShareStartResult start(const std::filesystem::path& output_dir,
+                         const std::vector<ExtractedFile>& files);
+
+  // Never fails; may wait up to 1.5 s for open downloads to end.
+  WifiShareState stop_locked();
+  WifiShareState stop();
+
+  WifiShareState state_locked() const;
+  WifiShareState state() const;
+
+  // Running, or downloads still registered: extraction must wait.
+  bool busy_locked() const;
+  bool busy() const;
+
+  // The current share's connection registry.
+  std::shared_ptr<ConnectionRegistry> registry_locked() const { return registry_; }
+
+ private:
+  ShareOptions options_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<ShareStatus> status_ = std::make_shared<ShareStatus>();
+  std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>();
+  std::shared_ptr<DownloadThreads> downloads_ = std::make_shared<DownloadThreads>();
+  std::optional<std::thread> listener_;
+};
+
+}  // namespace zarvin

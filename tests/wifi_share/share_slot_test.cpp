@@ -1,0 +1,431 @@
+#include "wifi_share/share_slot.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "wifi_share/http_test_client.h"
+#include "wifi_share/listing_page.h"
+
+namespace zarvin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <typename F>
+bool eventually(F condition) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+InterfaceAddress v4(const std::string& dotted, bool loopback) {
+  return *ipv4_interface_address(dotted, loopback);
+}
+
+InterfaceAddress v6_any() {
+  InterfaceAddress a;
+  a.family = AF_INET6;
+  a.bytes[0] = 0xfe;
+  a.bytes[1] = 0x80;
+  a.bytes[15] = 1;
+  return a;
+}
+
+const std::regex kUrlPattern(R"(http://([0-9.]+):([0-9]+)/\?t=([0-9a-f]{32}))");
+
+struct Url {
+  std::string address;
+  uint16_t port = 0;
+  std::string token;
+};
+
+Url split_url(const std::string& url) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(url, m, kUrlPattern)) << url;
+  if (m.empty()) return {};
+  return {m[1], static_cast<uint16_t>(std::stoi(m[2])), m[3]};
+}
+
+// Listening sockets on loopback ports the kernel picked, to stand in for
+// other programs holding ports.
+struct HeldPorts {
+  HeldPorts(const std::string& address, int count) {
+    for (int i = 0; i < count; ++i) {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+      EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      EXPECT_EQ(::listen(fd.get(), 1), 0);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+      ports.push_back(ntohs(sa.sin_port));
+      fds.push_back(std::move(fd));
+    }
+  }
+  std::vector<uint16_t> ports;
+  std::vector<UniqueFd> fds;
+};
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(WifiShareState, JsonKeepsItsKeyOrder) {
+  EXPECT_EQ(wifi_share_state_to_json({}),
+            R"({"running":false,"stopping":false,"url":null,"port":null})");
+  EXPECT_EQ(wifi_share_state_to_json({true, false, "http://192.168.1.4:8080/?t=ab", 8080}),
+            R"({"running":true,"stopping":false,"url":"http://192.168.1.4:8080/?t=ab","port":8080})");
+  EXPECT_EQ(wifi_share_state_to_json({false, true, std::nullopt, std::nullopt}),
+            R"({"running":false,"stopping":true,"url":null,"port":null})");
+}
+
+TEST(ShareAddress, FirstNonLoopbackIpv4WinsElseLocalhost) {
+  using List = std::vector<InterfaceAddress>;
+  struct Case {
+    std::optional<List> addresses;
+    const char* chosen;
+  } cases[] = {
+      {List{v4("127.0.0.1", true), v6_any(), v4("169.254.3.4", false), v4("192.168.1.9", false)},
+       "169.254.3.4"},
+      {List{v6_any(), v4("10.1.2.3", false)}, "10.1.2.3"},
+      {List{v4("127.0.0.1", true), v6_any()}, "127.0.0.1"},
+      {List{v4("127.0.0.5", true)}, "127.0.0.1"},
+      {List{}, "127.0.0.1"},
+      {std::nullopt, "127.0.0.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose_share_address(c.addresses), c.chosen);
+}
+
+TEST(ShareAddress, SystemListMarksTheLoopbackInterface) {
+  std::optional<std::vector<InterfaceAddress>> list = system_interface_addresses();
+  ASSERT_TRUE(list.has_value());
+  InterfaceAddress localhost = v4("127.0.0.1", true);
+  bool found = false;
+  for (const InterfaceAddress& a : *list) {
+    if (a.family == AF_INET && a.bytes == localhost.bytes) found = a.loopback;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(AccessTokenSource, WritesSixteenBytesAsLowercaseHex) {
+  std::error_code error;
+  RandomSource counting = [](std::span<uint8_t> out) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 17);
+    return std::error_code();
+  };
+  EXPECT_EQ(make_access_token(counting, error), "00112233445566778899aabbccddeeff");
+
+  std::optional<std::string> a = make_access_token(system_random_bytes, error);
+  std::optional<std::string> b = make_access_token(system_random_bytes, error);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(*a, *b);
+
+  RandomSource broken = [](std::span<uint8_t>) { return std::error_code(EIO, std::system_category()); };
+  EXPECT_EQ(make_access_token(broken, error), std::nullopt);
+  EXPECT_EQ(error.value(), EIO);
+}
+
+// ---------------------------------------------------------------------------
+
+class ShareSlotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = tmp_.path() / "out";
+    test::write_file(out_ / "a.txt", "alpha");
+    test::write_file(out_ / "sub" / "b.bin", "0123456789");
+    files_ = {{"a.txt", 5, false}, {"sub/b.bin", 10, true}};
+  }
+
+  ShareOptions options_on(const std::string& address, std::vector<uint16_t> ports = {8080, 8081, 8082, 8083, 8084}) {
+    ShareOptions options;
+    options.interface_addresses = [address] {
+      return std::optional<std::vector<InterfaceAddress>>(
+          {v4("127.0.0.1", true), v6_any(), v4(address, false)});
+    };
+    options.ports = std::move(ports);
+    return options;
+  }
+
+  test::HttpResponse get(const Url& url, const std::string& target, const std::string& extra = {},
+                         const std::string& source = {}) {
+    return test::exchange(url.address, url.port, test::get_request(target, extra), source);
+  }
+
+  test::TempDir tmp_;
+  fs::path out_;
+  std::vector<ExtractedFile> files_;
+  std::string address_ = test::unique_loopback_address();
+};
+
+TEST_F(ShareSlotTest, StartsOnTheChosenAddressAndServesPhones) {
+  ShareSlot slot(options_on(address_));
+  EXPECT_EQ(slot.state(), WifiShareState{});
+  EXPECT_FALSE(slot.busy());
+
+  ShareStartResult started = slot.start(out_, files_);
+  ASSERT_TRUE(started.ok()) << started.error;
+  const WifiShareState& state = *started.state;
+  EXPECT_TRUE(state.running);
+  EXPECT_FALSE(state.stopping);
+  ASSERT_TRUE(state.url && state.port);
+  Url url = split_url(*state.url);
+  EXPECT_EQ(url.address, address_);
+  EXPECT_EQ(url.port, *state.port);
+  EXPECT_GE(url.port, 8080);
+  EXPECT_LE(url.port, 8084);
+  EXPECT_EQ(slot.state(), state);
+  EXPECT_TRUE(slot.busy());
+
+  test::HttpResponse page = get(url, "/?t=" + url.token);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, build_listing_page(files_, url.token));
+  EXPECT_EQ(get(url, "/sub%2Fb.bin?t=" + url.token, "Range: bytes=-4\r\n").body, "6789");
+  EXPECT_EQ(get(url, "/a.txt?t=" + std::string(32, '0')).status, 403);
+
+  // An ordinary client agrees.
+  std::string curl = run_command("curl -s --noproxy '*' --max-time 10 -r 2-4 '" + address_ + ":" +
+                                 std::to_string(url.port) + "/a.txt?t=" + url.token + "'");
+  EXPECT_EQ(curl, "pha");
+  std::string curl_page = run_command("curl -s --noproxy '*' --max-time 10 '" + *state.url + "'");
+  EXPECT_EQ(curl_page, page.body);
+
+  EXPECT_EQ(slot.stop(), WifiShareState{});
+  EXPECT_FALSE(slot.busy());
+  EXPECT_FALSE(test::connect_to(url.address, url.port).valid());
+}
+
+TEST_F(ShareSlotTest, StopWithNothingSharedReportsIdle) {
+  ShareSlot slot(options_on(address_));
+  EXPECT_EQ(slot.stop(), WifiShareState{});
+  EXPECT_EQ(wifi_share_state_to_json(slot.stop()),
+            R"({"running":false,"stopping":false,"url":null,"port":null})");
+}
+
+TEST_F(ShareSlotTest, WithoutAnyOtherAddressSharesOnLocalhost) {
+  HeldPorts ports("127.0.0.1", 1);  // a port free on 127.0.0.1 once released
+  const uint16_t port = ports.ports[0];
+  ports.fds.clear();
+  ShareOptions options;
+  options.interface_addresses = [] { return std::optional<std::vector<InterfaceAddress>>(); };
+  options.ports = {port};
+  ShareSlot slot(std::move(options));
+  ShareStartResult started = slot.start(out_, files_);
+  ASSERT_TRUE(started.ok()) << started.error;
+  EXPECT_EQ(started.state->url->substr(0, started.state->url->size() - 32),
+            "http://127.0.0.1:" + std::to_string(port) + "/?t=");
+}
+
+TEST_F(ShareSlotTest, TakesTheFirstFreePortAndFailsWhenNoneIs) {
+  HeldPorts held(address_, 5);
+  std::vector<uint16_t> ports = held.ports;
+  held.fds.pop_back();  // the last one is free again
+
+  ShareSlot slot(options_on(address_, ports));
+  ShareStartResult started = slot.start(out_, files_);
+  ASSERT_TRUE(started.ok()) << started.error;
+  EXPECT_EQ(started.state->port, ports.back());
+  slot.stop();
+
+  HeldPorts all(address_, 5);
+  ShareSlot full(options_on(address_, all.ports));
+  ShareStartResult refused = full.start(out_, files_);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error, "No Wi-Fi sharing port is available");
+  EXPECT_EQ(full.state(), WifiShareState{});
+}
+
+TEST_F(ShareSlotTest, SharesOnlyFilesStillInsideTheFolder) {
+  test::write_file(out_ / "gone.txt", "g");
+  test::write_file(out_ / "real" / "c.txt", "c");
+  test::write_file(out_ / "moved" / "c.txt", "c");
+  test::write_file(tmp_.path() / "outside.txt", "o");
+  fs::create_directories(out_ / "folder");
+  std::vector<ExtractedFile> files = {
+      {"gone.txt", 1, false},       {"a.txt", 5, false},   {"folder", 0, false},
+      {"moved/c.txt", 1, false},    {"../outside.txt", 1, false}, {"sub/b.bin", 10, true},
+  };
+  fs::remove(out_ / "gone.txt");
+  fs::remove_all(out_ / "moved");
+  fs::create_directory_symlink("real", out_ / "moved");
+
+  ShareSlot slot(options_on(address_));
+  ShareStartResult started = slot.start(out_, files);
+  ASSERT_TRUE(started.ok()) << started.error;
+  Url url = split_url(*started.state->url);
+  EXPECT_EQ(get(url, "/?t=" + url.token).body, build_listing_page(files_, url.token));
+  EXPECT_EQ(get(url, "/moved/c.txt?t=" + url.token).status, 404);
+
+  ShareStartResult nothing = slot.start(out_, {files[0], files[2], files[3], files[4]});
+  EXPECT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error, "No finalized files available to share");
+  // The earlier share was stopped by the attempt.
+  EXPECT_EQ(slot.state(), WifiShareState{});
+  EXPECT_FALSE(test::connect_to(url.address, url.port).valid());
+}
+
+TEST_F(ShareSlotTest, RandomSourceFailureIsReportedAndFreesThePort) {
+  HeldPorts held(address_, 1);
+  const uint16_t port = held.ports[0];
+  held.fds.clear();
+  ShareOptions options = options_on(address_, {port});
+  options.random = [](std::span<uint8_t>) { return std::error_code(EIO, std::system_category()); };
+  ShareSlot slot(std::move(options));
+  ShareStartResult failed = slot.start(out_, files_);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error, "Input/output error (os error 5)");
+  EXPECT_EQ(slot.state(), WifiShareState{});
+  EXPECT_FALSE(test::connect_to(address_, port).valid());
+}
+
+TEST_F(ShareSlotTest, NewStartReplacesTheRunningShareWithANewToken) {
+  ShareSlot slot(options_on(address_));
+  ShareStartResult first = slot.start(out_, files_);
+  ASSERT_TRUE(first.ok()) << first.error;
+  Url old_url = split_url(*first.state->url);
+  // A download connection of the first share, still waiting for its head.
+  UniqueFd pending = test::connect_to(old_url.address, old_url.port);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(slot.mutex());
+    return slot.registry_locked()->has_connections();
+  }));
+
+  ShareStartResult second = slot.start(out_, files_);
+  ASSERT_TRUE(second.ok()) << second.error;
+  Url new_url = split_url(*second.state->url);
+  EXPECT_NE(new_url.token, old_url.token);
+  EXPECT_EQ(new_url.port, old_url.port);  // the old socket is closed first
+  test::ReadResult cut = test::read_until_closed(pending.get(), 2s);
+  EXPECT_TRUE(cut.closed);
+  EXPECT_EQ(cut.bytes, "");
+  EXPECT_EQ(get(new_url, "/?t=" + old_url.token).status, 403);
+  EXPECT_EQ(get(new_url, "/?t=" + new_url.token).status, 200);
+}
+
+TEST_F(ShareSlotTest, StopCutsEightRunningDownloadsAtOnce) {
+  const uint64_t size = uint64_t{256} << 20;
+  test::write_file(out_ / "big.bin", "");
+  fs::resize_file(out_ / "big.bin", size);
+  ShareSlot slot(options_on(address_));
+  ShareStartResult started =
+      slot.start(out_, {{"big.bin", size, false}});
+  ASSERT_TRUE(started.ok()) << started.error;
+  Url url = split_url(*started.state->url);
+
+  std::vector<UniqueFd> phones;
+  for (int i = 1; i <= 8; ++i) {
+    phones.push_back(test::connect_to(url.address, url.port, "127.0.2." + std::to_string(i)));
+    test::send_text(phones.back().get(), test::get_request("/big.bin?t=" + url.token));
+    // Take the head and a little of the body, then stop reading.
+    std::string head = test::read_head(phones.back().get());
+    ASSERT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK");
+    ASSERT_EQ(test::read_until_closed(phones.back().get(), 10s, 1000).bytes.size(), 1000u);
+  }
+  {
+    std::lock_guard lock(slot.mutex());
+    EXPECT_EQ(slot.registry_locked()->connection_count(), 8u);
+  }
+
+  WifiShareState stopped = slot.stop();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_EQ(stopped.url, std::nullopt);
+  for (UniqueFd& phone : phones) {
+    test::ReadResult rest = test::read_until_closed(phone.get());
+    EXPECT_TRUE(rest.closed);
+    EXPECT_LT(rest.bytes.size() + 1000, size);
+  }
+  EXPECT_TRUE(eventually([&] { return !slot.state().stopping; }));
+  EXPECT_FALSE(slot.busy());
+}
+
+TEST_F(ShareSlotTest, DownloadsThatOutliveTheStopKeepTheShareStopping) {
+  ShareSlot slot(options_on(address_));
+  ASSERT_TRUE(slot.start(out_, files_).ok());
+  // A connection whose thread does not finish its clean-up: registered by
+  // hand, removed only when the test says so.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd straggler(fds[0]), phone(fds[1]);
+  std::shared_ptr<ConnectionRegistry> registry;
+  {
+    std::lock_guard lock(slot.mutex());
+    registry = slot.registry_locked();
+  }
+  ConnectionRegistry::AdmitResult admitted = registry->admit(straggler.get(), PeerAddress{});
+  ASSERT_EQ(admitted.outcome, ConnectionRegistry::Admission::Admitted);
+
+  WifiShareState stopped = slot.stop();
+  EXPECT_EQ(stopped, (WifiShareState{false, true, std::nullopt, std::nullopt}));
+  EXPECT_EQ(wifi_share_state_to_json(slot.state()),
+            R"({"running":false,"stopping":true,"url":null,"port":null})");
+  EXPECT_TRUE(slot.busy());
+  test::ReadResult cut = test::read_until_closed(phone.get(), 1s);
+  EXPECT_TRUE(cut.closed);
+
+  ShareStartResult refused = slot.start(out_, files_);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error, "Previous downloads are still stopping");
+  EXPECT_EQ(slot.state(), (WifiShareState{false, true, std::nullopt, std::nullopt}));
+
+  registry->remove_connection(admitted.number);
+  EXPECT_EQ(slot.state(), WifiShareState{});
+  EXPECT_FALSE(slot.busy());
+  EXPECT_TRUE(slot.start(out_, files_).ok());
+}
+
+// The listening socket of a share, found among the process's descriptors.
+int find_listening_socket(const std::string& address, uint16_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in sa{};
+    socklen_t sa_len = sizeof sa;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sa_len) != 0 || sa.sin_family != AF_INET)
+      continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    if (text == address && ntohs(sa.sin_port) == port) found = fd;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST_F(ShareSlotTest, AListenerThatFailsEndsTheShareByItself) {
+  ShareSlot slot(options_on(address_));
+  ShareStartResult started = slot.start(out_, files_);
+  ASSERT_TRUE(started.ok());
+  Url url = split_url(*started.state->url);
+  int fd = find_listening_socket(url.address, url.port);
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);
+  EXPECT_TRUE(eventually([&] { return !slot.state().running; }));
+  EXPECT_EQ(slot.state(), WifiShareState{});
+  EXPECT_EQ(slot.stop(), WifiShareState{});
+}
+
+}  // namespace
+}  // namespace zarvin
