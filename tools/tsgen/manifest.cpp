@@ -1,0 +1,126 @@
+// The JSON manifest: what was written where, so that tests can compute what a
+// reader of the recording must find.
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tsgen.h"
+
+namespace tsgen {
+
+namespace {
+
+std::string crc_text(uint32_t crc) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", crc);
+  return text;
+}
+
+}  // namespace
+
+void write_manifest(const Config& config, const Plan& plan, const MuxResult& result,
+                    const std::vector<OutputFile>& outputs, uint64_t total_bytes) {
+  using Json = nlohmann::ordered_json;
+  Json m;
+  m["generator"] = "zarvin-tsgen";
+  m["seed"] = config.seed;
+  m["packet_size"] = config.packet_size;
+  m["data_pid"] = config.data_pid;
+  m["video_pid"] = config.video_pid;
+  m["pmt_pid"] = config.pmt_pid;
+  m["data_share"] = config.data_share;
+  m["passes"] = config.passes;
+  m["leading_garbage"] = config.garbage;
+  m["total_bytes"] = total_bytes;
+
+  Json outs = Json::array();
+  for (const OutputFile& out : outputs) outs.push_back({{"path", out.path}, {"offset", out.offset}, {"size", out.size}});
+  m["outputs"] = outs;
+
+  m["record_stream_bytes"] = plan.stream_size;
+  const MuxStats& s = result.stats;
+  m["packets"] = {{"total", s.total},
+                  {"data", s.data},
+                  {"data_generated", s.data_generated},
+                  {"adaptation_only", s.adaptation_only},
+                  {"psi", s.psi},
+                  {"video", s.video},
+                  {"null", s.null},
+                  {"pes", s.pes}};
+
+  Json files = Json::array();
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    const FileEntry& f = plan.files[i];
+    Json file;
+    file["index"] = i;
+    file["name_text"] = f.name_text;
+    file["name_hex"] = hex(f.name);
+    file["encoding"] = f.encoding;
+    file["nul_padding"] = f.nul_padding;
+    file["traits"] = f.traits;
+    file["size"] = f.size;
+    file["crc32"] = f.crc32 ? Json(crc_text(*f.crc32)) : Json(nullptr);
+    file["source"] = f.source.empty() ? Json(nullptr) : Json(f.source);
+    file["planted_markers"] = f.planted;
+    files.push_back(std::move(file));
+  }
+  m["files"] = files;
+
+  Json records = Json::array();
+  for (size_t i = 0; i < plan.records.size(); ++i) {
+    const RecordEntry& r = plan.records[i];
+    Json record;
+    record["index"] = i;
+    record["file"] = r.file;
+    record["pass"] = r.pass;
+    record["stream_offset"] = r.stream_offset;
+    record["size"] = r.total_size();
+    record["double_marker"] = r.double_marker;
+    record["reserved_hex"] = hex({r.reserved[0], r.reserved[1]});
+    record["name_hex"] = hex(r.name);
+    record["name_len"] = r.name_len_field;
+    record["payload_size"] = r.payload_field;
+    record["body_size"] = r.body_size;
+    record["damaged_name"] =
+        r.damage_kind.empty() ? Json(nullptr) : Json({{"kind", r.damage_kind}, {"at", r.damage_at}});
+    record["bad_header"] = r.bad_header.empty() ? Json(nullptr) : Json(r.bad_header);
+    records.push_back(std::move(record));
+  }
+  m["records"] = records;
+
+  if (plan.cut) {
+    const Cut& c = *plan.cut;
+    m["cut"] = {{"record", c.record},
+                {"field", c.field},
+                {"field_offset", c.field_offset},
+                {"stream_offset", c.stream_offset},
+                {"end_state", c.end_state}};
+  } else {
+    m["cut"] = nullptr;
+  }
+
+  Json faults = Json::array();
+  for (const Fault& f : result.faults) {
+    Json fault;
+    fault["type"] = f.type;
+    fault["data_packet"] = f.data_packet;
+    fault["packet"] = f.packet;
+    fault["sync_offset"] = f.sync_offset;
+    fault["unit_start"] = f.unit_start;
+    fault["stream_offset"] = f.stream_offset;
+    fault["stream_bytes"] = f.stream_bytes;
+    if (f.type == "scramble") {
+      fault["scrambling"] = f.detail;
+    } else if (f.detail >= 0) {
+      fault["cc"] = f.detail;
+    }
+    faults.push_back(std::move(fault));
+  }
+  m["faults"] = faults;
+
+  std::ofstream out(config.manifest, std::ios::binary | std::ios::trunc);
+  out << m.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  out.close();
+  if (!out) throw Error{"cannot write " + config.manifest};
+}
+
+}  // namespace tsgen
