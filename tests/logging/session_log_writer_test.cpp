@@ -1,11 +1,9 @@
 #include "logging/session_log_writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 #include <string>
 
+#include "file_size_limit.h"
 #include "scratch_dir.h"
 
 namespace zarvin {
@@ -209,30 +207,10 @@ TEST_F(SessionLogWriterTest, AppendAfterCloseFailsBecauseTheFileExists) {
   EXPECT_EQ(read_file(log_), "{}\n");
 }
 
-// A file size limit makes the writes themselves fail after the file exists.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 TEST_F(SessionLogWriterTest, FailedWritesAreCountedAndStillCharged) {
   SessionLogWriter w(log_);
   {
-    FileSizeLimit limit(10);
+    testing::FileSizeLimit limit(10);
     w.append("0123456", kProgress);   // 8 bytes: fine
     w.append("abcdef", kProgress);    // text cut short at the limit: one failure
     w.append("x", kProgress);         // text refused: one failure
