@@ -20,6 +20,11 @@ class AppHandle {
   // Delivers one event with its compact JSON payload. Failures are the
   // receiver's business; the run is never affected.
   virtual void deliver_event(std::string_view name, const std::string& payload_json) = 0;
+  // Sees each event as a record right before it is delivered (with the report
+  // announcement on a terminal event that has one). Front ends that draw the
+  // run themselves use this instead of parsing the payloads.
+  virtual void observe_event(const ExtractionEvent& /*event*/,
+                             const DiagnosticReportReady* /*report*/) {}
 };
 
 }  // namespace zarvin

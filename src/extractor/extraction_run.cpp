@@ -1,0 +1,192 @@
+#include "extractor/extraction_run.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+
+#include "extractor/natural_order.h"
+#include "extractor/output_store.h"
+#include "extractor/payload_unwrapper.h"
+#include "extractor/pid_discovery.h"
+#include "extractor/record_parser.h"
+#include "extractor/ts_counters.h"
+#include "extractor/ts_packet_reader.h"
+
+namespace zarvin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t metadata_size(const std::filesystem::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t whole_ms(Clock::duration d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(nanos.count()) / 1'000'000;
+}
+
+event::Finished cancelled_before_start() {
+  event::Finished f;
+  f.end_state = "cancelled";
+  return f;
+}
+
+}  // namespace
+
+void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
+                const std::atomic<bool>& cancel,
+                const std::function<void(ExtractionEvent)>& emit) {
+  const std::vector<std::filesystem::path> sorted = sort_sources(std::move(sources));
+
+  // Find the data PID: a head scan first, the whole recordings only when the
+  // head scan found nothing and did not see everything.
+  DiscoveryResult found = discover_pid(sorted, kCandidatePids, kHeadScanBudget, cancel,
+                                       [](const ExtractionEvent&) {});
+  if (cancel.load(std::memory_order_relaxed)) {
+    emit(cancelled_before_start());
+    return;
+  }
+  if (!found.found && found.head_limited) {
+    found = discover_pid(sorted, kCandidatePids, std::nullopt, cancel,
+                         [&](const ExtractionEvent& e) { emit(e); });
+    if (cancel.load(std::memory_order_relaxed)) {
+      emit(cancelled_before_start());
+      return;
+    }
+  }
+  const uint16_t pid = found.found ? found.pid : kDefaultDataPid;
+
+  if (sorted.empty()) {
+    emit(event::Failed{"No source files provided"});
+    return;
+  }
+
+  uint64_t total_bytes = 0;
+  for (const auto& s : sorted) total_bytes += metadata_size(s);
+  const double total_bytes_f = static_cast<double>(total_bytes);
+  emit(event::Started{total_bytes, static_cast<uint32_t>(sorted.size()), pid});
+
+  OutputStore store(output_dir);
+  store.prepare(sorted);
+  RecordParser parser(store);
+  EventList events;
+  RecordParserTarget target(parser, events);
+  PayloadUnwrapper unwrapper;
+  TsCounters counters;
+
+  const Clock::time_point run_start = Clock::now();
+  Clock::time_point last_progress = run_start;
+  uint64_t last_progress_bytes = 0;
+  uint64_t total_packets = 0;
+
+  TsPacketReader reader(sorted, cancel);
+  uint8_t packet[188];
+  EventList pending;
+  std::string read_error;
+  std::optional<std::string> stop_message;
+  bool cancelled = false;
+
+  auto flush = [&](EventList& list) {
+    for (auto& e : list) emit(std::move(e));
+    list.clear();
+  };
+
+  for (;;) {
+    if (cancel.load(std::memory_order_relaxed)) {
+      cancelled = true;
+      break;
+    }
+    const TsPacketReader::Result r = reader.next_packet(packet, pending, read_error);
+    flush(pending);
+    if (r == TsPacketReader::Result::Error) {
+      stop_message = read_error;
+      break;
+    }
+    if (r == TsPacketReader::Result::NoPacket) {
+      cancelled = cancel.load(std::memory_order_relaxed);
+      break;
+    }
+    ++total_packets;
+    if ((total_packets & 4095) == 0) {
+      const Clock::time_point now = Clock::now();
+      const Clock::duration since = now - last_progress;
+      if (since >= std::chrono::milliseconds(250)) {
+        const uint64_t bytes_read = reader.consumed();
+        const double secs = std::chrono::duration<double>(since).count();
+        event::Progress p;
+        p.bytes_read = bytes_read;
+        p.total_bytes = total_bytes;
+        p.mbps = secs > 0 ? (static_cast<double>(bytes_read - last_progress_bytes) / 1'000'000.0) / secs
+                          : 0.0;
+        p.percent = total_bytes == 0 ? 0.0 : static_cast<double>(bytes_read) / total_bytes_f * 100.0;
+        emit(p);
+        last_progress = now;
+        last_progress_bytes = bytes_read;
+      }
+    }
+    const uint16_t packet_pid = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+    if (packet_pid != pid) continue;
+
+    const std::optional<size_t> offset = counters.accept(packet, unwrapper, target);
+    flush(events);
+    if (!offset) continue;
+    const bool unit_start = (packet[1] & 0x40) != 0;
+    unwrapper.on_packet(std::span<const uint8_t>(packet + *offset, 188 - *offset), unit_start, target);
+    counters.mark_unwrapped();
+    flush(events);
+    if (auto err = store.take_pending_error()) {
+      stop_message = std::move(*err);
+      break;
+    }
+  }
+
+  // End of stream: hand back held bytes, close an open body, then decide.
+  unwrapper.finish(target, stop_message.has_value());
+  flush(events);
+  parser.finish(events);
+  std::string end_state(parser.end_state());
+  flush(events);
+  if (cancelled) end_state = "cancelled";
+
+  const std::optional<std::string> final_error = store.take_pending_error();
+  std::optional<std::string> failure;
+  if (stop_message && final_error && *stop_message != *final_error) {
+    failure = *stop_message + "\nFinalization also failed: " + *final_error;
+  } else if (stop_message) {
+    failure = stop_message;
+  } else if (final_error) {
+    failure = final_error;
+  }
+  if (failure) {
+    emit(event::Failed{std::move(*failure)});
+    return;
+  }
+
+  event::Finished f;
+  f.files = store.files();
+  f.end_state = std::move(end_state);
+  RunCounters& c = f.counters;
+  c.total_bytes_read = reader.consumed();
+  c.elapsed_ms = whole_ms(Clock::now() - run_start);
+  c.total_packets = total_packets;
+  c.matched_pid_packets = counters.matched_pid_packets;
+  c.magics_found = parser.magics_found;
+  c.rejected_headers = parser.rejected_headers;
+  c.resync_count = parser.resync_count;
+  c.false_positive_magics = parser.false_positive_magics;
+  c.skipped_repeats = store.skipped_repeats;
+  c.promotions = store.promotions;
+  c.cc_discontinuities = counters.cc_discontinuities;
+  c.duplicate_packets_skipped = counters.duplicate_packets_skipped;
+  c.damaged_names = parser.damaged_names;
+  c.tei_packets = counters.tei_packets;
+  c.scrambled_packets = counters.scrambled_packets;
+  emit(std::move(f));
+}
+
+}  // namespace zarvin

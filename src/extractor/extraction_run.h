@@ -1,0 +1,28 @@
+// The body of one extraction: discovery, the packet loop, the end of stream
+// and exactly one terminal event.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/extraction_event.h"
+
+namespace zarvin {
+
+inline constexpr uint16_t kDefaultDataPid = 6530;
+inline constexpr uint16_t kCandidatePids[] = {6530, 258};
+inline constexpr uint64_t kHeadScanBudget = 400'000;
+
+// Runs the engine over `sources` into `output_dir`, handing every event, in
+// order, to `emit`; the last one is "finished" or "failed". Reads `cancel`
+// before every packet.
+void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
+                const std::atomic<bool>& cancel,
+                const std::function<void(ExtractionEvent)>& emit);
+
+}  // namespace zarvin

@@ -1,0 +1,82 @@
+#include "main/cli/cli_options.h"
+
+#include <string_view>
+
+namespace zarvin::cli {
+
+const char kUsage[] =
+    "Usage: zarvin-extract -o DIR [--json] [-q] RECORDING...\n"
+    "       zarvin-extract --share [--bind ADDRESS] -o DIR RECORDING...\n"
+    "\n"
+    "Extracts the files broadcast in satellite data-channel recordings (MPEG transport\n"
+    "streams; several files are read in natural name order as one stream) into DIR.\n"
+    "\n"
+    "  -o, --output DIR   output folder (created if missing)\n"
+    "      --json         print every event as one JSON line on standard output\n"
+    "  -q, --quiet        print nothing but errors\n"
+    "      --share        after the run, share its files on the local network\n"
+    "      --bind ADDRESS share on this IPv4 address instead of the first one found\n"
+    "  -h, --help         show this help\n"
+    "      --version      print the version\n"
+    "\n"
+    "Exit status: 0 complete, 3 partial, 4 empty, 130 cancelled, 1 failed, 2 usage error.\n";
+
+std::optional<CliOptions> parse_cli(int argc, const char* const* argv, std::string& error) {
+  CliOptions o;
+  bool only_paths = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (!only_paths && a.size() > 1 && a[0] == '-') {
+      auto value = [&](std::string& into) {
+        if (i + 1 >= argc) {
+          error = std::string("option ") + std::string(a) + " needs a value";
+          return false;
+        }
+        into = argv[++i];
+        return true;
+      };
+      if (a == "--") {
+        only_paths = true;
+      } else if (a == "-o" || a == "--output") {
+        if (!value(o.output_dir)) return std::nullopt;
+      } else if (a.starts_with("--output=")) {
+        o.output_dir = std::string(a.substr(9));
+      } else if (a == "--json") {
+        o.json = true;
+      } else if (a == "-q" || a == "--quiet") {
+        o.quiet = true;
+      } else if (a == "--share") {
+        o.share = true;
+      } else if (a == "--bind") {
+        std::string addr;
+        if (!value(addr)) return std::nullopt;
+        o.bind_address = addr;
+      } else if (a == "-h" || a == "--help") {
+        o.help = true;
+      } else if (a == "--version") {
+        o.version = true;
+      } else {
+        error = "unknown option " + std::string(a);
+        return std::nullopt;
+      }
+    } else {
+      o.recordings.emplace_back(a);
+    }
+  }
+  if (o.help || o.version) return o;
+  if (o.output_dir.empty()) {
+    error = "an output folder is needed (-o DIR)";
+    return std::nullopt;
+  }
+  if (o.recordings.empty()) {
+    error = "no recordings given";
+    return std::nullopt;
+  }
+  if (o.bind_address && !o.share) {
+    error = "--bind goes with --share";
+    return std::nullopt;
+  }
+  return o;
+}
+
+}  // namespace zarvin::cli
