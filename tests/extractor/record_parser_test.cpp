@@ -295,6 +295,21 @@ const Case kCases[] = {
      {{"a.bin", "\xCA\xFE" "A\xCA\xCA\xFE\xC0\xDE" "B\xCA\xFE\xC0\xDE\xF0" "C\xCA"},
       {"b.txt", "hello"}}},
 
+    // The byte that breaks a prefix may itself begin a marker.
+    {"FalsePositiveRightAfterBrokenPrefix",
+     {{record("f.bin", "\xCA\xFE" + kMarker + header(0, 0) + "z")}},
+     {started("f.bin", 27), event::FalsePositiveMagic{"f.bin", 2},
+      completed("f.bin", 27, 27, false)},
+     {.magics_found = 1, .false_positive_magics = 1},
+     {{"f.bin", "\xCA\xFE" + kMarker + header(0, 0) + "z"}}},
+
+    {"ResyncRightAfterBrokenPrefix",
+     {{kMarker + header(5, 100) + "a.bin" + "01\xCA\xFE\xC0" + kB}},
+     {started("a.bin", 100), event::Resynced{"a.bin", 5, 100}, completed("a.bin", 5, 100, true),
+      kBStarted, kBCompleted},
+     {.magics_found = 2, .resync_count = 1},
+     {{"a.bin", "01\xCA\xFE\xC0"}, {"b.txt", "hello"}}},
+
     {"FalsePositiveKeepsMarkerInBody",
      {{record("f.bin", "abc" + kMarker + header(0, 0) + "tail")}},
      {started("f.bin", 31), event::FalsePositiveMagic{"f.bin", 3},
