@@ -103,6 +103,10 @@ QRencodeMode to_qrencode(QrMode mode) {
 // The smallest version whose capacity holds `text`, with the segments chosen
 // for it, or nothing when even version 40 is too small.
 std::optional<std::pair<int, std::vector<QrSegment>>> choose_version(std::string_view text) {
+  // Digits are the densest characters: no longer text can fit, and the search
+  // below need not size its table for an arbitrarily long input.
+  constexpr std::size_t kMostDigits = 5596;
+  if (text.size() > kMostDigits) return std::nullopt;
   for (const VersionGroup& group : kVersionGroups) {
     std::vector<QrSegment> segments = optimal_qr_segments(text, group.last);
     const std::size_t bits = qr_bit_length(segments, group.last);

@@ -214,6 +214,7 @@ TEST(QrImage, TextTooLongForVersion40) {
       {std::string(2331, 'a'), true},  {std::string(2332, 'a'), false},
       {std::string(5596, '7'), true},  {std::string(5597, '7'), false},
       {std::string(3391, 'A'), true},  {std::string(3392, 'A'), false},
+      {std::string(1 << 20, 'a'), false},
   };
   for (const Case& c : cases) {
     const QrDataUrl result = generate_qr_data_url(c.text);
