@@ -60,7 +60,10 @@ inline Bytes packet(const Ts& t) {
   p[3] = static_cast<uint8_t>((t.scrambling_ << 6) | (afc << 4) | t.cc_);
   size_t payload_start = 4;
   if (afc == 2 || afc == 3) {
-    const size_t af_len = afc == 2 ? 183 : 183 - t.payload_.size();
+    // A discontinuity indicator needs the flags byte: at least one byte of field.
+    const size_t room = t.discontinuity_ ? 182 : 183;
+    if (afc == 3 && t.payload_.size() > room) ADD_FAILURE() << "payload too long for an adaptation field";
+    const size_t af_len = afc == 2 ? 183 : 183 - std::min(t.payload_.size(), room);
     p[4] = static_cast<uint8_t>(af_len);
     if (af_len > 0) p[5] = t.discontinuity_ ? 0x80 : 0x00;
     payload_start = 5 + af_len;
