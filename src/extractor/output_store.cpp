@@ -93,6 +93,14 @@ int FileOps::create_exclusive(const char* path) {
 
 ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 
+void FileOps::start_writeback(int fd) {
+#ifdef __linux__
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
 int FileOps::full_sync(int fd) {
   int rc;
 #ifdef __APPLE__
@@ -295,6 +303,8 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
         damaged = true;
         fail("write output file", os_error_text(err));
         close_writer();
+      } else {
+        ops_->start_writeback(fd_);
       }
     }
   }

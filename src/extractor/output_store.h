@@ -28,6 +28,9 @@ class FileOps {
   // (a link included).
   virtual int create_exclusive(const char* path);
   virtual ssize_t write(int fd, const void* data, size_t size);
+  // Starts writing the file's dirty data to the device without waiting, so
+  // that the full sync at the end has little left to wait for. Best effort.
+  virtual void start_writeback(int fd);
   // Pushes the file's data through to the storage device.
   virtual int full_sync(int fd);
   virtual int close(int fd);
