@@ -192,11 +192,10 @@ std::string sanitize_component(const std::u32string& piece) {
   const std::string trimmed = to_utf8(trim(replaced));
   const std::string_view kept = strip_trailing_dots_and_spaces(trimmed);
   if (kept.empty() || kept == "." || kept == "..") return {};
+  // An over-long run of dots and spaces can be cut down to nothing here; the
+  // caller drops empty components, which would name the folder itself.
   std::string name = limit_name(kept, "");
-  // An over-long run of dots and spaces can be cut down to nothing; an empty
-  // component would name the folder itself.
-  if (name.empty()) return {};
-  if (is_reserved(name)) name = limit_name("_" + name, "");
+  if (!name.empty() && is_reserved(name)) name = limit_name("_" + name, "");
   return name;
 }
 
