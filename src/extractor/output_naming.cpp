@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "extractor/utf8_text.h"
+#include "logging/extraction_event.h"
 
 namespace zarvin {
 namespace {
@@ -199,7 +200,9 @@ std::string sanitize_component(const std::u32string& piece) {
   return name;
 }
 
-std::string path_key(const std::filesystem::path& p) { return unicode_lower(p.string()); }
+// Paths are compared as lowercased text; the lossy conversion matches how the
+// store turns the input recordings' paths into text.
+std::string path_key(const std::filesystem::path& p) { return unicode_lower(path_text(p)); }
 
 }  // namespace
 
