@@ -309,9 +309,14 @@ Plan make_plan(const Config& config) {
     record.name = file.name;
     if (config.damaged_names.hits(r, r_damage)) {
       uint64_t variant = r_damage.range(0, 3);
-      if (variant < 3 && record.name.size() + 3 + variant <= kMaxNameLen) {
-        record.name.insert(record.name.end(), kMarker, kMarker + 3 + variant);
-        record.damage_kind = "prefix" + std::to_string(3 + variant);
+      if (variant < 3 && record.name.size() + 5 <= kMaxNameLen) {
+        // The prefix must not be completed by the body's first bytes, or the
+        // name would hold no damage but a real marker: take the next length.
+        uint64_t k = 3 + variant;
+        std::vector<uint8_t> head = body_head(file, 6 - k);
+        if (head.size() == 6 - k && std::equal(head.begin(), head.end(), kMarker + k)) k = k == 5 ? 3 : k + 1;
+        record.name.insert(record.name.end(), kMarker, kMarker + k);
+        record.damage_kind = "prefix" + std::to_string(k);
       } else if (record.name.size() + 6 <= kMaxNameLen) {
         uint64_t at = r_damage.range(0, record.name.size());
         record.name.insert(record.name.begin() + at, std::begin(kMarker), std::end(kMarker));

@@ -200,6 +200,12 @@ class RecordStream::Body {
   unsigned matched_ = 0;
 };
 
+std::vector<uint8_t> body_head(const FileEntry& file, size_t n) {
+  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(n, file.size)));
+  RecordStream::Body(file, true).read(head.data(), head.size());
+  return head;
+}
+
 RecordStream::RecordStream(Plan& plan, bool content) : plan_(plan), content_(content) {}
 RecordStream::~RecordStream() = default;
 

@@ -156,6 +156,9 @@ Plan make_plan(const Config& config);
 // the end), as a reader looking for damage sees it.
 std::optional<uint64_t> name_damage_at(const std::vector<uint8_t>& name);
 
+// The first min(n, size) bytes of a file's body, as the stream will send them.
+std::vector<uint8_t> body_head(const FileEntry& file, size_t n);
+
 uint32_t crc32_ieee(uint32_t crc, const uint8_t* data, size_t n);
 uint32_t crc32_mpeg(const uint8_t* data, size_t n);
 std::string hex(const std::vector<uint8_t>& bytes);
@@ -171,8 +174,9 @@ class RecordStream {
   // Fills in the checksums of files no complete body went by for.
   void finish_checksums();
 
- private:
   class Body;
+
+ private:
   void open_body();
   Plan& plan_;
   bool content_;
