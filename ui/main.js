@@ -1251,9 +1251,12 @@ function rememberedLanguage() {
 
 function wireHandlers() {
   const logo = $('brandLogo');
-  logo.addEventListener('error', () => {
+  const useFallbackLogo = () => {
     if (!logo.src.endsWith('brand-logo-reference.jpg')) logo.src = 'brand-logo-reference.jpg';
-  });
+  };
+  logo.addEventListener('error', useFallbackLogo);
+  // The picture may have failed before this script ran.
+  if (logo.complete && logo.naturalWidth === 0) useFallbackLogo();
 
   $('chooseFileBtn').addEventListener('click', guarded(addSourceFiles));
   $('clearFilesBtn').addEventListener('click', clearSourceFiles);
