@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstdio>
@@ -353,11 +354,13 @@ class RequestHandling : public ::testing::Test {
     test::write_file(out / "real" / "x.txt", "x");
     test::write_file(tmp_.path() / "outside.txt", "outside");
     fs::create_directories(out / "folder");
+    // Opening a FIFO for reading would wait for a writer forever.
+    ASSERT_EQ(::mkfifo((out / "pipe").c_str(), 0600), 0);
 
     auto share = std::make_shared<ShareContext>();
     share->output_dir = out;
     for (const char* name : {"ten.bin", "empty.bin", "two words.txt", "sub/inner.txt", "sub\\deep.txt",
-                             "gone.bin", "linked/x.txt", "folder", "../outside.txt"}) {
+                             "gone.bin", "linked/x.txt", "folder", "pipe", "../outside.txt"}) {
       share->files.push_back({name, 1, false});
     }
     share->files.push_back({kPersianName, 7, false});
@@ -511,6 +514,7 @@ TEST_F(RequestHandling, ReachesNothingButSharedRegularFiles) {
   const char* targets[] = {
       "/%2E%2E/x", "/../x",      "/..%2Foutside.txt", "/../outside.txt", "/unshared.bin",
       "/gone.bin", "/linked/x.txt", "/folder",        "/TEN.BIN",        "/sub%5Cdeep.txt",
+      "/pipe",
   };
   for (const char* target : targets) {
     EXPECT_EQ(get(with_token(target)).raw, empty_head("404 Not Found")) << target;
