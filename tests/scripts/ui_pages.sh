@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Page tests of the front end: headless Chromium loads ui/ from a loopback
+# static server with a fake of the window shell's bridge (node --test).
+# Screenshots go to BUILD_DIR/artifacts/ui/.
+# Usage: ui_pages.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build_dir=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
+cd "$source_dir"
+
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/vazirmatn ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+bash scripts/copy-fonts
+
+export ZARVIN_SOURCE_DIR="$source_dir"
+export ZARVIN_UI_ARTIFACTS="$build_dir/artifacts/ui"
+mkdir -p "$ZARVIN_UI_ARTIFACTS"
+exec node --test tests/ui/
