@@ -21,7 +21,7 @@
 //   -o, --output PATH      the recording; a split one is PATH's stem + _1, _2, ... + its extension
 //   --layout 188|192|204   plain packets, a 4-byte timestamp prefix, or 16 trailing bytes (default 188)
 //   --split N              split into N files at seeded random byte offsets
-//   --split-at OFF,...     split at these byte offsets of the whole recording
+//   --split-at OFF,...     split at these byte offsets of the whole recording (past the end: empty files)
 //   --garbage N            N random bytes (never 0x47) before the first packet
 //   --manifest FILE        JSON description of what was written
 //   --record-stream FILE   the record byte stream exactly as the data PID carries it
@@ -56,8 +56,23 @@
 //   --discontinuity WHICH  discontinuity indicator set, with a new continuity counter
 //   --af-only WHICH        adaptation-field-only packet (no payload) sent before the packet
 //
+// Input files are sent as they are (markers in them included); random
+// content never contains the marker by accident.
+//
 // Exit status: 0 written, 1 failure (or fault positions past the last data
 // packet; the recording is still written), 2 usage error.
+//
+// The manifest (--manifest): "outputs" (path, offset in the whole recording,
+// size), "packets" (counts per kind; "data_generated" counts dropped ones
+// too), "files" (name bytes in "name_hex", "name_text", "encoding",
+// "nul_padding", "traits", "size", IEEE "crc32" of the body as sent, "source",
+// "planted_markers" as body offsets), "records" in stream order (file, pass,
+// "stream_offset" of the marker in the record stream, "size", the header
+// fields as written, "name_hex" with any damage, "damaged_name" {kind, at},
+// "bad_header"), "cut" and "faults" (type, "data_packet", output "packet"
+// index and "sync_offset" of its sync byte, "unit_start", the record-stream
+// range it carries, and the continuity counter or scrambling bits written).
+// A dropped packet's "packet" is the index the next packet took.
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -86,9 +101,10 @@ Content
 
 Output
   -o, --output PATH      the recording; a split one is PATH's stem + _1, _2, ... + its extension
-  --layout 188|192|204   plain packets, a 4-byte timestamp prefix, or 16 trailing bytes (default 188)
+  --layout 188|192|204   plain packets, a 4-byte timestamp prefix, or 16 trailing bytes (default 188;
+                         --packet-size is the same option)
   --split N              split into N files at seeded random byte offsets
-  --split-at OFF,...     split at these byte offsets of the whole recording
+  --split-at OFF,...     split at these byte offsets of the whole recording (past the end: empty files)
   --garbage N            N random bytes (never 0x47) before the first packet
   --manifest FILE        JSON description of what was written
   --record-stream FILE   the record byte stream exactly as the data PID carries it
@@ -133,6 +149,9 @@ the order they are generated (dropped ones included).
   --af-only WHICH        adaptation-field-only packet (no payload) sent before it
 
   -h, --help             this text
+
+Input files are sent as they are (markers in them included); random content
+never contains the marker by accident.
 
 Exit status: 0 written, 1 failure (or fault positions past the last data
 packet; the recording is still written), 2 usage error.
