@@ -1,0 +1,360 @@
+'use strict';
+// Results card: outcome rules, end-state labels, the diagnostics grid, sizes
+// and durations, the file list and the open buttons.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+const TEXTS = require('./texts');
+
+const env = h.useBrowser(test);
+const EN = Object.fromEntries(TEXTS.map(([key, en]) => [key, en]));
+
+const done = (name, size) => ({ name, size, truncated: false });
+const cut = (name, size) => ({ name, size, truncated: true });
+
+async function englishPageWithSelection(t, options = {}) {
+  const opened = await env.open(t, Object.assign({ storage: { 'zarvin-lang': 'en' } }, options));
+  await h.choose(opened.page, ['/Volumes/USB/rec/a.ts'], '/Users/amir/out');
+  return opened;
+}
+
+async function resultsView(page) {
+  return page.evaluate(() => {
+    const card = document.getElementById('resultsCard');
+    return {
+      look: ['is-running', 'is-complete', 'is-error'].filter((c) => card.classList.contains(c)),
+      title: document.getElementById('resultsTitle').textContent,
+      caption: document.getElementById('resultsCaption').textContent,
+      percent: document.getElementById('progressPercent').textContent,
+    };
+  });
+}
+
+test('outcome, end-state label and grid tones follow the rules', async (t) => {
+  const { page } = await englishPageWithSelection(t);
+  // Base cells of a run: [label, value, tone]; extra cells follow them.
+  const cases = [
+    {
+      name: 'no files', terminal: { files: [], end_state: 'clean' },
+      title: 'emptyTitle', look: 'is-error', caption: '0 files',
+      cells: [['diagFiles', '0', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'warn']],
+    },
+    {
+      name: 'clean, all complete', terminal: { files: [done('a.bin', 1536)], end_state: 'clean' },
+      title: 'finishedTitle', look: 'is-complete', caption: '1 file • 1.5 KB', percent: '100%',
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'ok']],
+    },
+    {
+      name: 'trailing marker after complete files',
+      terminal: { files: [done('a', 10), done('b', 20)], end_state: 'mid-magic' },
+      title: 'finishedTitle', look: 'is-complete', caption: '2 files • 30 B',
+      cells: [['diagFiles', '2', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidMagicTrailing, 'ok']],
+    },
+    {
+      name: 'trailing marker with a lost packet',
+      terminal: { files: [done('a', 10)], end_state: 'mid-magic', cc_discontinuities: 1 },
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidMagic, 'warn']],
+      extra: [['diagCcErrors', '1', 'warn']],
+    },
+    {
+      name: 'clean with an incomplete file',
+      terminal: { files: [done('a', 10), cut('b', 5)], end_state: 'clean' },
+      title: 'partialTitle', look: 'is-error', caption: '2 files • 15 B',
+      cells: [['diagFiles', '2', ''], ['diagFilesTruncated', '1', 'warn'], ['diagEndState', EN.diagEndStateCleanWithTruncated, 'warn']],
+    },
+    {
+      name: 'stopped in a body after complete files',
+      terminal: { files: [done('a', 10)], end_state: 'mid-body' },
+      title: 'finishedTitle', look: 'is-complete', caption: '1 file • 10 B',
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'ok']],
+    },
+    {
+      name: 'stopped in a body with damage',
+      terminal: { files: [done('a', 10)], end_state: 'mid-body', resync_count: 2 },
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidBody, 'warn']],
+      extra: [['diagResyncs', '2', 'warn']],
+    },
+    {
+      name: 'stopped in a header', terminal: { files: [done('a', 10)], end_state: 'mid-header' },
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidHeader, 'warn']],
+    },
+    {
+      name: 'stopped after a doubled marker', terminal: { files: [done('a', 10)], end_state: 'mid-magic2' },
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidHeader, 'warn']],
+    },
+    {
+      name: 'stopped in a name', terminal: { files: [done('a', 10)], end_state: 'mid-filename' },
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidName, 'warn']],
+    },
+    {
+      name: 'an end state the page does not know', terminal: { files: [done('a', 10)], end_state: 'sideways' },
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', 'sideways', 'warn']],
+    },
+    {
+      name: 'repeats and scrambled packets do not count against completeness',
+      terminal: { files: [done('a', 10)], end_state: 'clean', skipped_repeats: 4, scrambled_packets: 9 },
+      title: 'finishedTitle', look: 'is-complete', caption: '1 file • 10 B',
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'ok']],
+      extra: [['diagScrambledPackets', '9', ''], ['diagSkipped', '4', '']],
+    },
+    {
+      name: 'every counter, in grid order',
+      terminal: {
+        files: [done('a', 10)], end_state: 'clean', cc_discontinuities: 1, tei_packets: 2, scrambled_packets: 3,
+        damaged_names: 4, resync_count: 5, rejected_headers: 6, skipped_repeats: 7,
+      },
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'warn']],
+      extra: [['diagCcErrors', '1', 'warn'], ['diagTeiPackets', '2', 'warn'], ['diagScrambledPackets', '3', ''],
+        ['diagDamagedNames', '4', 'warn'], ['diagResyncs', '5', 'warn'], ['diagRejected', '6', 'warn'],
+        ['diagSkipped', '7', '']],
+    },
+    {
+      name: 'the same counters under camel-case names',
+      terminal: {
+        end_state: undefined, cc_discontinuities: undefined, tei_packets: undefined, scrambled_packets: undefined,
+        damaged_names: undefined, resync_count: undefined, rejected_headers: undefined, skipped_repeats: undefined,
+        files: [done('a', 10)], endState: 'clean', ccDiscontinuities: 1, teiPackets: 2,
+        scrambledPackets: 3, damagedNames: 4, resyncCount: 5, rejectedHeaders: 6, skippedRepeats: 7,
+        total_bytes_read: undefined, totalBytesRead: 2048, elapsed_ms: undefined, elapsedMs: 4000,
+      },
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'warn']],
+      duration: '4s', read: '2.0 KB',
+      extra: [['diagCcErrors', '1', 'warn'], ['diagTeiPackets', '2', 'warn'], ['diagScrambledPackets', '3', ''],
+        ['diagDamagedNames', '4', 'warn'], ['diagResyncs', '5', 'warn'], ['diagRejected', '6', 'warn'],
+        ['diagSkipped', '7', '']],
+    },
+    {
+      name: 'cancelled keeps the bar and shows the files kept',
+      events: [{ type: 'progress', bytes_read: 10, total_bytes: 40, mbps: 1, percent: 25 }],
+      terminal: { files: [done('a', 2048), cut('b', 1024)], end_state: 'cancelled' },
+      title: 'extractionStopped', look: 'is-error', caption: '2 files • 3.0 KB', percent: '25.0%',
+      cells: [['diagFiles', '2', ''], ['diagFilesTruncated', '1', 'warn'], ['diagEndState', EN.diagEndStateCancelled, '']],
+    },
+    {
+      name: 'failed shows the message and keeps the listed files',
+      events: [
+        { type: 'progress', bytes_read: 30, total_bytes: 40, mbps: 1, percent: 75 },
+        { type: 'fileCompleted', name: 'early.bin', size: 100, expected_size: 100, truncated: false },
+      ],
+      terminal: { type: 'failed', message: 'No source files provided' },
+      title: 'failedTitle', look: 'is-error', caption: 'Error: No source files provided', percent: '75.0%',
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', 'failed', 'warn']],
+    },
+  ];
+
+  for (const c of cases) {
+    await h.runToEnd(page, c.terminal, c.events || []);
+    const view = await resultsView(page);
+    assert.deepEqual(view, {
+      look: [c.look],
+      title: EN[c.title],
+      caption: c.caption,
+      percent: c.percent || '100%',
+    }, c.name);
+    const expected = c.cells.map(([key, value, tone]) => [EN[key], value, tone]);
+    expected.push([EN.diagDuration, c.duration || '0s', ''], [EN.diagTotalRead, c.read || '0 B', '']);
+    for (const [key, value, tone] of c.extra || []) expected.push([EN[key], value, tone]);
+    assert.deepEqual((await h.gridCells(page)).map((x) => [x.label, x.value, x.tone]), expected, c.name);
+  }
+});
+
+test('a run with no files: Persian caption, no file list, no share button, the folder button shown', async (t) => {
+  const { page } = await env.open(t);
+  await h.choose(page, ['/Volumes/USB/rec/a.ts'], '/Users/amir/out');
+  await h.runToEnd(page, { files: [], end_state: 'clean' });
+  assert.equal(await h.text(page, 'resultsTitle'), 'فایلی استخراج نشد');
+  assert.equal(await h.text(page, 'resultsCaption'), '0 فایل');
+  assert.equal(await h.isShown(page, 'fileListSection'), false);
+  assert.equal(await h.isShown(page, 'wifiShareAction'), true);
+  assert.equal(await h.isShown(page, 'openFolderBtn'), true);
+  assert.equal(await h.isShown(page, 'shareWifiBtn'), false);
+  assert.equal(await h.isShown(page, 'diagnosticsSection'), true);
+});
+
+test('sizes and durations are written as the tables say', async (t) => {
+  const { page } = await englishPageWithSelection(t);
+  const sizes = [
+    [0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'], [1048575, '1024.0 KB'],
+    [1048576, '1.0 MB'], [1073741823, '1024.0 MB'], [1073741824, '1.00 GB'], [3221225472, '3.00 GB'],
+  ];
+  const runId = await h.clickStartHeld(page);
+  await h.answer(page, 'start_extraction');
+  for (const [bytes, written] of sizes) {
+    await h.emit(page, 'extraction-event', { runId, type: 'progress', bytes_read: bytes, total_bytes: 3221225472, mbps: 12.34, percent: 1 });
+    assert.equal(await h.text(page, 'resultsCaption'), `${written} of 3.00 GB • 12.3 MB/s`, String(bytes));
+  }
+  await h.emit(page, 'extraction-event', h.finishedPayload(runId));
+
+  const durations = [
+    [undefined, '0s'], [0, '0s'], [-5, '0s'], [499, '0s'], [500, '1s'], [59499, '59s'], [59500, '1m 0s'],
+    [3600000, '1h 0m 0s'], [3723000, '1h 2m 3s'],
+  ];
+  for (const [ms, written] of durations) {
+    await h.runToEnd(page, { files: [done('x', 1)], elapsed_ms: ms });
+    const cell = (await h.gridCells(page)).find((c) => c.key === 'diagDuration');
+    assert.equal(cell.value, written, String(ms));
+  }
+});
+
+test('progress and scanning captions, percentages and the bar', async (t) => {
+  const { page } = await englishPageWithSelection(t);
+  const runId = await h.clickStartHeld(page);
+  await h.answer(page, 'start_extraction');
+  const bar = () => page.evaluate(() => [
+    document.getElementById('progressFill').style.width,
+    document.getElementById('progressPercent').textContent,
+    document.getElementById('resultsCaption').textContent,
+  ]);
+  const send = (event) => h.emit(page, 'extraction-event', Object.assign({ runId }, event));
+
+  assert.deepEqual(await bar(), ['0%', '0%', 'Extracting...']);
+  await send({ type: 'scanning', bytes_scanned: 500, total_bytes: 0 });
+  assert.deepEqual(await bar(), ['0%', '0.0%', 'Searching for data…']);
+  await send({ type: 'scanning', bytesScanned: 1, totalBytes: 3 });
+  assert.deepEqual(await bar(), ['33.3%', '33.3%', 'Searching for data…']);
+  await send({ type: 'scanning', bytes_scanned: 900, total_bytes: 300 });
+  assert.deepEqual(await bar(), ['100%', '100.0%', 'Searching for data…']);
+  await send({ type: 'started', total_bytes: 300, source_count: 1, pid: 4112 });
+  assert.deepEqual(await bar(), ['0%', '0%', 'Extracting...']);
+  await send({ type: 'progress', bytes_read: 100, total_bytes: 300, mbps: null, percent: 150 });
+  assert.deepEqual(await bar(), ['100%', '100.0%', '100 B of 300 B • 0.0 MB/s']);
+  await send({ type: 'progress', bytesRead: 2048, totalBytes: 4096, percent: null });
+  assert.deepEqual(await bar(), ['0%', '0.0%', '2.0 KB of 4.0 KB • 0.0 MB/s']);
+  await send({ type: 'progress', bytes_read: 1, total_bytes: 3, mbps: 0.04, percent: 33.333 });
+  assert.deepEqual(await bar(), ['33.3%', '33.3%', '1 B of 3 B • 0.0 MB/s']);
+  await send({ type: 'fileStarted', name: 'docs/manual.pdf', expected_size: 10 });
+  assert.equal((await bar())[2], 'Extracting: docs/manual.pdf');
+  // Events of no interest change nothing.
+  await send({ type: 'promoted', name: 'x', previous_size: 1, new_size: 2, new_truncated: false });
+  await send({ type: 'sourceOpened', path: '/a.ts', index: 0, total: 1, size: 3 });
+  assert.equal((await bar())[2], 'Extracting: docs/manual.pdf');
+});
+
+test('file rows: a repeated name replaces its row, names are shown literally, the list folds', async (t) => {
+  const { page } = await englishPageWithSelection(t);
+  const runId = await h.clickStartHeld(page);
+  await h.answer(page, 'start_extraction');
+  const completed = (name, size, truncated) => h.emit(page, 'extraction-event',
+    { runId, type: 'fileCompleted', name, size, expected_size: size, truncated });
+  const rows = () => page.$$eval('#fileList .file-entry', (lis) => lis.map((li) => ({
+    data: li.dataset.name,
+    name: li.querySelector('.file-name').textContent,
+    tag: li.querySelector('.file-tag') ? li.querySelector('.file-tag').textContent : null,
+    size: li.querySelector('.file-size').textContent,
+    check: li.querySelector('.file-check').textContent,
+  })));
+
+  const tricky = '<b>bold</b> & "quoted" \'x\'.txt';
+  await completed(tricky, 2048, false);
+  await completed('movie.mp4', 1000, true);
+  await completed('movie.mp4', 1048576, false);
+  assert.deepEqual(await rows(), [
+    { data: tricky, name: tricky, tag: null, size: '2.0 KB', check: '✓' },
+    { data: 'movie.mp4', name: 'movie.mp4', tag: null, size: '1.0 MB', check: '✓' },
+  ]);
+  assert.equal(await page.$$eval('#fileList b', (b) => b.length), 0);
+  assert.equal(await h.text(page, 'fileCount'), '2 extracted files');
+  assert.equal(await h.isShown(page, 'fileListSection'), true);
+
+  const fold = () => page.evaluate(() => [
+    document.getElementById('fileListToggleBtn').getAttribute('aria-expanded'),
+    document.getElementById('fileListToggleText').textContent,
+    document.getElementById('fileListWrap').classList.contains('open'),
+  ]);
+  assert.deepEqual(await fold(), ['false', 'Show files', false]);
+  await page.click('#fileListToggleBtn');
+  assert.deepEqual(await fold(), ['true', 'Hide files', true]);
+  await page.waitForTimeout(300);
+  assert.ok(await page.$eval('#fileListWrap', (el) => el.getBoundingClientRect().height) > 80);
+  // A new file folds the list again.
+  await completed('third.zip', 5, true);
+  assert.deepEqual(await fold(), ['false', 'Show files', false]);
+  assert.equal(await h.text(page, 'fileCount'), '3 extracted files');
+
+  // The terminal list is what the run kept; rows drawn already stay.
+  await h.emit(page, 'extraction-event', h.finishedPayload(runId, {
+    files: [done(tricky, 2048), done('movie.mp4', 1048576), cut('third.zip', 5)],
+    end_state: '<i>odd</i>',
+  }));
+  assert.deepEqual((await rows()).map((r) => [r.name, r.tag]), [[tricky, null], ['movie.mp4', null], ['third.zip', 'partial']]);
+  const state = (await h.gridCells(page)).find((c) => c.key === 'diagEndState');
+  assert.equal(state.value, '<i>odd</i>');
+  assert.equal(await page.$$eval('#diagnosticsGrid i', (x) => x.length), 0);
+  assert.equal(await h.text(page, 'fileCount'), '3 extracted files');
+
+  const diag = () => page.evaluate(() => [
+    document.getElementById('diagnosticsToggleBtn').getAttribute('aria-expanded'),
+    document.getElementById('diagnosticsToggleText').textContent,
+    document.getElementById('diagnosticsWrap').classList.contains('open'),
+  ]);
+  assert.deepEqual(await diag(), ['false', 'Show details', false]);
+  await page.click('#diagnosticsToggleBtn');
+  assert.deepEqual(await diag(), ['true', 'Hide details', true]);
+});
+
+test('rows held back until the answer are drawn from the terminal list when none were drawn', async (t) => {
+  const { page } = await englishPageWithSelection(t);
+  const runId = await h.clickStartHeld(page);
+  await h.answer(page, 'start_extraction');
+  await h.emit(page, 'extraction-event', h.finishedPayload(runId, { files: [done('one', 1), cut('two', 2)] }));
+  assert.deepEqual(await page.$$eval('#fileList .file-name', (x) => x.map((n) => n.textContent)), ['one', 'two']);
+  assert.equal(await h.text(page, 'fileCount'), '2 extracted files');
+  assert.equal(await h.text(page, 'resultsCaption'), '2 files • 3 B');
+});
+
+test('open buttons: folder, report and log folder, with the log folder fetched when missing', async (t) => {
+  const { page } = await englishPageWithSelection(t, { manual: ['get_diagnostic_log_dir'] });
+  const runId = await h.clickStartHeld(page);
+  await h.answer(page, 'start_extraction');
+  const report = { runId, sessionId: 's-1', reportPath: '/Users/amir/out/zarvin-extraction-report.json', logDir: '/Users/amir/Library/Logs/ZarvinExtractor' };
+  await h.emit(page, 'diagnostic-report-ready', report);
+  await h.emit(page, 'extraction-event', h.finishedPayload(runId, { files: [done('a', 1)], report }));
+  await page.click('#diagnosticsToggleBtn');
+  assert.deepEqual(await page.evaluate(() => [openReportBtn.disabled, openLogDirBtn.disabled]), [false, false]);
+  // The log folder is known from the report, so nobody asked for it.
+  assert.equal(await page.evaluate(() => window.__fake.callsOf('get_diagnostic_log_dir').length), 0);
+  await page.click('#openReportBtn');
+  await page.click('#openLogDirBtn');
+  await page.click('#openFolderBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('open_path').length)) === 3);
+  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('open_path').map((c) => c.args)), [
+    { path: report.reportPath }, { path: report.logDir }, { path: '/Users/amir/out' },
+  ]);
+
+  // A run without a report asks for the log folder by itself: a failure
+  // leaves the button disabled, an answer enables it.
+  await h.runToEnd(page, { files: [done('b', 1)] });
+  assert.deepEqual(await page.evaluate(() => [openReportBtn.disabled, openLogDirBtn.disabled]), [true, true]);
+  await page.evaluate(() => window.__fake.refuse('get_diagnostic_log_dir', 'Permission denied (os error 13)'));
+  await page.waitForTimeout(50);
+  assert.equal(await page.evaluate(() => openLogDirBtn.disabled), true);
+  assert.equal(await page.evaluate(() => window.__fake.messages.length), 0);
+  await h.runToEnd(page, { files: [done('c', 1)] });
+  await h.answer(page, 'get_diagnostic_log_dir', '/tmp/ZarvinExtractor/logs');
+  await h.until(() => page.evaluate(() => !openLogDirBtn.disabled));
+  await page.click('#openLogDirBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('open_path').length)) === 4);
+  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('open_path')[3].args), { path: '/tmp/ZarvinExtractor/logs' });
+
+  // An answer that arrives after a newer run ended does not land on it.
+  await h.runToEnd(page, { files: [done('d', 1)] });
+  await h.runToEnd(page, { files: [done('e', 1)] });
+  await page.evaluate(() => window.__fake.answer('get_diagnostic_log_dir', '/stale/logs'));
+  await page.waitForTimeout(50);
+  assert.equal(await page.evaluate(() => lastLogDir), null);
+
+  // A failing open is reported.
+  await page.evaluate(() => { window.__fake.answers.open_path = { error: 'No such file or directory (os error 2)' }; });
+  await page.click('#openFolderBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 1);
+  assert.equal(await h.text(page, 'resultsCaption'), 'Error: No such file or directory (os error 2)');
+});
