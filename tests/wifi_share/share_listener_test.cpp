@@ -254,10 +254,14 @@ TEST_F(ListenerTest, NamesItsThreads) {
   open_idle("127.0.0.1");
   open_idle("127.0.0.1");
   ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 2; }));
-  // Linux keeps the first 15 bytes of a thread name.
-  std::multiset<std::string> names = thread_names();
-  EXPECT_EQ(names.count("zarvin-share-li"), 1u);
-  EXPECT_EQ(names.count("zarvin-share-cl"), 2u);
+  // Linux keeps the first 15 bytes of a thread name. A new client thread
+  // carries its creator's name until it names itself, so wait for that.
+  std::multiset<std::string> names;
+  EXPECT_TRUE(eventually([&] {
+    names = thread_names();
+    return names.count("zarvin-share-li") == 1 && names.count("zarvin-share-cl") == 2;
+  })) << "listener threads: " << names.count("zarvin-share-li")
+      << ", client threads: " << names.count("zarvin-share-cl");
 }
 
 TEST_F(ListenerTest, StopCutsOpenConnectionsAndEndsTheListener) {
