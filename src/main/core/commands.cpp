@@ -1,0 +1,425 @@
+#include "main/core/commands.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "extractor/os_error.h"
+#include "extractor/utf8_text.h"
+#include "logging/diagnostic_report.h"
+#include "logging/diagnostics_session.h"
+#include "logging/extraction_event.h"
+#include "main/core/extraction_worker.h"
+#include "wifi_share/qr_image.h"
+
+extern char** environ;
+
+namespace zarvin {
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::filesystem::path> existing_directory(const std::optional<std::string>& path) {
+  if (path && is_directory(*path)) return std::filesystem::path(*path);
+  return std::nullopt;
+}
+
+// ---- argument checking ----
+
+enum class ArgType { String, StringOrNull, StringArray };
+
+struct ArgSpec {
+  const char* key;
+  ArgType type;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  CommandThread thread;
+  std::vector<ArgSpec> args;
+};
+
+const std::vector<CommandSpec>& command_specs() {
+  using enum CommandThread;
+  static const std::vector<CommandSpec> specs = {
+      {"pick_source_files", Blocking, {{"defaultPath", ArgType::StringOrNull}}},
+      {"pick_output_directory", Blocking, {{"defaultPath", ArgType::StringOrNull}}},
+      {"validate_directory", Main, {{"path", ArgType::String}}},
+      {"start_extraction",
+       Task,
+       {{"sourcePaths", ArgType::StringArray},
+        {"outputDir", ArgType::String},
+        {"runId", ArgType::String}}},
+      {"cancel_extraction", Task, {{"runId", ArgType::String}}},
+      {"start_wifi_share", Blocking, {{"runId", ArgType::String}}},
+      {"stop_wifi_share", Blocking, {}},
+      {"get_wifi_share_state", Blocking, {}},
+      {"generate_qr", Task, {{"url", ArgType::String}}},
+      {"open_path", Task, {{"path", ArgType::String}}},
+      {"get_app_version", Main, {}},
+      {"get_diagnostic_log_dir", Task, {}},
+      {"read_last_diagnostic_report", Task, {{"outputDir", ArgType::String}}},
+  };
+  return specs;
+}
+
+const CommandSpec* find_spec(std::string_view name) {
+  for (const auto& spec : command_specs()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string_view json_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    default: return "an unsupported value";
+  }
+}
+
+// The bridge's text for an argument that does not fit, or nothing.
+std::optional<std::string> check_args(const CommandSpec& spec, const Json& args) {
+  const std::string command(spec.name);
+  if (!args.is_object() && !args.is_null()) {
+    return "invalid arguments for command " + command + ": expected an object, found " +
+           std::string(json_kind(args));
+  }
+  for (const ArgSpec& arg : spec.args) {
+    const std::string prefix =
+        "invalid argument `" + std::string(arg.key) + "` for command " + command + ": ";
+    const auto it = args.is_object() ? args.find(arg.key) : args.end();
+    const bool present = args.is_object() && it != args.end();
+    switch (arg.type) {
+      case ArgType::String:
+        if (!present) return prefix + "missing required key";
+        if (!it->is_string()) return prefix + "expected a string, found " + std::string(json_kind(*it));
+        break;
+      case ArgType::StringOrNull:
+        if (present && !it->is_string() && !it->is_null()) {
+          return prefix + "expected a string or null, found " + std::string(json_kind(*it));
+        }
+        break;
+      case ArgType::StringArray:
+        if (!present) return prefix + "missing required key";
+        if (!it->is_array()) {
+          return prefix + "expected an array of strings, found " + std::string(json_kind(*it));
+        }
+        for (const Json& item : *it) {
+          if (!item.is_string()) {
+            return prefix + "expected an array of strings, found " + std::string(json_kind(item)) +
+                   " in it";
+          }
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string string_arg(const Json& args, const char* key) { return args.at(key).get<std::string>(); }
+
+std::optional<std::string> optional_string_arg(const Json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<std::string> string_array_arg(const Json& args, const char* key) {
+  return args.at(key).get<std::vector<std::string>>();
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto bytes = utf8::bytes_of(text);
+  for (size_t i = 0; i < bytes.size();) {
+    const utf8::Step step = utf8::step(bytes, i);
+    if (!step.code_point) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<CommandThread> command_thread(std::string_view name) {
+  if (const CommandSpec* spec = find_spec(name)) return spec->thread;
+  return std::nullopt;
+}
+
+OrderedJson wifi_share_state_json(const WifiShareState& state) {
+  OrderedJson out = OrderedJson::object();
+  out["running"] = state.running;
+  out["stopping"] = state.stopping;
+  out["url"] = state.url ? OrderedJson(*state.url) : OrderedJson(nullptr);
+  out["port"] = state.port ? OrderedJson(*state.port) : OrderedJson(nullptr);
+  return out;
+}
+
+std::optional<std::string> create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return os_error_text(ENOENT);
+  if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_directory(dir.string())) return std::nullopt;
+    return os_error_text(err);
+  }
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return os_error_text(err);
+  if (auto e = create_dir_all(parent)) return e;
+  if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+  err = errno;
+  if (is_directory(dir.string())) return std::nullopt;
+  return os_error_text(err);
+}
+
+// ---- the opener ----
+
+std::optional<std::string> SpawnOpener::open(const std::string& target) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return os_error_text(rc);
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return os_error_text(rc);
+  }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // The handler may live long (a file manager): it must not keep the share
+  // server's or the window's descriptors open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  // The calling thread's signal mask and our handlers are no business of the
+  // handler's.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string program = program_;
+  std::string argument = target;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return os_error_text(rc);
+
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a reaper the child stays a zombie until we exit; the open
+    // itself has happened.
+  }
+  return std::nullopt;
+}
+
+std::vector<std::optional<std::filesystem::path>> PresetDialogProvider::pick_files(
+    const std::optional<std::filesystem::path>&) {
+  return {files_.begin(), files_.end()};
+}
+
+std::optional<std::filesystem::path> PresetDialogProvider::pick_folder(
+    const std::optional<std::filesystem::path>&) {
+  return folder_;
+}
+
+RunLauncher detached_run_launcher(AppHandle& app) {
+  return [&app](RunRequest request) {
+    std::thread worker([&app, request = std::move(request)]() mutable {
+      run_extraction(std::move(request.sources), std::move(request.output_dir),
+                     std::move(request.run_id), std::move(request.cancel), app);
+    });
+    worker.detach();
+  };
+}
+
+// ---- dispatch ----
+
+CommandResult CommandHandler::dispatch_command(std::string_view name, const Json& args) {
+  const CommandSpec* spec = find_spec(name);
+  if (!spec) return CommandResult::fail("command " + std::string(name) + " not found");
+  if (auto refusal = check_args(*spec, args)) return CommandResult::fail(std::move(*refusal));
+
+  if (name == "pick_source_files") return pick_source_files(optional_string_arg(args, "defaultPath"));
+  if (name == "pick_output_directory") {
+    return pick_output_directory(optional_string_arg(args, "defaultPath"));
+  }
+  if (name == "validate_directory") return validate_directory(string_arg(args, "path"));
+  if (name == "start_extraction") {
+    return start_extraction(string_array_arg(args, "sourcePaths"), string_arg(args, "outputDir"),
+                            string_arg(args, "runId"));
+  }
+  if (name == "cancel_extraction") return cancel_extraction(string_arg(args, "runId"));
+  if (name == "start_wifi_share") return start_wifi_share(string_arg(args, "runId"));
+  if (name == "stop_wifi_share") return stop_wifi_share();
+  if (name == "get_wifi_share_state") return get_wifi_share_state();
+  if (name == "generate_qr") return generate_qr(string_arg(args, "url"));
+  if (name == "open_path") return open_path(string_arg(args, "path"));
+  if (name == "get_app_version") return get_app_version();
+  if (name == "get_diagnostic_log_dir") return get_diagnostic_log_dir();
+  return read_last_diagnostic_report(string_arg(args, "outputDir"));
+}
+
+// ---- the commands ----
+
+CommandResult CommandHandler::pick_source_files(const std::optional<std::string>& default_path) {
+  OrderedJson paths = OrderedJson::array();
+  for (const auto& entry : dialogs_.pick_files(existing_directory(default_path))) {
+    if (entry) paths.push_back(path_text(*entry));
+  }
+  return CommandResult::answer(std::move(paths));
+}
+
+CommandResult CommandHandler::pick_output_directory(
+    const std::optional<std::string>& default_path) {
+  const auto folder = dialogs_.pick_folder(existing_directory(default_path));
+  return CommandResult::answer(folder ? OrderedJson(path_text(*folder)) : OrderedJson(nullptr));
+}
+
+CommandResult CommandHandler::validate_directory(const std::string& path) {
+  return CommandResult::answer(is_directory(path) ? OrderedJson(path) : OrderedJson(nullptr));
+}
+
+CommandResult CommandHandler::start_extraction(const std::vector<std::string>& source_paths,
+                                               const std::string& output_dir,
+                                               const std::string& run_id) {
+  if (source_paths.empty()) return CommandResult::fail("No source files selected");
+  if (!is_valid_run_id(run_id)) return CommandResult::fail("Invalid extraction run ID");
+
+  RunRegistry& registry = state_.run_registry();
+  ShareSlot& share = state_.share_slot();
+  std::lock_guard registry_lock(registry.mutex());
+  {
+    std::lock_guard share_lock(share.mutex());
+    if (share.busy_locked()) {
+      return CommandResult::fail(
+          "Stop Wi-Fi sharing and finish active downloads before extracting");
+    }
+  }
+  if (registry.has_active_run_locked()) return CommandResult::fail("Extraction already running");
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  RunRequest request;
+  request.sources.assign(source_paths.begin(), source_paths.end());
+  request.output_dir = output_dir;
+  request.run_id = run_id;
+  request.cancel = cancel;
+  // The thread starts before the run is registered so that a refused thread
+  // leaves the registry as it was. The worker cannot end the run before it is
+  // registered: that needs the registry lock, held here until then.
+  try {
+    launch_run_(std::move(request));
+  } catch (const std::system_error& e) {
+    return CommandResult::fail(os_error_text(e.code()));
+  }
+  registry.register_run_locked(run_id, std::move(cancel));
+  return CommandResult::answer(nullptr);
+}
+
+CommandResult CommandHandler::cancel_extraction(const std::string& run_id) {
+  state_.run_registry().cancel_run(run_id);
+  return CommandResult::answer(nullptr);
+}
+
+CommandResult CommandHandler::start_wifi_share(const std::string& run_id) {
+  RunRegistry& registry = state_.run_registry();
+  ShareSlot& share = state_.share_slot();
+  std::lock_guard registry_lock(registry.mutex());
+  if (registry.has_active_run_locked()) return CommandResult::fail("Extraction is still running");
+  const auto& finished = registry.finished_run_locked();
+  if (!finished || finished->run_id != run_id || finished->files.empty()) {
+    return CommandResult::fail("No finalized files for this extraction");
+  }
+  const std::filesystem::path output_dir = finished->output_dir;
+  const std::vector<ExtractedFile> files = finished->files;
+  std::lock_guard share_lock(share.mutex());
+  ShareStartResult started = share.start_locked(output_dir, files);
+  if (!started.ok()) return CommandResult::fail(std::move(started.error));
+  return CommandResult::answer(wifi_share_state_json(*started.state));
+}
+
+CommandResult CommandHandler::stop_wifi_share() {
+  return CommandResult::answer(wifi_share_state_json(state_.share_slot().stop()));
+}
+
+CommandResult CommandHandler::get_wifi_share_state() {
+  return CommandResult::answer(wifi_share_state_json(state_.share_slot().state()));
+}
+
+CommandResult CommandHandler::generate_qr(const std::string& url) {
+  QrDataUrl qr = generate_qr_data_url(url);
+  if (!qr.data_url) return CommandResult::fail(std::move(qr.error));
+  return CommandResult::answer(std::move(*qr.data_url));
+}
+
+CommandResult CommandHandler::open_path(const std::string& path) {
+  if (auto error = opener_.open(path)) return CommandResult::fail(std::move(*error));
+  return CommandResult::answer(nullptr);
+}
+
+CommandResult CommandHandler::get_app_version() {
+  return CommandResult::answer(std::string(kAppVersion));
+}
+
+CommandResult CommandHandler::get_diagnostic_log_dir() {
+  const std::filesystem::path dir = session_log_dir();
+  if (auto error = create_dir_all(dir)) return CommandResult::fail(std::move(*error));
+  return CommandResult::answer(path_text(dir));
+}
+
+CommandResult CommandHandler::read_last_diagnostic_report(const std::string& output_dir) {
+  const std::filesystem::path path = std::filesystem::path(output_dir) / kReportFileName;
+  struct stat st{};
+  // Anything that cannot be looked at (missing, a dangling link, a parent
+  // that is a file) counts as no report.
+  if (::stat(path.c_str(), &st) != 0) return CommandResult::answer(nullptr);
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return CommandResult::fail(os_error_text(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return CommandResult::fail(os_error_text(err));
+    }
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return CommandResult::fail("stream did not contain valid UTF-8");
+  return CommandResult::answer(std::move(text));
+}
+
+}  // namespace zarvin

@@ -1,0 +1,155 @@
+// The commands the page calls through the window's bridge: their arguments,
+// answers, error texts and admission rules. Each command takes a JSON object
+// of named arguments (lower camel case keys) and answers one JSON value or
+// one error text. Dialogs, the opener program and the run's thread sit behind
+// small interfaces so that everything here runs without a window.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main/core/app_handle.h"
+#include "main/core/app_state.h"
+
+namespace zarvin {
+
+// One command's outcome: an answer, or the text the page's call rejects with.
+struct CommandResult {
+  nlohmann::ordered_json value;      // the answer, when there is no error
+  std::optional<std::string> error;  // the failure text
+
+  bool ok() const { return !error.has_value(); }
+  static CommandResult answer(nlohmann::ordered_json v) { return {std::move(v), std::nullopt}; }
+  static CommandResult fail(std::string text) { return {nullptr, std::move(text)}; }
+};
+
+// Where the shell runs a command: the main thread (short and synchronous), a
+// task thread, or a blocking thread (the command waits for a dialog or for
+// downloads to drain).
+enum class CommandThread { Main, Task, Blocking };
+
+// The thread a known command runs on; nothing for an unknown name.
+std::optional<CommandThread> command_thread(std::string_view name);
+
+// The native file dialogs. Called on a blocking thread; the implementation
+// shows the dialog where it must (the shell: on the main thread) and waits.
+class DialogProvider {
+ public:
+  virtual ~DialogProvider() = default;
+  // Several files with the "MPEG-TS" filter (ts, trp, mts, m2ts). `start_dir`
+  // is given only when it names an existing folder. One entry per chosen
+  // item, in the dialog's order; nothing for an item that is not a local
+  // file. Empty when cancelled.
+  virtual std::vector<std::optional<std::filesystem::path>> pick_files(
+      const std::optional<std::filesystem::path>& start_dir) = 0;
+  // One folder; nothing when cancelled (or when the choice is not local).
+  virtual std::optional<std::filesystem::path> pick_folder(
+      const std::optional<std::filesystem::path>& start_dir) = 0;
+};
+
+// Hands a file, folder or URL to the system's default handler.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Starts the opener program with `target` as its only argument, without a
+  // shell and without waiting for it. The operating system's error text when
+  // the program cannot be started.
+  virtual std::optional<std::string> open(const std::string& target) = 0;
+};
+
+// The platform's opener: `program` (found on PATH) with one argument, started
+// by posix_spawn with every descriptor above 2 closed; a detached thread reaps
+// it so that no zombie is left and nobody waits.
+class SpawnOpener : public Opener {
+ public:
+  explicit SpawnOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  std::optional<std::string> open(const std::string& target) override;
+
+ private:
+  std::string program_;
+};
+
+// Answers the pickers from a fixed list, for automated tests of the window.
+class PresetDialogProvider : public DialogProvider {
+ public:
+  PresetDialogProvider(std::vector<std::filesystem::path> files,
+                       std::optional<std::filesystem::path> folder)
+      : files_(std::move(files)), folder_(std::move(folder)) {}
+  std::vector<std::optional<std::filesystem::path>> pick_files(
+      const std::optional<std::filesystem::path>& start_dir) override;
+  std::optional<std::filesystem::path> pick_folder(
+      const std::optional<std::filesystem::path>& start_dir) override;
+
+ private:
+  std::vector<std::filesystem::path> files_;
+  std::optional<std::filesystem::path> folder_;
+};
+
+// What a new run's thread is given.
+struct RunRequest {
+  std::vector<std::filesystem::path> sources;  // in the order given
+  std::filesystem::path output_dir;
+  std::string run_id;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// Starts a run's worker and returns at once. Throws std::system_error when no
+// thread can be started. It is called with the run registry locked, so the
+// worker must not end the run on the calling thread.
+using RunLauncher = std::function<void(RunRequest)>;
+
+// Runs each accepted extraction on a new detached thread that delivers its
+// events through `app`.
+RunLauncher detached_run_launcher(AppHandle& app);
+
+// The thirteen commands over one application state.
+class CommandHandler {
+ public:
+  CommandHandler(AppState& state, DialogProvider& dialogs, Opener& opener,
+                 RunLauncher launch_run)
+      : state_(state), dialogs_(dialogs), opener_(opener), launch_run_(std::move(launch_run)) {}
+
+  // Checks the name and the arguments, then runs the command on the calling
+  // thread. An unknown name or a missing or ill-typed argument is refused
+  // with the bridge's own text before any command work is done.
+  CommandResult dispatch_command(std::string_view name, const nlohmann::json& args);
+
+  // The command bodies, with their arguments already checked.
+  CommandResult pick_source_files(const std::optional<std::string>& default_path);
+  CommandResult pick_output_directory(const std::optional<std::string>& default_path);
+  CommandResult validate_directory(const std::string& path);
+  CommandResult start_extraction(const std::vector<std::string>& source_paths,
+                                 const std::string& output_dir, const std::string& run_id);
+  CommandResult cancel_extraction(const std::string& run_id);
+  CommandResult start_wifi_share(const std::string& run_id);
+  CommandResult stop_wifi_share();
+  CommandResult get_wifi_share_state();
+  CommandResult generate_qr(const std::string& url);
+  CommandResult open_path(const std::string& path);
+  CommandResult get_app_version();
+  CommandResult get_diagnostic_log_dir();
+  CommandResult read_last_diagnostic_report(const std::string& output_dir);
+
+ private:
+  AppState& state_;
+  DialogProvider& dialogs_;
+  Opener& opener_;
+  RunLauncher launch_run_;
+};
+
+// {"running":..,"stopping":..,"url":..,"port":..} in that order.
+nlohmann::ordered_json wifi_share_state_json(const WifiShareState& state);
+
+// Creates `dir` and its missing parents (mode 0777 before the umask); a
+// folder already there is fine. The operating system's error text otherwise.
+std::optional<std::string> create_dir_all(const std::filesystem::path& dir);
+
+}  // namespace zarvin

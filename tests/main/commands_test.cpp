@@ -1,0 +1,693 @@
+#include "main/core/commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "wifi_share/http_test_client.h"
+
+namespace zarvin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr const char* kWifiBusy = "Stop Wi-Fi sharing and finish active downloads before extracting";
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class FakeDialogs : public DialogProvider {
+ public:
+  std::vector<std::optional<fs::path>> pick_files(const std::optional<fs::path>& start) override {
+    file_starts.push_back(start);
+    return files;
+  }
+  std::optional<fs::path> pick_folder(const std::optional<fs::path>& start) override {
+    folder_starts.push_back(start);
+    return folder;
+  }
+
+  std::vector<std::optional<fs::path>> files;
+  std::optional<fs::path> folder;
+  std::vector<std::optional<fs::path>> file_starts;
+  std::vector<std::optional<fs::path>> folder_starts;
+};
+
+class FakeOpener : public Opener {
+ public:
+  std::optional<std::string> open(const std::string& target) override {
+    opened.push_back(target);
+    return failure;
+  }
+  std::vector<std::string> opened;
+  std::optional<std::string> failure;
+};
+
+// Keeps the runs it is asked to start instead of starting them.
+struct HeldRuns {
+  std::vector<RunRequest> requests;
+  std::optional<std::errc> refuse;
+
+  RunLauncher launcher() {
+    return [this](RunRequest r) {
+      if (refuse) throw std::system_error(std::make_error_code(*refuse));
+      requests.push_back(std::move(r));
+    };
+  }
+};
+
+// The window of a real run: collects what is delivered.
+class RecordingApp : public AppHandle {
+ public:
+  explicit RecordingApp(AppState& state) : state_(state) {}
+  RunRegistry& run_registry() override { return state_.run_registry(); }
+  void deliver_event(std::string_view name, const std::string& payload) override {
+    std::lock_guard lock(mutex_);
+    const Json event = Json::parse(payload);
+    if (name == kExtractionEventName) {
+      const std::string type = event.at("type");
+      if (type == "finished" || type == "failed") terminals_.push_back(event);
+    }
+    changed_.notify_all();
+  }
+  std::optional<Json> wait_for_terminal() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 60s, [&] { return !terminals_.empty(); })) return std::nullopt;
+    return terminals_.front();
+  }
+
+ private:
+  AppState& state_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> terminals_;
+};
+
+ShareOptions share_options_on(const std::string& address) {
+  ShareOptions options;
+  options.interface_addresses = [address] {
+    return std::optional<std::vector<InterfaceAddress>>({*ipv4_interface_address(address, false)});
+  };
+  return options;
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest()
+      : address_(test::unique_loopback_address()),
+        state_(share_options_on(address_)),
+        home_env_("HOME", (dir_.path() / "home").string()),
+        handler_(state_, dialogs_, opener_, held_.launcher()) {
+    fs::create_directories(dir_.path() / "home");
+    fs::create_directories(out_);
+    test::write_file(out_ / "a.bin", "alpha");
+    test::write_file(out_ / "sub" / "b.bin", "bravo!");
+  }
+
+  CommandResult call(std::string_view name, const Json& args = Json::object()) {
+    return handler_.dispatch_command(name, args);
+  }
+
+  // A run that ended with the two files in out_.
+  void finish_run(const std::string& run_id, std::vector<ExtractedFile> files = {}) {
+    if (files.empty()) files = {{"a.bin", 5, false}, {"sub/b.bin", 6, false}};
+    state_.run_registry().finish_run(run_id, out_, std::move(files));
+  }
+
+  Json start_args(const std::string& run_id) {
+    return {{"sourcePaths", {"/rec/a.ts"}}, {"outputDir", out_.string()}, {"runId", run_id}};
+  }
+
+  test::TempDir dir_;
+  fs::path out_ = dir_.path() / "out";
+  std::string address_;
+  AppState state_;
+  ScopedEnv home_env_;
+  FakeDialogs dialogs_;
+  FakeOpener opener_;
+  HeldRuns held_;
+  CommandHandler handler_;
+};
+
+// ---- dispatch and argument checking ----
+
+TEST_F(CommandsTest, OnlyTheThirteenCommandsAnswer) {
+  const char* known[] = {"pick_source_files", "pick_output_directory", "validate_directory",
+                         "start_extraction", "cancel_extraction", "start_wifi_share",
+                         "stop_wifi_share", "get_wifi_share_state", "generate_qr", "open_path",
+                         "get_app_version", "get_diagnostic_log_dir",
+                         "read_last_diagnostic_report"};
+  for (const char* name : known) EXPECT_TRUE(command_thread(name).has_value()) << name;
+
+  const char* unknown[] = {"", "Get_App_Version", "get_app_version ", "plugin:dialog|open",
+                           "stop_extraction", "__proto__"};
+  for (const char* name : unknown) {
+    EXPECT_FALSE(command_thread(name).has_value()) << name;
+    CommandResult r = call(name);
+    EXPECT_EQ(r.error, "command " + std::string(name) + " not found");
+  }
+}
+
+TEST(CommandThreads, SynchronousOnMainPickersAndSharingBlock) {
+  struct Case {
+    const char* name;
+    CommandThread thread;
+  } cases[] = {
+      {"validate_directory", CommandThread::Main},     {"get_app_version", CommandThread::Main},
+      {"pick_source_files", CommandThread::Blocking},  {"pick_output_directory", CommandThread::Blocking},
+      {"start_wifi_share", CommandThread::Blocking},   {"stop_wifi_share", CommandThread::Blocking},
+      {"get_wifi_share_state", CommandThread::Blocking}, {"start_extraction", CommandThread::Task},
+      {"cancel_extraction", CommandThread::Task},      {"generate_qr", CommandThread::Task},
+      {"open_path", CommandThread::Task},              {"get_diagnostic_log_dir", CommandThread::Task},
+      {"read_last_diagnostic_report", CommandThread::Task},
+  };
+  for (const Case& c : cases) EXPECT_EQ(command_thread(c.name), c.thread) << c.name;
+}
+
+TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeTheCommandRuns) {
+  struct Case {
+    const char* name;
+    Json args;
+    const char* error;
+  } cases[] = {
+      {"validate_directory", Json::object(),
+       "invalid argument `path` for command validate_directory: missing required key"},
+      {"validate_directory", {{"Path", "/tmp"}},
+       "invalid argument `path` for command validate_directory: missing required key"},
+      {"validate_directory", {{"path", nullptr}},
+       "invalid argument `path` for command validate_directory: expected a string, found null"},
+      {"open_path", {{"path", 5}},
+       "invalid argument `path` for command open_path: expected a string, found a number"},
+      {"generate_qr", Json::array({"http://x"}),
+       "invalid arguments for command generate_qr: expected an object, found an array"},
+      // The body would answer "No source files selected"; the argument check
+      // comes first.
+      {"start_extraction", {{"sourcePaths", Json::array()}, {"outputDir", "/o"}, {"runId", 7}},
+       "invalid argument `runId` for command start_extraction: expected a string, found a number"},
+      {"start_extraction", {{"sourcePaths", "/a.ts"}, {"outputDir", "/o"}, {"runId", "r"}},
+       "invalid argument `sourcePaths` for command start_extraction: expected an array of strings, "
+       "found a string"},
+      {"start_extraction", {{"sourcePaths", {"/a.ts", nullptr}}, {"outputDir", "/o"}, {"runId", "r"}},
+       "invalid argument `sourcePaths` for command start_extraction: expected an array of strings, "
+       "found null in it"},
+      {"start_extraction", {{"sourcePaths", {"/a.ts"}}, {"runId", "r"}},
+       "invalid argument `outputDir` for command start_extraction: missing required key"},
+      {"pick_source_files", {{"defaultPath", false}},
+       "invalid argument `defaultPath` for command pick_source_files: expected a string or null, "
+       "found a boolean"},
+      {"pick_output_directory", {{"defaultPath", {{"a", 1}}}},
+       "invalid argument `defaultPath` for command pick_output_directory: expected a string or "
+       "null, found an object"},
+      {"cancel_extraction", nullptr,
+       "invalid argument `runId` for command cancel_extraction: missing required key"},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = call(c.name, c.args);
+    EXPECT_EQ(r.error, c.error) << c.name << " " << c.args.dump();
+  }
+  EXPECT_TRUE(held_.requests.empty());
+  EXPECT_TRUE(opener_.opened.empty());
+  EXPECT_TRUE(dialogs_.file_starts.empty() && dialogs_.folder_starts.empty());
+}
+
+TEST_F(CommandsTest, ArgumentlessCommandsTakeNullOrAnyObject) {
+  for (const Json& args : {Json(nullptr), Json::object(), Json{{"extra", 1}}}) {
+    CommandResult r = call("get_app_version", args);
+    ASSERT_TRUE(r.ok()) << *r.error;
+    EXPECT_EQ(r.value, "2.1.0");
+  }
+  // Absent and null both mean "no default folder".
+  EXPECT_TRUE(call("pick_output_directory", Json::object()).ok());
+  EXPECT_TRUE(call("pick_output_directory", {{"defaultPath", nullptr}}).ok());
+  EXPECT_EQ(dialogs_.folder_starts, (std::vector<std::optional<fs::path>>{std::nullopt, std::nullopt}));
+}
+
+// ---- start_extraction and cancel_extraction ----
+
+TEST_F(CommandsTest, StartExtractionChecksSourcesThenRunIdBytes) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  std::string euros43, euros42;
+  for (int i = 0; i < 43; ++i) euros43 += euro;
+  for (int i = 0; i < 42; ++i) euros42 += euro;
+  struct Case {
+    std::vector<std::string> sources;
+    std::string run_id;
+    std::optional<std::string> error;
+  } cases[] = {
+      {{}, "", "No source files selected"},
+      {{}, "run", "No source files selected"},
+      {{"/a.ts"}, "", "Invalid extraction run ID"},
+      {{"/a.ts"}, std::string(129, 'r'), "Invalid extraction run ID"},
+      {{"/a.ts"}, euros43, "Invalid extraction run ID"},  // 43 characters, 129 bytes
+      {{"/a.ts"}, std::string(128, 'r'), std::nullopt},
+      {{"/a.ts"}, euros42 + "ab", std::nullopt},  // 128 bytes
+      {{"/a.ts"}, "x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = call("start_extraction",
+                           {{"sourcePaths", c.sources}, {"outputDir", "/out"}, {"runId", c.run_id}});
+    EXPECT_EQ(r.error, c.error) << c.run_id.size();
+    if (r.ok()) {
+      EXPECT_EQ(r.value, nullptr);
+      ASSERT_FALSE(held_.requests.empty());
+      EXPECT_EQ(held_.requests.back().run_id, c.run_id);
+      // Let the next case start.
+      state_.run_registry().finish_run(c.run_id, "/out", {});
+    }
+  }
+  EXPECT_EQ(held_.requests.size(), 3u);
+}
+
+TEST_F(CommandsTest, AcceptedStartRegistersTheRunAndHandsOverItsInput) {
+  finish_run("old");
+  CommandResult r = call("start_extraction", {{"sourcePaths", {"/r/b.ts", "/r/a.ts", "/r/b.ts"}},
+                                              {"outputDir", "/out dir"},
+                                              {"runId", "run-1"}});
+  ASSERT_TRUE(r.ok()) << *r.error;
+  EXPECT_EQ(r.value, nullptr);
+  ASSERT_EQ(held_.requests.size(), 1u);
+  const RunRequest& run = held_.requests[0];
+  // As given: no sorting, no de-duplication, no checks.
+  EXPECT_EQ(run.sources, (std::vector<fs::path>{"/r/b.ts", "/r/a.ts", "/r/b.ts"}));
+  EXPECT_EQ(run.output_dir, "/out dir");
+  EXPECT_EQ(run.run_id, "run-1");
+  ASSERT_TRUE(run.cancel);
+  EXPECT_FALSE(run.cancel->load());
+  EXPECT_TRUE(state_.run_registry().has_active_run());
+  EXPECT_FALSE(state_.run_registry().finished_run().has_value());
+
+  // Cancelling someone else's run changes nothing; the run's own id sets the
+  // shared flag. Neither is an error.
+  EXPECT_EQ(call("cancel_extraction", {{"runId", "run-2"}}).value, nullptr);
+  EXPECT_FALSE(run.cancel->load());
+  EXPECT_EQ(call("cancel_extraction", {{"runId", "RUN-1"}}).value, nullptr);
+  EXPECT_FALSE(run.cancel->load());
+  CommandResult cancelled = call("cancel_extraction", {{"runId", "run-1"}});
+  EXPECT_TRUE(cancelled.ok());
+  EXPECT_EQ(cancelled.value, nullptr);
+  EXPECT_TRUE(run.cancel->load());
+}
+
+TEST_F(CommandsTest, SecondStartIsRefusedAndLeavesTheRunningRunAlone) {
+  ASSERT_TRUE(call("start_extraction", start_args("first")).ok());
+  CommandResult again = call("start_extraction", start_args("second"));
+  EXPECT_EQ(again.error, "Extraction already running");
+  EXPECT_EQ(held_.requests.size(), 1u);
+  // Still the first run's: its id cancels it, the refused one's does not.
+  call("cancel_extraction", {{"runId", "second"}});
+  EXPECT_FALSE(held_.requests[0].cancel->load());
+  call("cancel_extraction", {{"runId", "first"}});
+  EXPECT_TRUE(held_.requests[0].cancel->load());
+}
+
+TEST_F(CommandsTest, CancelWithoutARunIsIgnored) {
+  EXPECT_EQ(call("cancel_extraction", {{"runId", "nothing"}}).value, nullptr);
+  finish_run("done");
+  EXPECT_EQ(call("cancel_extraction", {{"runId", "done"}}).value, nullptr);
+  EXPECT_TRUE(state_.run_registry().finished_run().has_value());
+}
+
+TEST_F(CommandsTest, RefusedThreadLeavesTheRegistryAsItWas) {
+  finish_run("old");
+  held_.refuse = std::errc::resource_unavailable_try_again;
+  CommandResult r = call("start_extraction", start_args("new"));
+  EXPECT_EQ(r.error, "Resource temporarily unavailable (os error 11)");
+  EXPECT_FALSE(state_.run_registry().has_active_run());
+  ASSERT_TRUE(state_.run_registry().finished_run().has_value());
+  EXPECT_EQ(state_.run_registry().finished_run()->run_id, "old");
+  // And nothing is left that would refuse the next start.
+  held_.refuse.reset();
+  EXPECT_TRUE(call("start_extraction", start_args("new")).ok());
+}
+
+// ---- sharing and its admission ----
+
+TEST_F(CommandsTest, ShareIsOfferedOnlyForTheFinishedRunWithFiles) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    const char* run_id;
+    const char* error;
+  } cases[] = {
+      {"nothing ran", [] {}, "r1", "No finalized files for this extraction"},
+      {"another run's id", [&] { finish_run("r1"); }, "r0", "No finalized files for this extraction"},
+      {"ids compare byte for byte", [&] { finish_run("r1"); }, "R1",
+       "No finalized files for this extraction"},
+      {"no file finalized", [&] { state_.run_registry().finish_run("r1", out_, {}); }, "r1",
+       "No finalized files for this extraction"},
+      {"a run is active", [&] { state_.run_registry().register_run("r2", std::make_shared<std::atomic<bool>>()); },
+       "r1", "Extraction is still running"},
+  };
+  for (const Case& c : cases) {
+    c.setup();
+    CommandResult r = call("start_wifi_share", {{"runId", c.run_id}});
+    EXPECT_EQ(r.error, c.error) << c.what;
+    EXPECT_EQ(call("get_wifi_share_state").value.dump(),
+              R"({"running":false,"stopping":false,"url":null,"port":null})");
+  }
+}
+
+TEST_F(CommandsTest, RunningShareRefusesExtractionUntilStopped) {
+  finish_run("r1");
+  CommandResult started = call("start_wifi_share", {{"runId", "r1"}});
+  ASSERT_TRUE(started.ok()) << *started.error;
+  const std::string url = started.value.at("url");
+  EXPECT_TRUE(std::regex_match(url, std::regex("http://" + std::regex_replace(address_, std::regex("\\."), "\\.") +
+                                                ":(808[0-4])/\\?t=[0-9a-f]{32}")))
+      << url;
+  const std::string expected = R"({"running":true,"stopping":false,"url":")" + url +
+                               R"(","port":)" + std::to_string(started.value.at("port").get<int>()) + "}";
+  EXPECT_EQ(started.value.dump(), expected);
+  EXPECT_EQ(call("get_wifi_share_state").value.dump(), expected);
+
+  // No run is active, yet sharing refuses the start and keeps the finished run.
+  CommandResult refused = call("start_extraction", start_args("r2"));
+  EXPECT_EQ(refused.error, kWifiBusy);
+  EXPECT_TRUE(held_.requests.empty());
+  ASSERT_TRUE(state_.run_registry().finished_run().has_value());
+  EXPECT_EQ(state_.run_registry().finished_run()->run_id, "r1");
+
+  CommandResult stopped = call("stop_wifi_share");
+  EXPECT_EQ(stopped.value.dump(), R"({"running":false,"stopping":false,"url":null,"port":null})");
+  EXPECT_TRUE(call("start_extraction", start_args("r2")).ok());
+}
+
+TEST_F(CommandsTest, DownloadsStillStoppingKeepRefusingExtraction) {
+  finish_run("r1");
+  ASSERT_TRUE(call("start_wifi_share", {{"runId", "r1"}}).ok());
+  // A download whose thread has not finished: registered by hand, removed
+  // when the test says so.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd download(fds[0]), phone(fds[1]);
+  std::shared_ptr<ConnectionRegistry> connections;
+  {
+    std::lock_guard lock(state_.share_slot().mutex());
+    connections = state_.share_slot().registry_locked();
+  }
+  auto admitted = connections->admit(download.get(), PeerAddress{});
+  ASSERT_EQ(admitted.outcome, ConnectionRegistry::Admission::Admitted);
+
+  EXPECT_EQ(call("stop_wifi_share").value.dump(),
+            R"({"running":false,"stopping":true,"url":null,"port":null})");
+  EXPECT_EQ(call("start_extraction", start_args("r2")).error, kWifiBusy);
+  connections->remove_connection(admitted.number);
+  EXPECT_EQ(call("get_wifi_share_state").value.dump(),
+            R"({"running":false,"stopping":false,"url":null,"port":null})");
+  EXPECT_TRUE(call("start_extraction", start_args("r2")).ok());
+}
+
+TEST_F(CommandsTest, AnEarlierRunCannotBeSharedOnceANewerOneStarted) {
+  finish_run("r1");
+  ASSERT_TRUE(call("start_extraction", start_args("r2")).ok());
+  EXPECT_EQ(call("start_wifi_share", {{"runId", "r1"}}).error, "Extraction is still running");
+  state_.run_registry().finish_run("r2", out_, {{"a.bin", 5, false}});
+  EXPECT_EQ(call("start_wifi_share", {{"runId", "r1"}}).error,
+            "No finalized files for this extraction");
+  EXPECT_TRUE(call("start_wifi_share", {{"runId", "r2"}}).ok());
+}
+
+TEST_F(CommandsTest, ShareStartFailuresComeFromTheServer) {
+  // The run's files are gone from the folder by the time it is shared.
+  state_.run_registry().finish_run("r1", out_, {{"gone.bin", 3, false}});
+  EXPECT_EQ(call("start_wifi_share", {{"runId", "r1"}}).error,
+            "No finalized files available to share");
+  EXPECT_TRUE(state_.run_registry().finished_run().has_value());
+}
+
+// ---- lock order: registry, then share slot ----
+
+TEST_F(CommandsTest, RegistryLockIsTakenBeforeTheShareSlotLock) {
+  RunRegistry& registry = state_.run_registry();
+  ShareSlot& share = state_.share_slot();
+  auto registry_busy = [&] {
+    if (!registry.mutex().try_lock()) return true;
+    registry.mutex().unlock();
+    return false;
+  };
+  finish_run("r1");
+
+  // With the share slot held elsewhere, both commands that need the two locks
+  // are found waiting with the registry already theirs.
+  for (const char* name : {"start_extraction", "start_wifi_share"}) {
+    std::unique_lock share_lock(share.mutex());
+    const Json args = std::string(name) == "start_extraction" ? start_args("r2") : Json{{"runId", "r1"}};
+    auto done = std::async(std::launch::async, [&] { return call(name, args); });
+    const bool held_registry_while_waiting = eventually(registry_busy);
+    share_lock.unlock();
+    EXPECT_TRUE(held_registry_while_waiting) << name;
+    EXPECT_TRUE(done.get().ok()) << name;
+    call("stop_wifi_share");
+    state_.run_registry().finish_run("r1", out_, {{"a.bin", 5, false}});
+  }
+
+  // The share commands never touch the registry; cancelling never touches the
+  // share slot.
+  {
+    std::lock_guard registry_lock(registry.mutex());
+    for (const char* name : {"stop_wifi_share", "get_wifi_share_state"}) {
+      auto done = std::async(std::launch::async, [&] { return call(name); });
+      EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << name;
+    }
+  }
+  {
+    std::lock_guard share_lock(share.mutex());
+    auto done = std::async(std::launch::async, [&] { return call("cancel_extraction", {{"runId", "x"}}); });
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  }
+}
+
+// ---- the small commands ----
+
+TEST_F(CommandsTest, ValidateDirectoryFollowsLinksAndNeverFails) {
+  const fs::path d = dir_.path();
+  fs::create_directory_symlink(out_, d / "link-to-dir");
+  fs::create_symlink(out_ / "a.bin", d / "link-to-file");
+  fs::create_symlink(d / "missing", d / "dangling");
+  struct Case {
+    fs::path path;
+    bool valid;
+  } cases[] = {
+      {out_, true},
+      {d / "link-to-dir", true},
+      {out_ / "sub/", true},
+      {out_ / "a.bin", false},
+      {d / "link-to-file", false},
+      {d / "dangling", false},
+      {d / "missing", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = call("validate_directory", {{"path", c.path.string()}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value, c.valid ? OrderedJson(c.path.string()) : OrderedJson(nullptr)) << c.path;
+  }
+}
+
+TEST_F(CommandsTest, PickersAnswerTheDialogsChoice) {
+  dialogs_.files = {fs::path("/rec/b.ts"), std::nullopt, fs::path("/rec/\xFF" "a.ts"),
+                    fs::path("/rec/\xD8\xB6.ts")};
+  CommandResult files = call("pick_source_files", {{"defaultPath", out_.string()}});
+  // Order kept, non-local entries left out, bad bytes replaced.
+  EXPECT_EQ(files.value.dump(), "[\"/rec/b.ts\",\"/rec/\xEF\xBF\xBD" "a.ts\",\"/rec/\xD8\xB6.ts\"]");
+
+  dialogs_.folder = fs::path("/chosen/out");
+  EXPECT_EQ(call("pick_output_directory", {{"defaultPath", out_.string()}}).value, "/chosen/out");
+
+  // Cancelled dialogs.
+  dialogs_.files.clear();
+  dialogs_.folder.reset();
+  EXPECT_EQ(call("pick_source_files", Json::object()).value, OrderedJson::array());
+  EXPECT_EQ(call("pick_output_directory", Json::object()).value, nullptr);
+
+  // The dialog opens in the default folder only when it is an existing folder.
+  fs::create_directory_symlink(out_, dir_.path() / "link");
+  for (const std::string& given :
+       {(out_ / "a.bin").string(), (dir_.path() / "missing").string(), (dir_.path() / "link").string()}) {
+    call("pick_source_files", {{"defaultPath", given}});
+    call("pick_output_directory", {{"defaultPath", given}});
+  }
+  using Starts = std::vector<std::optional<fs::path>>;
+  const Starts expected = {out_, std::nullopt, std::nullopt, std::nullopt, dir_.path() / "link"};
+  EXPECT_EQ(dialogs_.file_starts, expected);
+  EXPECT_EQ(dialogs_.folder_starts, expected);
+}
+
+TEST_F(CommandsTest, OpenPathPassesThePathAndItsFailure) {
+  EXPECT_EQ(call("open_path", {{"path", "/out/a b; rm -rf x"}}).value, nullptr);
+  opener_.failure = "No such file or directory (os error 2)";
+  EXPECT_EQ(call("open_path", {{"path", "http://x/"}}).error, "No such file or directory (os error 2)");
+  EXPECT_EQ(opener_.opened, (std::vector<std::string>{"/out/a b; rm -rf x", "http://x/"}));
+}
+
+TEST_F(CommandsTest, SpawnOpenerStartsTheProgramWithOneArgumentAndNoShell) {
+  const fs::path script = dir_.path() / "opener";
+  const fs::path record = dir_.path() / "opened.txt";
+  test::write_file(script, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"" + record.string() + ".tmp\"\n"
+                           "mv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
+  ::chmod(script.c_str(), 0755);
+  SpawnOpener opener(script.string());
+  const std::string target = "/a folder/$HOME; `x` 'q' \"*\"";
+  EXPECT_EQ(opener.open(target), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 10000ms));
+  std::ifstream in(record);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "1|" + target);
+
+  EXPECT_EQ(SpawnOpener((dir_.path() / "no-such-opener").string()).open("x"),
+            "No such file or directory (os error 2)");
+}
+
+TEST_F(CommandsTest, GenerateQrAnswersADataUrlOrTheEncodersText) {
+  CommandResult qr = call("generate_qr", {{"url", "http://192.168.1.4:8080/?t=0123456789abcdef0123456789abcdef"}});
+  ASSERT_TRUE(qr.ok()) << *qr.error;
+  EXPECT_EQ(qr.value.get<std::string>().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
+  EXPECT_EQ(call("generate_qr", {{"url", std::string(3000, 'a')}}).error, "data too long");
+}
+
+TEST_F(CommandsTest, DiagnosticLogDirIsCreatedUnderHomeOrTheTemporaryFolder) {
+  const fs::path home = dir_.path() / "home";
+  CommandResult r = call("get_diagnostic_log_dir");
+  ASSERT_TRUE(r.ok()) << *r.error;
+  EXPECT_EQ(r.value, (home / "Library/Logs/ZarvinExtractor").string());
+  EXPECT_TRUE(fs::is_directory(home / "Library/Logs/ZarvinExtractor"));
+  EXPECT_TRUE(call("get_diagnostic_log_dir").ok());  // already there
+
+  {
+    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv tmp("TMPDIR", (dir_.path() / "tmp").string());
+    CommandResult r2 = call("get_diagnostic_log_dir");
+    EXPECT_EQ(r2.value, (dir_.path() / "tmp/ZarvinExtractor/logs").string());
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "tmp/ZarvinExtractor/logs"));
+  }
+  {
+    test::write_file(dir_.path() / "filehome" / "Library", "not a folder");
+    ScopedEnv file_home("HOME", (dir_.path() / "filehome").string());
+    EXPECT_EQ(call("get_diagnostic_log_dir").error, "Not a directory (os error 20)");
+  }
+  {
+    test::write_file(dir_.path() / "h2/Library/Logs/ZarvinExtractor", "a file");
+    ScopedEnv file_home("HOME", (dir_.path() / "h2").string());
+    EXPECT_EQ(call("get_diagnostic_log_dir").error, "File exists (os error 17)");
+  }
+}
+
+TEST_F(CommandsTest, ReadLastDiagnosticReport) {
+  const fs::path report = out_ / "zarvin-extraction-report.json";
+  auto read = [&](const fs::path& folder) {
+    return call("read_last_diagnostic_report", {{"outputDir", folder.string()}});
+  };
+  EXPECT_EQ(read(out_).value, nullptr);                    // no report
+  EXPECT_EQ(read(out_ / "a.bin").value, nullptr);          // the folder is a file
+  EXPECT_EQ(read(dir_.path() / "missing").value, nullptr);  // no folder
+
+  const std::string text = "{\n  \"run_id\": \"\xD8\xB1\xD9\x88\"\n}\n";
+  test::write_file(report, text);
+  EXPECT_EQ(read(out_).value, text);
+  test::write_file(report, "");
+  EXPECT_EQ(read(out_).value, "");
+
+  test::write_file(report, "{\"x\": \"\xC0\xAF\"}");
+  EXPECT_EQ(read(out_).error, "stream did not contain valid UTF-8");
+  test::write_file(report, "{\"x\": \"\xE2\x82\"}");  // cut short
+  EXPECT_EQ(read(out_).error, "stream did not contain valid UTF-8");
+
+  fs::remove(report);
+  fs::create_directory(report);
+  EXPECT_EQ(read(out_).error, "Is a directory (os error 21)");
+}
+
+// ---- with the real worker thread ----
+
+class RealRunTest : public CommandsTest {
+ protected:
+  RealRunTest() : app_(state_), real_(state_, dialogs_, opener_, detached_run_launcher(app_)) {}
+  RecordingApp app_;
+  CommandHandler real_;
+};
+
+TEST_F(RealRunTest, RunWithoutFilesEndsFinishedButCannotBeShared) {
+  CommandResult r = real_.dispatch_command(
+      "start_extraction", {{"sourcePaths", {(dir_.path() / "missing.ts").string()}},
+                           {"outputDir", (dir_.path() / "run-out").string()},
+                           {"runId", "lonely"}});
+  ASSERT_TRUE(r.ok()) << *r.error;
+  std::optional<Json> terminal = app_.wait_for_terminal();
+  ASSERT_TRUE(terminal.has_value());
+  EXPECT_EQ(terminal->at("runId"), "lonely");
+  EXPECT_FALSE(state_.run_registry().has_active_run());
+  EXPECT_EQ(real_.dispatch_command("start_wifi_share", {{"runId", "lonely"}}).error,
+            "No finalized files for this extraction");
+  // The worker wrote its log under HOME.
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "home/Library/Logs/ZarvinExtractor"));
+}
+
+TEST_F(RealRunTest, ExtractedFilesCanBeSharedAfterTheRun) {
+  const fs::path recording = dir_.path() / "rec.ts";
+  const std::string command = std::string(ZARVIN_TSGEN) + " --random-files 3 --max-size 20K --seed 3 -o " +
+                              recording.string() + " > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const fs::path run_out = dir_.path() / "run-out";
+  ASSERT_TRUE(real_.dispatch_command("start_extraction", {{"sourcePaths", {recording.string()}},
+                                                          {"outputDir", run_out.string()},
+                                                          {"runId", "full"}})
+                  .ok());
+  std::optional<Json> terminal = app_.wait_for_terminal();
+  ASSERT_TRUE(terminal.has_value());
+  EXPECT_EQ(terminal->at("type"), "finished");
+  EXPECT_EQ(terminal->at("files").size(), 3u);
+
+  CommandResult report = real_.dispatch_command("read_last_diagnostic_report", {{"outputDir", run_out.string()}});
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(Json::parse(report.value.get<std::string>()).is_object(), true);
+
+  CommandResult shared = real_.dispatch_command("start_wifi_share", {{"runId", "full"}});
+  ASSERT_TRUE(shared.ok()) << *shared.error;
+  EXPECT_EQ(shared.value.at("running"), true);
+  EXPECT_EQ(real_.dispatch_command("stop_wifi_share", Json::object()).value.at("running"), false);
+}
+
+}  // namespace
+}  // namespace zarvin
