@@ -75,6 +75,7 @@ function fakeBridgeScript(opts) {
     manual: new Set(opts.manual || []),
     pending: [],
     holdListens: false,
+    failListen: {},
     pendingListens: [],
     messages: [],
     opened: [],
@@ -108,7 +109,7 @@ function fakeBridgeScript(opts) {
           fake.pending.push({ command, args, resolve, reject });
           return;
         }
-        if (command === 'validate_directory') {
+        if (command === 'validate_directory' && !fake.answers.validate_directory) {
           resolve(fake.validDirs.includes(args.path) ? args.path : null);
           return;
         }
@@ -121,6 +122,7 @@ function fakeBridgeScript(opts) {
       });
     },
     listen(name, handler) {
+      if (fake.failListen[name] !== undefined) return Promise.reject(fake.failListen[name]);
       const subscribe = () => {
         (fake.listeners[name] = fake.listeners[name] || []).push(handler);
         return () => {
