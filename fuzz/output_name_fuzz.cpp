@@ -50,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.find('\\') != std::string::npos || s.find('/') != std::string::npos) std::abort();
     if (!valid_utf8(s)) std::abort();
   }
-  // Repeats of the same name keep their output name.
-  if (naming.derive_output_name(raw) != rel) std::abort();
+  // Repeats of the same name keep their output name (generated unnamed_N
+  // names are given afresh to every record that needs one).
+  const bool generated = rel.string().rfind("unnamed_", 0) == 0 && rel.string() != decoded;
+  if (!generated && naming.derive_output_name(raw) != rel) std::abort();
 
   for (size_t cut : {size_t{0}, size_t{3}, size_t{20}}) {
     const std::string limited = zarvin::limit_name(decoded, cut ? std::string(cut, 'x') : "");
