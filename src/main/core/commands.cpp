@@ -240,16 +240,6 @@ std::optional<std::string> SpawnOpener::open(const std::string& target) {
   return std::nullopt;
 }
 
-std::vector<std::optional<std::filesystem::path>> PresetDialogProvider::pick_files(
-    const std::optional<std::filesystem::path>&) {
-  return {files_.begin(), files_.end()};
-}
-
-std::optional<std::filesystem::path> PresetDialogProvider::pick_folder(
-    const std::optional<std::filesystem::path>&) {
-  return folder_;
-}
-
 RunLauncher detached_run_launcher(AppHandle& app) {
   return [&app](RunRequest request) {
     std::thread worker([&app, request = std::move(request)]() mutable {

@@ -77,22 +77,6 @@ class SpawnOpener : public Opener {
   std::string program_;
 };
 
-// Answers the pickers from a fixed list, for automated tests of the window.
-class PresetDialogProvider : public DialogProvider {
- public:
-  PresetDialogProvider(std::vector<std::filesystem::path> files,
-                       std::optional<std::filesystem::path> folder)
-      : files_(std::move(files)), folder_(std::move(folder)) {}
-  std::vector<std::optional<std::filesystem::path>> pick_files(
-      const std::optional<std::filesystem::path>& start_dir) override;
-  std::optional<std::filesystem::path> pick_folder(
-      const std::optional<std::filesystem::path>& start_dir) override;
-
- private:
-  std::vector<std::filesystem::path> files_;
-  std::optional<std::filesystem::path> folder_;
-};
-
 // What a new run's thread is given.
 struct RunRequest {
   std::vector<std::filesystem::path> sources;  // in the order given
