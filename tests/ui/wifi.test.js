@@ -1,0 +1,252 @@
+'use strict';
+// Wi-Fi screen: starting, sharing, failing and stopping, the address box and
+// its copy, the browser opener, and how sharing blocks a new extraction.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+
+const env = h.useBrowser(test);
+
+const URL_1 = 'http://192.168.1.20:8080/?t=Qm9vbXNoYWthbGFrYTEyMzQ1Njc4OTAx';
+const URL_2 = 'http://192.168.1.20:8081/?t=ZmVlZGJhY2tpc2FnaWZ0MTIzNDU2Nzg5';
+const running = (url) => ({ running: true, stopping: false, url, port: Number(new URL(url).port) });
+const stopped = { running: false, stopping: false, url: null, port: null };
+
+// An English page with one ended run that kept a file.
+async function pageAfterRun(t, options = {}) {
+  const opened = await env.open(t, Object.assign({ storage: { 'zarvin-lang': 'en' } }, options));
+  await h.choose(opened.page, ['/Volumes/USB/a.ts'], '/Users/amir/out');
+  opened.runId = await h.runToEnd(opened.page, { files: [{ name: 'a.pdf', size: 10, truncated: false }] });
+  return opened;
+}
+
+async function wifiView(page) {
+  return page.evaluate(() => {
+    const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+    return {
+      screen: document.querySelector('.screen.active').id,
+      block: ['wifiStarting', 'wifiRunning', 'wifiError'].filter(shown),
+      url: document.getElementById('wifiUrl').textContent,
+      qr: document.getElementById('qrImage').hidden ? null : document.getElementById('qrImage').getAttribute('src'),
+      error: document.getElementById('wifiErrorMsg').textContent,
+      buttons: ['openBrowserBtn', 'stopWifiBtn', 'retryWifiBtn'].map((id) => !document.getElementById(id).disabled),
+    };
+  });
+}
+
+test('share, then stop with no downloads: spinner, QR and address, back to the extractor', async (t) => {
+  const { page, runId } = await pageAfterRun(t, { manual: ['start_wifi_share', 'stop_wifi_share'] });
+  await page.click('#satelliteToggleBtn');
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.pendingOf('start_wifi_share').length)) === 1);
+  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('start_wifi_share')[0].args), { runId });
+  assert.equal(await page.evaluate(() => document.getElementById('instructionsDropdown').hidden), true);
+  const starting = await wifiView(page);
+  assert.deepEqual([starting.screen, starting.block, starting.qr, starting.buttons],
+    ['wifiScreen', ['wifiStarting'], null, [false, false, false]]);
+  assert.equal(await h.isShown(page, 'extractorScreen'), false);
+  assert.equal(await page.$eval('#wifiStarting', (el) => getComputedStyle(el).flexDirection), 'column');
+
+  await h.answer(page, 'start_wifi_share', running(URL_1));
+  await h.until(async () => (await wifiView(page)).qr !== null);
+  const sharing = await wifiView(page);
+  assert.deepEqual([sharing.block, sharing.url, sharing.buttons], [['wifiRunning'], URL_1, [true, true, true]]);
+  assert.match(sharing.qr, /^data:image\/png;base64,/);
+  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('generate_qr').map((c) => c.args)), [{ url: URL_1 }]);
+  assert.equal(await page.$eval('#qrImage', (img) => img.alt), 'QR Code for Wi-Fi sharing');
+
+  await page.click('#stopWifiBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.pendingOf('stop_wifi_share').length)) === 1);
+  assert.deepEqual((await wifiView(page)).buttons, [false, false, false]);
+  await h.answer(page, 'stop_wifi_share', stopped);
+  await h.until(async () => (await wifiView(page)).screen === 'extractorScreen');
+  assert.deepEqual(await page.evaluate(() => [currentWifiUrl, wifiBusy]), [null, false]);
+});
+
+test('stop while a phone downloads: the stopping notice, a refused retry, then sharing again', async (t) => {
+  const { page } = await pageAfterRun(t);
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await wifiView(page)).url === URL_1);
+  await page.evaluate(() => { window.__fake.answers.stop_wifi_share = { value: { running: false, stopping: true, url: null, port: null } }; });
+  await page.click('#stopWifiBtn');
+  await h.until(async () => (await wifiView(page)).block[0] === 'wifiError');
+  let view = await wifiView(page);
+  assert.deepEqual([view.screen, view.block, view.error, view.buttons],
+    ['wifiScreen', ['wifiError'], 'Sharing is stopping; waiting for active downloads to close.', [true, true, true]]);
+  assert.equal(await h.text(page, 'retryWifiBtn'), 'Retry');
+  assert.equal(await page.evaluate(() => currentWifiUrl), null);
+
+  await page.evaluate(() => { window.__fake.answers.start_wifi_share = { error: 'Previous downloads are still stopping' }; });
+  await page.click('#retryWifiBtn');
+  await h.until(async () => (await wifiView(page)).error === 'Previous downloads are still stopping');
+  assert.deepEqual((await wifiView(page)).block, ['wifiError']);
+  assert.equal(await page.evaluate(() => window.__fake.messages.length), 0);
+
+  await page.evaluate((url) => { window.__fake.answers.start_wifi_share = { value: { running: true, stopping: false, url, port: 8081 } }; }, URL_2);
+  await page.click('#retryWifiBtn');
+  await h.until(async () => (await wifiView(page)).url === URL_2);
+  view = await wifiView(page);
+  assert.deepEqual(view.block, ['wifiRunning']);
+});
+
+test('a failing QR code leaves the address, copy, browser and stop working', async (t) => {
+  const { page } = await pageAfterRun(t, { answers: { generate_qr: { error: 'text too long for a QR code' } } });
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await wifiView(page)).url === URL_1);
+  await page.waitForTimeout(50);
+  const view = await wifiView(page);
+  assert.deepEqual([view.block, view.qr], [['wifiRunning'], null]);
+  assert.equal(await page.evaluate(() => window.__fake.messages.length), 0);
+
+  const box = await page.evaluate(() => [wifiUrlBox.title, wifiUrlBox.getAttribute('aria-label'), wifiUrlBox.getAttribute('role'), getComputedStyle(wifiUrlBox).direction]);
+  assert.deepEqual(box, ['Click to copy', 'Copy Wi-Fi URL', 'button', 'ltr']);
+  await page.evaluate(() => navigator.clipboard.writeText('nothing yet'));
+  await page.click('#wifiUrlBox');
+  await h.until(async () => (await page.evaluate(() => navigator.clipboard.readText())) === URL_1);
+  assert.equal(await page.$eval('#wifiUrlBox', (el) => el.style.background), 'rgb(241, 234, 223)');
+  await page.waitForTimeout(800);
+  assert.equal(await page.$eval('#wifiUrlBox', (el) => el.style.background), '');
+
+  // Enter and Space copy too, with the key's own action cancelled.
+  for (const key of ['Enter', ' ']) {
+    await page.evaluate(() => navigator.clipboard.writeText('nothing yet'));
+    const prevented = await page.$eval('#wifiUrlBox', (el, key) => {
+      const ev = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true });
+      el.dispatchEvent(ev);
+      return ev.defaultPrevented;
+    }, key);
+    assert.equal(prevented, true, key);
+    await h.until(async () => (await page.evaluate(() => navigator.clipboard.readText())) === URL_1);
+  }
+
+  await page.click('#openBrowserBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.opened.length)) === 1);
+  assert.deepEqual(await page.evaluate(() => window.__fake.opened), [URL_1]);
+
+  await page.click('#stopWifiBtn');
+  await h.until(async () => (await wifiView(page)).screen === 'extractorScreen');
+});
+
+test('without the opener module the address opens through open_path; without a clipboard through a text area', async (t) => {
+  const { page } = await pageAfterRun(t);
+  await page.evaluate(() => {
+    delete window.__ZARVIN__.opener;
+    Object.defineProperty(navigator, 'clipboard', { value: undefined, configurable: true });
+    window.__copied = [];
+    document.execCommand = (command) => {
+      const area = document.activeElement;
+      window.__copied.push([command, area.tagName, area.value, area.readOnly, area.style.left]);
+      return true;
+    };
+  });
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await wifiView(page)).url === URL_1);
+  await page.click('#openBrowserBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('open_path').length)) === 1);
+  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('open_path')[0].args), { path: URL_1 });
+  await page.click('#wifiUrlBox');
+  await h.until(async () => (await page.evaluate(() => window.__copied.length)) === 1);
+  assert.deepEqual(await page.evaluate(() => window.__copied), [['copy', 'TEXTAREA', URL_1, true, '-9999px']]);
+  assert.equal(await page.$$eval('textarea', (x) => x.length), 0);
+});
+
+test('going back keeps sharing on: Start is refused by the page, sharing again replaces the address', async (t) => {
+  const { page } = await pageAfterRun(t);
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await wifiView(page)).url === URL_1);
+  await page.click('#backToExtractorBtn');
+  assert.equal((await wifiView(page)).screen, 'extractorScreen');
+  assert.equal(await page.evaluate(() => currentWifiUrl), URL_1);
+
+  await page.click('#startBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 1);
+  assert.equal(await page.evaluate(() => window.__fake.messages[0].text),
+    'Error: Stop Wi-Fi sharing before starting another extraction.');
+  assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction').length), 1);
+  assert.equal(await page.evaluate(() => extracting), false);
+
+  await page.evaluate((url) => { window.__fake.answers.start_wifi_share = { value: { running: true, stopping: false, url, port: 8081 } }; }, URL_2);
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await wifiView(page)).url === URL_2);
+  assert.equal(await page.evaluate(() => window.__fake.callsOf('start_wifi_share').length), 2);
+  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('generate_qr').map((c) => c.args.url)), [URL_1, URL_2]);
+  assert.equal(await page.evaluate(() => currentWifiUrl), URL_2);
+});
+
+test('after a stop that left downloads closing, Start goes to the native side and shows its refusal', async (t) => {
+  const { page } = await pageAfterRun(t);
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await wifiView(page)).url === URL_1);
+  await page.evaluate(() => { window.__fake.answers.stop_wifi_share = { value: { running: false, stopping: true, url: null, port: null } }; });
+  await page.click('#stopWifiBtn');
+  await h.until(async () => (await wifiView(page)).block[0] === 'wifiError');
+  await page.click('#backToExtractorBtn');
+  await page.evaluate(() => {
+    window.__fake.manual.delete('start_extraction');
+    window.__fake.answers.start_extraction = { error: 'Stop Wi-Fi sharing and finish active downloads before extracting' };
+  });
+  await page.click('#startBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 1);
+  assert.equal(await page.evaluate(() => window.__fake.messages[0].text),
+    'Error: Stop Wi-Fi sharing and finish active downloads before extracting');
+  assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction').length), 2);
+});
+
+test('share failures show in the screen: a native refusal as it is, a start without a server as an Error', async (t) => {
+  const cases = [
+    [{ error: 'No finalized files for this extraction' }, 'No finalized files for this extraction'],
+    [{ value: { running: false, stopping: false, url: null, port: null } }, 'Error: Server did not start'],
+    [{ value: { running: true, stopping: false, url: '', port: 8080 } }, 'Error: Server did not start'],
+    [{ value: null }, 'Error: Server did not start'],
+  ];
+  const { page } = await pageAfterRun(t);
+  for (const [reply, shown] of cases) {
+    await page.evaluate((reply) => { window.__fake.answers.start_wifi_share = reply; }, reply);
+    await page.click('#shareWifiBtn');
+    await h.until(async () => (await wifiView(page)).error === shown);
+    const view = await wifiView(page);
+    assert.deepEqual([view.block, view.buttons], [['wifiError'], [true, true, true]], shown);
+    assert.equal(await page.evaluate(() => currentWifiUrl), null);
+    await page.click('#backToExtractorBtn');
+    await page.evaluate(() => { wifiErrorMsg.textContent = ''; });
+  }
+  assert.equal(await page.evaluate(() => window.__fake.messages.length), 0);
+});
+
+test('start and stop exclude each other while one is in progress; a failed stop is reported and sharing stays on', async (t) => {
+  const { page } = await pageAfterRun(t, { manual: ['start_wifi_share'] });
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.pendingOf('start_wifi_share').length)) === 1);
+  // A second start and a stop are ignored while the first start runs.
+  await page.evaluate(() => Promise.all([startSharing(), stopSharing()]));
+  assert.equal(await page.evaluate(() => window.__fake.callsOf('start_wifi_share').length), 1);
+  assert.equal(await page.evaluate(() => window.__fake.callsOf('stop_wifi_share').length), 0);
+  // So is Start on the extractor screen.
+  await page.click('#backToExtractorBtn');
+  await page.click('#startBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 1);
+  assert.equal(await page.evaluate(() => window.__fake.messages[0].text), 'Error: Stop Wi-Fi sharing before starting another extraction.');
+
+  await h.answer(page, 'start_wifi_share', running(URL_1));
+  await h.until(async () => (await page.evaluate(() => currentWifiUrl)) === URL_1);
+  await page.evaluate(() => { window.__fake.answers.stop_wifi_share = { error: 'share slot lock poisoned' }; });
+  await page.evaluate(() => showScreen('wifi'));
+  await page.click('#stopWifiBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 2);
+  assert.equal(await page.evaluate(() => window.__fake.messages[1].text), 'Error: share slot lock poisoned');
+  assert.equal(await h.text(page, 'resultsCaption'), 'Error: share slot lock poisoned');
+  const view = await wifiView(page);
+  assert.deepEqual([view.screen, view.block, view.buttons], ['wifiScreen', ['wifiRunning'], [true, true, true]]);
+  assert.equal(await page.evaluate(() => currentWifiUrl), URL_1);
+});
+
+test('opening the Wi-Fi screen closes the settings menu; the version row shows in it', async (t) => {
+  const { page } = await pageAfterRun(t);
+  await page.click('#settingsBtn');
+  assert.equal(await h.isShown(page, 'settingsMenu'), true);
+  assert.deepEqual(await page.evaluate(() => [appVersionRow.hidden, appVersionValue.textContent]), [false, '2.1.0']);
+  await page.evaluate(() => openWifiScreen());
+  assert.equal(await h.isShown(page, 'settingsMenu'), false);
+  assert.equal(await page.evaluate(() => settingsBtn.getAttribute('aria-expanded')), 'false');
+});
