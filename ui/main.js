@@ -556,8 +556,12 @@ function drawSelectionLabels() {
   } else if (sourcePaths.length === 1) {
     source.textContent = displayName(sourcePaths[0]);
   } else {
-    source.textContent = sourcePaths.length + fixedText('severalFiles') +
-      sourcePaths.map(displayName).join(fixedText('nameSeparator'));
+    const pieces = [sourcePaths.length + fixedText('severalFiles')];
+    sourcePaths.forEach((path, i) => {
+      if (i > 0) pieces.push(fixedText('nameSeparator'));
+      pieces.push({ auto: displayName(path) });
+    });
+    setMixedText(source, pieces);
   }
   source.classList.toggle('empty', sourcePaths.length === 0);
 
@@ -593,9 +597,10 @@ function setResultsLook(look) {
   for (const name of ['is-running', 'is-complete', 'is-error']) card.classList.toggle(name, name === look);
 }
 
-// Writes a caption made of plain pieces and left-to-right pieces (sizes,
-// speeds). The latter are isolated so that a Persian line does not reorder
-// "5.4 MB" into "MB 5.4"; the element's text stays the plain concatenation.
+// Writes a text made of plain pieces and isolated ones: sizes and speeds
+// ({ltr}) and names of either direction ({auto}). Isolation keeps a Persian
+// line from reordering "5.4 MB" into "MB 5.4" or a Latin file name into its
+// neighbours; the element's text stays the plain concatenation.
 function setMixedText(el, pieces) {
   el.textContent = '';
   for (const piece of pieces) {
@@ -603,8 +608,8 @@ function setMixedText(el, pieces) {
       el.append(piece);
     } else {
       const isolate = document.createElement('bdi');
-      isolate.dir = 'ltr';
-      isolate.textContent = piece.ltr;
+      if (piece.ltr !== undefined) isolate.dir = 'ltr';
+      isolate.textContent = piece.ltr !== undefined ? piece.ltr : piece.auto;
       el.append(isolate);
     }
   }
