@@ -1,0 +1,118 @@
+#include "main/shell/bridge_script.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zarvin::shell {
+
+// The bridge the page sees, defined before any of its own scripts run:
+//
+//   window.__ZARVIN__ = {
+//     invoke(command, args) -> Promise
+//         resolves with the command's JSON answer, rejects with its error text
+//         (an unknown command or a missing or ill-typed argument is refused
+//         with the bridge's own text)
+//     listen(eventName, handler) -> Promise<unlisten function>
+//         the handler receives {event: name, payload: object}; events arrive
+//         in the order the native side sent them
+//     dialog: { message(text, {title, kind}) -> Promise }
+//         a native message box ("info", "warning" or "error"); resolves with
+//         null when it is closed
+//     opener: { open(url) -> Promise }
+//         an http, https, mailto or tel URL to the system's default handler
+//     window: { setFocus() -> Promise }
+//         always rejected: focusing the window is not granted to the page
+//   };
+//
+// Every call becomes one JSON text posted to the "zarvin" handler, whose
+// reply is the JSON text {"ok": answer} or {"error": text}. Events come the
+// other way through __ZARVIN_DELIVER__, which is neither enumerable nor
+// replaceable.
+const char* const kBridgeScript = R"JS((() => {
+  "use strict";
+  if (window.__ZARVIN__ || !window.webkit || !window.webkit.messageHandlers ||
+      !window.webkit.messageHandlers.zarvin) {
+    return;
+  }
+  const channel = window.webkit.messageHandlers.zarvin;
+  const post = (message) =>
+    channel.postMessage(JSON.stringify(message)).then(
+      (replyText) => {
+        const reply = JSON.parse(replyText);
+        if (Object.prototype.hasOwnProperty.call(reply, "error")) throw reply.error;
+        return reply.ok;
+      },
+      (failure) => {
+        throw failure && typeof failure.message === "string" ? failure.message : String(failure);
+      });
+
+  const listeners = new Map();  // event name -> Map(id -> handler)
+  let nextListenerId = 1;
+  const deliver = (event, payloadText) => {
+    const handlers = listeners.get(event);
+    if (!handlers || handlers.size === 0) return;
+    const payload = JSON.parse(payloadText);
+    for (const handler of Array.from(handlers.values())) {
+      try {
+        handler({ event, payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  };
+  Object.defineProperty(window, "__ZARVIN_DELIVER__", { value: deliver });
+
+  const bridge = Object.freeze({
+    invoke(command, args) {
+      return post({ op: "invoke", command: String(command), args: args === undefined ? null : args });
+    },
+    listen(eventName, handler) {
+      if (typeof handler !== "function") {
+        return Promise.reject("listen needs a handler function");
+      }
+      const event = String(eventName);
+      const id = nextListenerId++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+      const unlisten = () => {
+        const handlers = listeners.get(event);
+        if (handlers) handlers.delete(id);
+      };
+      return Promise.resolve(unlisten);
+    },
+    dialog: Object.freeze({
+      message(text, options) {
+        const o = options || {};
+        return post({
+          op: "message",
+          text: String(text),
+          title: o.title === undefined || o.title === null ? null : String(o.title),
+          kind: o.kind === undefined || o.kind === null ? null : String(o.kind),
+        });
+      },
+    }),
+    opener: Object.freeze({
+      open(url) {
+        return post({ op: "open", url: String(url) });
+      },
+    }),
+    window: Object.freeze({
+      setFocus() {
+        return post({ op: "setFocus" });
+      },
+    }),
+  });
+  Object.defineProperty(window, "__ZARVIN__", { value: bridge, enumerable: true });
+})();
+)JS";
+
+std::string event_dispatch_script(std::string_view name, std::string_view payload_json) {
+  // Both go in as string literals; ASCII escapes keep U+2028 and friends
+  // harmless in any engine.
+  const nlohmann::json n = std::string(name);
+  const nlohmann::json p = std::string(payload_json);
+  const auto replace = nlohmann::json::error_handler_t::replace;
+  return "window.__ZARVIN_DELIVER__ && window.__ZARVIN_DELIVER__(" + n.dump(-1, ' ', true, replace) +
+         ", " + p.dump(-1, ' ', true, replace) + ");";
+}
+
+}  // namespace zarvin::shell

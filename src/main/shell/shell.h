@@ -1,0 +1,39 @@
+// The window shell: one GTK window holding a web view that shows the built-in
+// front end, the bridge between the page and the commands, and the runtime
+// the commands run on.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/core/app_state.h"
+
+namespace zarvin::shell {
+
+inline constexpr const char* kApplicationId = "app.zarvin.Extractor";
+inline constexpr const char* kProgramName = "zarvin-extractor";
+inline constexpr const char* kScheme = "zarvin";
+// Every front-end file is served under this origin.
+inline constexpr const char* kPageOrigin = "zarvin://app";
+
+struct ShellConfig {
+  // Lets a WebDriver (WebKitWebDriver) drive the window.
+  bool automation = false;
+  // Automated tests only: fixed answers for the pickers (a preset empty list
+  // or empty folder is a cancelled dialog) and a folder of extra pages
+  // served under /__test__/.
+  std::optional<std::vector<std::filesystem::path>> preset_files;
+  std::optional<std::optional<std::filesystem::path>> preset_folder;
+  std::optional<std::filesystem::path> test_page_dir;
+  // The program that opens paths and URLs with the system's default handler.
+  std::string opener_program = "xdg-open";
+};
+
+// Opens the window and runs until it is closed; the share is stopped on the
+// way out. Returns the exit status (1 when the window system cannot be
+// reached, after a message on standard error).
+int run_shell(AppState& state, const ShellConfig& config);
+
+}  // namespace zarvin::shell
