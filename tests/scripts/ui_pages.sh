@@ -16,4 +16,4 @@ bash scripts/copy-fonts
 export ZARVIN_SOURCE_DIR="$source_dir"
 export ZARVIN_UI_ARTIFACTS="$build_dir/artifacts/ui"
 mkdir -p "$ZARVIN_UI_ARTIFACTS"
-exec node --test tests/ui/
+exec node --test tests/ui/*.test.js
