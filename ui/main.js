@@ -942,7 +942,7 @@ function onExtractionEvent(payload) {
       const file = {
         name: String(payload.name ?? ''),
         size: payloadNumber(payload, 'size'),
-        incomplete: payload.truncated === true,
+        incomplete: Boolean(payload.truncated),
       };
       const index = files.findIndex((f) => f.name === file.name);
       if (index >= 0) {
