@@ -1,6 +1,8 @@
 #include "wifi_share/http_request.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -477,8 +479,23 @@ class RequestHandler {
     if (write_response_head(fd_, status, length, extra, stop_)) return;
     if (head_only_) return;
 
-    std::unique_ptr<char[]> piece(new char[kBodyPiece]);
+    const DownloadObserver& observer = share.observer;
+    DownloadNotice notice;
+    if (observer.started || observer.ended) {
+      notice = {name, peer_text(fd_), start, length, size};
+      if (observer.started) observer.started(notice);
+    }
     uint64_t remaining = length;
+    // However the body ends, the observer hears of it once. This runs in a
+    // destructor, so a throwing observer is silenced here.
+    ReleaseGuard ended([&] {
+      try {
+        if (observer.ended) observer.ended(notice, length - remaining);
+      } catch (...) {
+      }
+    });
+
+    std::unique_ptr<char[]> piece(new char[kBodyPiece]);
     while (remaining > 0 && !stop_.load()) {
       std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, kBodyPiece));
       ssize_t n = ::read(file.get(), piece.get(), want);
@@ -487,6 +504,24 @@ class RequestHandler {
       if (send_all(fd_, std::string_view(piece.get(), static_cast<std::size_t>(n)), stop_)) return;
       remaining -= static_cast<uint64_t>(n);
     }
+  }
+
+  // The peer's IP address as text, for observers.
+  static std::string peer_text(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    if (address.ss_family == AF_INET) {
+      bytes = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
+    } else if (address.ss_family == AF_INET6) {
+      bytes = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    } else {
+      return {};
+    }
+    if (::inet_ntop(address.ss_family, bytes, text, sizeof text) == nullptr) return {};
+    return text;
   }
 
   const ConnectionContext& ctx_;

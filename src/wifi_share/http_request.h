@@ -21,11 +21,30 @@
 
 namespace zarvin {
 
+// One file download, as an observer of the share sees it.
+struct DownloadNotice {
+  std::string name;         // the shared name, "/" between folders
+  std::string peer;         // the phone's address, "" when unknown
+  uint64_t first_byte = 0;  // where the body starts in the file (a range's start)
+  uint64_t length = 0;      // body bytes announced in the response head
+  uint64_t size = 0;        // the whole file's size
+};
+
+// Told when a file body starts to go out (GET only, after the head was sent)
+// and when it has ended, with the bytes sent; `sent` == `length` means the
+// download completed. Called on the download threads, several at once, so
+// both must be thread-safe and quick: a slow observer holds the download.
+struct DownloadObserver {
+  std::function<void(const DownloadNotice&)> started;
+  std::function<void(const DownloadNotice&, uint64_t sent)> ended;
+};
+
 // What a running share serves; fixed for the share's lifetime and read by the
 // listener and every download thread.
 struct ShareContext {
   std::filesystem::path output_dir;
   std::vector<ExtractedFile> files;
+  DownloadObserver observer;
 };
 
 // Runs its action once, when released or destroyed, whichever comes first.

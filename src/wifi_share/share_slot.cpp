@@ -170,6 +170,7 @@ ShareStartResult ShareSlot::start_locked(const std::filesystem::path& output_dir
 
   auto share = std::make_shared<ShareContext>();
   share->output_dir = output_dir;
+  share->observer = options_.download_observer;
   for (const ExtractedFile& file : files) {
     std::optional<std::filesystem::path> path = resolve_shared_path(output_dir, file.name);
     struct stat st;

@@ -64,6 +64,8 @@ struct ShareOptions {
   InterfaceAddressSource interface_addresses = system_interface_addresses;
   std::vector<uint16_t> ports{8080, 8081, 8082, 8083, 8084};
   RandomSource random = system_random_bytes;
+  // Hears of every file download of every share this slot starts.
+  DownloadObserver download_observer;
 };
 
 // A started share's state, or why it could not start.
