@@ -19,6 +19,14 @@ const char kUsage[] =
     "  -h, --help         show this help\n"
     "      --version      print the version\n"
     "\n"
+    "With --share, once the run has ended, the files it finalized are served to phones\n"
+    "on the local network, as the window's Wi-Fi sharing does: on the first IPv4 address\n"
+    "that is not loopback (or the --bind address) and the first free port of 8080-8084.\n"
+    "The address is printed with its QR code, then a line for each download that starts\n"
+    "and ends. Ctrl-C stops sharing (open downloads are cut). When the run finalized no\n"
+    "file, or was interrupted, nothing is shared. With --json these lines go to standard\n"
+    "error. The exit status is always the run's.\n"
+    "\n"
     "Exit status: 0 complete, 3 partial, 4 empty, 130 cancelled, 1 failed, 2 usage error.\n";
 
 std::optional<CliOptions> parse_cli(int argc, const char* const* argv, std::string& error) {

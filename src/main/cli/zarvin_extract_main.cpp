@@ -11,6 +11,7 @@
 #include <string>
 
 #include "main/cli/cli_options.h"
+#include "main/cli/cli_share.h"
 #include "main/cli/terminal_view.h"
 #include "main/core/app_handle.h"
 #include "main/core/extraction_worker.h"
@@ -87,6 +88,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (options->bind_address) {
+    const std::string problem = cli::bind_address_problem(*options->bind_address);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "zarvin-extract: %s\n\n%s", problem.c_str(), cli::kUsage);
+      return 2;
+    }
+  }
+
   const bool interactive = ::isatty(STDOUT_FILENO) == 1 && !options->json;
   std::unique_ptr<cli::TerminalView> view;
   if (!options->json) {
@@ -105,11 +114,18 @@ int main(int argc, char** argv) {
 
   if (!app.terminal()) return 1;
   const ExtractionEvent& terminal = *app.terminal();
+  int status = 1;
   if (const auto* failed = std::get_if<event::Failed>(&terminal)) {
     if (options->json) std::fprintf(stderr, "zarvin-extract: %s\n", failed->message.c_str());
-    return 1;
+  } else {
+    status = cli::exit_status(decide_outcome(std::get<event::Finished>(terminal)));
   }
-  const auto& finished = std::get<event::Finished>(terminal);
-  const int status = cli::exit_status(decide_outcome(finished));
+  if (options->share) {
+    // With --json, standard output stays JSON lines; the share talks on stderr.
+    std::FILE* out = options->json ? stderr : stdout;
+    const cli::ShareTerminal share_terminal{out, stderr, ::isatty(::fileno(out)) == 1, options->quiet};
+    cli::share_finished_run(app.run_registry(), options->bind_address, share_terminal,
+                            [] { return g_interrupts.load() > 0; });
+  }
   return status;
 }

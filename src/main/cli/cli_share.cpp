@@ -1,0 +1,214 @@
+#include "main/cli/cli_share.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "extractor/os_error.h"
+#include "wifi_share/listing_page.h"
+#include "wifi_share/qr_text.h"
+#include "wifi_share/unique_fd.h"
+
+namespace zarvin::cli {
+
+namespace {
+
+constexpr const char* kNoPortText = "No Wi-Fi sharing port is available";
+
+// Everything the share prints goes through here: download threads and the
+// main thread write lines at the same time, and once the share is stopped a
+// straggling download thread must not write any more.
+class ShareLog {
+ public:
+  explicit ShareLog(const ShareTerminal& terminal) : terminal_(terminal) {}
+
+  void print(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    std::fputs(text.c_str(), terminal_.out);
+    std::fflush(terminal_.out);
+  }
+
+  void download_started(const DownloadNotice& n) {
+    if (terminal_.quiet) return;
+    std::string line = clock_text() + " download started: " + n.name + " (" + extent(n) + ")";
+    print(line + to_peer(n) + "\n");
+  }
+
+  void download_ended(const DownloadNotice& n, uint64_t sent) {
+    if (terminal_.quiet) return;
+    std::string line = clock_text();
+    if (sent == n.length) {
+      line += " download finished: " + n.name + " (" + extent(n) + ")";
+    } else {
+      line += " download cut short: " + n.name + ", " + size_label(sent, false) + " of " +
+              size_label(n.length, false) + " sent";
+    }
+    print(line + to_peer(n) + "\n");
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  static std::string clock_text() {
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char text[16];
+    std::snprintf(text, sizeof text, "[%02d:%02d:%02d]", local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+  }
+
+  // "5 B", or for a range "bytes 6-9 of 10 B".
+  static std::string extent(const DownloadNotice& n) {
+    if (n.first_byte == 0 && n.length == n.size) return size_label(n.size, false);
+    return "bytes " + std::to_string(n.first_byte) + "-" +
+           std::to_string(n.first_byte + n.length - 1) + " of " + size_label(n.size, false);
+  }
+
+  static std::string to_peer(const DownloadNotice& n) {
+    return n.peer.empty() ? std::string() : " to " + n.peer;
+  }
+
+  const ShareTerminal terminal_;
+  std::mutex mutex_;
+  bool closed_ = false;
+};
+
+// Why the --bind address cannot carry a listening socket, when that is the
+// reason all ports failed; empty otherwise.
+std::string bind_failure(const std::string& address) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return {};
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return {};
+  return os_error_text(errno);
+}
+
+// The files of the run that just ended, as the window's share command takes
+// them: the registry lock first, then the slot's.
+ShareStartResult start_share(RunRegistry& registry, ShareSlot& slot, std::string& why_not) {
+  std::lock_guard registry_lock(registry.mutex());
+  const std::optional<FinishedRun>& finished = registry.finished_run_locked();
+  if (registry.has_active_run_locked() || !finished || finished->files.empty()) {
+    why_not = "the run finalized no files";
+    return {};
+  }
+  const std::filesystem::path output_dir = finished->output_dir;
+  const std::vector<ExtractedFile> files = finished->files;
+  std::lock_guard share_lock(slot.mutex());
+  return slot.start_locked(output_dir, files);
+}
+
+}  // namespace
+
+std::string bind_address_problem(const std::string& address) {
+  if (ipv4_interface_address(address, false)) return {};
+  return "--bind needs an IPv4 address such as 192.168.1.20, not \"" + address + "\"";
+}
+
+ShareOptions share_options_for(const std::optional<std::string>& bind) {
+  ShareOptions options;
+  if (bind) {
+    std::optional<InterfaceAddress> address = ipv4_interface_address(*bind, false);
+    options.interface_addresses = [address] {
+      std::vector<InterfaceAddress> list;
+      if (address) list.push_back(*address);
+      return std::optional<std::vector<InterfaceAddress>>(std::move(list));
+    };
+  }
+  return options;
+}
+
+void share_finished_run(RunRegistry& registry, const std::optional<std::string>& bind,
+                        const ShareTerminal& terminal, const std::function<bool()>& interrupted) {
+  // From here on Ctrl-C waits for sigtimedwait below instead of running the
+  // run's handler; an interrupt that came before is seen by `interrupted`.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  struct RestoreMask {
+    sigset_t mask;
+    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previous};
+
+  if (interrupted()) {
+    std::fprintf(terminal.err, "zarvin-extract: not sharing: the run was interrupted\n");
+    return;
+  }
+
+  auto log = std::make_shared<ShareLog>(terminal);
+  ShareOptions options = share_options_for(bind);
+  // The observer may outlive this function on a download thread that has not
+  // ended after the stop, so it holds the log itself.
+  options.download_observer.started = [log](const DownloadNotice& n) { log->download_started(n); };
+  options.download_observer.ended = [log](const DownloadNotice& n, uint64_t sent) {
+    log->download_ended(n, sent);
+  };
+  ShareSlot slot(std::move(options));
+
+  std::string why_not;
+  ShareStartResult started = start_share(registry, slot, why_not);
+  if (!started.ok()) {
+    if (!why_not.empty()) {
+      std::fprintf(terminal.err, "zarvin-extract: not sharing: %s\n", why_not.c_str());
+      return;
+    }
+    std::string text = started.error;
+    if (bind && text == kNoPortText) {
+      if (std::string cause = bind_failure(*bind); !cause.empty()) {
+        text = "cannot listen on " + *bind + ": " + cause;
+      }
+    }
+    std::fprintf(terminal.err, "zarvin-extract: cannot share: %s\n", text.c_str());
+    return;
+  }
+
+  const std::string url = *started.state->url;
+  std::string intro = "Sharing the extracted files at\n  " + url + "\n";
+  if (!terminal.quiet) {
+    QrText qr = qr_terminal_text(
+        url, terminal.colours ? QrTextColours::BlackOnWhite : QrTextColours::Plain);
+    intro += "\n";
+    intro += qr.text ? *qr.text : "(no QR code: " + qr.error + ")\n";
+    intro +=
+        "\nOpen the address on a phone on the same network, or scan the code.\n"
+        "Press Ctrl-C to stop sharing.\n";
+  }
+  log->print(intro);
+
+  for (;;) {
+    const timespec pause{0, 500'000'000};
+    const int signal = ::sigtimedwait(&stop_signals, nullptr, &pause);
+    if (signal == SIGINT || signal == SIGTERM) break;
+    if (signal < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (!slot.state().running) {
+      // The listener ended by itself (the socket failed for good).
+      std::fprintf(terminal.err, "zarvin-extract: sharing ended: the listening socket failed\n");
+      break;
+    }
+  }
+
+  log->print("Stopping the share...\n");
+  const WifiShareState stopped = slot.stop();
+  log->print(stopped.stopping ? "Sharing stopped; some downloads were still closing.\n"
+                              : "Sharing stopped.\n");
+  log->close();
+}
+
+}  // namespace zarvin::cli
