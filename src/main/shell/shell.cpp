@@ -221,6 +221,8 @@ class Shell {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     if (config_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    // A driver ends its session by closing the browsing context.
+    if (config_.automation) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     events_.set_view(view_);
 
     window_ = GTK_WINDOW(gtk_application_window_new(app));
@@ -246,6 +248,11 @@ class Shell {
     }
     gtk_window_set_icon_list(window_, icons);
     g_list_free_full(icons, g_object_unref);
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
   }
 
   static void on_window_destroyed(GtkWidget*, gpointer data) {

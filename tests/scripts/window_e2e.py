@@ -1,0 +1,463 @@
+#!/usr/bin/env python3
+"""Drives the real application window through WebKitWebDriver (window_e2e.sh
+sets up the display and a private HOME first).
+
+Session A answers the pickers from presets and records what the opener is
+asked to open: the bridge's shape, the version badge, the window, the nine
+built-in files, every command's answers and error texts through the real
+bridge, a whole extraction started from the page with its events checked
+against the session log, the open buttons, sharing and the message box.
+Session B shows the real GTK file dialogs and answers them with xdotool.
+
+Standard library only. Exits 1 when any check fails.
+"""
+import argparse
+import base64
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+WIFI_BUSY = "Stop Wi-Fi sharing and finish active downloads before extracting"
+PAGE_FILES = [
+    "index.html", "main.js", "style.css", "logo.png", "brand-logo-reference.jpg",
+    "fonts/Vazirmatn-Regular.woff2", "fonts/Vazirmatn-Medium.woff2",
+    "fonts/Vazirmatn-Bold.woff2", "fonts/Vazirmatn-ExtraBold.woff2",
+]
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = []
+
+    def expect(self, name, condition, detail=""):
+        if condition:
+            self.passed += 1
+            print(f"  ok    {name}")
+        else:
+            self.failed.append(name)
+            print(f"  FAIL  {name}  {detail}")
+        return condition
+
+    def equal(self, name, got, expected):
+        return self.expect(name, got == expected, f"got {got!r}, expected {expected!r}")
+
+
+class WebDriverError(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def xdotool(*args):
+    out = subprocess.run(["xdotool", *args], capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def visible_app_windows():
+    return set(xdotool("search", "--onlyvisible", "--class", "zarvin-extractor"))
+
+
+def wait_until(condition, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+class Session:
+    """One WebKitWebDriver process with one session of the application."""
+
+    def __init__(self, app, env, log_path):
+        self.port = free_port()
+        self.log = open(log_path, "w")
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                       stdout=self.log, stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{self.port}"
+        if not wait_until(self._ready, 20):
+            raise WebDriverError("WebKitWebDriver did not start")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
+        self.id = self.call("POST", "/session", caps)["sessionId"]
+        self.call("POST", f"/session/{self.id}/timeouts", {"script": 120000})
+
+    def _ready(self):
+        try:
+            return self.call("GET", "/status").get("ready", False)
+        except Exception:
+            return False
+
+    def call(self, method, path, body=None, timeout=150):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read())["value"]
+        except urllib.error.HTTPError as e:
+            value = json.loads(e.read()).get("value", {})
+            raise WebDriverError(f"{value.get('error')}: {value.get('message')}")
+
+    def js(self, script, *args):
+        return self.call("POST", f"/session/{self.id}/execute/sync", {"script": script, "args": list(args)})
+
+    def js_async(self, script, *args):
+        return self.call("POST", f"/session/{self.id}/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """{"ok": answer} or {"error": text}, as the page's promise settles."""
+        return self.js_async(
+            "const [c, a, done] = arguments;"
+            "window.__ZARVIN__.invoke(c, a).then(v => done({ok: v}), e => done({error: e}));",
+            command, args)
+
+    def bridge_call(self, expression, *args):
+        """Runs a bridge promise expression over `args` (a, b, ...)."""
+        return self.js_async(
+            "const done = arguments[arguments.length - 1]; const [a, b] = arguments;"
+            f"Promise.resolve().then(() => {expression}).then(v => done({{ok: v === undefined ? null : v}}),"
+            " e => done({error: typeof e === 'string' ? e : String(e)}));", *args)
+
+    def in_background(self, fn, *args):
+        result = {}
+        thread = threading.Thread(target=lambda: result.update(value=fn(*args)), daemon=True)
+        thread.start()
+        return thread, result
+
+    def click(self, element_id):
+        self.js("document.getElementById(arguments[0]).click();", element_id)
+
+    def wait_js(self, expression, timeout=30):
+        return wait_until(lambda: self.js(f"return {expression};"), timeout, 0.2)
+
+    def screenshot(self, path):
+        png = base64.b64decode(self.call("GET", f"/session/{self.id}/screenshot"))
+        with open(path, "wb") as f:
+            f.write(png)
+
+    def close(self):
+        try:
+            self.call("DELETE", f"/session/{self.id}", timeout=30)
+        except Exception:
+            pass
+        self.driver.terminate()
+        try:
+            self.driver.wait(20)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+        self.log.close()
+
+
+def answer_dialog(window_filter, keys, typed=None, timeout=20):
+    """Waits for a new window, focuses it and types into it."""
+    window = wait_until(window_filter, timeout)
+    if not window:
+        return False
+    time.sleep(0.5)  # let the dialog finish laying out
+    xdotool("windowfocus", "--sync", window)
+    if typed is not None:
+        xdotool("key", "--clearmodifiers", "ctrl+l")
+        time.sleep(0.3)
+        xdotool("type", "--delay", "20", typed)
+        time.sleep(0.5)
+    for key in keys:
+        xdotool("key", "--clearmodifiers", key)
+        time.sleep(0.2)
+    return True
+
+
+def new_window_of(before):
+    def find():
+        fresh = visible_app_windows() - before
+        return next(iter(fresh), None)
+    return find
+
+
+def read_lines(path):
+    try:
+        with open(path) as f:
+            return [line.rstrip("\n") for line in f]
+    except FileNotFoundError:
+        return []
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--tsgen", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--source", required=True)
+    opts = ap.parse_args()
+    work = opts.work
+    os.makedirs(opts.artifacts, exist_ok=True)
+    checks = Checks()
+    home = os.environ["HOME"]
+    log_dir = os.path.join(home, "Library", "Logs", "ZarvinExtractor")
+
+    # A recording split in three, with a carousel repeat, and a folder whose
+    # name has a space in it.
+    rec = os.path.join(work, "rec")
+    out = os.path.join(work, "Output files")
+    os.makedirs(rec)
+    os.makedirs(out)
+    subprocess.run([opts.tsgen, "--random-files", "30", "--min-size", "1K", "--max-size", "300K",
+                    "--passes", "2", "--split", "3", "--seed", "11", "-o", os.path.join(rec, "sample.ts")],
+                   check=True, stdout=subprocess.DEVNULL)
+    recordings = sorted(os.path.join(rec, n) for n in os.listdir(rec) if n.endswith(".ts"))
+
+    opened = os.path.join(work, "opened.txt")
+    opener = os.path.join(work, "opener.sh")
+    with open(opener, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\t%s\\n' \"$#\" \"$1\" >> '{opened}'\n")
+    os.chmod(opener, 0o755)
+
+    env = dict(os.environ)
+    env["ZARVIN_TEST_OPENER"] = opener
+    preset_env = dict(env)
+    preset_env["ZARVIN_TEST_PICK_FILES"] = "\n".join(reversed(recordings))
+    preset_env["ZARVIN_TEST_PICK_FOLDER"] = out
+
+    print("session A: presets, the page, the commands, a whole run")
+    a = Session(opts.app, preset_env, os.path.join(opts.artifacts, "driver-a.log"))
+    try:
+        run_session_a(a, checks, opts, out, recordings, opened, log_dir)
+    except Exception as e:
+        checks.expect("session A ran to the end", False, repr(e))
+    finally:
+        a.close()
+
+    print("session B: the real file dialogs")
+    b = Session(opts.app, env, os.path.join(opts.artifacts, "driver-b.log"))
+    try:
+        run_session_b(b, checks, rec, out, recordings, work)
+    except Exception as e:
+        checks.expect("session B ran to the end", False, repr(e))
+    finally:
+        b.close()
+
+    print(f"window e2e: {checks.passed} checks passed, {len(checks.failed)} failed")
+    if checks.failed:
+        print("driver logs (with the page's console) are in " + opts.artifacts)
+    return 1 if checks.failed else 0
+
+
+def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
+    shape = s.js("""
+        const b = window.__ZARVIN__;
+        return {keys: Object.keys(b), dialog: Object.keys(b.dialog), opener: Object.keys(b.opener),
+                window: Object.keys(b.window),
+                kinds: [b.invoke, b.listen, b.dialog.message, b.opener.open, b.window.setFocus].map(f => typeof f)};""")
+    checks.equal("bridge object members", shape["keys"], ["invoke", "listen", "dialog", "opener", "window"])
+    checks.equal("bridge module members", [shape["dialog"], shape["opener"], shape["window"]],
+                 [["message"], ["open"], ["setFocus"]])
+    checks.equal("bridge functions", shape["kinds"], ["function"] * 5)
+
+    badge = s.wait_js("document.getElementById('appVersionBadge').textContent === 'v2.1.0'")
+    checks.expect("version badge reads v2.1.0", badge,
+                  s.js("return document.getElementById('appVersionBadge').textContent"))
+    rect = s.call("GET", f"/session/{s.id}/window/rect")
+    checks.equal("window size", (rect["width"], rect["height"]), (720, 860))
+    checks.equal("page title", s.call("GET", f"/session/{s.id}/title"), "")
+    names = [xdotool("getwindowname", w) for w in visible_app_windows()]
+    checks.equal("window title", names, [[]])
+    s.screenshot(os.path.join(opts.artifacts, "window-start.png"))
+
+    # The nine built-in files, byte for byte the size of their sources.
+    fonts = os.path.join(opts.source, "node_modules", "vazirmatn", "fonts", "webfonts")
+    if not os.path.isdir(fonts):
+        fonts = os.path.join(opts.source, "ui", "fonts")
+    served = s.js_async("""
+        const [paths, done] = arguments;
+        Promise.all(paths.map(p => fetch('/' + p).then(async r => [r.status, (await r.arrayBuffer()).byteLength,
+                                                                  r.headers.get('Content-Type')])))
+          .then(done, e => done(String(e)));""", PAGE_FILES + ["nothing-here.html", "../main.js"])
+    for path, (status, size, _type) in zip(PAGE_FILES, served):
+        src = os.path.join(fonts, os.path.basename(path)) if path.startswith("fonts/") else \
+            os.path.join(opts.source, "ui", path)
+        checks.equal(f"/{path} served", (status, size), (200, os.path.getsize(src)))
+    checks.equal("unknown path answers 404", served[len(PAGE_FILES)][0], 404)
+
+    # Every command through the bridge.
+    a_file = recordings[0]
+    cases = [
+        ("get_app_version", None, {"ok": "2.1.0"}),
+        ("validate_directory", {"path": out}, {"ok": out}),
+        ("validate_directory", {"path": a_file}, {"ok": None}),
+        ("read_last_diagnostic_report", {"outputDir": out}, {"ok": None}),
+        ("get_diagnostic_log_dir", {}, {"ok": log_dir}),
+        ("get_wifi_share_state", None, {"ok": {"running": False, "stopping": False, "url": None, "port": None}}),
+        ("stop_wifi_share", None, {"ok": {"running": False, "stopping": False, "url": None, "port": None}}),
+        ("start_wifi_share", {"runId": "never-ran"}, {"error": "No finalized files for this extraction"}),
+        ("start_extraction", {"sourcePaths": [], "outputDir": out, "runId": ""},
+         {"error": "No source files selected"}),
+        ("start_extraction", {"sourcePaths": [a_file], "outputDir": out, "runId": "r" * 129},
+         {"error": "Invalid extraction run ID"}),
+        ("cancel_extraction", {"runId": "nobody"}, {"ok": None}),
+        ("generate_qr", {"url": "x" * 3000}, {"error": "data too long"}),
+        ("open_path", {"path": "/a folder/it's $HOME"}, {"ok": None}),
+        ("pick_source_files", {"defaultPath": None}, {"ok": list(reversed(recordings))}),
+        ("pick_output_directory", {}, {"ok": out}),
+        ("no_such_command", {}, {"error": "command no_such_command not found"}),
+        ("validate_directory", {}, {"error": "invalid argument `path` for command validate_directory: "
+                                             "missing required key"}),
+        ("start_extraction", {"sourcePaths": "a.ts", "outputDir": out, "runId": "r"},
+         {"error": "invalid argument `sourcePaths` for command start_extraction: expected an array of "
+                   "strings, found a string"}),
+    ]
+    for command, args, expected in cases:
+        checks.equal(f"{command} {json.dumps(args)[:60]}", s.invoke(command, args), expected)
+    qr = s.invoke("generate_qr", {"url": "http://127.0.0.1:8080/?t=0123456789abcdef0123456789abcdef"})
+    checks.expect("generate_qr answers a PNG data URL",
+                  qr.get("ok", "").startswith("data:image/png;base64,iVBORw0KGgo"), str(qr)[:80])
+    checks.expect("open_path hands one argument to the opener",
+                  wait_until(lambda: "1\t/a folder/it's $HOME" in read_lines(opened), 10), read_lines(opened))
+    checks.equal("window focus is refused", s.bridge_call("window.__ZARVIN__.window.setFocus()"),
+                 {"error": "window.setFocus is not allowed for this window"})
+    checks.equal("the opener refuses what is not a web URL",
+                 s.bridge_call("window.__ZARVIN__.opener.open(a)", "file:///etc/passwd"),
+                 {"error": "opener: only http, https, mailto and tel URLs can be opened"})
+    checks.expect("listen resolves with an unlisten function",
+                  s.js_async("const done = arguments[0];"
+                             "window.__ZARVIN__.listen('x', () => {}).then(u => { u(); done(typeof u); });")
+                  == "function")
+
+    # A whole run from the page, with our own listeners noting every event.
+    s.js("""window.__e2e = [];
+            for (const name of ['extraction-event', 'diagnostic-report-ready'])
+              window.__ZARVIN__.listen(name, e => window.__e2e.push(e));""")
+    s.click("chooseFileBtn")
+    s.click("chooseDirBtn")
+    checks.expect("pickers fill the page",
+                  s.wait_js("!document.getElementById('sourcePathBox').classList.contains('empty') && "
+                            "!document.getElementById('outputPathBox').classList.contains('empty')"))
+    s.click("startBtn")
+    done = s.wait_js("['is-complete', 'is-error'].some(c => document.getElementById('resultsCard')"
+                     ".classList.contains(c))", timeout=180)
+    checks.expect("the run ends complete on the page",
+                  done and s.js("return document.getElementById('resultsCard').classList.contains('is-complete')"))
+    s.js("document.getElementById('resultsCard').scrollIntoView({block: 'start'});")
+    time.sleep(0.5)
+    s.screenshot(os.path.join(opts.artifacts, "window-finished.png"))
+    events = s.js("return window.__e2e;")
+    check_events(checks, events, out, log_dir)
+    run_id = next((e["payload"]["runId"] for e in events if e["event"] == "extraction-event"), None)
+    session_id = next((e["payload"]["sessionId"] for e in events if e["event"] == "diagnostic-report-ready"), None)
+
+    report = s.invoke("read_last_diagnostic_report", {"outputDir": out})
+    with open(os.path.join(out, "zarvin-extraction-report.json")) as f:
+        on_disk = f.read()
+    checks.expect("read_last_diagnostic_report answers the run's report",
+                  report.get("ok") == on_disk and json.loads(on_disk).get("session_id") == session_id,
+                  str(report)[:120])
+    checks.equal("cancel_extraction after the run has ended",
+                 s.invoke("cancel_extraction", {"runId": run_id}), {"ok": None})
+
+    # The open buttons of the results card.
+    s.click("openFolderBtn")
+    s.click("openReportBtn")
+    s.click("openLogDirBtn")
+    wanted = [f"1\t{out}", f"1\t{os.path.join(out, 'zarvin-extraction-report.json')}", f"1\t{log_dir}"]
+    checks.expect("open buttons reach the opener",
+                  wait_until(lambda: all(w in read_lines(opened) for w in wanted), 10), read_lines(opened))
+
+    # Sharing from the page.
+    s.click("shareWifiBtn")
+    shared = s.wait_js("(document.getElementById('qrImage').src || '').startsWith('data:image/png;base64,') && "
+                       "/^http:\\/\\/[0-9.]+:808[0-4]\\/\\?t=[0-9a-f]{32}$/.test("
+                       "document.getElementById('wifiUrl').textContent.trim())")
+    url = s.js("return document.getElementById('wifiUrl').textContent.trim();")
+    checks.expect("the Wi-Fi screen shows the address and its QR code", shared, url)
+    state = s.invoke("get_wifi_share_state")
+    checks.equal("get_wifi_share_state while sharing",
+                 (state.get("ok", {}).get("running"), state.get("ok", {}).get("url")), (True, url))
+    checks.equal("start_extraction while sharing",
+                 s.invoke("start_extraction", {"sourcePaths": recordings, "outputDir": out, "runId": "next"}),
+                 {"error": WIFI_BUSY})
+    checks.equal("start_wifi_share for another run", s.invoke("start_wifi_share", {"runId": "other"}),
+                 {"error": "No finalized files for this extraction"})
+    s.screenshot(os.path.join(opts.artifacts, "window-sharing.png"))
+    s.click("openBrowserBtn")
+    checks.expect("the address goes to the opener through opener.open",
+                  wait_until(lambda: f"1\t{url}" in read_lines(opened), 10), read_lines(opened))
+    s.click("stopWifiBtn")
+    checks.expect("stop ends the share",
+                  wait_until(lambda: s.invoke("get_wifi_share_state").get("ok", {}).get("running") is False, 10))
+
+    # The message box: shown natively, answered with Return.
+    before = visible_app_windows()
+    thread, result = s.in_background(
+        s.bridge_call, "window.__ZARVIN__.dialog.message(a, {title: 'Zarvin e2e', kind: 'error'})",
+        "Error: shown by the test")
+    checks.expect("message box appears", answer_dialog(new_window_of(before), ["Return"]))
+    thread.join(30)
+    checks.equal("message box resolves when closed", result.get("value"), {"ok": None})
+
+
+def check_events(checks, events, out, log_dir):
+    names = [e["event"] for e in events]
+    run_events = [e["payload"] for e in events if e["event"] == "extraction-event"]
+    checks.expect("events arrived", len(run_events) > 10, len(run_events))
+    if not run_events:
+        return
+    run_id = run_events[0]["runId"]
+    checks.expect("every event carries the run id", all(p["runId"] == run_id for p in run_events))
+    checks.equal("the terminal event comes last, after the report announcement",
+                 (names[-2:], run_events[-1]["type"]), (["diagnostic-report-ready", "extraction-event"], "finished"))
+    ready = [e["payload"] for e in events if e["event"] == "diagnostic-report-ready"]
+    checks.equal("one report announcement",
+                 [(r["runId"], r["reportPath"]) for r in ready],
+                 [(run_id, os.path.join(out, "zarvin-extraction-report.json"))])
+
+    # The session log holds the same events in the order they were sent.
+    logs = sorted(f for f in os.listdir(log_dir) if f.endswith(".jsonl")) if os.path.isdir(log_dir) else []
+    checks.equal("one session log", len(logs), 1)
+    if logs:
+        logged = [json.loads(line) for line in read_lines(os.path.join(log_dir, logs[0])) if line]
+        delivered = [{k: v for k, v in p.items() if k not in ("runId", "report")} for p in run_events]
+        logged_types = [e.get("type") for e in logged]
+        checks.expect("events reach the page in the order they were sent", delivered == logged,
+                      f"page {[d['type'] for d in delivered][:20]} log {logged_types[:20]}")
+
+    finished = run_events[-1]
+    on_disk = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs
+                     if f != "zarvin-extraction-report.json")
+    checks.equal("the finished files are the output folder's", sorted(f["name"] for f in finished["files"]), on_disk)
+    checks.expect("the carousel repeat was recognised",
+                  any(p["type"] == "skippedRepeat" for p in run_events))
+
+
+def run_session_b(s, checks, rec, out, recordings, work):
+    s.wait_js("document.getElementById('appVersionBadge').textContent === 'v2.1.0'")
+    cases = [
+        ("pick_source_files", {"defaultPath": rec}, os.path.basename(recordings[1]), ["Return"],
+         {"ok": [recordings[1]]}),
+        ("pick_output_directory", {"defaultPath": work}, os.path.basename(out), ["Return"], {"ok": out}),
+        ("pick_source_files", {"defaultPath": None}, None, ["Escape"], {"ok": []}),
+        ("pick_output_directory", {"defaultPath": rec}, None, ["Escape"], {"ok": None}),
+    ]
+    for command, args, typed, keys, expected in cases:
+        before = visible_app_windows()
+        thread, result = s.in_background(s.invoke, command, args)
+        shown = answer_dialog(new_window_of(before), keys, typed)
+        thread.join(30)
+        what = f"{command} through the GTK dialog ({'typed' if typed else 'cancelled'})"
+        checks.expect(what + ": dialog shown", shown)
+        checks.equal(what, result.get("value"), expected)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
