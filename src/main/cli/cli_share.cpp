@@ -204,10 +204,12 @@ void share_finished_run(RunRegistry& registry, const std::optional<std::string>&
     }
   }
 
-  log->print("Stopping the share...\n");
+  if (!terminal.quiet) log->print("Stopping the share...\n");
   const WifiShareState stopped = slot.stop();
-  log->print(stopped.stopping ? "Sharing stopped; some downloads were still closing.\n"
-                              : "Sharing stopped.\n");
+  if (!terminal.quiet) {
+    log->print(stopped.stopping ? "Sharing stopped; some downloads were still closing.\n"
+                                : "Sharing stopped.\n");
+  }
   log->close();
 }
 
