@@ -1,0 +1,122 @@
+// Opens a running share's listing page in headless Chromium at a phone's
+// viewport, checks that every file is shown, follows each card's link and
+// compares the saved download with the file on disk. Driven by
+// share_page_chromium.sh.
+// Usage: node share_page_chromium.js URL FILES_JSON SCREENSHOT_DIR
+//   FILES_JSON: [{"name": "<shared name>", "path": "<file on disk>"}, ...]
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+const [url, filesJson, shotDir] = process.argv.slice(2);
+const files = JSON.parse(fs.readFileSync(filesJson, 'utf8'));
+const failures = [];
+const fail = (text) => {
+  failures.push(text);
+  console.log(`FAIL: ${text}`);
+};
+const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+async function main() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvin-share-chromium-'));
+  const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvin-share-downloads-'));
+  // The fresh profile folder goes to Chromium as its --user-data-dir.
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+    viewport: { width: 390, height: 844 },
+    deviceScaleFactor: 2,
+    isMobile: true,
+    hasTouch: true,
+    acceptDownloads: true,
+  });
+  try {
+    const page = context.pages()[0] || (await context.newPage());
+    // Only the share itself may be asked for: the page is self-contained.
+    const origin = new URL(url).origin;
+    const elsewhere = [];
+    page.on('request', (r) => {
+      if (!r.url().startsWith(origin + '/') && !r.url().startsWith('data:')) elsewhere.push(r.url());
+    });
+
+    const response = await page.goto(url, { waitUntil: 'load' });
+    if (!response || response.status() !== 200) fail(`the page answered ${response && response.status()}`);
+
+    const count = (await page.locator('p.count').innerText()).trim();
+    if (!count.startsWith(`${files.length} `)) fail(`the count line reads "${count}"`);
+
+    const cards = page.locator('li.file-card');
+    if ((await cards.count()) !== files.length) {
+      fail(`${await cards.count()} cards for ${files.length} files`);
+    }
+    const viewportWidth = page.viewportSize().width;
+    for (const file of files) {
+      const card = cards.filter({ has: page.locator('.file-name', { hasText: file.name }) });
+      if ((await card.count()) !== 1) {
+        fail(`no single card shows "${file.name}"`);
+        continue;
+      }
+      const name = card.locator('.file-name');
+      if ((await name.innerText()) !== file.name) fail(`the card shows "${await name.innerText()}" for "${file.name}"`);
+      await card.scrollIntoViewIfNeeded();
+      const box = await card.boundingBox();
+      if (!box || box.width < 300 || box.x < 0 || box.x + box.width > viewportWidth + 0.5) {
+        fail(`the card of "${file.name}" does not fit the phone's width: ${JSON.stringify(box)}`);
+      }
+      for (const part of ['.download-pill', '.file-name', '.file-size']) {
+        if (!(await card.locator(part).isVisible())) fail(`${part} of "${file.name}" is not visible`);
+      }
+    }
+    fs.mkdirSync(shotDir, { recursive: true });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(shotDir, 'listing-390x844.png') });
+    await page.screenshot({ path: path.join(shotDir, 'listing-full.png'), fullPage: true });
+
+    // Follow each card's links as a finger would: the pill and the name.
+    for (const file of files) {
+      const card = cards.filter({ has: page.locator('.file-name', { hasText: file.name }) });
+      if ((await card.count()) !== 1) continue;
+      for (const link of ['.download-pill', '.file-link']) {
+        const [download] = await Promise.all([
+          page.waitForEvent('download', { timeout: 30000 }),
+          card.locator(link).tap(),
+        ]);
+        const saved = path.join(downloads, `${crypto.randomUUID()}`);
+        await download.saveAs(saved);
+        const failure = await download.failure();
+        if (failure) fail(`downloading "${file.name}" via ${link} failed: ${failure}`);
+        else if (sha256(saved) !== sha256(file.path)) {
+          fail(`"${file.name}" via ${link} saved ${fs.statSync(saved).size} bytes that differ from the file`);
+        }
+        const suggested = download.suggestedFilename();
+        if (suggested !== path.basename(file.path)) {
+          fail(`"${file.name}" via ${link} is offered as "${suggested}"`);
+        }
+      }
+    }
+    if (page.url() !== url) fail(`following the links left the page for ${page.url()}`);
+    if (elsewhere.length) fail(`the page asked for other addresses: ${elsewhere.join(', ')}`);
+  } finally {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+    fs.rmSync(downloads, { recursive: true, force: true });
+  }
+  if (failures.length) {
+    console.log(`${failures.length} failure(s)`);
+    process.exit(1);
+  }
+  console.log(`ok: ${files.length} files shown and downloaded byte for byte`);
+}
+
+main().catch((e) => {
+  console.log(`FAIL: ${e.stack || e}`);
+  process.exit(1);
+});
