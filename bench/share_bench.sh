@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Share server throughput and memory: zarvin-extract --share on a loopback
+# address serves one large extracted file to several parallel curl downloads
+# (each from its own loopback source address, since a share serves at most 3
+# connections per peer). Prints the aggregate MB/s of every repetition and the
+# server's peak RSS while serving (VmHWM, reset once the share is up, so the
+# extraction before it does not count), and the peak of the whole process.
+#
+# Usage: bash bench/share_bench.sh [--build DIR] [--size 1G] [--parallel 8] [--reps 3]
+# The build tree defaults to build/release (bash scripts/test builds it). The
+# generated recording is cached in ~/.cache/zarvin-bench. The file is read
+# from the page cache in every repetition (one warm-up download first).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/release
+size=1G
+parallel=8
+reps=3
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --size) size=$2; shift 2 ;;
+    --parallel) parallel=$2; shift 2 ;;
+    --reps) reps=$2; shift 2 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) echo "share_bench: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+tsgen=$build/tools/tsgen/zarvin-tsgen
+extract=$build/src/main/cli/zarvin-extract
+for tool in "$tsgen" "$extract"; do
+  [ -x "$tool" ] || { echo "share_bench: $tool is not built" >&2; exit 1; }
+done
+[ "$(id -u)" -eq 0 ] || echo "share_bench: not root, the RSS peak cannot be reset and includes the extraction" >&2
+
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/zarvin-bench
+mkdir -p "$cache"
+recording=$cache/share-$size.ts
+if [ ! -s "$recording" ]; then
+  echo "generating a recording with one $size file (once, cached in $cache)..."
+  "$tsgen" -o "$recording.tmp" --seed 9 --random-files 1 --min-size "$size" --max-size "$size" \
+    --data-share 1 --chunk 60000:65000 >/dev/null
+  mv "$recording.tmp" "$recording"
+fi
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill -INT "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+address="127.252.$((($$ >> 8) % 256)).$(($$ % 254 + 1))"
+"$extract" --share -q --bind "$address" -o "$work/out" "$recording" >"$work/share.out" 2>"$work/share.err" &
+server_pid=$!
+url=
+for _ in $(seq 1 3000); do
+  url=$(grep -oE 'http://[0-9.]+:[0-9]+/\?t=[0-9a-f]{32}' "$work/share.out" | head -n 1 || true)
+  [ -n "$url" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { echo "share_bench: the share ended: $(cat "$work/share.err")" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "share_bench: no share address" >&2; exit 1; }
+file=$(cd "$work/out" && ls | grep -v '^zarvin-extraction-report.json$' | head -n 1)
+bytes=$(stat -c %s "$work/out/$file")
+file_url="${url%%/\?t=*}/$file?t=${url##*t=}"
+hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$server_pid/status"; }
+run_hwm_kib=$(hwm)
+
+fetch() { curl -s --noproxy '*' --max-time 600 --interface "$1" -o /dev/null -w '%{size_download}\n' "$file_url"; }
+
+echo "file: $file, $bytes bytes; $parallel parallel downloads over loopback from $address"
+fetch 127.0.8.1 >/dev/null  # warm the page cache
+[ "$(id -u)" -eq 0 ] && echo 5 >"/proc/$server_pid/clear_refs"  # VmHWM := current RSS
+idle_kib=$(awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status")
+
+for rep in $(seq 1 "$reps"); do
+  start=$(date +%s.%N)
+  pids=()
+  for i in $(seq 1 "$parallel"); do
+    fetch "127.0.8.$((i + 1))" >"$work/got-$i" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  end=$(date +%s.%N)
+  for i in $(seq 1 "$parallel"); do
+    [ "$(cat "$work/got-$i")" = "$bytes" ] || { echo "share_bench: download $i got $(cat "$work/got-$i") bytes" >&2; exit 1; }
+  done
+  awk -v b="$bytes" -v n="$parallel" -v s="$start" -v e="$end" -v r="$rep" \
+    'BEGIN { t = e - s; printf "rep %d: %.2f s, aggregate %.0f MB/s (%.0f MiB/s)\n", r, t, b * n / t / 1e6, b * n / t / 1048576 }'
+done
+
+serve_hwm_kib=$(hwm)
+echo "server RSS: idle $((idle_kib / 1024)) MiB, peak while serving $(awk -v k="$serve_hwm_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB (VmHWM)"
+echo "process peak including the extraction: $(awk -v k="$run_hwm_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
+echo "targets: aggregate >= 1000 MB/s, serving peak RSS <= 48 MiB"
