@@ -34,6 +34,13 @@ std::string fit(const std::string& text, int width) {
   return text;
 }
 
+// "12.0 MB / 91.0 MB", or "12.0 MB read" when no recording had a size to
+// add up (a pipe, say).
+std::string amount_text(uint64_t done, uint64_t total, const char* between) {
+  if (total == 0) return format_size(done) + " read";
+  return format_size(done) + between + format_size(total);
+}
+
 std::string percent_text(double p) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%5.1f%%", p);
@@ -83,7 +90,7 @@ void TerminalView::draw_bar() {
   std::string text;
   if (scanning_) {
     text = "Looking for the data channel " + percent_text(percent_) + "  " +
-           format_size(bytes_read_) + " of " + format_size(total_bytes_);
+           amount_text(bytes_read_, total_bytes_, " of ");
   } else {
     const int bar_width = std::clamp(width / 4, 10, 30);
     const double p = std::clamp(percent_, 0.0, 100.0);
@@ -92,8 +99,7 @@ void TerminalView::draw_bar() {
     for (int i = 0; i < bar_width; ++i) text += i < filled ? "█" : "░";
     char speed[32];
     std::snprintf(speed, sizeof speed, "%.1f MB/s", mbps_);
-    text += "] " + percent_text(percent_) + "  " + format_size(bytes_read_) + " / " +
-            format_size(total_bytes_) + "  " + speed;
+    text += "] " + percent_text(percent_) + "  " + amount_text(bytes_read_, total_bytes_, " / ") + "  " + speed;
     if (!current_file_.empty()) {
       const int used = bar_width + 2 + 40;
       text += "  " + fit(current_file_, width - used - 2);
@@ -159,8 +165,8 @@ void TerminalView::on_event(const ExtractionEvent& e, const DiagnosticReportRead
             last_plain_decile_ = static_cast<int>(percent_ / 10);
             char speed[32];
             std::snprintf(speed, sizeof speed, "%.1f MB/s", mbps_);
-            line("progress: " + percent_text(percent_) + "  " + format_size(bytes_read_) + " / " +
-                 format_size(total_bytes_) + "  " + speed);
+            line("progress: " + percent_text(percent_) + "  " + amount_text(bytes_read_, total_bytes_, " / ") +
+                 "  " + speed);
           }
         } else if constexpr (std::is_same_v<T, event::Finished>) {
           finish(v, report);

@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
   const ExtractionEvent& terminal = *app.terminal();
   int status = 1;
   if (const auto* failed = std::get_if<event::Failed>(&terminal)) {
-    if (options->json) std::fprintf(stderr, "zarvin-extract: %s\n", failed->message.c_str());
+    // Without --json the terminal view has already said it.
+    if (options->json) std::fprintf(stderr, "zarvin-extract: extraction failed: %s\n", failed->message.c_str());
   } else {
     status = cli::exit_status(decide_outcome(std::get<event::Finished>(terminal)));
   }

@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# zarvin-extract from the outside: exit statuses for complete, partial,
+# empty, failed, usage errors and Ctrl-C (a second one ends at once); with
+# --json nothing but one JSON line per event on standard output, each the
+# session log's line plus the run id (and the report on the last); the report
+# in the output folder and its copy in the log folder; plain lines without
+# redraws when standard output is not a terminal.
+# Run by CTest as: bash zarvin_extract_cli.sh BUILD_DIR SOURCE_DIR
+set -uo pipefail
+
+build=${1:?usage: zarvin_extract_cli.sh BUILD_DIR SOURCE_DIR}
+tsgen=$build/tools/tsgen/zarvin-tsgen
+extract=$build/src/main/cli/zarvin-extract
+for tool in "$tsgen" "$extract"; do
+  [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
+done
+
+work=$(mktemp -d)
+run_pid=
+feeder_pid=
+cleanup() {
+  [ -n "$run_pid" ] && kill -KILL "$run_pid" 2>/dev/null
+  [ -n "$feeder_pid" ] && kill -KILL "$feeder_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME=$work/home
+mkdir -p "$HOME"
+logs=$HOME/Library/Logs/ZarvinExtractor
+
+passed=0
+failures=0
+check() {  # check NAME CONDITION-COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "FAIL [$name]: $*"
+    failures=$((failures + 1))
+  fi
+}
+equals() { [ "$1" = "$2" ] || { echo "  got '$1', expected '$2'" >&2; return 1; }; }
+
+gen() {  # gen NAME TSGEN-ARGS...
+  local name=$1
+  shift
+  "$tsgen" -o "$work/$name.ts" --manifest "$work/$name.json" "$@" >/dev/null || {
+    echo "FAIL: zarvin-tsgen $*"
+    exit 1
+  }
+}
+
+# run NAME ARGS...: runs zarvin-extract with stdout, stderr and status kept.
+run() {
+  local name=$1
+  shift
+  "$extract" "$@" >"$work/$name.out" 2>"$work/$name.err"
+  echo $? >"$work/$name.status"
+}
+status_of() { cat "$work/$1.status"; }
+
+# Every stdout line is a JSON event envelope of one run; each equals the
+# session log's line with "runId" (and "report" on the last) added; the
+# report named there is in the output folder and, identical, in the log
+# folder. Prints nothing and succeeds when all of that holds.
+json_run_is_consistent() {
+  python3 - "$work/$1.out" "$logs" "$2" <<'EOF'
+import json, os, sys
+out_path, logs, output_dir = sys.argv[1:4]
+raw = open(out_path, encoding="utf-8").read()
+assert raw.endswith("\n"), "stdout does not end with a line break"
+lines = raw.splitlines()
+envelopes = [json.loads(line) for line in lines]
+# Compact: written again without spaces, a line comes out the same (progress
+# lines aside, whose numbers may be spelled differently).
+assert all(line == json.dumps(e, ensure_ascii=False, separators=(",", ":"))
+           for line, e in zip(lines, envelopes) if e["type"] != "progress"), "a line is not compact JSON"
+run_ids = {e["runId"] for e in envelopes}
+assert len(run_ids) == 1, run_ids
+assert all(list(e)[0] == "runId" and list(e)[1] == "type" for e in envelopes)
+terminal = envelopes[-1]
+assert terminal["type"] in ("finished", "failed")
+assert all(e["type"] not in ("finished", "failed") for e in envelopes[:-1])
+assert all("report" not in e for e in envelopes[:-1])
+report = terminal["report"]
+assert list(report) == ["runId", "sessionId", "reportPath", "logDir"], list(report)
+assert report["runId"] == terminal["runId"]
+assert report["logDir"] == logs, (report["logDir"], logs)
+assert report["reportPath"] == os.path.join(output_dir, "zarvin-extraction-report.json")
+log_lines = open(os.path.join(logs, report["sessionId"] + ".jsonl"), encoding="utf-8").read().splitlines()
+assert len(log_lines) == len(envelopes), (len(log_lines), len(envelopes))
+for line, envelope in zip(log_lines, envelopes):
+    logged = [(k, v) for k, v in envelope.items() if k not in ("runId", "report")]
+    assert list(json.loads(line).items()) == logged, (line, envelope)
+copy = open(os.path.join(logs, report["sessionId"] + ".report.json"), "rb").read()
+assert copy == open(report["reportPath"], "rb").read(), "the log folder's copy differs"
+json.loads(copy)
+EOF
+}
+
+last_json() {  # last_json NAME EXPRESSION: evaluates EXPRESSION on the last line as `e`
+  python3 -c 'import json,sys; e=json.loads(open(sys.argv[1]).read().splitlines()[-1]); print(eval(sys.argv[2]))' \
+    "$work/$1.out" "$2"
+}
+
+# --- version, help, usage errors -------------------------------------------
+run version --version
+check version equals "$(cat "$work/version.out")" "2.1.0"
+check version-status equals "$(status_of version)" 0
+run help --help
+check help grep -q '^Usage: zarvin-extract -o DIR' "$work/help.out"
+check help-status equals "$(status_of help)" 0
+
+gen clean --random-files 3 --max-size 20K --seed 1
+for args in "" "$work/clean.ts" "-o $work/u" "-o" "--frobnicate -o $work/u $work/clean.ts"; do
+  # shellcheck disable=SC2086
+  run usage $args
+  check "usage '$args'" equals "$(status_of usage)" 2
+  check "usage '$args' stdout" test ! -s "$work/usage.out"
+  check "usage '$args' stderr" grep -q '^zarvin-extract: ' "$work/usage.err"
+done
+
+# --- complete: files, JSON lines, log, report -------------------------------
+run complete --json -o "$work/out-complete" "$work/clean.ts"
+check complete-status equals "$(status_of complete)" 0
+check complete-json json_run_is_consistent complete "$work/out-complete"
+check complete-stderr test ! -s "$work/complete.err"
+check complete-files equals "$(last_json complete 'len(e["files"])')" 3
+check complete-on-disk equals "$(find "$work/out-complete" -type f | wc -l)" 4
+
+# --- partial: plain lines, no redraws ---------------------------------------
+gen partial --random-files 3 --min-size 4K --max-size 8K --seed 2 --cc-jump @4
+run partial -o "$work/out-partial" "$work/partial.ts"
+check partial-status equals "$(status_of partial)" 3
+check partial-plain bash -c "! grep -q \$'[\\r\\033]' '$work/partial.out'"
+check partial-incomplete grep -q '(incomplete)' "$work/partial.out"
+check partial-outcome grep -q '^Partial' "$work/partial.out"
+check partial-counters grep -q 'continuity errors 1' "$work/partial.out"
+check partial-report grep -qF "Report: $work/out-partial/zarvin-extraction-report.json" "$work/partial.out"
+check partial-report-file test -f "$work/out-partial/zarvin-extraction-report.json"
+
+# --- empty: records on a PID the engine does not read -----------------------
+gen empty --random-files 2 --max-size 4K --data-pid 300
+run empty --json -o "$work/out-empty" "$work/empty.ts"
+check empty-status equals "$(status_of empty)" 4
+check empty-json json_run_is_consistent empty "$work/out-empty"
+
+# --- quiet --------------------------------------------------------------------
+run quiet -q -o "$work/out-quiet" "$work/clean.ts"
+check quiet-status equals "$(status_of quiet)" 0
+check quiet-stdout test ! -s "$work/quiet.out"
+
+# --- failed: a folder given as a recording ----------------------------------
+mkdir -p "$work/folder.ts"
+run failed -o "$work/out-failed" "$work/clean.ts" "$work/folder.ts"
+check failed-status equals "$(status_of failed)" 1
+check failed-stderr grep -qx 'zarvin-extract: extraction failed: Is a directory (os error 21)' "$work/failed.err"
+run failed-json --json -o "$work/out-failed-json" "$work/clean.ts" "$work/folder.ts"
+check failed-json-status equals "$(status_of failed-json)" 1
+check failed-json-stderr grep -qx 'zarvin-extract: extraction failed: Is a directory (os error 21)' "$work/failed-json.err"
+check failed-json json_run_is_consistent failed-json "$work/out-failed-json"
+check failed-json-message equals "$(last_json failed-json 'e["message"]')" "Is a directory (os error 21)"
+
+# --- Ctrl-C ---------------------------------------------------------------------
+# The recording arrives through a pipe, read twice: whole by the PID search,
+# then by the run, after which the pipe goes on with null packets (or stalls)
+# so that the run is still going when the signal comes.
+python3 -c 'import sys; sys.stdout.buffer.write((b"\x47\x1f\xff\x10" + b"\xff" * 184) * 1000)' >"$work/nulls.ts"
+gen live --random-files 3 --max-size 20K --seed 3
+
+wait_for() {  # wait_for FILE TEXT: up to 20 s
+  for _ in $(seq 1 200); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+wait_for_file() {
+  for _ in $(seq 1 200); do
+    [ -e "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# start_live NAME TAIL: TAIL is "stream" (null packets go on) or "stall"
+# (the pipe stays open without data; NAME.stalled tells when).
+start_live() {
+  local name=$1 tail=$2 fifo=$work/$1.ts
+  mkfifo "$fifo"
+  (
+    cat "$work/live.ts" >"$fifo"
+    wait_for "$work/$name.out" '"type":"started"' || exit 0
+    {
+      cat "$work/live.ts"
+      if [ "$tail" = stream ]; then
+        while cat "$work/nulls.ts"; do sleep 0.05; done
+      else
+        : >"$work/$name.stalled"
+        sleep 5
+      fi
+    } >"$fifo" 2>/dev/null
+  ) >/dev/null 2>&1 &
+  feeder_pid=$!
+  "$extract" --json -o "$work/out-$name" "$fifo" >"$work/$name.out" 2>"$work/$name.err" &
+  run_pid=$!
+}
+
+# finish_live: waits up to 10 s for the run; sets `status` (timeout: empty).
+finish_live() {
+  status=
+  for _ in $(seq 1 100); do
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$run_pid" 2>/dev/null; then
+    kill -KILL "$run_pid"
+  fi
+  wait "$run_pid"
+  status=${status:-$?}
+  kill -KILL "$feeder_pid" 2>/dev/null
+  wait "$feeder_pid" 2>/dev/null
+  run_pid=
+  feeder_pid=
+}
+
+start_live interrupted stream
+last_name=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["files"][-1]["name_text"])' "$work/live.json")
+check interrupted-files-first wait_for "$work/interrupted.out" "\"type\":\"fileCompleted\",\"name\":\"$last_name\""
+kill -INT "$run_pid"
+finish_live
+check interrupted-status equals "$status" 130
+check interrupted-json json_run_is_consistent interrupted "$work/out-interrupted"
+check interrupted-cancelled equals "$(last_json interrupted 'e["end_state"]')" cancelled
+check interrupted-kept-files equals "$(last_json interrupted 'len(e["files"])')" 3
+check interrupted-files-on-disk equals "$(find "$work/out-interrupted" -type f | wc -l)" 4
+
+start_live twice stall
+check twice-stalled wait_for_file "$work/twice.stalled"
+sleep 0.3
+kill -INT "$run_pid"
+sleep 0.5
+# The run waits for the stalled pipe to fill its buffer and cannot look at
+# its cancel flag yet; a second Ctrl-C does not wait for it.
+check twice-still-running kill -0 "$run_pid"
+kill -INT "$run_pid"
+finish_live
+check twice-status equals "$status" 130
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
