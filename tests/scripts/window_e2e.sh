@@ -42,7 +42,7 @@ fi
 export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
 export XDG_CONFIG_HOME=$work/home/.config
 mkdir -p "$HOME"
-unset ZARVIN_TEST_PICK_FILES ZARVIN_TEST_PICK_FOLDER ZARVIN_TEST_OPENER ZARVIN_TEST_PAGE_DIR
+unset ZARVIN_TEST_PICK_FILES ZARVIN_TEST_PICK_FOLDER ZARVIN_TEST_OPENER
 
 python3 "$source_dir/tests/scripts/window_e2e.py" \
   --app "$app" --tsgen "$build/tools/tsgen/zarvin-tsgen" --work "$work" \

@@ -8,7 +8,6 @@
 //                            (empty: the dialog was cancelled)
 //   ZARVIN_TEST_PICK_FOLDER  the folder picker's answer (empty: cancelled)
 //   ZARVIN_TEST_OPENER       the program that opens paths and URLs
-//   ZARVIN_TEST_PAGE_DIR     extra pages served under /__test__/
 // A picker without its variable shows the real dialog.
 #include <unistd.h>
 
@@ -54,7 +53,6 @@ int main(int argc, char** argv) {
                                              : std::optional<std::filesystem::path>(*folder);
     }
     if (auto opener = env("ZARVIN_TEST_OPENER")) config.opener_program = *opener;
-    if (auto pages = env("ZARVIN_TEST_PAGE_DIR")) config.test_page_dir = *pages;
   }
 
   // Never destroyed: a running extraction keeps using it until the process

@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -47,18 +45,6 @@ constexpr PageFile kPageFiles[] = {
     {"/fonts/Vazirmatn-Bold.woff2", "font/woff2"},
     {"/fonts/Vazirmatn-ExtraBold.woff2", "font/woff2"},
 };
-
-std::string_view content_type_for(std::string_view path) {
-  auto ends = [&](std::string_view suffix) {
-    return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
-  };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".js")) return "text/javascript; charset=utf-8";
-  if (ends(".css")) return "text/css; charset=utf-8";
-  if (ends(".png")) return "image/png";
-  if (ends(".jpg")) return "image/jpeg";
-  return "application/octet-stream";
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -302,8 +288,7 @@ class Shell {
     g_bytes_unref(body);
   }
 
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Shell*>(data);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     const std::string path = webkit_uri_scheme_request_get_path(request);
     if (!starts_with(uri, std::string(kPageOrigin) + "/")) return not_found(request);
@@ -319,18 +304,6 @@ class Shell {
       return;
     }
 
-    constexpr std::string_view kTestPrefix = "/__test__/";
-    if (self->config_.automation && self->config_.test_page_dir && starts_with(path, kTestPrefix)) {
-      const std::string name = path.substr(kTestPrefix.size());
-      if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') return not_found(request);
-      std::ifstream in(*self->config_.test_page_dir / name, std::ios::binary);
-      if (!in) return not_found(request);
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      GBytes* body = g_bytes_new(text.data(), text.size());
-      finish_with(request, body, content_type_for(name), 200);
-      g_bytes_unref(body);
-      return;
-    }
     not_found(request);
   }
 

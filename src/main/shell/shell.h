@@ -22,11 +22,9 @@ struct ShellConfig {
   // Lets a WebDriver (WebKitWebDriver) drive the window.
   bool automation = false;
   // Automated tests only: fixed answers for the pickers (a preset empty list
-  // or empty folder is a cancelled dialog) and a folder of extra pages
-  // served under /__test__/.
+  // or empty folder is a cancelled dialog).
   std::optional<std::vector<std::filesystem::path>> preset_files;
   std::optional<std::optional<std::filesystem::path>> preset_folder;
-  std::optional<std::filesystem::path> test_page_dir;
   // The program that opens paths and URLs with the system's default handler.
   std::string opener_program = "xdg-open";
 };
