@@ -140,6 +140,14 @@ check partial-counters grep -q 'continuity errors 1' "$work/partial.out"
 check partial-report grep -qF "Report: $work/out-partial/zarvin-extraction-report.json" "$work/partial.out"
 check partial-report-file test -f "$work/out-partial/zarvin-extraction-report.json"
 
+# --- on a terminal: the bar is redrawn in place, the outcome follows ------
+if command -v script >/dev/null; then
+  script -qec "'$extract' -o '$work/out-tty' '$work/clean.ts'" /dev/null >"$work/tty.out" 2>&1
+  check tty-status equals "$?" 0
+  check tty-redraws grep -q $'\r\033\[2K\[' "$work/tty.out"
+  check tty-outcome grep -q $'\033\[2KComplete — 3 files' "$work/tty.out"
+fi
+
 # --- empty: records on a PID the engine does not read -----------------------
 gen empty --random-files 2 --max-size 4K --data-pid 300
 run empty --json -o "$work/out-empty" "$work/empty.ts"
