@@ -154,6 +154,25 @@ run empty --json -o "$work/out-empty" "$work/empty.ts"
 check empty-status equals "$(status_of empty)" 4
 check empty-json json_run_is_consistent empty "$work/out-empty"
 
+# --- the full PID search is its own phase ----------------------------------
+# Eight recordings, one of them past the head scan's 50,000 packets, and no
+# marker anywhere: the whole recordings are searched before the run.
+python3 - "$work/scan" <<'EOF'
+import os, sys
+os.makedirs(sys.argv[1])
+null = b"\x47\x1f\xff\x10" + b"\xff" * 184
+for i in range(1, 8):
+    open(os.path.join(sys.argv[1], "part%d.ts" % i), "wb").write(null * 10)
+open(os.path.join(sys.argv[1], "part8.ts"), "wb").write(null * 50001)
+EOF
+run scan -o "$work/out-scan" "$work"/scan/part*.ts
+check scan-status equals "$(status_of scan)" 4
+check scan-phase grep -q '^scanning for the data channel: ' "$work/scan.out"
+check scan-before-run bash -c "grep -m1 -e '^scanning' -e '^Extracting' '$work/scan.out' | grep -q '^scanning'"
+run scan-json --json -o "$work/out-scan-json" "$work"/scan/part*.ts
+check scan-json-first equals "$(head -n 1 "$work/scan-json.out" | python3 -c 'import json,sys; print(json.load(sys.stdin)["type"])')" scanning
+check scan-json json_run_is_consistent scan-json "$work/out-scan-json"
+
 # --- quiet --------------------------------------------------------------------
 run quiet -q -o "$work/out-quiet" "$work/clean.ts"
 check quiet-status equals "$(status_of quiet)" 0
