@@ -75,6 +75,19 @@ def generate(tsgen, cache, size, seed):
     return rec, files
 
 
+COPY_EACH_SYNCED = """
+import os, shutil, sys
+src, dst = sys.argv[1], sys.argv[2]
+os.makedirs(dst)
+for name in sorted(os.listdir(src)):
+    target = os.path.join(dst, name)
+    shutil.copyfile(os.path.join(src, name), target)
+    fd = os.open(target, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+"""
+
+
 def run_timed(cmd, **kw):
     """Wall seconds and peak RSS (KiB) of the command and its children."""
     start = time.monotonic()
@@ -122,7 +135,8 @@ def main():
 
     subprocess.run(["cat", rec, rec2], stdout=subprocess.DEVNULL, check=True)  # warm the cache
 
-    results = {"read floor": [], "write floor": [], "zarvin-extract": [], "peer (ts2es)": []}
+    results = {"read floor": [], "write floor": [], "write, each synced": [],
+               "zarvin-extract": [], "peer (ts2es)": []}
     rss = []
     out = os.path.join(work, "out")
     for rep in range(args.reps):
@@ -133,6 +147,13 @@ def main():
         subprocess.run(["sync"])
         t, _ = run_timed(sh(f"cp -r '{files}' '{out}' && sync"))
         results["write floor"].append(t)
+
+        # The same copy with every file synced on its own before the next, as
+        # the extractor must do so that a finished file survives a power cut.
+        shutil.rmtree(out, ignore_errors=True)
+        subprocess.run(["sync"])
+        t, _ = run_timed([sys.executable, "-c", COPY_EACH_SYNCED, files, out])
+        results["write, each synced"].append(t)
 
         shutil.rmtree(out, ignore_errors=True)
         subprocess.run(["sync"])
@@ -157,11 +178,14 @@ def main():
     print(f"recording {rec_bytes / 1e6:.0f} MB, files {file_bytes / 1e6:.0f} MB "
           f"(per pass), {args.reps} repetitions, medians")
     for name, secs in med.items():
-        basis = file_bytes if name == "write floor" else rec_bytes
+        basis = file_bytes if name.startswith("write") else rec_bytes
         print(f"  {name:16s} {secs:7.2f} s  {basis / 1e6 / secs:8.1f} MB/s")
     floor = med["read floor"] + med["write floor"]
     print(f"  extraction / (read floor + write floor) = {med['zarvin-extract'] / floor:.2f}x"
           f"  (target at most 1.30x)")
+    synced = med["read floor"] + med["write, each synced"]
+    print(f"  extraction / (read floor + write, each synced) = "
+          f"{med['zarvin-extract'] / synced:.2f}x")
     print(f"  extraction / peer                       = "
           f"{med['zarvin-extract'] / med['peer (ts2es)']:.2f}x  (target at most 1.00x)")
     print(f"  peak RSS at 1x: {max(rss) / 1024:.1f} MiB, at 2x: {peak2 / 1024:.1f} MiB"
