@@ -1,5 +1,7 @@
 #include "logging/extraction_event.h"
 
+#include "logging/compact_json.h"
+
 #include <charconv>
 #include <cmath>
 #include <type_traits>
@@ -7,40 +9,7 @@
 namespace zarvin {
 namespace {
 
-// Small writer for the fixed-shape compact objects of this file.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) {}
-
-  void key(std::string_view name) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    append_json_string(out_, name);
-    out_.push_back(':');
-  }
-  void str(std::string_view name, std::string_view value) {
-    key(name);
-    append_json_string(out_, value);
-  }
-  void u64(std::string_view name, uint64_t value) {
-    key(name);
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out_.append(buf, r.ptr);
-  }
-  void boolean(std::string_view name, bool value) {
-    key(name);
-    out_.append(value ? "true" : "false");
-  }
-  void f64(std::string_view name, double value) {
-    key(name);
-    append_json_double(out_, value);
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
+using ObjectWriter = CompactJsonMembers;
 
 void write_file_object(std::string& out, const ExtractedFile& f) {
   out.push_back('{');

@@ -1,5 +1,7 @@
 #include "logging/session_log_writer.h"
 
+#include "logging/compact_json.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,29 +31,13 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
                                                       : a + b;
 }
 
-// Small writer for the hand-ordered compact summary objects.
+// A hand-ordered compact summary object.
 class CompactObject {
  public:
-  CompactObject() { out_.push_back('{'); }
-  void key(std::string_view name) {
-    if (out_.size() > 1) out_.push_back(',');
-    append_json_string(out_, name);
-    out_.push_back(':');
-  }
-  void str(std::string_view name, std::string_view value) {
-    key(name);
-    append_json_string(out_, value);
-  }
-  void u64(std::string_view name, uint64_t value) {
-    key(name);
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out_.append(buf, r.ptr);
-  }
-  void boolean(std::string_view name, bool value) {
-    key(name);
-    out_.append(value ? "true" : "false");
-  }
+  CompactObject() : members_(out_) { out_.push_back('{'); }
+  void str(std::string_view name, std::string_view value) { members_.str(name, value); }
+  void u64(std::string_view name, uint64_t value) { members_.u64(name, value); }
+  void boolean(std::string_view name, bool value) { members_.boolean(name, value); }
   std::string finish() {
     out_.push_back('}');
     return std::move(out_);
@@ -59,6 +45,7 @@ class CompactObject {
 
  private:
   std::string out_;
+  CompactJsonMembers members_;
 };
 
 }  // namespace
