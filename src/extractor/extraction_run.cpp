@@ -10,6 +10,7 @@
 #include "extractor/payload_unwrapper.h"
 #include "extractor/pid_discovery.h"
 #include "extractor/record_parser.h"
+#include "extractor/source_size.h"
 #include "extractor/ts_counters.h"
 #include "extractor/ts_packet_reader.h"
 
@@ -17,12 +18,6 @@ namespace zarvin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint64_t metadata_size(const std::filesystem::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
 
 uint64_t whole_ms(Clock::duration d) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -67,7 +62,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   }
 
   uint64_t total_bytes = 0;
-  for (const auto& s : sorted) total_bytes += metadata_size(s);
+  for (const auto& s : sorted) total_bytes += source_size(s).value_or(0);
   const double total_bytes_f = static_cast<double>(total_bytes);
   emit(event::Started{total_bytes, static_cast<uint32_t>(sorted.size()), pid});
 

@@ -1,4 +1,5 @@
 #include "extractor/pid_discovery.h"
+#include "extractor/source_size.h"
 
 #include <sys/stat.h>
 
@@ -22,12 +23,6 @@ constexpr uint64_t kMinPerFileBudget = 50'000;
 constexpr uint64_t kScanningEveryPackets = 4096;
 constexpr auto kScanningInterval = std::chrono::milliseconds(250);
 
-std::optional<uint64_t> metadata_size(const std::filesystem::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
-}
-
 struct Candidate {
   uint16_t pid = 0;
   PayloadUnwrapper unwrapper;
@@ -46,7 +41,7 @@ std::vector<Group> make_groups(const std::vector<std::filesystem::path>& sources
   const uint64_t per_file = per_file_packet_budget(*head_budget, sources.size());
   bool all_small = true;
   for (const auto& source : sources) {
-    const auto size = metadata_size(source);
+    const auto size = source_size(source);
     uint64_t limit_bytes;
     // A budget too large to express in bytes covers any file.
     const bool covers_any = __builtin_mul_overflow(per_file, uint64_t{188}, &limit_bytes);
@@ -108,7 +103,7 @@ DiscoveryResult discover_pid(const std::vector<std::filesystem::path>& sources,
   DiscoveryResult result;
 
   uint64_t total_bytes = 0;
-  for (const auto& source : sources) total_bytes += metadata_size(source).value_or(0);
+  for (const auto& source : sources) total_bytes += source_size(source).value_or(0);
 
   std::vector<Candidate> cands(candidates.size());
   for (size_t k = 0; k < candidates.size(); ++k) cands[k].pid = candidates[k];

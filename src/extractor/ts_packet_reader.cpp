@@ -1,4 +1,5 @@
 #include "extractor/ts_packet_reader.h"
+#include "extractor/source_size.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,16 +12,6 @@
 #include "extractor/os_error.h"
 
 namespace zarvin {
-
-namespace {
-
-uint64_t metadata_size(const std::filesystem::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
-}  // namespace
 
 TsPacketReader::TsPacketReader(std::vector<std::filesystem::path> sources,
                                const std::atomic<bool>& cancel)
@@ -40,7 +31,7 @@ bool TsPacketReader::open_next(EventList& pending, std::string& error) {
   const auto& path = sources_[next_source_];
   pending.push_back(event::SourceOpened{path_text(path), static_cast<uint32_t>(next_source_),
                                         static_cast<uint32_t>(sources_.size()),
-                                        metadata_size(path)});
+                                        source_size(path).value_or(0)});
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
