@@ -80,7 +80,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   uint64_t total_packets = 0;
 
   TsPacketReader reader(sorted, cancel);
-  uint8_t packet[188];
+  const uint8_t* packet = nullptr;  // inside the reader's working buffer
   EventList pending;
   std::string read_error;
   std::optional<std::string> stop_message;
@@ -96,7 +96,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
       cancelled = true;
       break;
     }
-    const TsPacketReader::Result r = reader.next_packet(packet, pending, read_error);
+    const TsPacketReader::Result r = reader.next_packet_in_place(packet, pending, read_error);
     flush(pending);
     if (r == TsPacketReader::Result::Error) {
       stop_message = read_error;

@@ -101,6 +101,18 @@ void FileOps::start_writeback(int fd) {
 #endif
 }
 
+int FileOps::data_sync(int fd) {
+  int rc;
+  do {
+#ifdef __APPLE__
+    rc = ::fsync(fd);
+#else
+    rc = ::fdatasync(fd);
+#endif
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
 int FileOps::full_sync(int fd) {
   int rc;
 #ifdef __APPLE__
@@ -129,7 +141,10 @@ FileOps& FileOps::system() {
 OutputStore::OutputStore(fs::path output_dir) : OutputStore(std::move(output_dir), FileOps::system()) {}
 
 OutputStore::OutputStore(fs::path output_dir, FileOps& ops)
-    : ops_(&ops), output_dir_(std::move(output_dir)) {}
+    : ops_(&ops),
+      background_(ops),
+      closer_(ops),
+      output_dir_(std::move(output_dir)) {}
 
 OutputStore::~OutputStore() { discard_open_record(); }
 
@@ -241,7 +256,10 @@ bool OutputStore::open_temp_file() {
     if (fd >= 0) {
       temp_path_ = std::move(candidate);
       fd_ = fd;
+      half_ = 0;
       buffered_ = 0;
+      unsynced_ = 0;
+      sync_failed_ = false;
       if (!buffer_) buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
       return true;
     }
@@ -254,38 +272,51 @@ bool OutputStore::open_temp_file() {
   return false;
 }
 
-// Writes out the buffer; returns 0 or an errno value. The buffer is empty
-// afterwards either way.
-int OutputStore::flush_buffer() {
-  size_t done = 0;
-  int err = 0;
-  while (done < buffered_) {
-    ssize_t n = ops_->write(fd_, buffer_.get() + done, buffered_ - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) {
-      err = EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+bool OutputStore::collect_background_write(bool idle) {
+  const BackgroundWriter::Outcome outcome = idle ? background_.wait_idle() : background_.wait();
+  if (outcome.sync_failed) sync_failed_ = true;
+  if (outcome.write_error == 0) return true;
+  damaged = true;
+  fail("write output file", os_error_text(outcome.write_error));
+  close_writer();
+  return false;
+}
+
+void OutputStore::hand_over_full_half() {
+  // The other half is reused next, so its write must be over.
+  if (!collect_background_write(false)) return;
+  unsynced_ += kHalfSize;
+  const bool sync = unsynced_ >= kDataSyncInterval;
+  if (sync) unsynced_ = 0;
+  background_.submit(fd_, buffer_.get() + half_ * kHalfSize, kHalfSize, sync);
+  half_ ^= 1;
   buffered_ = 0;
-  return err;
+}
+
+// Writes out what the half being filled holds; returns 0 or an errno value.
+int OutputStore::flush_partial_half() {
+  if (buffered_ == 0) return 0;
+  background_.submit(fd_, buffer_.get() + half_ * kHalfSize, buffered_, false);
+  buffered_ = 0;
+  return background_.wait().write_error;
 }
 
 void OutputStore::close_writer() {
-  if (fd_ >= 0) ops_->close(fd_);
+  if (fd_ >= 0) {
+    background_.wait_idle();  // the file stays open while a write or sync is in flight
+    ops_->close(fd_);
+  }
   fd_ = -1;
+  half_ = 0;
   buffered_ = 0;
 }
 
 void OutputStore::discard_open_record() {
   if (record_ == RecordState::Open) {
-    close_writer();
+    background_.wait_idle();  // nothing may be in flight when the file goes
     remove_quietly(temp_path_);
+    closer_.close(std::exchange(fd_, -1));
+    buffered_ = 0;
     temp_path_.clear();
   }
   record_ = RecordState::None;
@@ -294,19 +325,11 @@ void OutputStore::discard_open_record() {
 void OutputStore::write(std::span<const uint8_t> bytes) {
   written += bytes.size();
   while (fd_ >= 0 && !bytes.empty()) {
-    size_t take = std::min(bytes.size(), kBufferSize - buffered_);
-    std::memcpy(buffer_.get() + buffered_, bytes.data(), take);
+    const size_t take = std::min(bytes.size(), kHalfSize - buffered_);
+    std::memcpy(buffer_.get() + half_ * kHalfSize + buffered_, bytes.data(), take);
     buffered_ += take;
     bytes = bytes.subspan(take);
-    if (buffered_ == kBufferSize) {
-      if (int err = flush_buffer(); err != 0) {
-        damaged = true;
-        fail("write output file", os_error_text(err));
-        close_writer();
-      } else {
-        ops_->start_writeback(fd_);
-      }
-    }
+    if (buffered_ == kHalfSize) hand_over_full_half();
   }
 }
 
@@ -321,14 +344,18 @@ void OutputStore::finalize(EventList& out) {
   const RecordState state = std::exchange(record_, RecordState::None);
   if (state == RecordState::None) return;
 
-  if (fd_ >= 0) {
-    if (int err = flush_buffer(); err != 0) {
+  // The part file stays open until its fate is known: when it is deleted, the
+  // last close (and with it the freeing of its blocks) is left to the closer.
+  int part_fd = -1;
+  if (fd_ >= 0 && collect_background_write(true)) {
+    if (int err = flush_partial_half(); err != 0) {
       damaged = true;
       fail("flush output file", os_error_text(err));
-    } else if (ops_->full_sync(fd_) != 0) {
+    } else if (ops_->full_sync(fd_) != 0 || sync_failed_) {
       damaged = true;
     }
-    close_writer();
+    part_fd = std::exchange(fd_, -1);
+    buffered_ = 0;
   }
 
   if (state == RecordState::Skipping) {
@@ -349,20 +376,29 @@ void OutputStore::finalize(EventList& out) {
   if (existed && truncated && new_size <= old_size) {
     // The copy on disk is at least as good: keep it.
     remove_quietly(temp_path_);
+    closer_.close(part_fd);
     size = old_size;
     truncated = entry != files_.end() ? entry->truncated : true;
   } else {
     if (resolves_to_input(final_path_)) {
       fail("finalize output file", kResolvesToRecording);
       remove_quietly(temp_path_);
+      closer_.close(part_fd);
       return;
     }
+    if (part_fd >= 0) ops_->close(part_fd);
+    // The copy being replaced is held open across the rename for the same
+    // reason. Not through a link: only a file that is really replaced.
+    const int replaced_fd =
+        existed ? ::open(final_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
     if (ops_->rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
       const int err = errno;
+      if (replaced_fd >= 0) ::close(replaced_fd);
       fail("finalize output file", os_error_text(err));
       *pending_error_ += "; recoverable temporary file: " + path_text(temp_path_);
       return;
     }
+    closer_.close(replaced_fd);
     if (existed) {
       promotions += 1;
       out.push_back(event::Promoted{display_, old_size, new_size, truncated});

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "extractor/background_closer.h"
+#include "extractor/background_writer.h"
 #include "extractor/output_naming.h"
 #include "logging/extraction_event.h"
 
@@ -31,6 +33,9 @@ class FileOps {
   // Starts writing the file's dirty data to the device without waiting, so
   // that the full sync at the end has little left to wait for. Best effort.
   virtual void start_writeback(int fd);
+  // Waits for the file's data (not necessarily its metadata) to reach the
+  // device; used along the way so that the full sync at the end is short.
+  virtual int data_sync(int fd);
   // Pushes the file's data through to the storage device.
   virtual int full_sync(int fd);
   virtual int close(int fd);
@@ -49,8 +54,12 @@ class OutputStore {
     uint64_t kept_size = 0;  // for Repeat: size of the complete copy kept
   };
 
-  // Size of the per-file write buffer.
+  // Size of the per-file write buffer. It is filled and written out in two
+  // halves, so that one is written in the background while the other fills.
   static constexpr size_t kBufferSize = 4 * 1024 * 1024;
+  static constexpr size_t kHalfSize = kBufferSize / 2;
+  // The data written so far is synced along the way at this interval.
+  static constexpr uint64_t kDataSyncInterval = 4 * 1024 * 1024;
 
   explicit OutputStore(std::filesystem::path output_dir);
   // `ops` must outlive the store.
@@ -94,12 +103,19 @@ class OutputStore {
   void fail(const char* verb, const std::string& error);
   bool guard_directories();
   bool open_temp_file();
-  int flush_buffer();
+  // Collects the outcome of the background write (and, when `idle`, of the
+  // data sync too); false (after recording the error and closing the file)
+  // when the write failed.
+  bool collect_background_write(bool idle);
+  void hand_over_full_half();
+  int flush_partial_half();
   void close_writer();
   void discard_open_record();
   bool resolves_to_input(const std::filesystem::path& path) const;
 
   FileOps* ops_;
+  BackgroundWriter background_;
+  BackgroundCloser closer_;
   std::filesystem::path output_dir_;
   std::optional<std::filesystem::path> canonical_output_dir_;
   std::vector<std::string> input_paths_;
@@ -113,7 +129,10 @@ class OutputStore {
   RecordState record_ = RecordState::None;
   int fd_ = -1;  // the writer's file; -1 when no writer is open
   std::unique_ptr<uint8_t[]> buffer_;  // kBufferSize bytes, kept across records
-  size_t buffered_ = 0;
+  size_t half_ = 0;                    // the half being filled (0 or 1)
+  size_t buffered_ = 0;                // bytes in that half
+  uint64_t unsynced_ = 0;              // bytes handed over since the last data sync
+  bool sync_failed_ = false;           // a data sync along the way failed
 };
 
 }  // namespace zarvin

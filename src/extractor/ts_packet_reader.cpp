@@ -1,71 +1,30 @@
 #include "extractor/ts_packet_reader.h"
-#include "extractor/source_size.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "extractor/os_error.h"
+#include "extractor/source_size.h"
 
 namespace zarvin {
 
 TsPacketReader::TsPacketReader(std::vector<std::filesystem::path> sources,
-                               const std::atomic<bool>& cancel)
-    : sources_(std::move(sources)),
+                               const std::atomic<bool>& cancel, bool prefetch)
+    : sources_(sources),
       cancel_(cancel),
+      prefetcher_(std::move(sources), prefetch),
       buf_(std::make_unique<uint8_t[]>(kWorkingBufferSize)) {}
 
-TsPacketReader::~TsPacketReader() { close_current(); }
-
-void TsPacketReader::close_current() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  read_pos_ = read_len_ = 0;
-}
+TsPacketReader::~TsPacketReader() = default;
 
 bool TsPacketReader::open_next(EventList& pending, std::string& error) {
   const auto& path = sources_[next_source_];
   pending.push_back(event::SourceOpened{path_text(path), static_cast<uint32_t>(next_source_),
                                         static_cast<uint32_t>(sources_.size()),
                                         source_size(path).value_or(0)});
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    error = os_error_text(errno);
-    return false;
-  }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  fd_ = fd;
-  if (!read_buf_) read_buf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBufferSize);
-  read_pos_ = read_len_ = 0;
   ++next_source_;
+  if (!prefetcher_.open(error)) return false;
+  file_open_ = true;
   return true;
-}
-
-ssize_t TsPacketReader::read_some(uint8_t* dst, size_t capacity, std::string& error) {
-  if (read_pos_ == read_len_) {
-    ssize_t n;
-    do {
-      n = ::read(fd_, read_buf_.get(), kReadBufferSize);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      error = os_error_text(errno);
-      return -1;
-    }
-    read_pos_ = 0;
-    read_len_ = static_cast<size_t>(n);
-    if (n == 0) return 0;
-  }
-  const size_t n = std::min(capacity, read_len_ - read_pos_);
-  std::memcpy(dst, read_buf_.get() + read_pos_, n);
-  read_pos_ += n;
-  return static_cast<ssize_t>(n);
 }
 
 bool TsPacketReader::refill(EventList& pending, std::string& error) {
@@ -74,16 +33,16 @@ bool TsPacketReader::refill(EventList& pending, std::string& error) {
   filled_ = unread;
   pos_ = 0;
   while (filled_ < kWorkingBufferSize) {
-    if (fd_ < 0) {
+    if (!file_open_) {
       if (next_source_ >= sources_.size()) break;
       // Opened only now, when its bytes are needed: its event lands among the
       // events of the packets before it, and its error surfaces here.
       if (!open_next(pending, error)) return false;
     }
-    const ssize_t n = read_some(buf_.get() + filled_, kWorkingBufferSize - filled_, error);
+    const ssize_t n = prefetcher_.read(buf_.get() + filled_, kWorkingBufferSize - filled_, error);
     if (n < 0) return false;
     // The next file's bytes follow directly, so a packet may span two files.
-    if (n == 0) close_current();
+    if (n == 0) file_open_ = false;
     filled_ += static_cast<size_t>(n);
   }
   if (filled_ < kWorkingBufferSize) at_end_ = true;
@@ -114,6 +73,14 @@ void TsPacketReader::detect_packet_size() {
 
 TsPacketReader::Result TsPacketReader::next_packet(uint8_t* packet, EventList& pending,
                                                    std::string& error) {
+  const uint8_t* in_place = nullptr;
+  const Result r = next_packet_in_place(in_place, pending, error);
+  if (r == Result::Packet) std::memcpy(packet, in_place, kTsPacketSize);
+  return r;
+}
+
+TsPacketReader::Result TsPacketReader::next_packet_in_place(const uint8_t*& packet,
+                                                            EventList& pending, std::string& error) {
   for (;;) {
     if (cancel_.load(std::memory_order_relaxed)) return Result::NoPacket;
     if (!at_end_ && filled_ - pos_ < 2 * size_t{packet_size_}) {
@@ -139,7 +106,7 @@ TsPacketReader::Result TsPacketReader::next_packet(uint8_t* packet, EventList& p
         continue;
       }
       in_sync_ = true;
-      std::memcpy(packet, data + pos_, kTsPacketSize);
+      packet = data + pos_;
       const size_t step = std::min<size_t>(packet_size_, unread);
       pos_ += step;
       consumed_ += step;

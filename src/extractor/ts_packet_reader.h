@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "extractor/source_prefetcher.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
@@ -23,7 +24,6 @@ inline constexpr uint8_t kTsSyncByte = 0x47;
 class TsPacketReader {
  public:
   static constexpr size_t kWorkingBufferSize = 512 * 1024;
-  static constexpr size_t kReadBufferSize = 4 * 1024 * 1024;
   // Packet size detection looks for its pattern only this far into the data.
   static constexpr size_t kDetectionWindow = 64 * 1024;
 
@@ -31,7 +31,10 @@ class TsPacketReader {
 
   // `sources` are read in the given order (already sorted); nothing is
   // opened until the first packet is asked for.
-  TsPacketReader(std::vector<std::filesystem::path> sources, const std::atomic<bool>& cancel);
+  // `prefetch` false reads each source only when its bytes are needed, on the
+  // calling thread.
+  TsPacketReader(std::vector<std::filesystem::path> sources, const std::atomic<bool>& cancel,
+                 bool prefetch = true);
   ~TsPacketReader();
   TsPacketReader(const TsPacketReader&) = delete;
   TsPacketReader& operator=(const TsPacketReader&) = delete;
@@ -42,6 +45,9 @@ class TsPacketReader {
   // whenever a source is opened, which happens only when the working buffer
   // needs its bytes.
   Result next_packet(uint8_t* packet, EventList& pending, std::string& error);
+  // The same without the copy: `packet` points at the packet inside the
+  // working buffer, valid until the next call.
+  Result next_packet_in_place(const uint8_t*& packet, EventList& pending, std::string& error);
 
   // Every byte stepped over so far: delivered packets (packet_size each),
   // skipped bytes and a discarded partial packet at the end.
@@ -51,20 +57,15 @@ class TsPacketReader {
  private:
   bool refill(EventList& pending, std::string& error);
   bool open_next(EventList& pending, std::string& error);
-  // Reads into the working buffer's free space through the read buffer;
-  // returns the byte count (0 at the end of the file) or -1 with `error` set.
-  ssize_t read_some(uint8_t* dst, size_t capacity, std::string& error);
-  void close_current();
   void detect_packet_size();
 
   std::vector<std::filesystem::path> sources_;
   size_t next_source_ = 0;
   const std::atomic<bool>& cancel_;
 
-  int fd_ = -1;
-  std::unique_ptr<uint8_t[]> read_buf_;
-  size_t read_pos_ = 0;
-  size_t read_len_ = 0;
+  // The read buffers: the sources' bytes, read ahead in order.
+  SourcePrefetcher prefetcher_;
+  bool file_open_ = false;
 
   std::unique_ptr<uint8_t[]> buf_;
   size_t filled_ = 0;

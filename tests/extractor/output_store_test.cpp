@@ -442,6 +442,7 @@ class FaultyOps : public FileOps {
   int create_errno = 0;
   int write_errno = 0;
   int sync_errno = 0;
+  int data_sync_errno = 0;
   size_t max_chunk = SIZE_MAX;    // short writes
   bool interrupt_first = false;   // every write is first interrupted once
   size_t write_calls = 0;
@@ -465,6 +466,15 @@ class FaultyOps : public FileOps {
     }
     return FileOps::write(fd, data, std::min(size, max_chunk));
   }
+  int data_sync(int fd) override {
+    ++data_syncs;
+    if (data_sync_errno != 0) {
+      errno = data_sync_errno;
+      return -1;
+    }
+    return FileOps::data_sync(fd);
+  }
+  size_t data_syncs = 0;
   int full_sync(int fd) override {
     if (sync_errno != 0) {
       errno = sync_errno;
@@ -479,17 +489,19 @@ TEST_F(OutputStoreTest, OutputFaultsMarkTheFileAndReportTheFirstError) {
     const char* label;
     int write_errno;
     int sync_errno;
+    int data_sync_errno;
     size_t body_len;
     std::optional<std::string> error;
     uint64_t size_on_disk;
   };
   const size_t big = OutputStore::kBufferSize + 100;
   const Case cases[] = {
-      {"write fails when the buffer fills", ENOSPC, 0, big,
+      {"write fails when the buffer fills", ENOSPC, 0, 0, big,
        failure("write output file", "f.bin", "No space left on device (os error 28)"), 0},
-      {"write fails when the buffer is flushed at the end", EIO, 0, 100,
+      {"write fails when the buffer is flushed at the end", EIO, 0, 0, 100,
        failure("flush output file", "f.bin", "Input/output error (os error 5)"), 0},
-      {"sync fails: not fatal, but the copy is not trusted", 0, EIO, 100, std::nullopt, 100},
+      {"sync fails: not fatal, but the copy is not trusted", 0, EIO, 0, 100, std::nullopt, 100},
+      {"a sync along the way fails: the same", 0, 0, EIO, big, std::nullopt, big},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -497,6 +509,7 @@ TEST_F(OutputStoreTest, OutputFaultsMarkTheFileAndReportTheFirstError) {
     FaultyOps ops;
     ops.write_errno = c.write_errno;
     ops.sync_errno = c.sync_errno;
+    ops.data_sync_errno = c.data_sync_errno;
     OutputStore store(out_, ops);
     store.prepare({});
     ASSERT_EQ(store.begin_record(bytes_of("f.bin"), c.body_len).kind, Kind::Opened);
@@ -513,7 +526,9 @@ TEST_F(OutputStoreTest, OutputFaultsMarkTheFileAndReportTheFirstError) {
               as_json({event::FileCompleted{"f.bin", c.size_on_disk, c.body_len, true}}));
     EXPECT_EQ(fs::file_size(out_ / "f.bin"), c.size_on_disk);
     // The writer gave up after the first failure.
-    EXPECT_LE(ops.write_calls, 1u);
+    if (c.write_errno != 0) {
+      EXPECT_LE(ops.write_calls, 1u);
+    }
   }
 }
 
@@ -532,6 +547,30 @@ TEST_F(OutputStoreTest, ShortAndInterruptedWritesStillWriteEverything) {
   EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"f", body.size(), body.size(), false}}));
   EXPECT_TRUE(read_file(out_ / "f") == body);
   EXPECT_FALSE(store.take_pending_error());
+}
+
+TEST_F(OutputStoreTest, LargeFilesAreSyncedAlongTheWayAndComeOutExact) {
+  FaultyOps ops;
+  OutputStore store(out_, ops);
+  store.prepare({});
+  // Several buffer halves and data syncs, fed in packet-sized pieces, then a
+  // second file through the same buffer.
+  std::string body(5 * OutputStore::kDataSyncInterval / 2 + 12345, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 31) % 251);
+  const std::string small = "second file";
+  const std::pair<const char*, const std::string*> files[] = {{"big", &body}, {"small", &small}};
+  for (const auto& [name, b] : files) {
+    ASSERT_EQ(store.begin_record(bytes_of(name), b->size()).kind, Kind::Opened);
+    for (size_t at = 0; at < b->size(); at += 184)
+      store.write(bytes_of(std::string_view(*b).substr(at, 184)));
+    EventList events;
+    store.finalize(events);
+    EXPECT_EQ(as_json(events), as_json({event::FileCompleted{name, b->size(), b->size(), false}}));
+    EXPECT_TRUE(read_file(out_ / name) == *b) << name;
+  }
+  EXPECT_GE(ops.data_syncs, 2u);
+  EXPECT_FALSE(store.take_pending_error());
+  EXPECT_TRUE(temp_files(out_).empty());
 }
 
 TEST_F(OutputStoreTest, PartFileThatCannotBeCreatedGivesTheSystemError) {

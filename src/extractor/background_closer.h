@@ -1,0 +1,42 @@
+// Closes file descriptors on a thread of its own. Closing the last descriptor
+// of a deleted or replaced file is when the file system frees its blocks,
+// which for a large file takes long enough to matter; holding such a file
+// open across the unlink or rename and closing it here moves that work off
+// the run's thread. The names change at once either way.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace zarvin {
+
+class FileOps;
+
+class BackgroundCloser {
+ public:
+  // Without a thread (`threaded` false, or when none can be started) each
+  // descriptor is closed inside `close`.
+  explicit BackgroundCloser(FileOps& ops, bool threaded = true);
+  // Closes whatever is still queued before returning.
+  ~BackgroundCloser();
+  BackgroundCloser(const BackgroundCloser&) = delete;
+  BackgroundCloser& operator=(const BackgroundCloser&) = delete;
+
+  void close(int fd);
+
+ private:
+  void run_thread();
+
+  FileOps& ops_;
+  bool threaded_;
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<int> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace zarvin

@@ -1,0 +1,135 @@
+#include "extractor/background_writer.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "extractor/output_store.h"
+
+namespace zarvin {
+
+BackgroundWriter::BackgroundWriter(FileOps& ops, bool threaded) : ops_(ops), threaded_(threaded) {}
+
+BackgroundWriter::~BackgroundWriter() {
+  if (!writer_.joinable()) return;
+  {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return !has_job_ && !busy_ && !sync_pending_ && !sync_busy_; });
+    stop_ = true;
+  }
+  job_cv_.notify_all();
+  sync_cv_.notify_all();
+  writer_.join();
+  syncer_.join();
+}
+
+void BackgroundWriter::start() {
+  started_ = true;
+  if (!threaded_) return;
+  try {
+    writer_ = std::thread(&BackgroundWriter::run_writer, this);
+    try {
+      syncer_ = std::thread(&BackgroundWriter::run_syncer, this);
+    } catch (const std::system_error&) {
+      {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+      }
+      job_cv_.notify_all();
+      writer_.join();
+      stop_ = false;
+      threaded_ = false;
+    }
+  } catch (const std::system_error&) {
+    threaded_ = false;
+  }
+}
+
+int BackgroundWriter::write_all(const Job& job) {
+  size_t done = 0;
+  while (done < job.size) {
+    ssize_t n = ops_.write(job.fd, job.data + done, job.size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  ops_.start_writeback(job.fd);
+  return 0;
+}
+
+void BackgroundWriter::run_writer() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    job_cv_.wait(lock, [&] { return stop_ || has_job_; });
+    if (stop_) return;
+    const Job job = job_;
+    has_job_ = false;
+    busy_ = true;
+    lock.unlock();
+    const int err = write_all(job);
+    lock.lock();
+    write_error_ = err;
+    busy_ = false;
+    if (err == 0 && job.data_sync) {
+      sync_fd_ = job.fd;
+      sync_pending_ = true;
+      sync_cv_.notify_one();
+    }
+    done_cv_.notify_all();
+  }
+}
+
+void BackgroundWriter::run_syncer() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    sync_cv_.wait(lock, [&] { return stop_ || sync_pending_; });
+    if (stop_) return;
+    const int fd = sync_fd_;
+    sync_pending_ = false;
+    sync_busy_ = true;
+    lock.unlock();
+    const bool failed = ops_.data_sync(fd) != 0;
+    lock.lock();
+    if (failed) sync_failed_ = true;
+    sync_busy_ = false;
+    done_cv_.notify_all();
+  }
+}
+
+void BackgroundWriter::submit(int fd, const uint8_t* data, size_t size, bool data_sync) {
+  if (!started_) start();
+  const Job job{fd, data, size, data_sync};
+  if (!threaded_) {
+    write_error_ = write_all(job);
+    if (write_error_ == 0 && data_sync && ops_.data_sync(fd) != 0) sync_failed_ = true;
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  done_cv_.wait(lock, [&] { return !has_job_ && !busy_; });
+  job_ = job;
+  has_job_ = true;
+  job_cv_.notify_one();
+}
+
+BackgroundWriter::Outcome BackgroundWriter::collect() {
+  return Outcome{std::exchange(write_error_, 0), std::exchange(sync_failed_, false)};
+}
+
+BackgroundWriter::Outcome BackgroundWriter::wait() {
+  if (!threaded_) return collect();
+  std::unique_lock lock(mutex_);
+  done_cv_.wait(lock, [&] { return !has_job_ && !busy_; });
+  return collect();
+}
+
+BackgroundWriter::Outcome BackgroundWriter::wait_idle() {
+  if (!threaded_) return collect();
+  std::unique_lock lock(mutex_);
+  done_cv_.wait(lock, [&] { return !has_job_ && !busy_ && !sync_pending_ && !sync_busy_; });
+  return collect();
+}
+
+}  // namespace zarvin

@@ -1,0 +1,81 @@
+// Writes filled output buffers on a thread of its own, one job at a time, and
+// syncs the data written so far on a second one, so that copying into the
+// page cache and pushing the data to the device overlap the parsing of what
+// follows. The output store waits for a job before it reuses that job's
+// buffer, and for everything before it closes or finalizes the file, so every
+// outcome is known before the file is judged.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace zarvin {
+
+class FileOps;
+
+class BackgroundWriter {
+ public:
+  struct Outcome {
+    int write_error = 0;       // errno of a failed write, or 0
+    bool sync_failed = false;  // a data sync asked for failed
+  };
+
+  // Without threads (`threaded` false, or when they cannot be started) each
+  // job, sync included, runs inside `submit`.
+  explicit BackgroundWriter(FileOps& ops, bool threaded = true);
+  ~BackgroundWriter();
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  // Writes `size` bytes at `data` to `fd` (short and interrupted writes are
+  // continued) and starts their writeback; when `data_sync` is set, the
+  // file's data is then synced to the device while later jobs go on. The
+  // bytes must stay untouched until `wait` returns. Waits for the previous
+  // job first; its outcome is lost unless `wait` collected it.
+  void submit(int fd, const uint8_t* data, size_t size, bool data_sync);
+  // Waits for the write job in flight (if any) and returns its outcome with
+  // any sync failure seen since the last call.
+  Outcome wait();
+  // As `wait`, and also waits for a data sync in progress: afterwards the
+  // file may be synced again or closed.
+  Outcome wait_idle();
+
+ private:
+  struct Job {
+    int fd = -1;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    bool data_sync = false;
+  };
+
+  void start();
+  int write_all(const Job& job);
+  void run_writer();
+  void run_syncer();
+  Outcome collect();
+
+  FileOps& ops_;
+  bool threaded_;
+  bool started_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable job_cv_;
+  std::condition_variable sync_cv_;
+  std::condition_variable done_cv_;
+  Job job_;
+  bool has_job_ = false;
+  bool busy_ = false;
+  int write_error_ = 0;
+  int sync_fd_ = -1;
+  bool sync_pending_ = false;
+  bool sync_busy_ = false;
+  bool sync_failed_ = false;
+  bool stop_ = false;
+  std::thread writer_;
+  std::thread syncer_;
+};
+
+}  // namespace zarvin
