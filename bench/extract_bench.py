@@ -3,7 +3,9 @@
 
 Generates (once, cached outside the repo) a recording of the given size with a
 realistic mix: about 40 % data-PID packets, files from 10 KB to 50 MB, two
-carousel passes and a light sprinkle of faults. Then, for several repetitions,
+carousel passes and a light sprinkle of faults (`--faults heavy` instead damages
+most large files in both passes, so that the run writes about twice the bytes
+of the floor and keeps half the files truncated). Then, for several repetitions,
 times the read floor (cat to /dev/null), the write floor (copying the expected
 output files and syncing), zarvin-extract, and the peer (ts2es demultiplexing
 the data PID to a file, then a sync), and prints MB/s for each, the ratios, and
@@ -14,6 +16,7 @@ read once before timing starts), so the floors and the tools see the same
 storage conditions.
 """
 import argparse
+import json
 import math
 import os
 import random
@@ -54,9 +57,21 @@ def make_inputs(folder, data_bytes, seed):
     return total
 
 
-def generate(tsgen, cache, size, seed):
+# Fault rates per packet (all PIDs). Light: a handful of losses in a 1 GiB
+# recording, so that the carousel brings nearly every file back whole.
+FAULTS = {
+    "light": {"--drop": "0.000002", "--duplicate": "0.000005", "--cc-jump": "0.000001",
+              "--scramble": "0.000005"},
+    "heavy": {"--drop": "0.00005", "--duplicate": "0.0001", "--cc-jump": "0.00002",
+              "--scramble": "0.0001"},
+}
+
+
+def generate(tsgen, cache, size, seed, faults):
     """The recording of `size` bytes and the folder of files it carries."""
-    folder = os.path.join(cache, f"rec-{size}-{seed}")
+    # The heavy mix was once the only one; its recordings keep their names.
+    suffix = "" if faults == "heavy" else f"-{faults}"
+    folder = os.path.join(cache, f"rec-{size}-{seed}{suffix}")
     rec = os.path.join(folder, "recording.ts")
     files = os.path.join(folder, "files")
     if os.path.exists(os.path.join(folder, ".done")):
@@ -67,9 +82,9 @@ def generate(tsgen, cache, size, seed):
     data = int(size * 0.40 / 2 * 0.97)
     print(f"generating a {size / 2**30:.2f} GiB recording in {folder} ...", flush=True)
     make_inputs(files, data, seed)
+    fault_args = [arg for pair in FAULTS[faults].items() for arg in pair]
     subprocess.run([tsgen, "-o", rec, "--passes", "2", "--data-share", "0.4",
-                    "--seed", str(seed), "--drop", "0.00005", "--duplicate", "0.0001",
-                    "--cc-jump", "0.00002", "--scramble", "0.0001", files],
+                    "--seed", str(seed), *fault_args, files],
                    check=True, stdout=subprocess.DEVNULL)
     open(os.path.join(folder, ".done"), "w").close()
     return rec, files
@@ -108,6 +123,8 @@ def main():
     ap.add_argument("--size", default="1G", help="recording size (default 1G)")
     ap.add_argument("--reps", type=int, default=3, help="repetitions (default 3)")
     ap.add_argument("--seed", type=int, default=11)
+    ap.add_argument("--faults", choices=sorted(FAULTS), default="light",
+                    help="fault mix (default light)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--cache", default=os.environ.get(
         "ZARVIN_BENCH_CACHE", os.path.expanduser("~/.cache/zarvin-bench")))
@@ -123,8 +140,8 @@ def main():
     if not shutil.which("ts2es"):
         raise SystemExit("missing ts2es (Debian package tstools)")
 
-    rec, files = generate(tsgen, args.cache, size, args.seed)
-    rec2, _ = generate(tsgen, args.cache, 2 * size, args.seed + 1)
+    rec, files = generate(tsgen, args.cache, size, args.seed, args.faults)
+    rec2, _ = generate(tsgen, args.cache, 2 * size, args.seed + 1, args.faults)
     rec_bytes = os.path.getsize(rec)
     file_bytes = sum(os.path.getsize(os.path.join(files, f)) for f in os.listdir(files))
     work = args.work or os.path.join(args.cache, "work")
@@ -160,6 +177,8 @@ def main():
         t, peak = run_timed([extract, "-q", "-o", out, rec], env=env)
         results["zarvin-extract"].append(t)
         rss.append(peak)
+        with open(os.path.join(out, "zarvin-extraction-report.json")) as f:
+            totals = json.load(f)["totals"]
 
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
@@ -176,7 +195,10 @@ def main():
     med = {k: statistics.median(v) for k, v in results.items()}
     print()
     print(f"recording {rec_bytes / 1e6:.0f} MB, files {file_bytes / 1e6:.0f} MB "
-          f"(per pass), {args.reps} repetitions, medians")
+          f"(per pass), {args.faults} faults, {args.reps} repetitions, medians")
+    print(f"  extracted {totals['file_count']} files, {totals['truncated_count']} of them "
+          f"truncated; {totals['promotions']} promotions, {totals['skipped_repeats']} "
+          f"repeats skipped")
     for name, secs in med.items():
         basis = file_bytes if name.startswith("write") else rec_bytes
         print(f"  {name:16s} {secs:7.2f} s  {basis / 1e6 / secs:8.1f} MB/s")
