@@ -12,8 +12,16 @@
 
 namespace zarvin {
 
-SourcePrefetcher::SourcePrefetcher(std::vector<std::filesystem::path> sources, bool threaded)
-    : sources_(std::move(sources)), threaded_(threaded) {}
+namespace {
+
+// The producer waits for at least this much room before its next read.
+constexpr size_t kMinRoom = 64 * 1024;
+
+}  // namespace
+
+SourcePrefetcher::SourcePrefetcher(std::vector<std::filesystem::path> sources, size_t window,
+                                   bool threaded)
+    : sources_(std::move(sources)), window_(std::min(window, kRingSize)), threaded_(threaded) {}
 
 SourcePrefetcher::~SourcePrefetcher() {
   if (thread_.joinable()) {
@@ -29,6 +37,7 @@ SourcePrefetcher::~SourcePrefetcher() {
 
 void SourcePrefetcher::start() {
   started_ = true;
+  ring_ = std::make_unique_for_overwrite<uint8_t[]>(kRingSize + window_);
   if (!threaded_) return;
   try {
     thread_ = std::thread(&SourcePrefetcher::run_producer, this);
@@ -37,45 +46,62 @@ void SourcePrefetcher::start() {
   }
 }
 
-bool SourcePrefetcher::produce(Slot& slot) {
+bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
   if (finished_) return false;
   if (fd_ < 0) {
     if (next_source_ >= sources_.size()) {
       finished_ = true;
       return false;
     }
+    const std::filesystem::path& path = sources_[next_source_++];
+    lock.unlock();
     int fd;
     do {
-      fd = ::open(sources_[next_source_].c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    ++next_source_;
+    const int err = errno;
+    if (fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    lock.lock();
     if (fd < 0) {
-      slot.kind = SlotKind::Error;
-      slot.error = errno;
+      items_.push_back({ItemKind::Error, 0, err});
       finished_ = true;
-      return true;
+    } else {
+      fd_ = fd;
+      items_.push_back({ItemKind::Opened});
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    fd_ = fd;
-    slot.kind = SlotKind::Opened;
     return true;
   }
 
-  if (!slot.data) slot.data = std::make_unique_for_overwrite<uint8_t[]>(kSlotSize);
+  // Into the free part of the ring, never across its end.
+  const size_t room = kRingSize - static_cast<size_t>(produced_ - window_start_);
+  const size_t at = static_cast<size_t>(produced_ % kRingSize);
+  const size_t len = std::min({room, kRingSize - at, kReadSize});
+  lock.unlock();
   ssize_t n;
   do {
-    n = ::read(fd_, slot.data.get(), kSlotSize);
+    n = ::read(fd_, ring_.get() + at, len);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    slot.kind = SlotKind::Error;
-    slot.error = errno;
-    finished_ = true;
-  } else if (n == 0) {
-    slot.kind = SlotKind::End;
-  } else {
-    slot.kind = SlotKind::Data;
-    slot.length = static_cast<size_t>(n);
+  const int err = errno;
+  // The first `window_` bytes of the ring are mirrored past its end.
+  if (n > 0 && at < window_) {
+    std::memcpy(ring_.get() + kRingSize + at, ring_.get() + at,
+                std::min(at + static_cast<size_t>(n), window_) - at);
+  }
+  lock.lock();
+  if (n > 0) {
+    produced_ += static_cast<uint64_t>(n);
+    if (!items_.empty() && items_.back().kind == ItemKind::Data) {
+      items_.back().length += static_cast<uint64_t>(n);
+    } else {
+      items_.push_back({ItemKind::Data, static_cast<uint64_t>(n)});
+    }
     return true;
+  }
+  if (n < 0) {
+    items_.push_back({ItemKind::Error, 0, err});
+    finished_ = true;
+  } else {
+    items_.push_back({ItemKind::End});
   }
   ::close(fd_);
   fd_ = -1;
@@ -83,84 +109,78 @@ bool SourcePrefetcher::produce(Slot& slot) {
 }
 
 void SourcePrefetcher::run_producer() {
-  for (;;) {
-    size_t tail;
-    {
-      std::unique_lock lock(mutex_);
-      freed_cv_.wait(lock, [&] { return stop_ || count_ < kSlotCount; });
-      if (stop_) return;
-      tail = (head_ + count_) % kSlotCount;
-    }
-    // The slot at the tail belongs to the producer until it is counted.
-    const bool more = produce(slots_[tail]);
-    {
-      std::lock_guard lock(mutex_);
-      if (more) {
-        ++count_;
-      } else {
-        producer_done_ = true;
-      }
-    }
-    filled_cv_.notify_one();
-    if (!more) return;
-  }
-}
-
-SourcePrefetcher::Slot* SourcePrefetcher::front() {
-  if (!threaded_) {
-    if (count_ == 0) {
-      if (!produce(slots_[head_])) return nullptr;
-      count_ = 1;
-    }
-    return &slots_[head_];
-  }
   std::unique_lock lock(mutex_);
-  filled_cv_.wait(lock, [&] { return count_ > 0 || producer_done_; });
-  return count_ > 0 ? &slots_[head_] : nullptr;
+  for (;;) {
+    freed_cv_.wait(lock, [&] {
+      return stop_ || fd_ < 0 || kRingSize - (produced_ - window_start_) >= kMinRoom;
+    });
+    if (stop_) break;
+    const bool more = produce(lock);
+    if (!more) producer_done_ = true;
+    produced_cv_.notify_all();
+    if (!more) break;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
-void SourcePrefetcher::release_front() {
-  {
-    std::lock_guard lock(mutex_);
-    head_ = (head_ + 1) % kSlotCount;
-    --count_;
-    front_pos_ = 0;
+SourcePrefetcher::Item* SourcePrefetcher::front(std::unique_lock<std::mutex>& lock) {
+  if (!threaded_) {
+    // All that was read is in the window already, so the ring has room.
+    if (items_.empty() && !produce(lock)) return nullptr;
+    return &items_.front();
   }
-  freed_cv_.notify_one();
+  produced_cv_.wait(lock, [&] { return !items_.empty() || producer_done_; });
+  return items_.empty() ? nullptr : &items_.front();
 }
 
 bool SourcePrefetcher::open(std::string& error) {
   if (!started_) start();
-  Slot* slot = front();
-  if (slot && slot->kind == SlotKind::Opened) {
-    release_front();
+  std::unique_lock lock(mutex_);
+  Item* item = front(lock);
+  if (item && item->kind == ItemKind::Opened) {
+    items_.pop_front();
     return true;
   }
   // Only an error can stand where the next source's opening belongs.
-  error = os_error_text(slot && slot->kind == SlotKind::Error ? slot->error : ENOENT);
+  error = os_error_text(item && item->kind == ItemKind::Error ? item->error : ENOENT);
   return false;
 }
 
-ssize_t SourcePrefetcher::read(uint8_t* dst, size_t capacity, std::string& error) {
-  Slot* slot = front();
-  if (!slot) return 0;
-  switch (slot->kind) {
-    case SlotKind::Data: {
-      const size_t n = std::min(capacity, slot->length - front_pos_);
-      std::memcpy(dst, slot->data.get() + front_pos_, n);
-      front_pos_ += n;
-      if (front_pos_ == slot->length) release_front();
-      return static_cast<ssize_t>(n);
+ssize_t SourcePrefetcher::extend(size_t max, std::string& error) {
+  std::unique_lock lock(mutex_);
+  Item* item = front(lock);
+  if (!item) return 0;
+  switch (item->kind) {
+    case ItemKind::Data: {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(max, item->length));
+      item->length -= take;
+      window_end_ += take;
+      if (item->length == 0) items_.pop_front();
+      return static_cast<ssize_t>(take);
     }
-    case SlotKind::Error:
-      error = os_error_text(slot->error);
+    case ItemKind::Error:
+      error = os_error_text(item->error);
       return -1;
-    case SlotKind::End:
-    case SlotKind::Opened:
-      release_front();
+    case ItemKind::End:
+    case ItemKind::Opened:
+      items_.pop_front();
       return 0;
   }
   return 0;
+}
+
+void SourcePrefetcher::drop_front(size_t count) {
+  if (count == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    window_start_ += count;
+  }
+  freed_cv_.notify_one();
+}
+
+const uint8_t* SourcePrefetcher::window_data() const {
+  return ring_ ? ring_.get() + window_start_ % kRingSize : nullptr;
 }
 
 }  // namespace zarvin

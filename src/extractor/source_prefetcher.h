@@ -1,17 +1,23 @@
 // Reads the recordings ahead of the packet reader, in order, on a thread of
-// its own, into a ring of read buffers (4 MiB in all). Copying out of the page
-// cache, or waiting for a slow stick, then overlaps the parsing instead of
-// adding to it. What the packet reader sees is unchanged: it opens the sources
-// one after the other and reads each to its end, and an open or read error
-// comes back at exactly the place in the stream where it happened.
+// its own, into a 4 MiB ring. The packet reader works on a window of that
+// ring (its working buffer) instead of a copy, so copying out of the page
+// cache, or waiting for a slow stick, overlaps the parsing, and the bytes are
+// touched once less on the parsing thread.
+//
+// What the packet reader sees is unchanged: it opens the sources one after the
+// other and extends its window through each to the source's end, and an open
+// or read error comes back at exactly the place in the stream where it
+// happened. The window is always contiguous in memory: the ring keeps a copy of
+// its first `window` bytes just past its end, so a window that runs over the
+// end of the ring carries on into that copy.
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,13 +29,15 @@ namespace zarvin {
 
 class SourcePrefetcher {
  public:
-  static constexpr size_t kSlotCount = 4;
-  static constexpr size_t kSlotSize = 1024 * 1024;
+  static constexpr size_t kRingSize = 4 * 1024 * 1024;
+  // The most one read asks for.
+  static constexpr size_t kReadSize = 1024 * 1024;
 
-  // Nothing is opened and no thread runs until the first `open`. Without a
-  // thread (`threaded` false, or when none can be started) every read goes
-  // straight to the file when it is asked for.
-  explicit SourcePrefetcher(std::vector<std::filesystem::path> sources, bool threaded = true);
+  // `window` is the largest window the caller will hold (at most the ring
+  // size). Nothing is opened and no thread runs until the first `open`.
+  // Without a thread (`threaded` false, or when none can be started) every
+  // read happens when its bytes are asked for.
+  SourcePrefetcher(std::vector<std::filesystem::path> sources, size_t window, bool threaded = true);
   ~SourcePrefetcher();
   SourcePrefetcher(const SourcePrefetcher&) = delete;
   SourcePrefetcher& operator=(const SourcePrefetcher&) = delete;
@@ -37,46 +45,57 @@ class SourcePrefetcher {
   // Opens the next source (the sources are opened strictly in order). false
   // with the system's text in `error` when it could not be opened.
   bool open(std::string& error);
-  // Copies up to `capacity` bytes of the open source into `dst`: the count,
-  // 0 at the end of the source (which closes it), or -1 with `error` set.
-  ssize_t read(uint8_t* dst, size_t capacity, std::string& error);
+  // Adds up to `max` bytes of the open source to the end of the window: the
+  // count, 0 at the end of the source (which closes it), or -1 with `error`
+  // set. The window must stay within `window` bytes.
+  ssize_t extend(size_t max, std::string& error);
+  // Drops the first `count` bytes of the window.
+  void drop_front(size_t count);
+  // The window's first byte; the window's bytes stay in place until they are
+  // dropped.
+  const uint8_t* window_data() const;
+  size_t window_size() const { return static_cast<size_t>(window_end_ - window_start_); }
 
  private:
-  enum class SlotKind { Opened, Data, End, Error };
-  struct Slot {
-    SlotKind kind = SlotKind::Data;
+  enum class ItemKind { Opened, Data, End, Error };
+  struct Item {
+    ItemKind kind;
+    uint64_t length = 0;  // Data: bytes in the ring not yet in the window
     int error = 0;
-    size_t length = 0;
-    std::unique_ptr<uint8_t[]> data;
   };
 
   void start();
-  // Fills the slot at the producer's position with the next item of the
-  // stream; false when the stream has nothing more to give.
-  bool produce(Slot& slot);
+  // Reads the next piece of the stream into the ring (or opens or closes a
+  // source) and queues what happened. Called with the lock held and `lock`
+  // owning it; unlocks around the system calls. false when the stream has
+  // nothing more to give.
+  bool produce(std::unique_lock<std::mutex>& lock);
   void run_producer();
-  // The consumer's front slot, waiting for (or, without a thread, making)
-  // it; nullptr when the stream has ended.
-  Slot* front();
-  void release_front();
+  // Waits for (or, without a thread, makes) the front item; nullptr when the
+  // stream has ended.
+  Item* front(std::unique_lock<std::mutex>& lock);
 
   std::vector<std::filesystem::path> sources_;
+  const size_t window_;
   bool threaded_;
   bool started_ = false;
+  std::unique_ptr<uint8_t[]> ring_;  // kRingSize + window_ bytes
 
   // Producer side, touched only by the producer.
   size_t next_source_ = 0;
   int fd_ = -1;
-  bool finished_ = false;  // every source read, or an error given out
+  bool finished_ = false;
 
-  std::array<Slot, kSlotCount> slots_;
-  size_t head_ = 0;      // consumer's slot
-  size_t count_ = 0;     // filled slots, the consumer's current one included
-  size_t front_pos_ = 0; // bytes of the front slot already copied out
+  // Stream offsets: the window is [window_start_, window_end_); the ring holds
+  // [window_start_, produced_).
+  uint64_t window_start_ = 0;
+  uint64_t window_end_ = 0;
+  uint64_t produced_ = 0;
+  std::deque<Item> items_;
   bool stop_ = false;
   bool producer_done_ = false;
-  std::mutex mutex_;
-  std::condition_variable filled_cv_;
+  mutable std::mutex mutex_;
+  std::condition_variable produced_cv_;
   std::condition_variable freed_cv_;
   std::thread thread_;
 };

@@ -11,8 +11,7 @@ TsPacketReader::TsPacketReader(std::vector<std::filesystem::path> sources,
                                const std::atomic<bool>& cancel, bool prefetch)
     : sources_(sources),
       cancel_(cancel),
-      prefetcher_(std::move(sources), prefetch),
-      buf_(std::make_unique<uint8_t[]>(kWorkingBufferSize)) {}
+      prefetcher_(std::move(sources), kWorkingBufferSize, prefetch) {}
 
 TsPacketReader::~TsPacketReader() = default;
 
@@ -28,9 +27,11 @@ bool TsPacketReader::open_next(EventList& pending, std::string& error) {
 }
 
 bool TsPacketReader::refill(EventList& pending, std::string& error) {
-  const size_t unread = filled_ - pos_;
-  if (unread != 0 && pos_ != 0) std::memmove(buf_.get(), buf_.get() + pos_, unread);
-  filled_ = unread;
+  // The unread bytes become the start of the working buffer; they stay where
+  // they are in the ring.
+  prefetcher_.drop_front(pos_);
+  buf_ = prefetcher_.window_data();
+  filled_ -= pos_;
   pos_ = 0;
   while (filled_ < kWorkingBufferSize) {
     if (!file_open_) {
@@ -39,19 +40,20 @@ bool TsPacketReader::refill(EventList& pending, std::string& error) {
       // events of the packets before it, and its error surfaces here.
       if (!open_next(pending, error)) return false;
     }
-    const ssize_t n = prefetcher_.read(buf_.get() + filled_, kWorkingBufferSize - filled_, error);
+    const ssize_t n = prefetcher_.extend(kWorkingBufferSize - filled_, error);
     if (n < 0) return false;
     // The next file's bytes follow directly, so a packet may span two files.
     if (n == 0) file_open_ = false;
     filled_ += static_cast<size_t>(n);
   }
+  buf_ = prefetcher_.window_data();
   if (filled_ < kWorkingBufferSize) at_end_ = true;
   return true;
 }
 
 void TsPacketReader::detect_packet_size() {
   size_detected_ = true;
-  const uint8_t* data = buf_.get();
+  const uint8_t* data = buf_;
   const size_t limit = std::min(filled_, kDetectionWindow);
   static constexpr uint32_t kSizes[] = {188, 192, 204};
   size_t p = 0;
@@ -96,7 +98,7 @@ TsPacketReader::Result TsPacketReader::next_packet_in_place(const uint8_t*& pack
       return Result::NoPacket;
     }
 
-    const uint8_t* data = buf_.get();
+    const uint8_t* data = buf_;
     if (data[pos_] == kTsSyncByte) {
       // After a loss of sync a 0x47 counts only when the next packet start
       // confirms it; near the very end there is nothing left to confirm with.

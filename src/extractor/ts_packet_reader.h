@@ -63,11 +63,12 @@ class TsPacketReader {
   size_t next_source_ = 0;
   const std::atomic<bool>& cancel_;
 
-  // The read buffers: the sources' bytes, read ahead in order.
+  // The sources' bytes, read ahead in order; the working buffer is a window
+  // of its ring.
   SourcePrefetcher prefetcher_;
   bool file_open_ = false;
 
-  std::unique_ptr<uint8_t[]> buf_;
+  const uint8_t* buf_ = nullptr;  // the working buffer's first byte
   size_t filled_ = 0;
   size_t pos_ = 0;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,17 @@ Bytes pattern(size_t size, unsigned seed) {
   return out;
 }
 
-// What the packet reader would see: each source opened in turn and read to
-// its end in pieces of `piece` bytes. Stops at the first error, which is
-// recorded as "open error" or "read error" with its text.
+// What the packet reader does: open each source in turn and extend the
+// window through it to its end, `window` bytes at most, keeping the last
+// `keep` bytes each time (as the reader keeps a partial packet). Stops at the
+// first error, recorded as "open error" or "read error" with its text.
 struct Stream {
   std::vector<Bytes> sources;
   std::string error;
 };
 
-Stream read_all(SourcePrefetcher& prefetcher, size_t count, size_t piece) {
+Stream read_all(SourcePrefetcher& prefetcher, size_t count, size_t window, size_t keep) {
   Stream s;
-  std::vector<uint8_t> buf(piece);
   for (size_t i = 0; i < count; ++i) {
     std::string error;
     if (!prefetcher.open(error)) {
@@ -42,13 +43,15 @@ Stream read_all(SourcePrefetcher& prefetcher, size_t count, size_t piece) {
     }
     s.sources.emplace_back();
     for (;;) {
-      const ssize_t n = prefetcher.read(buf.data(), buf.size(), error);
+      const ssize_t n = prefetcher.extend(window - prefetcher.window_size(), error);
       if (n < 0) {
         s.error = "read error: " + error;
         return s;
       }
       if (n == 0) break;
-      s.sources.back().insert(s.sources.back().end(), buf.begin(), buf.begin() + n);
+      const uint8_t* end = prefetcher.window_data() + prefetcher.window_size();
+      s.sources.back().insert(s.sources.back().end(), end - n, end);
+      prefetcher.drop_front(prefetcher.window_size() - std::min(keep, prefetcher.window_size()));
     }
   }
   return s;
@@ -64,12 +67,12 @@ INSTANTIATE_TEST_SUITE_P(Threads, SourcePrefetcherTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ReadAhead" : "OnDemand"; });
 
 TEST_P(SourcePrefetcherTest, EverySourceComesBackWholeAndInOrder) {
-  // Larger than the whole ring, an empty one, one that ends exactly on a
-  // slot boundary, and small ones; read in pieces that do not divide a slot.
+  // Larger than the ring (so windows run over its end), an empty one, one the
+  // size of a read, and small ones.
   const std::vector<Bytes> contents = {
-      pattern(3 * SourcePrefetcher::kSlotCount * SourcePrefetcher::kSlotSize / 2 + 777, 1),
+      pattern(5 * SourcePrefetcher::kRingSize / 2 + 777, 1),
       Bytes{},
-      pattern(SourcePrefetcher::kSlotSize, 2),
+      pattern(SourcePrefetcher::kReadSize, 2),
       pattern(1, 3),
       pattern(188 * 5, 4),
   };
@@ -77,10 +80,14 @@ TEST_P(SourcePrefetcherTest, EverySourceComesBackWholeAndInOrder) {
   for (size_t i = 0; i < contents.size(); ++i)
     paths.push_back(dir.write("rec" + std::to_string(i) + ".ts", contents[i]));
 
-  for (size_t piece : {size_t{512 * 1024}, size_t{100'003}}) {
-    SCOPED_TRACE(piece);
-    SourcePrefetcher prefetcher(paths, GetParam());
-    const Stream s = read_all(prefetcher, paths.size(), piece);
+  struct Shape {
+    size_t window;
+    size_t keep;
+  };
+  for (const Shape shape : {Shape{512 * 1024, 375}, Shape{100'003, 0}, Shape{4096, 4095}}) {
+    SCOPED_TRACE(::testing::Message() << shape.window << "/" << shape.keep);
+    SourcePrefetcher prefetcher(paths, shape.window, GetParam());
+    const Stream s = read_all(prefetcher, paths.size(), shape.window, shape.keep);
     EXPECT_EQ(s.error, "");
     ASSERT_EQ(s.sources.size(), contents.size());
     for (size_t i = 0; i < contents.size(); ++i) EXPECT_TRUE(s.sources[i] == contents[i]) << i;
@@ -88,7 +95,7 @@ TEST_P(SourcePrefetcherTest, EverySourceComesBackWholeAndInOrder) {
 }
 
 TEST_P(SourcePrefetcherTest, ErrorsComeBackWhereTheyHappenedInTheStream) {
-  const Bytes first = pattern(2 * SourcePrefetcher::kSlotSize + 5, 5);
+  const Bytes first = pattern(2 * SourcePrefetcher::kReadSize + 5, 5);
   const fs::path a = dir.write("a.ts", first);
   fs::create_directory(dir.path() / "folder.ts");
 
@@ -104,8 +111,8 @@ TEST_P(SourcePrefetcherTest, ErrorsComeBackWhereTheyHappenedInTheStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    SourcePrefetcher prefetcher({a, c.failing, a}, GetParam());
-    const Stream s = read_all(prefetcher, 3, 64 * 1024);
+    SourcePrefetcher prefetcher({a, c.failing, a}, 64 * 1024, GetParam());
+    const Stream s = read_all(prefetcher, 3, 64 * 1024, 100);
     EXPECT_EQ(s.error, c.error);
     // Everything before the failure was delivered whole.
     ASSERT_GE(s.sources.size(), 1u);
@@ -115,15 +122,14 @@ TEST_P(SourcePrefetcherTest, ErrorsComeBackWhereTheyHappenedInTheStream) {
 }
 
 TEST_P(SourcePrefetcherTest, DroppedMidwayWithTheRingFullOrNeverUsed) {
-  const fs::path big = dir.write("big.ts", pattern(6 * SourcePrefetcher::kSlotSize, 6));
+  const fs::path big = dir.write("big.ts", pattern(2 * SourcePrefetcher::kRingSize, 6));
   {
-    SourcePrefetcher unused({big}, GetParam());
+    SourcePrefetcher unused({big}, 1024, GetParam());
   }
-  SourcePrefetcher prefetcher({big, big}, GetParam());
+  SourcePrefetcher prefetcher({big, big}, 1024, GetParam());
   std::string error;
   ASSERT_TRUE(prefetcher.open(error));
-  uint8_t byte = 0;
-  ASSERT_EQ(prefetcher.read(&byte, 1, error), 1);
+  ASSERT_EQ(prefetcher.extend(1, error), 1);
   // Destruction must stop a reader that waits for room, without a hang.
 }
 
