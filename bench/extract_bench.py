@@ -193,23 +193,29 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
 
     med = {k: statistics.median(v) for k, v in results.items()}
+    best = {k: min(v) for k, v in results.items()}
     print()
     print(f"recording {rec_bytes / 1e6:.0f} MB, files {file_bytes / 1e6:.0f} MB "
-          f"(per pass), {args.faults} faults, {args.reps} repetitions, medians")
+          f"(per pass), {args.faults} faults, {args.reps} repetitions")
     print(f"  extracted {totals['file_count']} files, {totals['truncated_count']} of them "
           f"truncated; {totals['promotions']} promotions, {totals['skipped_repeats']} "
           f"repeats skipped")
+    print(f"  {'':20s} {'median':>8s} {'MB/s':>9s} {'best':>8s} {'MB/s':>9s}")
     for name, secs in med.items():
         basis = file_bytes if name.startswith("write") else rec_bytes
-        print(f"  {name:16s} {secs:7.2f} s  {basis / 1e6 / secs:8.1f} MB/s")
-    floor = med["read floor"] + med["write floor"]
-    print(f"  extraction / (read floor + write floor) = {med['zarvin-extract'] / floor:.2f}x"
-          f"  (target at most 1.30x)")
-    synced = med["read floor"] + med["write, each synced"]
-    print(f"  extraction / (read floor + write, each synced) = "
-          f"{med['zarvin-extract'] / synced:.2f}x")
-    print(f"  extraction / peer                       = "
-          f"{med['zarvin-extract'] / med['peer (ts2es)']:.2f}x  (target at most 1.00x)")
+        print(f"  {name:20s} {secs:7.2f}s {basis / 1e6 / secs:9.1f} {best[name]:7.2f}s "
+              f"{basis / 1e6 / best[name]:9.1f}")
+
+    def ratios(label, t):
+        floor = t["read floor"] + t["write floor"]
+        synced = t["read floor"] + t["write, each synced"]
+        print(f"  {label}: extraction / (read floor + write floor) = "
+              f"{t['zarvin-extract'] / floor:.2f}x (target at most 1.30x); "
+              f"/ (read floor + write, each synced) = {t['zarvin-extract'] / synced:.2f}x; "
+              f"/ peer = {t['zarvin-extract'] / t['peer (ts2es)']:.2f}x (target at most 1.00x)")
+
+    ratios("medians", med)
+    ratios("best of each", best)
     print(f"  peak RSS at 1x: {max(rss) / 1024:.1f} MiB, at 2x: {peak2 / 1024:.1f} MiB"
           f"  (target at most 40 MiB and flat)")
 
