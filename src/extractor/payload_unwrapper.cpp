@@ -19,18 +19,6 @@ void hand_over(PayloadTarget& target, const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
-std::optional<size_t> payload_offset(uint8_t byte3, uint8_t byte4) {
-  switch ((byte3 >> 4) & 3) {
-    case 1:
-      return 4;
-    case 3:
-      if (size_t{5} + byte4 < 188) return size_t{5} + byte4;
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
-
 void PayloadUnwrapper::on_packet(std::span<const uint8_t> payload, bool unit_start,
                                  PayloadTarget& target) {
   if (unit_start) {
