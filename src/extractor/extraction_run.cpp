@@ -41,7 +41,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   // Find the data PID: a head scan first, the whole recordings only when the
   // head scan found nothing and did not see everything.
   DiscoveryResult found = discover_pid(sorted, kCandidatePids, kHeadScanBudget, cancel,
-                                       [](const ExtractionEvent&) {});
+                                       [](const ExtractionEvent&) {}, /*stop_once_decided=*/true);
   if (cancel.load(std::memory_order_relaxed)) {
     emit(cancelled_before_start());
     return;

@@ -98,7 +98,8 @@ uint64_t per_file_packet_budget(uint64_t head_budget, size_t source_count) {
 DiscoveryResult discover_pid(const std::vector<std::filesystem::path>& sources,
                              std::span<const uint16_t> candidates,
                              std::optional<uint64_t> head_budget, const std::atomic<bool>& cancel,
-                             const std::function<void(const ExtractionEvent&)>& scanning_sink) {
+                             const std::function<void(const ExtractionEvent&)>& scanning_sink,
+                             bool stop_once_decided) {
   using Clock = std::chrono::steady_clock;
   DiscoveryResult result;
 
@@ -145,6 +146,11 @@ DiscoveryResult discover_pid(const std::vector<std::filesystem::path>& sources,
           c.unwrapper.on_packet(std::span<const uint8_t>(packet + *offset, kTsPacketSize - *offset),
                                 (packet[1] & 0x40) != 0, c.window);
           c.continuity.mark_unwrapped();
+        }
+        if (stop_once_decided && &c == &cands.front() && c.window.markers() > 0) {
+          result.found = true;
+          result.pid = c.pid;
+          return result;
         }
         break;
       }

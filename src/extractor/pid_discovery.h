@@ -59,9 +59,14 @@ uint64_t per_file_packet_budget(uint64_t head_budget, size_t source_count);
 // stream. `scanning_sink` receives `Scanning` progress every 4096 packets (at
 // most every 250 ms after the first). Unreadable sources are skipped
 // silently; a set cancel flag returns "not found" at once.
+// With `stop_once_decided`, reading stops as soon as the first candidate has
+// shown a marker, since the answer can no longer change; `head_limited` then
+// only tells what was seen up to that point. A run's head scan uses it, so a
+// recording on a slow stick is not read twice over its first megabytes.
 DiscoveryResult discover_pid(const std::vector<std::filesystem::path>& sources,
                              std::span<const uint16_t> candidates,
                              std::optional<uint64_t> head_budget, const std::atomic<bool>& cancel,
-                             const std::function<void(const ExtractionEvent&)>& scanning_sink);
+                             const std::function<void(const ExtractionEvent&)>& scanning_sink,
+                             bool stop_once_decided = false);
 
 }  // namespace zarvin

@@ -200,6 +200,39 @@ TEST(PerFilePacketBudget, IsAnEvenShareButAtLeast50000) {
     EXPECT_EQ(per_file_packet_budget(c.budget, c.sources), c.expected) << c.budget << " / " << c.sources;
 }
 
+TEST_F(PidDiscoveryTest, StoppingOnceDecidedGivesTheSameAnswerSooner) {
+  // Markers early in the first 4096 packets; whether the scan read on is
+  // told by the scanning reports, which start at the 4096th packet.
+  struct Case {
+    const char* label;
+    Bytes stream;
+    bool stops_early;
+    uint16_t pid;
+  };
+  const Bytes filler = null_packets(3 * 4096);
+  const Case cases[] = {
+      {"the first candidate decides at once", cat({marker_packets(kPidA), filler}), true, kPidA},
+      {"the second candidate's marker decides nothing",
+       cat({marker_packets(kPidB), filler, marker_packets(kPidA)}), false, kPidA},
+      {"no marker: everything is read", filler, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto file = dir.write("rec.ts", c.stream);
+    const auto plain = discover({file}, std::nullopt);
+    events.clear();
+    const auto early = discover_pid({file}, kDataPidCandidates, std::nullopt, cancel,
+                                    [this](const ExtractionEvent& e) { events.push_back(e); },
+                                    /*stop_once_decided=*/true);
+    EXPECT_EQ(early.found, plain.found);
+    EXPECT_EQ(early.pid, plain.pid);
+    if (c.pid != 0) {
+      EXPECT_EQ(early.pid, c.pid);
+    }
+    EXPECT_EQ(events.empty(), c.stops_early);
+  }
+}
+
 TEST_F(PidDiscoveryTest, ScanningIsFirstReportedAt4096Packets) {
   const auto short_file = dir.write("a.ts", null_packets(4095));
   discover({short_file}, std::nullopt);
