@@ -12,27 +12,19 @@
 #include <regex>
 #include <thread>
 
+#include "support/eventually.h"
 #include "wifi_share/http_test_client.h"
 
 namespace zarvin {
 namespace {
 
 namespace fs = std::filesystem;
+using zarvin::testing::eventually;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kWifiBusy = "Stop Wi-Fi sharing and finish active downloads before extracting";
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

@@ -10,23 +10,9 @@ set -uo pipefail
 build=${1:?usage: share_cli.sh BUILD_DIR SOURCE_DIR}
 tsgen=$build/tools/tsgen/zarvin-tsgen
 extract=$build/src/main/cli/zarvin-extract
-for tool in "$tsgen" "$extract"; do
-  [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
-done
-command -v curl >/dev/null || { echo "FAIL: curl is not installed"; exit 1; }
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() {
-  echo "FAIL [$1]: $2"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/lib/script_test.sh"
+require_built "$tsgen" "$extract"
+require_commands curl
 address="127.250.$((($$ >> 8) % 256)).$(($$ % 254 + 1))"
 curl_local() { curl -s --noproxy '*' --max-time 30 "$@"; }
 
@@ -216,8 +202,4 @@ expect_refusal bad-bind 2 'zarvin-extract: --bind needs an IPv4 address such as 
 expect_refusal foreign-bind 0 "zarvin-extract: cannot share: cannot listen on 192.0.2.1: Cannot assign requested address (os error 99)" \
   --share --bind 192.0.2.1 -o "$work/out-foreign" "$work/full.ts"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "all share runs behaved"
+finish "all share runs behaved"

@@ -25,25 +25,9 @@ fi
 
 tsgen=$build/tools/tsgen/zarvin-tsgen
 extract=$build/src/main/cli/zarvin-extract
-for tool in "$tsgen" "$extract"; do
-  [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
-done
-for tool in ip curl; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
-done
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() {
-  echo "FAIL [$1]: $2"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/lib/script_test.sh"
+require_built "$tsgen" "$extract"
+require_commands ip curl
 curl_here() { curl -s --noproxy '*' --max-time 30 "$@"; }
 
 # share NAME: runs zarvin-extract --share on the recording, waits for the
@@ -140,8 +124,4 @@ if share veth; then
 fi
 [ "$failures" = "$before" ] && echo "ok [veth]: $url, reached from $other"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "the share chose its address as expected"
+finish "the share chose its address as expected"

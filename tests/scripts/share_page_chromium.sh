@@ -10,18 +10,10 @@ build=$(cd "${1:?usage: share_page_chromium.sh BUILD_DIR SOURCE_DIR}" && pwd)
 source_dir=$(cd "${2:?usage: share_page_chromium.sh BUILD_DIR SOURCE_DIR}" && pwd)
 tsgen=$build/tools/tsgen/zarvin-tsgen
 extract=$build/src/main/cli/zarvin-extract
-for tool in "$tsgen" "$extract" /usr/bin/chromium; do
-  [ -x "$tool" ] || { echo "FAIL: $tool is missing"; exit 1; }
-done
-command -v node >/dev/null || { echo "FAIL: node is not installed"; exit 1; }
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib/script_test.sh"
+require_built "$tsgen" "$extract"
+[ -x /usr/bin/chromium ] || { echo "FAIL: /usr/bin/chromium is not installed"; exit 1; }
+require_commands node
 
 # The page driver: the repository's own, else a private install.
 if [ ! -d "$source_dir/node_modules/playwright-core" ]; then
@@ -65,7 +57,6 @@ node -e '
 [ "$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).length)' "$work/files.json")" = 4 ] ||
   { echo "FAIL: the run did not give four files: $(ls "$work/out")"; exit 1; }
 
-failures=0
 node "$source_dir/tests/scripts/share_page_chromium.js" "$url" "$work/files.json" "$build/artifacts/share" ||
   failures=$((failures + 1))
 if ! grep -q 'ناقص / Incomplete' <(curl -s --noproxy '*' --max-time 30 "$url"); then
@@ -87,8 +78,4 @@ if [ "$status" != 3 ]; then
   failures=$((failures + 1))
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "the listing page works in Chromium at a phone's size"
+finish "the listing page works in Chromium at a phone's size"

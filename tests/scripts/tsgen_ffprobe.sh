@@ -7,17 +7,9 @@ set -uo pipefail
 
 build=${1:?usage: tsgen_ffprobe.sh BUILD_DIR SOURCE_DIR}
 tsgen=$build/tools/tsgen/zarvin-tsgen
-[ -x "$tsgen" ] || { echo "FAIL: $tsgen is not built"; exit 1; }
-command -v ffprobe >/dev/null || { echo "FAIL: ffprobe is not installed"; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL [$1]: $2"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/lib/script_test.sh"
+require_built "$tsgen"
+require_commands ffprobe
 
 # check NAME LAYOUT PID [generator options...]
 check() {
@@ -69,8 +61,4 @@ check layout204 204 6530
 check pid258 188 258 --passes 2 --data-share 0.5
 check big-chunks 188 6530 --chunk 20000:65000 --data-share 1
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "all recordings read cleanly"
+finish "all recordings read cleanly"

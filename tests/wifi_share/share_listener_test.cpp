@@ -10,24 +10,15 @@
 #include <future>
 #include <set>
 
+#include "support/eventually.h"
 #include "wifi_share/http_test_client.h"
 
 namespace zarvin {
 namespace {
 
 namespace fs = std::filesystem;
+using zarvin::testing::eventually;
 using namespace std::chrono_literals;
-
-// Polls `condition` for up to 5 s.
-template <typename F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
 
 PeerAddress ipv4_peer(const char* dotted) {
   PeerAddress peer;

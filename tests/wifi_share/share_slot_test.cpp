@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "support/eventually.h"
 #include "wifi_share/http_test_client.h"
 #include "wifi_share/listing_page.h"
 
@@ -16,17 +17,8 @@ namespace zarvin {
 namespace {
 
 namespace fs = std::filesystem;
+using zarvin::testing::eventually;
 using namespace std::chrono_literals;
-
-template <typename F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
 
 InterfaceAddress v4(const std::string& dotted, bool loopback) {
   return *ipv4_interface_address(dotted, loopback);

@@ -1,0 +1,43 @@
+# Sourced by the test scripts: checks for what they need, a work folder that
+# is removed at exit (after killing the background server in `server_pid`, if
+# one was started), and a failure counter with the closing summary.
+
+# require_built PATH...: each must be an executable the build produced.
+require_built() {
+  local tool
+  for tool; do
+    [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
+  done
+}
+
+# require_commands NAME...: each must be installed.
+require_commands() {
+  local tool
+  for tool; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
+  done
+}
+
+work=$(mktemp -d)
+server_pid=
+script_test_cleanup() {
+  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap script_test_cleanup EXIT
+
+failures=0
+# fail LABEL MESSAGE: reports one failed check and goes on.
+fail() {
+  echo "FAIL [$1]: $2"
+  failures=$((failures + 1))
+}
+
+# finish MESSAGE: the closing line; exits 1 when any check failed.
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures failure(s)"
+    exit 1
+  fi
+  echo "$1"
+}
