@@ -4,9 +4,11 @@ colours of the page's app bar.
 
 Writes icons/32x32.png, icons/128x128.png, icons/128x128@2x.png, icons/icon.icns
 (PNG entries) and icons/icon.ico (PNG entries) into the folder given
-(default: src/main/shell/icons). Standard library only.
+(default: src/main/shell/icons), and the desktop's icon theme copies, the PNG
+sizes and the same drawing as SVG, into a hicolor folder (default:
+data/icons/hicolor). Standard library only.
 
-    python3 tools/make_app_icons.py [ICON_DIR]
+    python3 tools/make_app_icons.py [ICON_DIR [HICOLOR_DIR]]
 """
 import math
 import os
@@ -97,9 +99,64 @@ def ico(images):
     return header + directory + blobs
 
 
+THEME_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
+THEME_NAME = "zarvin-extractor"
+
+
+def hex_colour(rgb):
+    return "#%02x%02x%02x" % rgb
+
+
+def svg():
+    # The shapes of render() in a 512-unit square.
+    u = 512
+
+    def rect(x0, y0, x1, y1, r, fill):
+        return (f'<rect x="{x0 * u:g}" y="{y0 * u:g}" width="{(x1 - x0) * u:g}" height="{(y1 - y0) * u:g}" '
+                f'rx="{r * u:g}" fill="{fill}"/>')
+
+    return "\n".join([
+        '<?xml version="1.0" encoding="UTF-8"?>',
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{u}" height="{u}" viewBox="0 0 {u} {u}">',
+        '  <defs>',
+        '    <linearGradient id="gold" x1="0" y1="0" x2="0" y2="1">',
+        f'      <stop offset="0" stop-color="{hex_colour(GOLD_TOP)}"/>',
+        f'      <stop offset="1" stop-color="{hex_colour(GOLD_BOTTOM)}"/>',
+        '    </linearGradient>',
+        f'    <radialGradient id="glow" gradientUnits="userSpaceOnUse" cx="{0.25 * u:g}" cy="{0.2 * u:g}" '
+        f'r="{0.6 * u:g}">',
+        '      <stop offset="0" stop-color="#ffffff" stop-opacity="0.18"/>',
+        '      <stop offset="1" stop-color="#ffffff" stop-opacity="0"/>',
+        '    </radialGradient>',
+        '  </defs>',
+        '  ' + rect(0.04, 0.04, 0.96, 0.96, 0.22, "url(#gold)"),
+        '  ' + rect(0.04, 0.04, 0.96, 0.96, 0.22, "url(#glow)"),
+        '  ' + rect(0.27, 0.25, 0.73, 0.355, 0.03, "#ffffff"),
+        '  ' + rect(0.27, 0.645, 0.73, 0.75, 0.03, "#ffffff"),
+        f'  <line x1="{0.67 * u:g}" y1="{0.33 * u:g}" x2="{0.33 * u:g}" y2="{0.67 * u:g}" stroke="#ffffff" '
+        f'stroke-width="{0.116 * u:g}" stroke-linecap="round"/>',
+        '</svg>',
+        "",
+    ])
+
+
+def write_theme_icons(theme_dir, pngs):
+    for size in THEME_SIZES:
+        folder = os.path.join(theme_dir, f"{size}x{size}", "apps")
+        os.makedirs(folder, exist_ok=True)
+        data = pngs[size] if size in pngs else png(render(size))
+        with open(os.path.join(folder, THEME_NAME + ".png"), "wb") as f:
+            f.write(data)
+    folder = os.path.join(theme_dir, "scalable", "apps")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, THEME_NAME + ".svg"), "w", encoding="utf-8") as f:
+        f.write(svg())
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "src", "main", "shell", "icons")
+    theme_dir = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "..", "data", "icons", "hicolor")
     os.makedirs(out, exist_ok=True)
     pngs = {size: png(render(size)) for size in (16, 32, 48, 128, 256, 512)}
     files = {
@@ -112,6 +169,7 @@ def main():
     for name, data in files.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
+    write_theme_icons(theme_dir, pngs)
 
 
 if __name__ == "__main__":

@@ -797,6 +797,23 @@ async function addSourceFiles() {
   drawSelectionLabels();
 }
 
+// Recordings named on the program's command line (a file manager's "Open
+// with") join the list as if picked. Asked once, when the bridge is bound.
+async function addLaunchFiles() {
+  const api = bridgeObject();
+  if (!api || typeof api.launchFiles !== 'function') return;
+  try {
+    const paths = await api.launchFiles();
+    if (!Array.isArray(paths) || paths.length === 0 || extracting) return;
+    for (const path of paths) {
+      if (typeof path === 'string' && path && !sourcePaths.includes(path)) sourcePaths.push(path);
+    }
+    const parent = parentFolder(paths[0]);
+    if (parent) storageSet(STORAGE_LAST_SOURCE_DIR, parent);
+    drawSelectionLabels();
+  } catch (_) { /* the picker still works */ }
+}
+
 function clearSourceFiles() {
   if (extracting) return;
   sourcePaths = [];
@@ -1323,8 +1340,9 @@ function boot() {
   document.addEventListener('click', onDocumentClick);
   window.addEventListener('beforeunload', endSubscriptions);
   waitForBridge().then((bound) => {
-    if (bound) return restoreOutputDir();
-    return undefined;
+    if (!bound) return undefined;
+    addLaunchFiles();
+    return restoreOutputDir();
   });
 }
 

@@ -260,11 +260,13 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
         const b = window.__ZARVIN__;
         return {keys: Object.keys(b), dialog: Object.keys(b.dialog), opener: Object.keys(b.opener),
                 window: Object.keys(b.window),
-                kinds: [b.invoke, b.listen, b.dialog.message, b.opener.open, b.window.setFocus].map(f => typeof f)};""")
-    checks.equal("bridge object members", shape["keys"], ["invoke", "listen", "dialog", "opener", "window"])
+                kinds: [b.invoke, b.listen, b.dialog.message, b.opener.open, b.window.setFocus,
+                        b.launchFiles].map(f => typeof f)};""")
+    checks.equal("bridge object members", shape["keys"],
+                 ["invoke", "listen", "dialog", "opener", "window", "launchFiles"])
     checks.equal("bridge module members", [shape["dialog"], shape["opener"], shape["window"]],
                  [["message"], ["open"], ["setFocus"]])
-    checks.equal("bridge functions", shape["kinds"], ["function"] * 5)
+    checks.equal("bridge functions", shape["kinds"], ["function"] * 6)
 
     badge = s.wait_js("document.getElementById('appVersionBadge').textContent === 'v2.1.0'")
     checks.expect("version badge reads v2.1.0", badge,
@@ -325,6 +327,8 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
                   qr.get("ok", "").startswith("data:image/png;base64,iVBORw0KGgo"), str(qr)[:80])
     checks.expect("open_path hands one argument to the opener",
                   wait_until(lambda: "1\t/a folder/it's $HOME" in read_lines(opened), 10), read_lines(opened))
+    checks.equal("no recordings on the command line", s.bridge_call("window.__ZARVIN__.launchFiles()"),
+                 {"ok": []})
     checks.equal("window focus is refused", s.bridge_call("window.__ZARVIN__.window.setFocus()"),
                  {"error": "window.setFocus is not allowed for this window"})
     checks.equal("the opener refuses what is not a web URL",

@@ -21,6 +21,9 @@ namespace zarvin::shell {
 //         an http, https, mailto or tel URL to the system's default handler
 //     window: { setFocus() -> Promise }
 //         always rejected: focusing the window is not granted to the page
+//     launchFiles() -> Promise<string[]>
+//         the recordings named on the program's command line, as absolute
+//         paths (empty when there were none)
 //   };
 //
 // Every call becomes one JSON text posted to the "zarvin" handler, whose
@@ -100,6 +103,9 @@ const char* const kBridgeScript = R"JS((() => {
         return post({ op: "setFocus" });
       },
     }),
+    launchFiles() {
+      return post({ op: "launchFiles" });
+    },
   });
   Object.defineProperty(window, "__ZARVIN__", { value: bridge, enumerable: true });
 })();

@@ -1,7 +1,9 @@
 // zarvin-extractor: the application window.
 //
-//   zarvin-extractor [--automation]
+//   zarvin-extractor [--automation] [RECORDING...]
 //
+// Recordings named here (a file manager's "Open with" passes them) join the
+// window's list of recordings as if picked.
 // --automation lets WebKitWebDriver drive the window (for the end-to-end
 // tests). With it, these environment variables are read as well:
 //   ZARVIN_TEST_PICK_FILES   the file picker's answer, one path a line
@@ -13,8 +15,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "main/core/app_state.h"
 #include "main/shell/shell.h"
@@ -27,15 +29,41 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
+constexpr const char kUsage[] =
+    "Usage: zarvin-extractor [RECORDING...]\n"
+    "\n"
+    "Opens the Zarvin Extractor window. Recordings named here appear in its list\n"
+    "of recordings as if picked with \"Add files\".\n"
+    "\n"
+    "  -h, --help         show this help\n"
+    "      --version      print the version\n"
+    "      --automation   let WebKitWebDriver drive the window (for tests)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   zarvin::shell::ShellConfig config;
+  bool only_paths = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) {
+    const std::string_view arg = argv[i];
+    if (arg.empty()) continue;
+    if (only_paths || arg.size() < 2 || arg[0] != '-') {
+      // The page gets absolute paths, as the picker gives them.
+      std::error_code ec;
+      std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(arg), ec);
+      config.launch_files.push_back(ec ? std::filesystem::path(arg) : path.lexically_normal());
+    } else if (arg == "--") {
+      only_paths = true;
+    } else if (arg == "--automation") {
       config.automation = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::puts(ZARVIN_VERSION);
+      return 0;
     } else {
-      std::fprintf(stderr, "usage: zarvin-extractor [--automation]\n");
+      std::fprintf(stderr, "zarvin-extractor: unknown option %s\n\n%s", argv[i], kUsage);
       return 2;
     }
   }

@@ -375,6 +375,12 @@ class Shell {
       });
       return;
     }
+    if (op == "launchFiles") {
+      OrderedJson paths = OrderedJson::array();
+      for (const std::filesystem::path& path : config_.launch_files) paths.push_back(path.string());
+      pending->send(CommandResult::answer(std::move(paths)));
+      return;
+    }
     if (op == "setFocus") {
       pending->send(CommandResult::fail("window.setFocus is not allowed for this window"));
       return;

@@ -27,6 +27,9 @@ struct ShellConfig {
   std::optional<std::optional<std::filesystem::path>> preset_folder;
   // The program that opens paths and URLs with the system's default handler.
   std::string opener_program = "xdg-open";
+  // Recordings named on the command line, absolute; the page asks for them
+  // once it has started and lists them as if picked.
+  std::vector<std::filesystem::path> launch_files;
 };
 
 // Opens the window and runs until it is closed; the share is stopped on the
