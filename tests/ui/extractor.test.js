@@ -339,3 +339,36 @@ test('clearing is ignored while a run is in progress', async (t) => {
   await page.evaluate(() => clearSourceFiles());
   assert.deepEqual(await page.evaluate(() => sourcePaths), ['/Volumes/USB/a.ts']);
 });
+
+test('recordings named on the command line are listed as if picked, asked for once', async (t) => {
+  const launch = ['/home/amir/rec/part1.ts', '/home/amir/rec/part2.ts', '/home/amir/rec/part1.ts'];
+  // The fake bridge is in place before this script runs.
+  const { page } = await english(t, {
+    beforeLoad: (p) => p.addInitScript((paths) => {
+      window.__launchCalls = 0;
+      window.__ZARVIN__.launchFiles = () => { window.__launchCalls += 1; return Promise.resolve(paths); };
+    }, launch),
+  });
+  await page.waitForFunction(() => sourcePaths.length === 2);
+  assert.deepEqual(await page.evaluate(() => sourcePaths), ['/home/amir/rec/part1.ts', '/home/amir/rec/part2.ts']);
+  assert.equal(await h.text(page, 'sourcePathBox'), '2 files: part1.ts, part2.ts');
+  assert.equal(await page.evaluate(() => localStorage.getItem('zarvin-last-source-dir')), '/home/amir/rec');
+  assert.equal(await page.evaluate(() => window.__launchCalls), 1);
+
+  // A later pick adds to them, as after any pick.
+  await pick(page, ['/home/amir/rec/part2.ts', '/home/amir/rec/part3.ts']);
+  assert.equal(await h.text(page, 'sourcePathBox'), '3 files: part1.ts, part2.ts, part3.ts');
+});
+
+test('a bridge without launchFiles, or one that refuses it, leaves the list empty', async (t) => {
+  for (const launchFiles of [undefined, 'refuse']) {
+    const { page, errors } = await english(t, {
+      beforeLoad: (p) => p.addInitScript((how) => {
+        if (how === 'refuse') window.__ZARVIN__.launchFiles = () => Promise.reject('no such operation');
+      }, launchFiles),
+    });
+    await page.waitForTimeout(100);
+    assert.equal(await h.text(page, 'sourcePathBox'), 'No files chosen');
+    assert.deepEqual(errors, []);
+  }
+});
