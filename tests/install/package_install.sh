@@ -138,6 +138,7 @@ if purge; then ok "apt-get purge zarvin-extractor"; else fail purge "apt-get pur
 check "the package is gone" bash -c "! dpkg-query -W -f='\${Status}' zarvin-extractor 2>/dev/null | grep -q installed"
 left=()
 while read -r path; do
+  [ "$path" = /. ] && continue
   if [ -d "$path" ] && [ ! -L "$path" ]; then
     grep -qxF "$path" "$work/dirs-before" || left+=("$path/")
   elif [ -e "$path" ] || [ -L "$path" ]; then

@@ -54,10 +54,13 @@ def main():
     parser.add_argument("--cwd", required=True)
     parser.add_argument("--screenshot")
     parser.add_argument("--log", default=os.devnull)
-    parser.add_argument("rest", nargs="+")
-    opts = parser.parse_args()
-    cut = opts.rest.index("--")
-    recordings, expected = opts.rest[:cut], opts.rest[cut + 1:]
+    parser.add_argument("recordings", nargs="+")
+    argv = sys.argv[1:]
+    if "--" not in argv:
+        parser.error("the expected paths follow --")
+    cut = len(argv) - 1 - argv[::-1].index("--")
+    opts = parser.parse_args(argv[:cut])
+    recordings, expected = opts.recordings, argv[cut + 1:]
 
     port = free_port()
     base = f"http://127.0.0.1:{port}"
@@ -98,6 +101,27 @@ def main():
             last = call(base, "POST", f"/session/{session}/execute/sync", {"script": """
                 return typeof sourcePaths === 'undefined' ? null : sourcePaths;""", "args": []})
             print(f"  FAIL  the page lists {last!r}, expected {expected!r}")
+        # The logo and the fonts are built into the program.
+        def page_assets():
+            try:
+                return call(base, "POST", f"/session/{session}/execute/async", {"script": """
+                    const done = arguments[arguments.length - 1];
+                    const logo = document.getElementById('brandLogo');
+                    Promise.all(['400', '700'].map((w) => document.fonts.load(w + ' 16px Vazirmatn'))).then(
+                      (faces) => done({logo: logo.complete && logo.naturalWidth > 0 &&
+                                             !logo.src.endsWith('brand-logo-reference.jpg'),
+                                       fonts: faces.map((f) => f.length)}),
+                      () => done(null));""", "args": []})
+            except RuntimeError:
+                return None
+
+        assets = wait_until(lambda: (lambda a: a if a and a["logo"] and 0 not in a["fonts"] else None)(
+            page_assets()), 20)
+        if assets:
+            print("  ok    the built-in logo and Vazirmatn fonts load")
+        else:
+            failed += 1
+            print(f"  FAIL  the built-in logo and fonts: {page_assets()!r}")
         if opts.screenshot:
             png = call(base, "GET", f"/session/{session}/screenshot")
             with open(opts.screenshot, "wb") as f:
