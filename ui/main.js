@@ -116,9 +116,9 @@ const I18N = {
     symbolRateLabel: "سیمبل ریت",
     polarisationLabel: "پولاریزاسیون",
     verticalValue: "عمودی",
-    step1Kicker: "مرحله 1",
-    step2Kicker: "مرحله 2",
-    step3Kicker: "مرحله 3",
+    step1Kicker: "مرحله ۱",
+    step2Kicker: "مرحله ۲",
+    step3Kicker: "مرحله ۳",
     step1Title: "فایل(های) ضبط شده ویدیویی را انتخاب کنید",
     step2Title: "محل ذخیره فایل های استخراج شده",
     step3Title: "استخراج",
@@ -184,8 +184,8 @@ const I18N = {
     appVersionLabel: "نسخه",
     instructionsTitle: "راهنما",
     instructionsButton: "راهنما",
-    infoStep1Desc: "رسیور را روی یاهست، فرکانس 11766، پولاریزاسیون عمودی و سیمبل ریت 27500 تنظیم کنید؛ کانال زروین مدیا را پیدا کرده و پخش را روی فلش به فرمت TS ضبط کنید (حداقل 3 ساعت).",
-    infoStep2Desc: "فلش را به گوشی وصل کنید، فایل(های) TS را انتخاب کنید (مرحله 1) و پوشه خروجی را مشخص کنید (مرحله 2)، سپس شروع استخراج را بزنید.",
+    infoStep1Desc: "رسیور را روی یاهست، فرکانس ۱۱۷۶۶، پولاریزاسیون عمودی و سیمبل ریت ۲۷۵۰۰ تنظیم کنید؛ کانال زروین مدیا را پیدا کرده و پخش را روی فلش به فرمت TS ضبط کنید (حداقل ۳ ساعت).",
+    infoStep2Desc: "فلش را به گوشی وصل کنید، فایل(های) TS را انتخاب کنید (مرحله ۱) و پوشه خروجی را مشخص کنید (مرحله ۲)، سپس شروع استخراج را بزنید.",
     infoStep3Desc: "پس از اتمام، پوشه خروجی را باز کنید یا با اشتراک وای فای، فایل ها را با سایر دستگاه های همان شبکه به اشتراک بگذارید.",
     extractionStopped: "استخراج متوقف شد",
     repeatOutputHint: "فایل\u200cهای موجود حفظ می\u200cشوند. استخراج دوباره در این پوشه نسخه\u200cهای شماره\u200cدار مانند name_2.ext می\u200cسازد.",
@@ -193,7 +193,8 @@ const I18N = {
   },
 };
 
-// Texts that live outside the key tables (composed labels, start-up notices).
+// Texts that live outside the key tables (composed labels, start-up notices,
+// the outcome's reasons, units, and the words around native errors).
 const FIXED_TEXT = {
   en: {
     stillStarting: 'App is still starting. Please wait a moment.',
@@ -202,6 +203,34 @@ const FIXED_TEXT = {
     locationPrefix: 'Location: ',
     severalFiles: ' files: ',
     nameSeparator: ', ',
+    emptyNoChannel: 'No data channel was found in the recording. Check the satellite, frequency and channel, then record again.',
+    emptyNoRecords: 'A data channel was found, but it carried no file records. Record for longer and try again.',
+    emptyAllBroken: 'File records were found, but every one of them was damaged. The reception was probably too weak.',
+    endStateFailed: 'Stopped by an error',
+    endStateNothing: 'Ended without any file',
+    unitB: 'B', unitKB: 'KB', unitMB: 'MB', unitGB: 'GB', perSecond: '/s',
+    hours: 'h', minutes: 'm', seconds: 's', unitSpace: '',
+    left: 'left',
+    appName: 'Zarvin Extractor',
+    titleComplete: 'complete', titleWarnings: 'ended with warnings', titleEmpty: 'no files',
+    titleFailed: 'failed', titleStopped: 'stopped',
+    sharingOn: 'Sharing over Wi-Fi',
+    showQr: 'Show QR code',
+    copy: 'Copy',
+    copied: 'Copied',
+    shareConflict: 'Wi-Fi sharing is on. Stop sharing to start a new extraction.',
+    stopAndStart: 'Stop sharing and start',
+    keepSharing: 'Keep sharing',
+    removeFile: 'Remove',
+    openFailed: 'Could not open',
+    readFailed: 'Could not read the recording',
+    noHandler: 'no application is set up to open it',
+    serverDidNotStart: 'Server did not start',
+    settings: 'Settings', selectLanguage: 'Select Language', viewInstructions: 'View instructions',
+    instructions: 'Instructions', brand: 'Zarvin Media', copyUrl: 'Copy Wi-Fi URL',
+    clickToCopy: 'Click to copy', qrAlt: 'QR Code for Wi-Fi sharing', status: 'Extraction status',
+    outcomeMarkComplete: 'Complete', outcomeMarkWarning: 'Warning', outcomeMarkError: 'Error',
+    outcomeMarkStopped: 'Stopped', incompleteMark: 'Incomplete file', completeMark: 'Complete file',
   },
   fa: {
     stillStarting: 'برنامه هنوز آماده نیست. چند ثانیه صبر کنید.',
@@ -210,7 +239,73 @@ const FIXED_TEXT = {
     locationPrefix: 'محل: ',
     severalFiles: ' فایل: ',
     nameSeparator: '، ',
+    emptyNoChannel: 'کانال داده‌ای در فایل ضبط‌شده پیدا نشد. ماهواره، فرکانس و کانال را بررسی کنید و دوباره ضبط کنید.',
+    emptyNoRecords: 'کانال داده پیدا شد، اما هیچ فایلی در آن نبود. مدت بیشتری ضبط کنید و دوباره امتحان کنید.',
+    emptyAllBroken: 'فایل‌هایی پیدا شد، اما همه آسیب دیده بودند. احتمالاً سیگنال ضعیف بوده است.',
+    endStateFailed: 'با خطا متوقف شد',
+    endStateNothing: 'بدون هیچ فایلی تمام شد',
+    unitB: 'بایت', unitKB: 'کیلوبایت', unitMB: 'مگابایت', unitGB: 'گیگابایت', perSecond: ' بر ثانیه',
+    hours: 'ساعت', minutes: 'دقیقه', seconds: 'ثانیه', unitSpace: ' ',
+    left: 'مانده',
+    appName: 'زروین اکسترکتور',
+    titleComplete: 'کامل شد', titleWarnings: 'با هشدار تمام شد', titleEmpty: 'بدون فایل',
+    titleFailed: 'ناموفق', titleStopped: 'متوقف شد',
+    sharingOn: 'اشتراک وای‌فای روشن است',
+    showQr: 'نمایش کد QR',
+    copy: 'کپی',
+    copied: 'کپی شد',
+    shareConflict: 'اشتراک وای‌فای روشن است. برای شروع استخراج تازه، اشتراک را متوقف کنید.',
+    stopAndStart: 'توقف اشتراک و شروع',
+    keepSharing: 'ادامه اشتراک',
+    removeFile: 'حذف',
+    openFailed: 'باز نشد:',
+    readFailed: 'فایل ضبط‌شده خوانده نشد:',
+    noHandler: 'برنامه‌ای برای باز کردن آن تنظیم نشده است',
+    serverDidNotStart: 'سرور راه‌اندازی نشد',
+    settings: 'تنظیمات', selectLanguage: 'انتخاب زبان', viewInstructions: 'نمایش راهنما',
+    instructions: 'راهنما', brand: 'زروین مدیا', copyUrl: 'کپی نشانی وای‌فای',
+    clickToCopy: 'برای کپی کلیک کنید', qrAlt: 'کد QR اشتراک وای‌فای', status: 'وضعیت استخراج',
+    outcomeMarkComplete: 'کامل', outcomeMarkWarning: 'هشدار', outcomeMarkError: 'خطا',
+    outcomeMarkStopped: 'متوقف', incompleteMark: 'فایل ناقص', completeMark: 'فایل کامل',
   },
+};
+
+// Native error texts the page knows, in Persian; English shows them as they came.
+const NATIVE_TEXT_FA = {
+  'No source files selected': 'هیچ فایل ضبط‌شده‌ای انتخاب نشده است',
+  'No source files provided': 'هیچ فایل ضبط‌شده‌ای داده نشده است',
+  'Invalid extraction run ID': 'شناسه استخراج نامعتبر است',
+  'Stop Wi-Fi sharing and finish active downloads before extracting':
+    'پیش از استخراج، اشتراک وای‌فای را متوقف کنید و بگذارید دانلودهای فعال تمام شوند',
+  'Extraction already running': 'یک استخراج در حال انجام است',
+  'Extraction is still running': 'استخراج هنوز در حال انجام است',
+  'No finalized files for this extraction': 'این استخراج هیچ فایل کاملی نداشت',
+  'Previous downloads are still stopping': 'دانلودهای قبلی هنوز در حال بسته شدن‌اند',
+  'No finalized files available to share': 'هیچ فایلی برای اشتراک در دسترس نیست',
+  'No Wi-Fi sharing port is available': 'هیچ درگاهی (۸۰۸۰ تا ۸۰۸۴) برای اشتراک وای‌فای آزاد نیست',
+  'Server did not start': 'سرور راه‌اندازی نشد',
+  'the target directory leaves the output folder via a symlink': 'مسیر از راه یک پیوند نمادین از پوشه خروجی بیرون می‌رود',
+  'the target resolves to an input recording via a symlink': 'مقصد از راه یک پیوند نمادین به یکی از فایل‌های ضبط‌شده می‌رسد',
+  'no free temp name next to output file': 'نام موقت آزادی کنار فایل خروجی پیدا نشد',
+};
+
+// Operating-system errors by number, in Persian.
+const OS_ERROR_FA = {
+  1: 'اجازه این کار داده نشد', 2: 'چنین فایل یا پوشه‌ای وجود ندارد', 5: 'خطای خواندن یا نوشتن دیسک',
+  13: 'دسترسی مجاز نیست', 17: 'از پیش وجود دارد', 20: 'بخشی از مسیر پوشه نیست', 21: 'این یک پوشه است',
+  24: 'فایل‌های باز بیش از حد است', 27: 'فایل بیش از حد بزرگ است', 28: 'فضای خالی دیسک تمام شده است',
+  30: 'دیسک فقط‌خواندنی است', 36: 'نام فایل بیش از حد طولانی است', 40: 'پیوندهای نمادین تودرتوی بیش از حد',
+  98: 'نشانی در حال استفاده است', 99: 'نشانی در دسترس نیست', 122: 'سهمیه دیسک تمام شده است',
+};
+// Errors that arise when a recording is opened rather than while it is read.
+const OPEN_ERRNOS = new Set([1, 2, 13, 20, 21, 24, 36, 40]);
+
+const OUTPUT_VERB_FA = {
+  'create output directory': 'ساختن پوشه خروجی',
+  'create output file': 'ساختن فایل خروجی',
+  'write output file': 'نوشتن فایل خروجی',
+  'flush output file': 'ذخیره نهایی فایل خروجی',
+  'finalize output file': 'نهایی کردن فایل خروجی',
 };
 
 const STORAGE_LAST_SOURCE_DIR = 'zarvin-last-source-dir';
@@ -356,11 +451,78 @@ function errorText(err) {
   return String(err);
 }
 
+// An error the page composed around a native one: what it concerned (a file,
+// a folder, a recording) and the native text.
+class ConcernError extends Error {
+  constructor(lead, subject, native) {
+    super(native);
+    this.lead = lead;
+    this.subject = subject;
+  }
+}
+
+function localOsError(text) {
+  const m = /^(.*) \(os error (\d+)\)$/s.exec(text);
+  if (!m) return null;
+  if (lang !== 'fa') return m[1];
+  return (OS_ERROR_FA[m[2]] || m[1]) + ' (' + localNumber(m[2]) + ')';
+}
+
+// One native message in the current language, as pieces for setMixedText
+// (names stay isolated runs). The events, the log and the report keep the
+// message as it came; only what is shown is translated.
+function localNativePieces(text) {
+  const message = String(text);
+  const twice = /^([\s\S]*)\nFinalization also failed: ([\s\S]*)$/.exec(message);
+  if (twice) {
+    return [...localNativePieces(twice[1]), lang === 'fa' ? '؛ نهایی کردن هم ناموفق بود: ' : '; finalization also failed: ',
+      ...localNativePieces(twice[2])];
+  }
+  const output = /^Could not (create output directory|create output file|write output file|flush output file|finalize output file) for "([\s\S]*)": ([\s\S]*?)( \u2014 check free disk space and permissions)?$/.exec(message);
+  if (output) {
+    if (lang !== 'fa') return [message];
+    let reason = output[3];
+    let suffix = [];
+    const recoverable = /^([\s\S]*); recoverable temporary file: ([\s\S]*)$/.exec(reason);
+    if (recoverable) {
+      reason = recoverable[1];
+      suffix = ['؛ فایل موقت قابل بازیابی: ', { auto: recoverable[2] }];
+    }
+    const reasonText = localOsError(reason) || NATIVE_TEXT_FA[reason] || reason;
+    return [OUTPUT_VERB_FA[output[1]] + ' برای ', { auto: output[2] }, ' ممکن نشد: ' + reasonText, ...suffix,
+      output[4] ? ' — فضای خالی دیسک و دسترسی‌ها را بررسی کنید' : ''];
+  }
+  if (/^No application could open it \(the opener ended with status \d+\)$/.test(message)) return [fixedText('noHandler')];
+  const os = localOsError(message);
+  if (os) return [os];
+  if (lang === 'fa' && Object.prototype.hasOwnProperty.call(NATIVE_TEXT_FA, message)) return [NATIVE_TEXT_FA[message]];
+  return [message];
+}
+
+function errorPieces(err) {
+  if (err instanceof ConcernError) {
+    return [fixedText(err.lead), ' ', { auto: err.subject }, lang === 'fa' ? ' — ' : ': ', ...localNativePieces(err.message)];
+  }
+  return localNativePieces(errorText(err));
+}
+
+function piecesText(pieces) {
+  return pieces.map((p) => (typeof p === 'string' ? p : p.auto !== undefined ? p.auto : p.ltr)).join('');
+}
+
+// The error shown in the results caption, and what makes it go away: it is
+// cleared when its cause is gone (sharing stopped, a new pick, a new run).
+let captionError = null;
+
 function showError(err, preserveResult = false) {
-  const message = errorText(err);
-  console.error(message);
+  const pieces = errorPieces(err);
+  const message = piecesText(pieces);
+  console.error(errorText(err));
   const text = t('genericError') + ': ' + message;
-  if (!preserveResult) $('resultsCaption').textContent = text;
+  if (!preserveResult) {
+    captionError = { pieces };
+    drawCaption();
+  }
   const api = bridgeObject();
   if (api && api.dialog && typeof api.dialog.message === 'function') {
     try {
@@ -372,6 +534,12 @@ function showError(err, preserveResult = false) {
   try {
     window.alert(text);
   } catch (_) { /* nowhere left to tell */ }
+}
+
+function clearCaptionError() {
+  if (!captionError) return;
+  captionError = null;
+  drawCaption();
 }
 
 // Runs an asynchronous handler and sends its failure to the error reporter.
@@ -420,23 +588,55 @@ function installScrollRepair() {
 
 // ------------------------------------------------------ sizes and outcomes --
 
-function formatSize(bytes) {
-  const n = Number(bytes) || 0;
-  if (n < 1024) return n + ' B';
-  if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KB';
-  if (n < 1024 * 1024 * 1024) return (n / (1024 * 1024)).toFixed(1) + ' MB';
-  return (n / (1024 * 1024 * 1024)).toFixed(2) + ' GB';
+const FA_DIGITS = '۰۱۲۳۴۵۶۷۸۹';
+
+// A number the page wrote itself, in the digits and decimal mark of the
+// language (never applied to names, paths or addresses).
+function localNumber(text) {
+  if (lang !== 'fa') return String(text);
+  return String(text).replace(/\./g, '٫').replace(/[0-9]/g, (d) => FA_DIGITS[d]);
 }
 
+// A size: number and unit joined by a no-break space so they never part.
+function formatSize(bytes) {
+  const n = Number(bytes) || 0;
+  let value;
+  let unit;
+  if (n < 1024) [value, unit] = [String(n), 'unitB'];
+  else if (n < 1024 * 1024) [value, unit] = [(n / 1024).toFixed(1), 'unitKB'];
+  else if (n < 1024 * 1024 * 1024) [value, unit] = [(n / (1024 * 1024)).toFixed(1), 'unitMB'];
+  else [value, unit] = [(n / (1024 * 1024 * 1024)).toFixed(2), 'unitGB'];
+  return localNumber(value) + '\u00a0' + fixedText(unit);
+}
+
+function formatSpeed(mbps) {
+  return localNumber((Number(mbps) || 0).toFixed(1)) + '\u00a0' + fixedText('unitMB') + fixedText('perSecond');
+}
+
+function formatPercent(value, decimals) {
+  const text = localNumber(Number(value).toFixed(decimals));
+  return lang === 'fa' ? text + '٪' : text + '%';
+}
+
+function durationParts(totalSeconds) {
+  const sp = fixedText('unitSpace');
+  const h = Math.floor(totalSeconds / 3600);
+  const min = Math.floor((totalSeconds % 3600) / 60);
+  const sec = totalSeconds % 60;
+  const part = (n, unit) => localNumber(String(n)) + sp + fixedText(unit);
+  if (h > 0) return [part(h, 'hours'), part(min, 'minutes'), part(sec, 'seconds')].join(' ');
+  if (min > 0) return [part(min, 'minutes'), part(sec, 'seconds')].join(' ');
+  return part(sec, 'seconds');
+}
+
+// Under a minute a run is shown to a tenth of a second: "0s" for a quick run
+// told nothing.
 function formatDuration(ms) {
-  if (ms === undefined || ms === null || !(Number(ms) > 0)) return '0s';
-  const total = Math.floor(Number(ms) / 1000 + 0.5);
-  const h = Math.floor(total / 3600);
-  const min = Math.floor((total % 3600) / 60);
-  const sec = total % 60;
-  if (h > 0) return h + 'h ' + min + 'm ' + sec + 's';
-  if (min > 0) return min + 'm ' + sec + 's';
-  return sec + 's';
+  const m = Number(ms);
+  const sp = fixedText('unitSpace');
+  if (ms === undefined || ms === null || !(m > 0)) return localNumber('0') + sp + fixedText('seconds');
+  if (m < 59950) return localNumber((m / 1000).toFixed(1)) + sp + fixedText('seconds');
+  return durationParts(Math.floor(m / 1000 + 0.5));
 }
 
 function isFullyComplete(d) {
@@ -453,6 +653,14 @@ function decideOutcome(d) {
   return 'partial';
 }
 
+// Why a run gave no file: no packet of a data channel at all, a channel
+// without a single record marker, or markers whose records were all broken.
+function emptyReason(d) {
+  if (!(d.matchedPidPackets > 0)) return 'emptyNoChannel';
+  if (!(d.magicsFound > 0)) return 'emptyNoRecords';
+  return 'emptyAllBroken';
+}
+
 const OUTCOME_TITLE = {
   failed: 'failedTitle',
   cancelled: 'extractionStopped',
@@ -461,11 +669,30 @@ const OUTCOME_TITLE = {
   partial: 'partialTitle',
 };
 
+// The mark in the results badge and in the status strip, one per outcome.
+const OUTCOME_MARK = {
+  complete: 'check',
+  partial: 'warning',
+  empty: 'warning',
+  failed: 'cross',
+  cancelled: 'stop',
+};
+
+const OUTCOME_WINDOW_WORD = {
+  complete: 'titleComplete',
+  partial: 'titleWarnings',
+  empty: 'titleEmpty',
+  failed: 'titleFailed',
+  cancelled: 'titleStopped',
+};
+
 function endStateLabel(d) {
   const fully = isFullyComplete(d);
   if (d.endState === 'mid-magic' && fully) return t('diagEndStateMidMagicTrailing');
   if (d.endState === 'mid-body' && fully) return t('diagEndStateClean');
   if (d.endState === 'clean' && d.incompleteCount > 0) return t('diagEndStateCleanWithTruncated');
+  // A clean end with nothing extracted is not "complete".
+  if (d.endState === 'clean' && d.fileCount === 0) return fixedText('endStateNothing');
   switch (d.endState) {
     case 'clean': return t('diagEndStateClean');
     case 'cancelled': return t('diagEndStateCancelled');
@@ -474,9 +701,19 @@ function endStateLabel(d) {
     case 'mid-magic2': return t('diagEndStateMidHeader');
     case 'mid-filename': return t('diagEndStateMidName');
     case 'mid-magic': return t('diagEndStateMidMagic');
+    case 'failed': return fixedText('endStateFailed');
     default: return d.endState || '';
   }
 }
+
+// Inline icons (no emoji: they need a font that may be missing).
+const ICONS = {
+  check: '<svg viewBox="0 0 24 24" width="24" height="24" aria-hidden="true" focusable="false"><path d="M5 12.5l4.5 4.5L19 7.5" fill="none" stroke="currentColor" stroke-width="2.8" stroke-linecap="round" stroke-linejoin="round"/></svg>',
+  warning: '<svg viewBox="0 0 24 24" width="24" height="24" aria-hidden="true" focusable="false"><path d="M12 6.5v7" fill="none" stroke="currentColor" stroke-width="2.8" stroke-linecap="round"/><circle cx="12" cy="17.8" r="1.7" fill="currentColor"/></svg>',
+  cross: '<svg viewBox="0 0 24 24" width="24" height="24" aria-hidden="true" focusable="false"><path d="M7 7l10 10M17 7L7 17" fill="none" stroke="currentColor" stroke-width="2.8" stroke-linecap="round"/></svg>',
+  stop: '<svg viewBox="0 0 24 24" width="24" height="24" aria-hidden="true" focusable="false"><rect x="7" y="7" width="10" height="10" rx="2" fill="currentColor"/></svg>',
+  remove: '<svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" focusable="false"><path d="M4 4l8 8M12 4l-8 8" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/></svg>',
+};
 
 // ------------------------------------------------------- extractor screen --
 
@@ -549,14 +786,62 @@ function parentFolder(path) {
   return parent;
 }
 
+// A name or path as its own isolated run: its direction comes from its first
+// strong letter, it sits where its neighbours sit, and it is cut at its own end.
+function nameRunHtml(name, extraClass) {
+  return '<bdi class="name-run' + (extraClass ? ' ' + extraClass : '') + '" dir="auto" title="' +
+    escapeHtml(name) + '">' + escapeHtml(name) + '</bdi>';
+}
+
+// Shortens a path in the middle until it fits its box; the whole path is its
+// tooltip.
+function fitPathInMiddle(box, run, full) {
+  run.textContent = full;
+  if (box.clientWidth === 0 || box.scrollWidth <= box.clientWidth) return;
+  const chars = Array.from(full);
+  let low = 1;
+  let high = chars.length - 1;
+  let best = 1;
+  while (low <= high) {
+    const keep = (low + high) >> 1;
+    const head = Math.ceil(keep / 2);
+    run.textContent = chars.slice(0, head).join('') + '…' + chars.slice(chars.length - (keep - head)).join('');
+    if (box.scrollWidth <= box.clientWidth) {
+      best = keep;
+      low = keep + 1;
+    } else {
+      high = keep - 1;
+    }
+  }
+  const head = Math.ceil(best / 2);
+  run.textContent = chars.slice(0, head).join('') + '…' + chars.slice(chars.length - (best - head)).join('');
+}
+
+function drawOutputPath() {
+  const output = $('outputPathBox');
+  if (!outputDir) {
+    output.textContent = t('noDirectorySelected');
+    output.removeAttribute('title');
+  } else {
+    output.textContent = fixedText('locationPrefix');
+    const run = document.createElement('bdi');
+    run.className = 'path-run';
+    run.dir = 'ltr';
+    output.append(run);
+    output.title = outputDir;
+    fitPathInMiddle(output, run, outputDir);
+  }
+  output.classList.toggle('empty', !outputDir);
+}
+
 function drawSelectionLabels() {
   const source = $('sourcePathBox');
   if (sourcePaths.length === 0) {
     source.textContent = t('noFileSelected');
   } else if (sourcePaths.length === 1) {
-    source.textContent = displayName(sourcePaths[0]);
+    source.innerHTML = nameRunHtml(displayName(sourcePaths[0]));
   } else {
-    const pieces = [sourcePaths.length + fixedText('severalFiles')];
+    const pieces = [localNumber(sourcePaths.length) + fixedText('severalFiles')];
     sourcePaths.forEach((path, i) => {
       if (i > 0) pieces.push(fixedText('nameSeparator'));
       pieces.push({ auto: displayName(path) });
@@ -565,14 +850,43 @@ function drawSelectionLabels() {
   }
   source.classList.toggle('empty', sourcePaths.length === 0);
 
-  const output = $('outputPathBox');
-  output.textContent = outputDir ? fixedText('locationPrefix') + displayName(outputDir) : t('noDirectorySelected');
-  output.classList.toggle('empty', !outputDir);
+  // With several recordings each one can be taken out on its own.
+  const list = $('sourceList');
+  if (sourcePaths.length < 2) {
+    list.hidden = true;
+    list.innerHTML = '';
+  } else {
+    list.hidden = false;
+    list.innerHTML = sourcePaths.map((path, i) =>
+      '<li class="source-item"><span class="source-name">' + nameRunHtml(displayName(path)) + '</span>' +
+      '<button class="remove-btn" type="button" data-index="' + i + '" aria-label="' +
+      escapeHtml(fixedText('removeFile') + ' ' + displayName(path)) + '" title="' +
+      escapeHtml(fixedText('removeFile')) + '"' + (extracting ? ' disabled' : '') + '>' + ICONS.remove +
+      '</button></li>').join('');
+  }
+
+  drawOutputPath();
 
   const clear = $('clearFilesBtn');
   clear.hidden = sourcePaths.length === 0;
   clear.title = t('clearSelection');
   clear.setAttribute('aria-label', t('clearSelection'));
+  drawStartButton();
+}
+
+function drawStartButton() {
+  // A step that is done steps back to the secondary look, so that the next
+  // thing to do is the one that stands out.
+  $('chooseFileBtn').classList.toggle('btn-primary', sourcePaths.length === 0);
+  $('chooseFileBtn').classList.toggle('btn-secondary', sourcePaths.length > 0);
+  $('chooseDirBtn').classList.toggle('btn-primary', !outputDir);
+  $('chooseDirBtn').classList.toggle('btn-secondary', Boolean(outputDir));
+  const start = $('startBtn');
+  start.classList.toggle('btn-danger', extracting);
+  // Start is the primary action once it can run.
+  const ready = !extracting && sourcePaths.length > 0 && Boolean(outputDir);
+  start.classList.toggle('btn-primary', ready);
+  start.classList.toggle('btn-outline', !extracting && !ready);
 }
 
 function setExtracting(value) {
@@ -580,16 +894,30 @@ function setExtracting(value) {
   const start = $('startBtn');
   start.disabled = false;
   start.textContent = t(value ? 'cancel' : 'startExtraction');
-  start.classList.toggle('btn-danger', value);
-  start.classList.toggle('btn-outline', !value);
   $('chooseFileBtn').disabled = value;
   $('chooseDirBtn').disabled = value;
   $('clearFilesBtn').disabled = value;
+  for (const b of document.querySelectorAll('#sourceList .remove-btn')) b.disabled = value;
+  drawStartButton();
+  drawStatus();
 }
 
+// What the running card and the status strip show; written by the event
+// handler, read by drawCaption and drawStatus.
+const runView = {
+  phase: 'idle', // 'running', 'scanning', 'file', 'progress', 'stopping'
+  percent: 0,
+  fileName: '',
+  read: 0,
+  total: 0,
+  mbps: 0,
+};
+
 function setProgress(percent, text) {
+  runView.percent = Number(percent) || 0;
   $('progressFill').style.width = percent + '%';
   $('progressPercent').textContent = text;
+  drawStatus();
 }
 
 function setResultsLook(look) {
@@ -609,6 +937,8 @@ function setMixedText(el, pieces) {
     } else {
       const isolate = document.createElement('bdi');
       if (piece.ltr !== undefined) isolate.dir = 'ltr';
+      else isolate.dir = 'auto';
+      if (piece.size) isolate.className = 'size-run';
       isolate.textContent = piece.ltr !== undefined ? piece.ltr : piece.auto;
       el.append(isolate);
     }
@@ -620,24 +950,72 @@ function summaryPieces() {
   const total = files.reduce((sum, f) => sum + (Number(f.size) || 0), 0);
   const pieces = [lang === 'en'
     ? count + ' ' + (count === 1 ? 'file' : 'files')
-    : count + ' فایل'];
-  if (total > 0) pieces.push(' • ', { ltr: formatSize(total) });
+    : localNumber(count) + ' فایل'];
+  if (total > 0) pieces.push(' • ', { auto: formatSize(total), size: true });
   return pieces;
+}
+
+function runCaptionPieces() {
+  switch (runView.phase) {
+    case 'stopping': return [t('stopping')];
+    case 'scanning': return [t('scanningForData')];
+    case 'file': return [t('extractingFile') + ' ', { auto: runView.fileName }];
+    case 'progress': return [
+      { auto: formatSize(runView.read), size: true }, ' ' + fixedText('of') + ' ',
+      { auto: formatSize(runView.total), size: true }, ' • ', { auto: formatSpeed(runView.mbps), size: true },
+    ];
+    case 'running': return [t('statusRunning')];
+    default: return [];
+  }
+}
+
+function outcomeCaptionPieces() {
+  if (!lastOutcome) return [];
+  if (lastOutcome.kind === 'failed') {
+    const native = lastOutcome.concern
+      ? errorPieces(new ConcernError('readFailed', displayName(lastOutcome.concern), lastOutcome.message))
+      : errorPieces(lastOutcome.message);
+    return [t('genericError') + ': ', ...native];
+  }
+  if (lastOutcome.kind === 'empty' && lastDiagnostics) {
+    return [...summaryPieces(), ' — ', fixedText(emptyReason(lastDiagnostics))];
+  }
+  return summaryPieces();
+}
+
+// The caption: an error while its cause lasts, else the running run's line,
+// else the outcome.
+function drawCaption() {
+  const caption = $('resultsCaption');
+  if (captionError) setMixedText(caption, [t('genericError') + ': ', ...captionError.pieces]);
+  else if (extracting && activeRun && activeRun.accepted) setMixedText(caption, runCaptionPieces());
+  else if (lastOutcome) setMixedText(caption, outcomeCaptionPieces());
+  else if (!extracting) caption.textContent = '';
 }
 
 function drawOutcome() {
   if (!lastOutcome) return;
   const kind = lastOutcome.kind;
   setResultsLook(kind === 'complete' ? 'is-complete' : 'is-error');
+  const card = $('resultsCard');
+  card.dataset.outcome = kind;
+  $('resultsCheck').innerHTML = ICONS[OUTCOME_MARK[kind]];
   $('resultsTitle').textContent = t(OUTCOME_TITLE[kind]);
-  if (kind === 'failed') $('resultsCaption').textContent = t('genericError') + ': ' + lastOutcome.message;
-  else setMixedText($('resultsCaption'), summaryPieces());
+  // The percentage only where it says something true: a full bar for a
+  // complete run, how far a stopped or failed one came. A run that read
+  // everything but ended with warnings or nothing shows no "100%".
+  const percent = $('progressPercent');
+  if (kind === 'complete') percent.textContent = formatPercent(100, 0);
+  else if (kind === 'partial' || kind === 'empty') percent.textContent = '';
+  else percent.textContent = formatPercent(runView.percent, 1);
+  drawCaption();
+  drawStatus();
 }
 
 function fileCountText(n) {
   return lang === 'en'
     ? n + ' extracted file' + (n === 1 ? '' : 's')
-    : n + ' فایل استخراج شده';
+    : localNumber(n) + ' فایل استخراج شده';
 }
 
 function drawFileCount() {
@@ -646,11 +1024,15 @@ function drawFileCount() {
 
 function fileRowHtml(file) {
   const tag = file.incomplete ? '<span class="file-tag">' + escapeHtml(t('partial')) + '</span>' : '';
-  return '<li class="file-entry" data-name="' + escapeHtml(file.name) + '">' +
-    '<span class="file-check" aria-hidden="true">✓</span>' +
-    '<span class="file-name" dir="auto">' + escapeHtml(file.name) + '</span>' +
+  // An incomplete file never gets the complete mark.
+  const mark = file.incomplete
+    ? '<span class="file-mark is-incomplete" role="img" aria-label="' + escapeHtml(fixedText('incompleteMark')) + '">' + ICONS.warning + '</span>'
+    : '<span class="file-mark" role="img" aria-label="' + escapeHtml(fixedText('completeMark')) + '">' + ICONS.check + '</span>';
+  return '<li class="file-entry' + (file.incomplete ? ' is-incomplete' : '') + '" data-name="' + escapeHtml(file.name) + '">' +
+    mark +
+    '<span class="file-name">' + nameRunHtml(file.name) + '</span>' +
     tag +
-    '<span class="file-size" dir="ltr">' + escapeHtml(formatSize(file.size)) + '</span>' +
+    '<bdi class="file-size size-run" dir="auto">' + escapeHtml(formatSize(file.size)) + '</bdi>' +
     '</li>';
 }
 
@@ -661,6 +1043,10 @@ function appendFileRow(file) {
 function redrawFileRow(index) {
   const row = $('fileList').children[index];
   if (row) row.outerHTML = fileRowHtml(files[index]);
+}
+
+function redrawFileList() {
+  $('fileList').innerHTML = files.map(fileRowHtml).join('');
 }
 
 function applyFileListFold() {
@@ -686,9 +1072,10 @@ function drawDiagnostics() {
   } else {
     const d = lastDiagnostics;
     const outcome = decideOutcome(d);
+    const n = (value) => localNumber(String(value));
     const cells = [
-      ['diagFiles', String(d.fileCount), ''],
-      ['diagFilesTruncated', String(d.incompleteCount), d.incompleteCount > 0 ? 'warn' : 'ok'],
+      ['diagFiles', n(d.fileCount), ''],
+      ['diagFilesTruncated', n(d.incompleteCount), d.incompleteCount > 0 ? 'warn' : 'ok'],
       ['diagEndState', endStateLabel(d), outcome === 'complete' ? 'ok' : outcome === 'cancelled' ? '' : 'warn'],
       ['diagDuration', formatDuration(d.elapsedMs), ''],
       ['diagTotalRead', formatSize(d.totalBytesRead), ''],
@@ -703,17 +1090,61 @@ function drawDiagnostics() {
       ['diagSkipped', d.skippedRepeats, ''],
     ];
     for (const [key, value, tone] of optional) {
-      if (value > 0) cells.push([key, String(value), tone]);
+      if (value > 0) cells.push([key, n(value), tone]);
     }
     grid.innerHTML = cells.map(([key, value, tone]) =>
       '<div class="diag-cell' + (tone ? ' ' + tone : '') + '" data-key="' + key + '">' +
       '<div class="diag-label">' + escapeHtml(t(key)) + '</div>' +
-      '<div class="diag-value" dir="auto">' + escapeHtml(value) + '</div>' +
+      '<div class="diag-value">' + escapeHtml(value) + '</div>' +
       '</div>').join('');
   }
   applyDiagnosticsFold();
   $('openReportBtn').disabled = !lastReportPath;
   $('openLogDirBtn').disabled = !lastLogDir;
+}
+
+// Seconds left at the current speed, while it is known.
+function secondsLeft() {
+  if (runView.phase !== 'progress' || !(runView.mbps > 0) || !(runView.total > runView.read)) return null;
+  return Math.round((runView.total - runView.read) / (runView.mbps * 1e6));
+}
+
+// The status strip under the app bar and the window title: phase, percent,
+// current file, speed and time left stay in sight while the user scrolls.
+function drawStatus() {
+  const strip = $('statusStrip');
+  const running = extracting && activeRun && activeRun.accepted;
+  const appName = fixedText('appName');
+  const comma = lang === 'fa' ? '، ' : ', ';
+  if (running) {
+    strip.hidden = false;
+    $('stripPhase').textContent = runView.phase === 'scanning' ? t('scanningForData')
+      : runView.phase === 'stopping' ? t('stopping') : t('statusRunning');
+    $('stripPercent').textContent = formatPercent(runView.percent, 0);
+    const file = $('stripFile');
+    file.textContent = runView.fileName;
+    file.title = runView.fileName;
+    file.hidden = !runView.fileName;
+    const speed = $('stripSpeed');
+    speed.textContent = runView.mbps > 0 ? formatSpeed(runView.mbps) : '';
+    speed.hidden = !(runView.mbps > 0);
+    const left = secondsLeft();
+    const eta = $('stripEta');
+    eta.hidden = left === null;
+    eta.textContent = left === null ? '' : durationParts(left) + ' ' + fixedText('left');
+    $('stripFill').style.width = runView.percent + '%';
+    document.title = appName + comma + formatPercent(runView.percent, 0);
+  } else {
+    strip.hidden = true;
+    document.title = lastOutcome ? appName + comma + fixedText(OUTCOME_WINDOW_WORD[lastOutcome.kind]) : appName;
+  }
+}
+
+// Brings an element into the content area's view (the status strip is
+// outside it, so nothing hides under it).
+function bringIntoView(el, block) {
+  const reduce = window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+  el.scrollIntoView({ block, inline: 'nearest', behavior: reduce ? 'auto' : 'smooth' });
 }
 
 function resetResultsCard() {
@@ -726,7 +1157,8 @@ function resetResultsCard() {
   fileListCollapsed = true;
   applyFileListFold();
   setResultsLook('is-running');
-  setProgress(0, '0%');
+  delete $('resultsCard').dataset.outcome;
+  setProgress(0, formatPercent(0, 0));
   $('resultsCaption').textContent = '';
   $('resultsTitle').textContent = t('progressTitle');
   setExtracting(false);
@@ -739,6 +1171,7 @@ function resetResultsCard() {
 function prepareResultsForRun() {
   lastResult = null;
   lastOutcome = null;
+  captionError = null;
   files = [];
   $('fileList').innerHTML = '';
   $('fileListSection').hidden = true;
@@ -747,14 +1180,19 @@ function prepareResultsForRun() {
   $('wifiShareAction').hidden = true;
   $('openFolderBtn').hidden = true;
   $('resultsCard').hidden = false;
-  setProgress(0, '0%');
-  $('resultsCaption').textContent = t(cancelRequested ? 'stopping' : 'statusRunning');
+  delete $('resultsCard').dataset.outcome;
+  Object.assign(runView, { phase: cancelRequested ? 'stopping' : 'running', fileName: '', read: 0, total: 0, mbps: 0 });
+  setProgress(0, formatPercent(0, 0));
   $('resultsTitle').textContent = t('progressTitle');
   setResultsLook('is-running');
   lastDiagnostics = null;
   lastReportPath = null;
   lastLogDir = null;
   $('diagnosticsSection').hidden = true;
+  drawCaption();
+  drawStatus();
+  // Starting a run brings its progress into view.
+  bringIntoView($('resultsCard'), 'nearest');
 }
 
 function endSubscriptions() {
@@ -795,6 +1233,7 @@ async function addSourceFiles() {
   const parent = parentFolder(picked[0]);
   if (parent) storageSet(STORAGE_LAST_SOURCE_DIR, parent);
   drawSelectionLabels();
+  clearCaptionError();
 }
 
 // Recordings named on the program's command line (a file manager's "Open
@@ -820,6 +1259,18 @@ function clearSourceFiles() {
   drawSelectionLabels();
 }
 
+function removeSourceFile(index) {
+  if (extracting || index < 0 || index >= sourcePaths.length) return;
+  sourcePaths.splice(index, 1);
+  drawSelectionLabels();
+  // Keep the keyboard where it was: on the next remove button, else Add files.
+  const buttons = document.querySelectorAll('#sourceList .remove-btn');
+  const next = buttons[Math.min(index, buttons.length - 1)];
+  if (next) next.focus();
+  else if (!$('clearFilesBtn').hidden) $('clearFilesBtn').focus();
+  else $('chooseFileBtn').focus();
+}
+
 async function chooseOutputDir() {
   requireBridge();
   await focusWindow();
@@ -829,6 +1280,7 @@ async function chooseOutputDir() {
   outputDir = picked;
   storageSet(STORAGE_LAST_OUTPUT_DIR, picked);
   drawSelectionLabels();
+  clearCaptionError();
 }
 
 async function onStartButton() {
@@ -846,10 +1298,17 @@ async function startRun() {
     return;
   }
   requireBridge();
-  if (currentWifiUrl || wifiBusy) {
+  if (wifiBusy) {
     showError(t('stopShareFirst'));
     return;
   }
+  if (currentWifiUrl) {
+    // Sharing is on: offer to stop it instead of refusing with a message box.
+    setShareConflict(true);
+    return;
+  }
+  setShareConflict(false);
+  captionError = null;
 
   const previousRun = activeRun;
   const run = { id: newRunId(), outputDir, sourcePaths: sourcePaths.slice(), accepted: false };
@@ -937,7 +1396,11 @@ async function cancelRun() {
   cancelRequested = true;
   try {
     await invoke('cancel_extraction', { runId: run.id });
-    if (extracting && run.accepted && activeRun === run) $('resultsCaption').textContent = t('stopping');
+    if (extracting && run.accepted && activeRun === run) {
+      runView.phase = 'stopping';
+      drawCaption();
+      drawStatus();
+    }
   } catch (err) {
     if (activeRun !== run || !extracting) return;
     start.disabled = false;
@@ -946,14 +1409,57 @@ async function cancelRun() {
   }
 }
 
+// Natural order of recordings by their final name (digit runs by value), as
+// the run reads them; used to tell which recording a bare system error
+// concerns.
+function naturalCompare(a, b) {
+  const split = (text) => displayName(text).match(/\d+|\D+/g) || [];
+  const x = split(a);
+  const y = split(b);
+  for (let i = 0; i < Math.min(x.length, y.length); i++) {
+    const dx = /^\d/.test(x[i]);
+    const dy = /^\d/.test(y[i]);
+    if (dx && dy) {
+      const nx = BigInt(x[i]);
+      const ny = BigInt(y[i]);
+      if (nx !== ny) return nx < ny ? -1 : 1;
+      if (x[i].length !== y[i].length) return x[i].length < y[i].length ? -1 : 1;
+    } else if (x[i] !== y[i]) {
+      return x[i] < y[i] ? -1 : 1;
+    }
+  }
+  return x.length - y.length;
+}
+
+// The recording a run failure with a bare system error concerns: one that
+// could not be opened is the first not yet opened, a read error hits the
+// last one opened.
+function failedRecording(run, message) {
+  const m = /\(os error (\d+)\)$/.exec(message);
+  if (!m || !run) return null;
+  const ordered = run.sourcePaths.slice().sort(naturalCompare);
+  const opened = run.openedPaths || [];
+  if (OPEN_ERRNOS.has(Number(m[1]))) {
+    return ordered.find((p) => !opened.includes(p)) || opened[opened.length - 1] || ordered[0] || null;
+  }
+  return opened[opened.length - 1] || ordered[0] || null;
+}
+
 function onExtractionEvent(payload) {
   switch (payload.type) {
     case 'started':
-      setProgress(0, '0%');
-      $('resultsCaption').textContent = t('statusRunning');
+      if (runView.phase !== 'stopping') runView.phase = 'running';
+      setProgress(0, formatPercent(0, 1));
+      drawCaption();
+      break;
+    case 'sourceOpened':
+      if (activeRun) (activeRun.openedPaths = activeRun.openedPaths || []).push(String(payload.path ?? ''));
       break;
     case 'fileStarted':
-      $('resultsCaption').textContent = t('extractingFile') + ' ' + String(payload.name ?? '');
+      runView.fileName = String(payload.name ?? '');
+      if (runView.phase !== 'stopping') runView.phase = 'file';
+      drawCaption();
+      drawStatus();
       break;
     case 'fileCompleted': {
       const file = {
@@ -979,21 +1485,19 @@ function onExtractionEvent(payload) {
       const scanned = payloadNumber(payload, 'bytes_scanned', 'bytesScanned');
       const total = payloadNumber(payload, 'total_bytes', 'totalBytes');
       const percent = total > 0 ? clampPercent((scanned / total) * 100) : 0;
-      const text = percent.toFixed(1);
-      setProgress(text, text + '%');
-      $('resultsCaption').textContent = t('scanningForData');
+      if (runView.phase !== 'stopping') runView.phase = 'scanning';
+      setProgress(percent.toFixed(1), formatPercent(percent, 1));
+      drawCaption();
       break;
     }
     case 'progress': {
-      const text = clampPercent(payload.percent).toFixed(1);
-      const read = payloadNumber(payload, 'bytes_read', 'bytesRead');
-      const total = payloadNumber(payload, 'total_bytes', 'totalBytes');
-      const mbps = payloadNumber(payload, 'mbps');
-      setProgress(text, text + '%');
-      setMixedText($('resultsCaption'), [
-        { ltr: formatSize(read) }, ' ' + fixedText('of') + ' ', { ltr: formatSize(total) },
-        ' • ', { ltr: mbps.toFixed(1) + ' MB/s' },
-      ]);
+      const percent = clampPercent(payload.percent);
+      runView.read = payloadNumber(payload, 'bytes_read', 'bytesRead');
+      runView.total = payloadNumber(payload, 'total_bytes', 'totalBytes');
+      runView.mbps = payloadNumber(payload, 'mbps');
+      if (runView.phase !== 'stopping') runView.phase = 'progress';
+      setProgress(percent.toFixed(1), formatPercent(percent, 1));
+      drawCaption();
       break;
     }
     case 'finished':
@@ -1008,6 +1512,15 @@ function onExtractionEvent(payload) {
     default:
       break;
   }
+}
+
+// Tells the desktop when a run ends while the user looks elsewhere.
+function notifyRunEnded() {
+  try {
+    if (document.hasFocus() || typeof Notification !== 'function' || Notification.permission !== 'granted') return;
+    const note = new Notification(document.title, { body: $('resultsTitle').textContent + ' — ' + $('resultsCaption').textContent });
+    note.onclick = () => window.focus();
+  } catch (_) { /* a notification is a courtesy */ }
 }
 
 function onTerminalEvent(payload) {
@@ -1038,19 +1551,26 @@ function onTerminalEvent(payload) {
     teiPackets: payloadNumber(payload, 'tei_packets', 'teiPackets'),
     scrambledPackets: payloadNumber(payload, 'scrambled_packets', 'scrambledPackets'),
     damagedNames: payloadNumber(payload, 'damaged_names', 'damagedNames'),
+    matchedPidPackets: payloadNumber(payload, 'matched_pid_packets', 'matchedPidPackets'),
+    magicsFound: payloadNumber(payload, 'magics_found', 'magicsFound'),
     fileCount: files.length,
     incompleteCount: files.filter((f) => f.incomplete).length,
   };
 
-  const list = $('fileList');
-  if (list.children.length === 0 && files.length > 0) {
-    for (const file of files) appendFileRow(file);
-  }
+  // Every row again: a replaced copy may have changed its mark.
+  redrawFileList();
 
   const kind = decideOutcome(lastDiagnostics);
-  lastOutcome = { kind, message: payload.message === undefined || payload.message === null ? '' : String(payload.message) };
+  const message = payload.message === undefined || payload.message === null ? '' : String(payload.message);
+  lastOutcome = { kind, message };
+  if (kind === 'failed') {
+    const recording = failedRecording(result, message);
+    if (recording) lastOutcome.concern = recording;
+  }
+  captionError = null;
+  // The bar is full when all was read; a stopped or failed run keeps its value.
+  if (kind !== 'cancelled' && kind !== 'failed') setProgress(100, formatPercent(100, 0));
   drawOutcome();
-  if (kind !== 'cancelled' && kind !== 'failed') setProgress(100, '100%');
 
   drawFileCount();
   if (files.length > 0) {
@@ -1079,16 +1599,30 @@ function onTerminalEvent(payload) {
   }
 
   endSubscriptions();
+  // The end brings the outcome into view.
+  bringIntoView($('resultsCard'), 'start');
+  notifyRunEnded();
+}
+
+// Opens a path with the system's handler; a failure names what could not be
+// opened and why.
+async function openPathFor(path) {
+  try {
+    await invoke('open_path', { path });
+  } catch (err) {
+    throw new ConcernError('openFailed', path, errorText(err));
+  }
+  clearCaptionError();
 }
 
 async function openOutputFolder() {
   if (!lastResult || !lastResult.outputDir) return;
-  await invoke('open_path', { path: lastResult.outputDir });
+  await openPathFor(lastResult.outputDir);
 }
 
 async function openReport() {
   if (!lastReportPath) return;
-  await invoke('open_path', { path: lastReportPath });
+  await openPathFor(lastReportPath);
 }
 
 async function openLogDir() {
@@ -1098,7 +1632,7 @@ async function openLogDir() {
     lastLogDir = dir;
     drawDiagnostics();
   }
-  await invoke('open_path', { path: lastLogDir });
+  await openPathFor(lastLogDir);
 }
 
 function setInstructionsOpen(open) {
@@ -1114,9 +1648,16 @@ let currentWifiUrl = null;
 let wifiBusy = false;
 let settingsMenuOpen = false;
 
+let wifiError = null; // the share start's error, redrawn on a language switch
+let shareConflict = false;
+let copiedTimer = null;
+
 function showScreen(name) {
   $('extractorScreen').classList.toggle('active', name === 'extractor');
   $('wifiScreen').classList.toggle('active', name === 'wifi');
+  $('content').scrollTop = 0;
+  const focusTarget = name === 'wifi' ? $('backToExtractorBtn') : null;
+  if (focusTarget) focusTarget.focus({ preventScroll: true });
 }
 
 function showWifiBlock(name) {
@@ -1126,7 +1667,7 @@ function showWifiBlock(name) {
 }
 
 function setWifiButtonsEnabled(enabled) {
-  for (const id of ['openBrowserBtn', 'stopWifiBtn', 'retryWifiBtn']) $(id).disabled = !enabled;
+  for (const id of ['openBrowserBtn', 'stopWifiBtn', 'retryWifiBtn', 'shareStopBtn']) $(id).disabled = !enabled;
 }
 
 function setSettingsOpen(open) {
@@ -1135,10 +1676,42 @@ function setSettingsOpen(open) {
   $('settingsBtn').setAttribute('aria-expanded', String(open));
 }
 
+// The running share as the main screen shows it: address and Stop.
+function drawShareBanner() {
+  const banner = $('shareBanner');
+  banner.hidden = !currentWifiUrl;
+  $('shareBannerUrl').textContent = currentWifiUrl || '';
+  if (!currentWifiUrl && shareConflict) setShareConflict(false);
+}
+
+function setShareConflict(open) {
+  shareConflict = open;
+  $('shareConflict').hidden = !open;
+  if (open) $('conflictStopBtn').focus();
+}
+
+async function stopShareAndStart() {
+  await stopSharing();
+  if (!currentWifiUrl && !wifiBusy) {
+    setShareConflict(false);
+    await startRun();
+  }
+}
+
+function drawWifiError() {
+  if (!wifiError) return;
+  setMixedText($('wifiErrorMsg'), wifiError === 'stopping' ? [t('wifiStopping')] : errorPieces(wifiError));
+}
+
 function openWifiScreen() {
   setInstructionsOpen(false);
   setSettingsOpen(false);
   showScreen('wifi');
+  // A running share keeps its address: pressing Share again only shows it.
+  if (currentWifiUrl && !wifiBusy) {
+    showWifiBlock('running');
+    return undefined;
+  }
   return startSharing();
 }
 
@@ -1156,8 +1729,10 @@ async function startSharing() {
       throw new Error('Server did not start');
     }
     currentWifiUrl = state.url;
+    wifiError = null;
     $('wifiUrl').textContent = state.url;
     showWifiBlock('running');
+    drawShareBanner();
     try {
       const picture = await invoke('generate_qr', { url: state.url });
       if (typeof picture !== 'string' || !picture) throw new Error('empty QR picture');
@@ -1169,7 +1744,8 @@ async function startSharing() {
     }
   } catch (err) {
     showWifiBlock('error');
-    $('wifiErrorMsg').textContent = String(err);
+    wifiError = errorText(err);
+    drawWifiError();
   } finally {
     wifiBusy = false;
     setWifiButtonsEnabled(true);
@@ -1183,11 +1759,17 @@ async function stopSharing() {
   try {
     const state = await invoke('stop_wifi_share', {});
     currentWifiUrl = null;
+    drawShareBanner();
+    // The refusal that sharing caused is gone with it.
+    clearCaptionError();
     if (state && state.stopping === true) {
       showWifiBlock('error');
-      $('wifiErrorMsg').textContent = t('wifiStopping');
-    } else {
+      wifiError = 'stopping';
+      drawWifiError();
+      if ($('extractorScreen').classList.contains('active')) showScreen('wifi');
+    } else if ($('wifiScreen').classList.contains('active')) {
       showScreen('extractor');
+      $('shareWifiBtn').focus({ preventScroll: true });
     }
   } catch (err) {
     showError(err);
@@ -1207,9 +1789,14 @@ let urlFlashTimer = null;
 async function copyWifiUrl() {
   if (!currentWifiUrl) return;
   const url = currentWifiUrl;
+  let copied = false;
   if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
-    await navigator.clipboard.writeText(url);
-  } else {
+    try {
+      await navigator.clipboard.writeText(url);
+      copied = true;
+    } catch (_) { /* the fallback below may still work */ }
+  }
+  if (!copied) {
     const area = document.createElement('textarea');
     area.value = url;
     area.readOnly = true;
@@ -1222,6 +1809,7 @@ async function copyWifiUrl() {
       if (!document.execCommand('copy')) throw new Error('Copy failed');
     } finally {
       area.remove();
+      $('wifiUrlBox').focus();
     }
   }
   const box = $('wifiUrlBox');
@@ -1232,6 +1820,15 @@ async function copyWifiUrl() {
     box.style.background = box.dataset.background || '';
     urlFlashTimer = null;
   }, 700);
+  // Say so where the eye is.
+  const status = $('copyStatus');
+  status.textContent = fixedText('copied');
+  box.classList.add('is-copied');
+  clearTimeout(copiedTimer);
+  copiedTimer = setTimeout(() => {
+    status.textContent = '';
+    box.classList.remove('is-copied');
+  }, 1600);
 }
 
 function requestVersion() {
@@ -1252,16 +1849,29 @@ function applyLanguage(code) {
   $('langSelect').value = code;
 
   for (const el of document.querySelectorAll('[data-i18n]')) {
-    el.textContent = (el.dataset.i18nPrefix || '') + t(el.dataset.i18n);
+    el.textContent = t(el.dataset.i18n);
   }
+  // Texts outside the tables, accessible names and tooltips included.
+  for (const el of document.querySelectorAll('[data-text]')) el.textContent = fixedText(el.dataset.text);
+  for (const el of document.querySelectorAll('[data-label]')) el.setAttribute('aria-label', fixedText(el.dataset.label));
+  for (const el of document.querySelectorAll('[data-tip]')) el.title = fixedText(el.dataset.tip);
+  for (const el of document.querySelectorAll('[data-alt]')) el.alt = fixedText(el.dataset.alt);
+  for (const el of document.querySelectorAll('[data-number]')) el.textContent = localNumber(el.dataset.number);
 
   if (lastOutcome && !extracting) drawOutcome();
   else $('resultsTitle').textContent = t('progressTitle');
+  if (extracting || !lastOutcome) {
+    $('progressPercent').textContent = formatPercent(runView.percent, runView.percent % 1 ? 1 : 0);
+  }
 
   drawSelectionLabels();
   drawFileCount();
+  redrawFileList();
   applyFileListFold();
   drawDiagnostics();
+  drawCaption();
+  drawWifiError();
+  drawStatus();
   $('startBtn').textContent = t(extracting ? 'cancel' : 'startExtraction');
 }
 
@@ -1298,7 +1908,25 @@ function wireHandlers() {
   $('shareWifiBtn').addEventListener('click', guarded(openWifiScreen));
   $('satelliteToggleBtn').addEventListener('click', () => setInstructionsOpen(!infoMenuOpen));
 
-  $('backToExtractorBtn').addEventListener('click', () => showScreen('extractor'));
+  $('sourceList').addEventListener('click', (event) => {
+    const button = event.target instanceof Element ? event.target.closest('.remove-btn') : null;
+    if (button) removeSourceFile(Number(button.dataset.index));
+  });
+  $('shareStopBtn').addEventListener('click', guarded(stopSharing));
+  $('shareShowBtn').addEventListener('click', guarded(openWifiScreen));
+  $('conflictStopBtn').addEventListener('click', guarded(stopShareAndStart));
+  $('conflictKeepBtn').addEventListener('click', () => {
+    setShareConflict(false);
+    $('startBtn').focus();
+  });
+  // The path is shortened to the box's width, so it is redrawn with it.
+  if (typeof ResizeObserver === 'function') new ResizeObserver(() => drawOutputPath()).observe($('outputPathBox'));
+
+  $('backToExtractorBtn').addEventListener('click', () => {
+    showScreen('extractor');
+    const share = $('shareWifiBtn');
+    if (!share.hidden && !$('wifiShareAction').hidden) share.focus({ preventScroll: true });
+  });
   $('stopWifiBtn').addEventListener('click', guarded(stopSharing));
   $('openBrowserBtn').addEventListener('click', guarded(openWifiInBrowser));
   $('retryWifiBtn').addEventListener('click', guarded(startSharing));
@@ -1320,6 +1948,21 @@ function wireHandlers() {
   });
 }
 
+// Escape closes an open menu and gives the keyboard back to its button.
+function onDocumentKey(event) {
+  if (event.key !== 'Escape') return;
+  if (settingsMenuOpen) {
+    setSettingsOpen(false);
+    $('settingsBtn').focus();
+  } else if (infoMenuOpen) {
+    setInstructionsOpen(false);
+    $('satelliteToggleBtn').focus();
+  } else if (shareConflict) {
+    setShareConflict(false);
+    $('startBtn').focus();
+  }
+}
+
 function onDocumentClick(event) {
   const target = event.target;
   if (infoMenuOpen && !$('instructionsDropdown').contains(target) && !$('satelliteToggleBtn').contains(target)) {
@@ -1338,6 +1981,7 @@ function boot() {
   drawSelectionLabels();
   applyFileListFold();
   document.addEventListener('click', onDocumentClick);
+  document.addEventListener('keydown', onDocumentKey);
   window.addEventListener('beforeunload', endSubscriptions);
   waitForBridge().then((bound) => {
     if (!bound) return undefined;

@@ -572,6 +572,21 @@ TEST_F(CommandsTest, SpawnOpenerStartsTheProgramWithOneArgumentAndNoShell) {
             "No such file or directory (os error 2)");
 }
 
+TEST_F(CommandsTest, SpawnOpenerReportsAnOpenerThatFindsNoApplication) {
+  // xdg-open ends with status 3 when no tool for the target is installed.
+  const fs::path script = dir_.path() / "opener-without-handler";
+  test::write_file(script, "#!/bin/sh\nexit 3\n");
+  ::chmod(script.c_str(), 0755);
+  EXPECT_EQ(SpawnOpener(script.string()).open("/out/report.json"),
+            "No application could open it (the opener ended with status 3)");
+
+  // A handler that keeps running (a browser started in the foreground) is a success.
+  const fs::path slow = dir_.path() / "opener-that-stays";
+  test::write_file(slow, "#!/bin/sh\nsleep 5\n");
+  ::chmod(slow.c_str(), 0755);
+  EXPECT_EQ(SpawnOpener(slow.string()).open("x"), std::nullopt);
+}
+
 TEST_F(CommandsTest, GenerateQrAnswersADataUrlOrTheEncodersText) {
   CommandResult qr = call("generate_qr", {{"url", "http://192.168.1.4:8080/?t=0123456789abcdef0123456789abcdef"}});
   ASSERT_TRUE(qr.ok()) << *qr.error;

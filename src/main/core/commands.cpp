@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -196,6 +197,8 @@ std::optional<std::string> create_dir_all(const std::filesystem::path& dir) {
 
 // ---- the opener ----
 
+constexpr int kOpenerVerdictMs = 3000;
+
 std::optional<std::string> SpawnOpener::open(const std::string& target) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -226,6 +229,21 @@ std::optional<std::string> SpawnOpener::open(const std::string& target) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return os_error_text(rc);
+
+  // xdg-open hands the target on and ends at once; a non-zero end within a
+  // moment means nothing could open it, which the user must be told. An
+  // opener still running after that is taken to have succeeded.
+  for (int waited_ms = 0; waited_ms < kOpenerVerdictMs; waited_ms += 20) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return "No application could open it (the opener ended with status " + std::to_string(code) + ")";
+    }
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   try {
     std::thread([pid] {

@@ -57,7 +57,9 @@ GtkFileChooserNative* new_chooser(GtkWindow* parent, GtkFileChooserAction action
   // No title: the platform's own.
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  if (start_dir) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_dir->c_str());
+  // Without a remembered folder the home folder, not the chooser's "Recent".
+  const std::string folder = start_dir ? start_dir->string() : std::string(g_get_home_dir());
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
   return dialog;
 }
 

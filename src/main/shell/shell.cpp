@@ -180,6 +180,14 @@ class Shell {
     g_object_unref(data);
 
     webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
+    {
+      // Only the application's own page may notify, and it needs no prompt.
+      WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(kPageOrigin);
+      GList* allowed = g_list_append(nullptr, own);
+      webkit_web_context_initialize_notification_permissions(context_, allowed, nullptr);
+      g_list_free(allowed);
+      webkit_security_origin_unref(own);
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -207,12 +215,18 @@ class Shell {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     if (config_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    // The page names its state in its title ("Zarvin Extractor, 42 %"); the
+    // window and the task bar show it.
+    g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
+    // The page's notification at the end of a run becomes a desktop one.
+    g_signal_connect(view_, "show-notification", G_CALLBACK(on_show_notification), nullptr);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     // A driver ends its session by closing the browsing context.
     if (config_.automation) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     events_.set_view(view_);
 
     window_ = GTK_WINDOW(gtk_application_window_new(app));
-    gtk_window_set_title(window_, "");
+    gtk_window_set_title(window_, "Zarvin Extractor");
     gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
     gtk_window_set_resizable(window_, TRUE);
     set_icons();
@@ -234,6 +248,30 @@ class Shell {
     }
     gtk_window_set_icon_list(window_, icons);
     g_list_free_full(icons, g_object_unref);
+  }
+
+  static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    if (self->window_) gtk_window_set_title(self->window_, title ? title : "");
+  }
+
+  static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer) {
+    GApplication* app = g_application_get_default();
+    if (!app) return FALSE;
+    GNotification* note = g_notification_new(webkit_notification_get_title(notification));
+    g_notification_set_body(note, webkit_notification_get_body(notification));
+    g_application_send_notification(app, "run-ended", note);
+    g_object_unref(note);
+    return TRUE;
+  }
+
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+    return FALSE;
   }
 
   static void on_view_close(WebKitWebView*, gpointer data) {
