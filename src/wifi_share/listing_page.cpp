@@ -9,6 +9,9 @@ namespace zarvin {
 namespace {
 
 // One rule a line; the page is small enough that compactness beats layout.
+// On a phone each card is two rows: icon and the whole name (up to three
+// lines, long tokens broken) with size and the incomplete mark on a line of
+// their own, then the download button; every tap target is at least 44 px.
 constexpr std::string_view kStyleSheet =
     "  * { box-sizing: border-box; margin: 0; padding: 0; }\n"
     "  html { background: #0b0b0b; }\n"
@@ -17,29 +20,72 @@ constexpr std::string_view kStyleSheet =
     "  .share-wrap { max-width: 620px; margin: 0 auto; }\n"
     "  header { padding: 6px 0 26px; border-bottom: 1px solid #2d2d2d; text-align: right; }\n"
     "  h1 { color: #b986ff; font-size: 1.78em; line-height: 1.25; font-weight: 500; }\n"
-    "  .dish { margin-inline-start: 10px; }\n"
-    "  .subtitle { color: #8e8994; margin-top: 10px; font-size: 1.02em; }\n"
-    "  .count { color: #27a98f; text-align: right; margin: 28px 2px 18px; font-size: 1.08em; }\n"
+    "  svg { display: inline-block; vertical-align: middle; }\n"
+    "  .dish { display: inline-flex; vertical-align: middle; margin-inline-start: 10px; }\n"
+    "  .subtitle { color: #a39dab; margin-top: 10px; font-size: 1.02em; }\n"
+    "  .count { display: flex; align-items: center; gap: 8px; color: #27a98f; margin: 28px 2px 18px; "
+    "font-size: 1.08em; }\n"
     "  ul { list-style: none; }\n"
-    "  .file-card { min-height: 100px; display: flex; align-items: center; gap: 16px; "
-    "direction: ltr; padding: 14px 26px; margin-bottom: 10px; background: #1b1b1b; "
+    "  .file-card { display: flex; flex-wrap: wrap; align-items: center; justify-content: "
+    "flex-end; gap: 10px 16px; padding: 14px 18px; margin-bottom: 10px; background: #1b1b1b; "
     "border-radius: 12px; box-shadow: 0 1px 0 rgba(255,255,255,0.03), 0 8px 20px "
     "rgba(0,0,0,0.18); }\n"
-    "  .download-pill { flex: 0 0 auto; min-width: 96px; min-height: 48px; display: "
-    "inline-flex; align-items: center; justify-content: center; border-radius: 999px; "
-    "background: #b56cff; color: #111; text-decoration: none; font-weight: 800; }\n"
-    "  .file-link { flex: 1; min-width: 0; display: flex; align-items: center; gap: 16px; "
-    "direction: rtl; color: #e8e5ec; text-decoration: none; overflow: hidden; }\n"
-    "  .file-icon { flex: 0 0 42px; text-align: center; font-size: 2em; }\n"
-    "  .file-meta { flex: 1; min-width: 0; display: flex; flex-direction: column; "
-    "align-items: flex-end; }\n"
-    "  .file-name { max-width: 100%; overflow: hidden; text-overflow: ellipsis; white-space: "
-    "nowrap; font-size: 1.12em; line-height: 1.35; }\n"
-    "  .file-size { color: #8c8790; margin-top: 4px; font-size: 0.95em; white-space: nowrap; }\n"
-    "  .empty { text-align: center; color: #77717d; margin-top: 44px; background: #1b1b1b; "
-    "border-radius: 12px; padding: 28px; }";
+    "  .file-link { order: -1; flex: 1 1 100%; min-width: 0; min-height: 48px; display: flex; "
+    "align-items: flex-start; gap: 14px; color: #e8e5ec; text-decoration: none; }\n"
+    "  .download-pill { flex: 0 0 auto; min-width: 112px; min-height: 48px; padding: 0 18px; "
+    "display: inline-flex; align-items: center; justify-content: center; gap: 8px; "
+    "border-radius: 999px; background: #b56cff; color: #111; text-decoration: none; "
+    "font-weight: 800; }\n"
+    "  .file-icon { flex: 0 0 40px; height: 40px; display: flex; align-items: center; "
+    "justify-content: center; border-radius: 10px; background: #262230; color: #c9a5ff; }\n"
+    "  .file-meta { flex: 1; min-width: 0; display: flex; flex-direction: column; gap: 6px; }\n"
+    "  .file-name { display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: 3; "
+    "overflow: hidden; overflow-wrap: anywhere; text-align: start; font-size: 1.12em; "
+    "line-height: 1.45; }\n"
+    "  .file-name bdi { unicode-bidi: isolate; }\n"
+    "  .file-info { display: flex; flex-wrap: wrap; align-items: center; gap: 6px 10px; }\n"
+    "  .file-size { color: #a39dab; font-size: 0.95em; white-space: nowrap; direction: ltr; "
+    "unicode-bidi: isolate; }\n"
+    "  .file-flag { color: #ffcf8a; border: 1px solid #7a5a2a; border-radius: 999px; padding: "
+    "0 10px; font-size: 0.85em; line-height: 1.7; white-space: nowrap; }\n"
+    "  a:focus-visible { outline: 3px solid #e3ccff; outline-offset: 3px; }\n"
+    "  .empty { text-align: center; color: #a39dab; margin-top: 44px; background: #1b1b1b; "
+    "border-radius: 12px; padding: 28px; }\n"
+    "  @media (max-width: 480px) { body { padding: 20px 14px 28px; } .file-card { padding: "
+    "12px 14px; } }";
+
+// Icons drawn inline: an emoji needs a font the phone may not have.
+constexpr std::string_view kIconFilm =
+    "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\" aria-hidden=\"true\"><g fill=\"none\" "
+    "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linejoin=\"round\"><rect x=\"3\" y=\"5\" "
+    "width=\"18\" height=\"14\" rx=\"2\"/><path d=\"M10 9.5v5l4.5-2.5z\" fill=\"currentColor\"/>"
+    "</g></svg>";
+constexpr std::string_view kIconPhone =
+    "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\" aria-hidden=\"true\"><g fill=\"none\" "
+    "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linejoin=\"round\"><rect x=\"6.5\" "
+    "y=\"2.5\" width=\"11\" height=\"19\" rx=\"2.2\"/><path d=\"M10.5 18.5h3\" "
+    "stroke-linecap=\"round\"/></g></svg>";
+constexpr std::string_view kIconBox =
+    "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\" aria-hidden=\"true\"><g fill=\"none\" "
+    "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linejoin=\"round\"><path d=\"M3.5 7.5 "
+    "12 3l8.5 4.5v9L12 21l-8.5-4.5z\"/><path d=\"M3.5 7.5 12 12l8.5-4.5M12 12v9\"/></g></svg>";
+constexpr std::string_view kIconFolder =
+    "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\" aria-hidden=\"true\"><path d=\"M3 7a2 "
+    "2 0 0 1 2-2h4.5l2 2H19a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z\" fill=\"none\" "
+    "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linejoin=\"round\"/></svg>";
+constexpr std::string_view kIconDish =
+    "<svg viewBox=\"0 0 24 24\" width=\"30\" height=\"30\" aria-hidden=\"true\"><g fill=\"none\" "
+    "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linecap=\"round\" "
+    "stroke-linejoin=\"round\"><path d=\"M4.5 9.5a8 8 0 0 0 10 10z\"/><path d=\"M9.5 14.5 "
+    "13 11\"/><path d=\"M14 4a6 6 0 0 1 6 6M14 7.5a2.5 2.5 0 0 1 2.5 2.5\"/><path d=\"M8 "
+    "19.5 6.5 21.5h6\"/></g></svg>";
+constexpr std::string_view kIconDownload =
+    "<svg viewBox=\"0 0 24 24\" width=\"20\" height=\"20\" aria-hidden=\"true\"><path d=\"M12 "
+    "4v11m-4.5-4.5L12 15l4.5-4.5M5 19.5h14\" fill=\"none\" stroke=\"currentColor\" "
+    "stroke-width=\"2.2\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>";
 
 constexpr std::string_view kIncompleteMarker = " \u2014 \u0646\u0627\u0642\u0635 / Incomplete";
+constexpr std::string_view kIncompleteFlag = "\u0646\u0627\u0642\u0635 / Incomplete";
 
 std::string fixed(double value, int decimals) {
   std::array<char, 64> buf{};
@@ -72,13 +118,18 @@ std::string file_card(const ExtractedFile& file, std::string_view token) {
 
   std::string card;
   card += "<li class=\"file-card\">\n";
-  card += pad18 + "<a class=\"download-pill\"" + href_attrs + "\u062F\u0627\u0646\u0644\u0648\u062F</a>\n";
+  card += pad18 + "<a class=\"download-pill\"" + href_attrs + std::string(kIconDownload) +
+          "\u062F\u0627\u0646\u0644\u0648\u062F</a>\n";
   card += pad18 + "<a class=\"file-link\"" + href_attrs + "\n";
   card += pad20 + "<span class=\"file-icon\" aria-hidden=\"true\">" + std::string(file_icon(shown)) +
           "</span>\n";
   card += pad20 + "<span class=\"file-meta\">\n";
-  card += pad22 + "<span class=\"file-name\" dir=\"auto\">" + escaped + "</span>\n";
-  card += pad22 + "<span class=\"file-size\">" + size_label(file.size, file.truncated) +
+  // The name is its own isolated run inside a box that follows the page, so
+  // a Latin name sits where the Persian ones sit.
+  card += pad22 + "<span class=\"file-name\"><bdi dir=\"auto\">" + escaped + "</bdi></span>\n";
+  card += pad22 + "<span class=\"file-info\"><span class=\"file-size\">" +
+          size_label(file.size, false) + "</span>" +
+          (file.truncated ? "<span class=\"file-flag\">" + std::string(kIncompleteFlag) + "</span>" : "") +
           "</span>\n";
   card += pad20 + "</span>\n";
   card += pad18 + "</a>\n";
@@ -131,14 +182,17 @@ std::string size_label(uint64_t size, bool truncated) {
 
 std::string_view file_icon(std::string_view name) {
   for (std::string_view ending : {".mp4", ".mkv", ".mov"}) {
-    if (ends_with_ascii_ci(name, ending)) return "\U0001F3AC";
+    if (ends_with_ascii_ci(name, ending)) return kIconFilm;
   }
-  if (ends_with_ascii_ci(name, ".apk")) return "\U0001F4F1";
+  if (ends_with_ascii_ci(name, ".apk")) return kIconPhone;
   for (std::string_view ending : {".zip", ".rar", ".7z"}) {
-    if (ends_with_ascii_ci(name, ending)) return "\U0001F4E6";
+    if (ends_with_ascii_ci(name, ending)) return kIconBox;
   }
-  return "\U0001F4C1";
+  return kIconFolder;
 }
+
+std::string_view page_icon_dish() { return kIconDish; }
+std::string_view page_icon_download() { return kIconDownload; }
 
 std::string build_listing_page(std::span<const ExtractedFile> files, std::string_view token) {
   std::string cards;
@@ -168,13 +222,13 @@ std::string build_listing_page(std::span<const ExtractedFile> files, std::string
   page += "<div class=\"share-wrap\">\n";
   page += "<header>\n";
   page += "  <h1>\u0632\u0631\u0648\u06CC\u0646 \u0645\u062F\u06CC\u0627 "
-          "<span class=\"dish\">\U0001F4E1</span></h1>\n";
+          "<span class=\"dish\">" + std::string(page_icon_dish()) + "</span></h1>\n";
   // The zero-width non-joiner keeps the two halves of the compound word apart.
   page += "  <p class=\"subtitle\">\u0627\u0634\u062A\u0631\u0627\u06A9\u200C\u06AF\u0630\u0627"
           "\u0631\u06CC \u0645\u062D\u0644\u06CC</p>\n";
   page += "</header>\n";
-  page += "<p class=\"count\">" + std::to_string(files.size()) +
-          " \u0641\u0627\u06CC\u0644 \u062F\u0631 \u062F\u0633\u062A\u0631\u0633 \U0001F4E6</p>\n";
+  page += "<p class=\"count\">" + std::string(kIconBox) + "<span>" + std::to_string(files.size()) +
+          " \u0641\u0627\u06CC\u0644 \u062F\u0631 \u062F\u0633\u062A\u0631\u0633</span></p>\n";
   page += list;
   page += "\n</div>\n";
   page += "</body>\n";

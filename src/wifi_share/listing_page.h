@@ -1,6 +1,6 @@
 // The page a phone sees at the share address: a dark, right-to-left Persian
 // list of the shared files, each a card with icon, name, size and a download
-// button. Self-contained: embedded style sheet, no script, no images.
+// button. Self-contained: embedded style sheet, no script, icons drawn inline.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,12 @@ std::string escape_html(std::string_view text);
 // " — ناقص / Incomplete" appended.
 std::string size_label(uint64_t size, bool truncated);
 
-// The emoji for a display name, by its ending (ASCII case ignored).
+// The inline SVG icon for a display name, by its ending (ASCII case
+// ignored): film, phone app, archive or plain file.
 std::string_view file_icon(std::string_view display_name);
+
+// The heading's dish and the download button's arrow, inline SVG.
+std::string_view page_icon_dish();
+std::string_view page_icon_download();
 
 }  // namespace zarvin

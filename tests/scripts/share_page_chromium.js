@@ -1,7 +1,8 @@
 // Opens a running share's listing page in headless Chromium at a phone's
-// viewport, checks that every file is shown, follows each card's link and
-// compares the saved download with the file on disk. Driven by
-// share_page_chromium.sh.
+// viewport (360 and 390 px), checks that every file is shown whole, that no
+// part of a card overlaps another and every tap target is at least 44 px,
+// runs axe-core, follows each card's link and compares the saved download
+// with the file on disk. Driven by share_page_chromium.sh.
 // Usage: node share_page_chromium.js URL FILES_JSON SCREENSHOT_DIR
 //   FILES_JSON: [{"name": "<shared name>", "path": "<file on disk>"}, ...]
 'use strict';
@@ -21,6 +22,47 @@ const fail = (text) => {
 };
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
+// In the page: every card's layout problems.
+function cardProblems() {
+  const problems = [];
+  const box = (el) => el.getBoundingClientRect();
+  const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 &&
+    Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+  const nameEdges = [];
+  for (const card of document.querySelectorAll('li.file-card')) {
+    const name = card.querySelector('.file-name');
+    const label = name.textContent;
+    // Whole: nothing clipped by the three-line limit or an ellipsis.
+    if (name.scrollHeight > name.clientHeight + 1 || name.scrollWidth > name.clientWidth + 1) {
+      problems.push(`"${label}" is cut`);
+    }
+    const lines = Math.round(name.getBoundingClientRect().height / parseFloat(getComputedStyle(name).lineHeight));
+    if (lines > 3) problems.push(`"${label}" takes ${lines} lines`);
+    const parts = ['.file-icon', '.file-name', '.file-size', '.file-flag', '.download-pill']
+      .map((s) => card.querySelector(s)).filter(Boolean);
+    for (let i = 0; i < parts.length; i++) {
+      for (let j = i + 1; j < parts.length; j++) {
+        if (overlap(box(parts[i]), box(parts[j]))) problems.push(`"${label}": ${parts[i].className} overlaps ${parts[j].className}`);
+      }
+    }
+    // Size and the incomplete mark on their own line, below the name.
+    const size = card.querySelector('.file-size');
+    if (box(size).top < box(name).bottom - 0.5) problems.push(`"${label}": the size is not below the name`);
+    if (size.getClientRects().length !== 1) problems.push(`"${label}": the size is broken over lines`);
+    for (const link of card.querySelectorAll('a')) {
+      const r = box(link);
+      if (r.height < 44 || r.width < 44) problems.push(`"${label}": a tap target of ${r.width}x${r.height}`);
+    }
+    // The name sits at the page's start edge (right), whatever its own direction.
+    const run = name.querySelector('bdi');
+    nameEdges.push(box(run).right);
+    if (box(run).right > box(name).right + 0.5 || box(run).left < box(name).left - 0.5) problems.push(`"${label}" leaves its box`);
+  }
+  if (Math.max(...nameEdges) - Math.min(...nameEdges) > 1) problems.push(`names do not share one edge: ${nameEdges.join(', ')}`);
+  if (/[\u{1F300}-\u{1FAFF}]/u.test(document.body.textContent)) problems.push('the page shows emoji');
+  return problems;
+}
+
 async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvin-share-chromium-'));
   const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvin-share-downloads-'));
@@ -32,7 +74,7 @@ async function main() {
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
     ],
-    viewport: { width: 390, height: 844 },
+    viewport: { width: 360, height: 780 },
     deviceScaleFactor: 2,
     isMobile: true,
     hasTouch: true,
@@ -76,9 +118,22 @@ async function main() {
       }
     }
     fs.mkdirSync(shotDir, { recursive: true });
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await page.screenshot({ path: path.join(shotDir, 'listing-390x844.png') });
-    await page.screenshot({ path: path.join(shotDir, 'listing-full.png'), fullPage: true });
+    const axeSource = path.join(__dirname, '..', '..', 'node_modules', 'axe-core', 'axe.min.js');
+    for (const [width, height] of [[360, 780], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      for (const problem of await page.evaluate(cardProblems)) fail(`${width} px: ${problem}`);
+      if (fs.existsSync(axeSource)) {
+        if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: axeSource });
+        const serious = await page.evaluate(async () => (await window.axe.run(document)).violations
+          .filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => v.id));
+        for (const id of serious) fail(`${width} px: axe-core reports ${id}`);
+      } else {
+        fail('axe-core is not installed (npm ci)');
+      }
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({ path: path.join(shotDir, `listing-${width}x${height}.png`) });
+      await page.screenshot({ path: path.join(shotDir, `listing-${width}-full.png`), fullPage: true });
+    }
 
     // Follow each card's links as a finger would: the pill and the name.
     for (const file of files) {

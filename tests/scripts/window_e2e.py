@@ -222,7 +222,9 @@ def main():
     opened = os.path.join(work, "opened.txt")
     opener = os.path.join(work, "opener.sh")
     with open(opener, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\t%s\\n' \"$#\" \"$1\" >> '{opened}'\n")
+        # A target named no-handler has nothing to open it, as xdg-open says with status 3.
+        f.write(f"#!/bin/sh\nprintf '%s\\t%s\\n' \"$#\" \"$1\" >> '{opened}'\n"
+                "case \"$1\" in *no-handler*) exit 3;; esac\n")
     os.chmod(opener, 0o755)
 
     env = dict(os.environ)
@@ -273,9 +275,12 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
                   s.js("return document.getElementById('appVersionBadge').textContent"))
     rect = s.call("GET", f"/session/{s.id}/window/rect")
     checks.equal("window size", (rect["width"], rect["height"]), (720, 860))
-    checks.equal("page title", s.call("GET", f"/session/{s.id}/title"), "")
-    names = [xdotool("getwindowname", w) for w in visible_app_windows()]
-    checks.equal("window title", names, [[]])
+    checks.equal("page title", s.call("GET", f"/session/{s.id}/title"), "زروین اکسترکتور")
+    # The window shows the page's title (xdotool prints it split at blanks).
+    checks.expect("window title follows the page",
+                  wait_until(lambda: [xdotool("getwindowname", w) for w in visible_app_windows()]
+                             == [["زروین", "اکسترکتور"]], 10),
+                  [xdotool("getwindowname", w) for w in visible_app_windows()])
     s.screenshot(os.path.join(opts.artifacts, "window-start.png"))
 
     # The nine built-in files, byte for byte the size of their sources.
@@ -353,8 +358,8 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
                      ".classList.contains(c))", timeout=180)
     checks.expect("the run ends complete on the page",
                   done and s.js("return document.getElementById('resultsCard').classList.contains('is-complete')"))
-    s.js("document.getElementById('resultsCard').scrollIntoView({block: 'start'});")
-    time.sleep(0.5)
+    time.sleep(1)
+    checks.expect("at the end the outcome is in view", s.js(IN_VIEW, "resultsTitle"))
     s.screenshot(os.path.join(opts.artifacts, "window-finished.png"))
     events = s.js("return window.__e2e;")
     check_events(checks, events, out, log_dir)
@@ -397,9 +402,31 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
     s.click("openBrowserBtn")
     checks.expect("the address goes to the opener through opener.open",
                   wait_until(lambda: f"1\t{url}" in read_lines(opened), 10), read_lines(opened))
-    s.click("stopWifiBtn")
-    checks.expect("stop ends the share",
+    # Back on the main screen the share stays in sight, with its address and Stop.
+    s.click("backToExtractorBtn")
+    banner = s.wait_js("!document.getElementById('shareBanner').hidden && "
+                       f"document.getElementById('shareBannerUrl').textContent === {json.dumps(url)}", 10)
+    checks.expect("the running share shows on the main screen with its address", banner)
+    s.js("document.getElementById('content').scrollTop = 0;")
+    time.sleep(0.3)
+    s.screenshot(os.path.join(opts.artifacts, "window-sharing-main.png"))
+    s.click("shareStopBtn")
+    checks.expect("stop on the main screen ends the share",
                   wait_until(lambda: s.invoke("get_wifi_share_state").get("ok", {}).get("running") is False, 10))
+    checks.expect("the banner goes with the share", s.wait_js("document.getElementById('shareBanner').hidden", 10))
+
+    # An open that nothing can handle says so, naming what could not be opened.
+    s.js("lastReportPath = arguments[0]; drawDiagnostics();", os.path.join(out, "no-handler.json"))
+    before = visible_app_windows()
+    s.click("openReportBtn")
+    shown = answer_dialog(new_window_of(before), ["Return"])
+    checks.expect("a failed open shows a message box", shown)
+    caption = s.js("return document.getElementById('resultsCaption').textContent;")
+    checks.equal("the failed open's message names the file and the reason", caption,
+                 "خطا: باز نشد: " + os.path.join(out, "no-handler.json") +
+                 " — برنامه‌ای برای باز کردن آن تنظیم نشده است")
+
+    run_slow_recording(s, checks, opts, os.path.dirname(recordings[0]), out)
 
     # The message box: shown natively, answered with Return.
     before = visible_app_windows()
@@ -409,6 +436,41 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
     checks.expect("message box appears", answer_dialog(new_window_of(before), ["Return"]))
     thread.join(30)
     checks.equal("message box resolves when closed", result.get("value"), {"ok": None})
+
+
+IN_VIEW = """const el = document.getElementById(arguments[0]);
+    const r = el.getBoundingClientRect();
+    return !el.hidden && r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;"""
+
+
+def run_slow_recording(s, checks, opts, rec, out):
+    """A run fed slowly through a pipe, so that its progress can be watched."""
+    fifo = os.path.join(os.path.dirname(rec), "slow.ts")
+    os.mkfifo(fifo)
+    source = sorted(os.path.join(rec, n) for n in os.listdir(rec) if n.endswith(".ts"))
+    # Each opening of the pipe gets the whole recording again, at 2 MB/s.
+    feeder = subprocess.Popen(["sh", "-c", 'while :; do cat "$@" | pv -q -L 2m > "$0"; done',
+                               fifo, *source], stderr=subprocess.DEVNULL)
+    try:
+        s.js("sourcePaths = [arguments[0]]; drawSelectionLabels();", fifo)
+        s.js("document.getElementById('content').scrollTop = 0;")
+        s.click("startBtn")
+        running = s.wait_js("extracting && activeRun && activeRun.accepted", 30)
+        time.sleep(1.2)  # the smooth scroll settles
+        checks.expect("after Start the status strip is in view",
+                      running and s.js(IN_VIEW, "statusStrip"), s.js("return document.title"))
+        checks.expect("after Start the progress is in view", running and s.js(IN_VIEW, "progressBarTrack"))
+        checks.expect("the window title shows the state",
+                      s.js("return document.title").startswith("زروین اکسترکتور، "), s.js("return document.title"))
+        s.screenshot(os.path.join(opts.artifacts, "window-running.png"))
+        ended = s.wait_js("!extracting", 120)
+        checks.expect("the slow run ends", ended)
+        time.sleep(1)
+        checks.expect("at the end of the slow run the outcome is in view", s.js(IN_VIEW, "resultsTitle"))
+    finally:
+        feeder.terminate()
+        subprocess.run(["pkill", "-P", str(feeder.pid)], check=False)
+        feeder.wait(10)
 
 
 def check_events(checks, events, out, log_dir):

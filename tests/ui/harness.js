@@ -364,6 +364,7 @@ function useBrowser(test) {
 
 module.exports = {
   ARTIFACTS_DIR,
+  SOURCE_DIR,
   answer,
   choose,
   clickStartHeld,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,43 +11,21 @@ namespace {
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
+// The style sheet of a built page; its look is checked in a browser
+// (share_page_chromium), here only its place in the frame.
+std::string style_of(const std::string& page) {
+  const auto from = page.find("<style>\n");
+  const auto to = page.find("\n</style>");
+  if (from == std::string::npos || to == std::string::npos) return {};
+  return page.substr(from + 8, to - from - 8);
+}
+
+const std::string kIcon = "<svg";
+
+std::string icon_of(std::string_view name) { return std::string(file_icon(name)); }
+
 // The page frame around the file list, line by line as the phone receives it.
-std::string page_with(const std::string& count, const std::string& list) {
-  const std::vector<std::pair<std::string, std::string>> rules = {
-      {"*", "box-sizing: border-box; margin: 0; padding: 0;"},
-      {"html", "background: #0b0b0b;"},
-      {"body",
-       "min-height: 100vh; font-family: Vazir, Vazirmatn, Tahoma, Arial, sans-serif; background: "
-       "#0b0b0b; color: #f0edf5; padding: 28px 24px 36px; direction: rtl;"},
-      {".share-wrap", "max-width: 620px; margin: 0 auto;"},
-      {"header", "padding: 6px 0 26px; border-bottom: 1px solid #2d2d2d; text-align: right;"},
-      {"h1", "color: #b986ff; font-size: 1.78em; line-height: 1.25; font-weight: 500;"},
-      {".dish", "margin-inline-start: 10px;"},
-      {".subtitle", "color: #8e8994; margin-top: 10px; font-size: 1.02em;"},
-      {".count", "color: #27a98f; text-align: right; margin: 28px 2px 18px; font-size: 1.08em;"},
-      {"ul", "list-style: none;"},
-      {".file-card",
-       "min-height: 100px; display: flex; align-items: center; gap: 16px; direction: ltr; "
-       "padding: 14px 26px; margin-bottom: 10px; background: #1b1b1b; border-radius: 12px; "
-       "box-shadow: 0 1px 0 rgba(255,255,255,0.03), 0 8px 20px rgba(0,0,0,0.18);"},
-      {".download-pill",
-       "flex: 0 0 auto; min-width: 96px; min-height: 48px; display: inline-flex; align-items: "
-       "center; justify-content: center; border-radius: 999px; background: #b56cff; color: #111; "
-       "text-decoration: none; font-weight: 800;"},
-      {".file-link",
-       "flex: 1; min-width: 0; display: flex; align-items: center; gap: 16px; direction: rtl; "
-       "color: #e8e5ec; text-decoration: none; overflow: hidden;"},
-      {".file-icon", "flex: 0 0 42px; text-align: center; font-size: 2em;"},
-      {".file-meta",
-       "flex: 1; min-width: 0; display: flex; flex-direction: column; align-items: flex-end;"},
-      {".file-name",
-       "max-width: 100%; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; "
-       "font-size: 1.12em; line-height: 1.35;"},
-      {".file-size", "color: #8c8790; margin-top: 4px; font-size: 0.95em; white-space: nowrap;"},
-      {".empty",
-       "text-align: center; color: #77717d; margin-top: 44px; background: #1b1b1b; "
-       "border-radius: 12px; padding: 28px;"},
-  };
+std::string page_with(const std::string& count, const std::string& list, const std::string& style) {
   std::string page =
       "<!DOCTYPE html>\n"
       "<html lang=\"fa\">\n"
@@ -54,21 +33,18 @@ std::string page_with(const std::string& count, const std::string& list) {
       "<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>Zarvin Extractor — Wi-Fi Share</title>\n"
-      "<style>\n";
-  for (const auto& [selector, declarations] : rules) {
-    page += "  " + selector + " { " + declarations + " }\n";
-  }
+      "<style>\n" + style + "\n";
   page +=
       "</style>\n"
       "</head>\n"
       "<body>\n"
       "<div class=\"share-wrap\">\n"
       "<header>\n"
-      "  <h1>زروین مدیا <span class=\"dish\">📡</span></h1>\n"
+      "  <h1>زروین مدیا <span class=\"dish\">" + std::string(page_icon_dish()) + "</span></h1>\n"
       "  <p class=\"subtitle\">اشتراک\u200Cگذاری محلی</p>\n"
       "</header>\n"
-      "<p class=\"count\">" +
-      count + " فایل در دسترس 📦</p>\n" + list +
+      "<p class=\"count\">" + icon_of("x.zip") + "<span>" +
+      count + " فایل در دسترس</span></p>\n" + list +
       "\n"
       "</div>\n"
       "</body>\n"
@@ -77,15 +53,17 @@ std::string page_with(const std::string& count, const std::string& list) {
 }
 
 std::string card(const std::string& target, const std::string& escaped, const std::string& icon,
-                 const std::string& label) {
+                 const std::string& size, bool incomplete = false) {
   const std::string href = "href=\"/" + target + "?t=" + std::string(kToken) + "\" download=\"" +
                            escaped + "\"";
   return "<li class=\"file-card\">\n" + std::string(18, ' ') + "<a class=\"download-pill\" " +
-         href + ">دانلود</a>\n" + std::string(18, ' ') + "<a class=\"file-link\" " + href +
-         ">\n" + std::string(20, ' ') + "<span class=\"file-icon\" aria-hidden=\"true\">" + icon +
-         "</span>\n" + std::string(20, ' ') + "<span class=\"file-meta\">\n" +
-         std::string(22, ' ') + "<span class=\"file-name\" dir=\"auto\">" + escaped +
-         "</span>\n" + std::string(22, ' ') + "<span class=\"file-size\">" + label +
+         href + ">" + std::string(page_icon_download()) + "دانلود</a>\n" + std::string(18, ' ') +
+         "<a class=\"file-link\" " + href + ">\n" + std::string(20, ' ') +
+         "<span class=\"file-icon\" aria-hidden=\"true\">" + icon + "</span>\n" +
+         std::string(20, ' ') + "<span class=\"file-meta\">\n" + std::string(22, ' ') +
+         "<span class=\"file-name\"><bdi dir=\"auto\">" + escaped + "</bdi></span>\n" +
+         std::string(22, ' ') + "<span class=\"file-info\"><span class=\"file-size\">" + size +
+         "</span>" + (incomplete ? "<span class=\"file-flag\">ناقص / Incomplete</span>" : "") +
          "</span>\n" + std::string(20, ' ') + "</span>\n" + std::string(18, ' ') + "</a>\n" +
          std::string(16, ' ') + "</li>";
 }
@@ -95,22 +73,30 @@ TEST(ListingPage, TwoFilesExactPage) {
       {"docs\\Report 1.pdf", 1536, false},
       {"فیلم.MP4", 2048, true},
   };
+  const std::string page = build_listing_page(files, kToken);
   const std::string expected = page_with(
-      "2", "<ul>" + card("docs%2FReport%201.pdf", "docs/Report 1.pdf", "📁", "1.5 KB") + "\n" +
-               card("%D9%81%DB%8C%D9%84%D9%85.MP4", "فیلم.MP4", "🎬",
-                    "2.0 KB — ناقص / Incomplete") +
-               "</ul>");
-  EXPECT_EQ(build_listing_page(files, kToken), expected);
+      "2", "<ul>" + card("docs%2FReport%201.pdf", "docs/Report 1.pdf", icon_of("a"), "1.5 KB") + "\n" +
+               card("%D9%81%DB%8C%D9%84%D9%85.MP4", "فیلم.MP4", icon_of("a.mp4"), "2.0 KB", true) +
+               "</ul>", style_of(page));
+  EXPECT_EQ(page, expected);
+  // Self-contained: nothing the page would fetch, no emoji a phone may lack.
+  for (const char* fetch : {"src=", "url(", "<script", "<img", "<link"}) {
+    EXPECT_EQ(page.find(fetch), std::string::npos) << fetch;
+  }
+  for (const char* emoji : {"\U0001F4E1", "\U0001F4E6", "\U0001F3AC", "\U0001F4C1", "\U0001F4F1"}) {
+    EXPECT_EQ(page.find(emoji), std::string::npos);
+  }
 }
 
 TEST(ListingPage, EmptyShareShowsEmptyFolderParagraph) {
-  EXPECT_EQ(build_listing_page({}, kToken), page_with("0", "<p class=\"empty\">پوشه خالی است</p>"));
+  const std::string page = build_listing_page({}, kToken);
+  EXPECT_EQ(page, page_with("0", "<p class=\"empty\">پوشه خالی است</p>", style_of(page)));
 }
 
 TEST(ListingPage, ZeroByteFileShowsCountOneAndZeroBytes) {
   const std::vector<ExtractedFile> files = {{"a.bin", 0, false}};
-  EXPECT_EQ(build_listing_page(files, kToken),
-            page_with("1", "<ul>" + card("a.bin", "a.bin", "📁", "0 B") + "</ul>"));
+  const std::string page = build_listing_page(files, kToken);
+  EXPECT_EQ(page, page_with("1", "<ul>" + card("a.bin", "a.bin", icon_of("a"), "0 B") + "</ul>", style_of(page)));
 }
 
 TEST(ListingPage, MarkupInNameIsShownLiterallyAndLinkStillNamesTheFile) {
@@ -118,8 +104,8 @@ TEST(ListingPage, MarkupInNameIsShownLiterallyAndLinkStillNamesTheFile) {
   const std::string page = build_listing_page(files, kToken);
   EXPECT_EQ(page, page_with("1", "<ul>" +
                                      card("%3Cb%3E%26%22%27.zip", "&lt;b&gt;&amp;&quot;'.zip",
-                                          "📦", "10 B") +
-                                     "</ul>"));
+                                          icon_of("a.zip"), "10 B") +
+                                     "</ul>", style_of(page)));
   EXPECT_EQ(page.find("<b>"), std::string::npos);
 }
 
@@ -165,16 +151,23 @@ TEST(ListingPage, SizeLabels) {
 }
 
 TEST(ListingPage, IconsByEndingIgnoringAsciiCase) {
+  const std::string film = icon_of("a.mp4");
+  const std::string phone = icon_of("a.apk");
+  const std::string box = icon_of("a.zip");
+  const std::string folder = icon_of("a");
+  // Four different inline drawings.
+  for (const std::string& icon : {film, phone, box, folder}) EXPECT_EQ(icon.rfind(kIcon, 0), 0u);
+  EXPECT_EQ((std::set<std::string>{film, phone, box, folder}.size()), 4u);
   struct Case {
     std::string name;
     std::string icon;
   };
   const Case cases[] = {
-      {"clip.mp4", "🎬"},        {"CLIP.MP4", "🎬"},        {"a/b.Mkv", "🎬"},
-      {"x.mov", "🎬"},           {"app.APK", "📱"},         {"set.zip", "📦"},
-      {"set.RAR", "📦"},         {"set.7z", "📦"},          {"set.tar.gz", "📁"},
-      {"mp4", "📁"},             {"readme", "📁"},          {"", "📁"},
-      {"movie.mp4.txt", "📁"},   {"فیلم.mkv", "🎬"},
+      {"clip.mp4", film},        {"CLIP.MP4", film},        {"a/b.Mkv", film},
+      {"x.mov", film},           {"app.APK", phone},        {"set.zip", box},
+      {"set.RAR", box},          {"set.7z", box},           {"set.tar.gz", folder},
+      {"mp4", folder},           {"readme", folder},        {"", folder},
+      {"movie.mp4.txt", folder}, {"فیلم.mkv", film},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(file_icon(c.name), c.icon) << c.name;
