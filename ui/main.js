@@ -1397,6 +1397,8 @@ async function cancelRun() {
   try {
     await invoke('cancel_extraction', { runId: run.id });
     if (extracting && run.accepted && activeRun === run) {
+      // The cancel went through: an earlier failed cancel's error is over.
+      captionError = null;
       runView.phase = 'stopping';
       drawCaption();
       drawStatus();

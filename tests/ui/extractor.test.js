@@ -28,7 +28,7 @@ function startButton(page) {
   return page.$eval('#startBtn', (b) => ({
     text: b.textContent,
     disabled: b.disabled,
-    look: b.classList.contains('btn-danger') ? 'danger' : b.classList.contains('btn-outline') ? 'outline' : '?',
+    look: b.classList.contains('btn-danger') ? 'danger' : b.classList.contains('btn-outline') ? 'outline' : b.classList.contains('btn-primary') ? 'primary' : '?',
   }));
 }
 
@@ -86,7 +86,7 @@ test('the output folder: chosen, remembered, offered again, and restored only wh
   await page.evaluate(() => { window.__fake.answers.pick_output_directory = { value: '/Users/amir/Desktop/out' }; });
   await page.click('#chooseDirBtn');
   await page.waitForFunction(() => outputDir === '/Users/amir/Desktop/out');
-  assert.equal(await h.text(page, 'outputPathBox'), 'محل: out');
+  assert.equal(await h.text(page, 'outputPathBox'), 'محل: /Users/amir/Desktop/out');
   assert.equal(await page.evaluate(() => localStorage.getItem('zarvin-last-output-dir')), '/Users/amir/Desktop/out');
   // Cancelling keeps the folder; the dialog opens in the current one.
   await page.evaluate(() => { window.__fake.answers.pick_output_directory = { value: null }; });
@@ -102,7 +102,7 @@ test('the output folder: chosen, remembered, offered again, and restored only wh
     validDirs: ['/Users/amir/out'],
   });
   await kept.page.waitForFunction(() => outputDir === '/Users/amir/out');
-  assert.equal(await h.text(kept.page, 'outputPathBox'), 'محل: out');
+  assert.equal(await h.text(kept.page, 'outputPathBox'), 'محل: /Users/amir/out');
   // ... and is offered as the dialog's folder.
   await kept.page.click('#chooseDirBtn');
   await h.until(async () => (await kept.page.evaluate(() => window.__fake.callsOf('pick_output_directory').length)) === 1);
@@ -169,11 +169,11 @@ test('events that arrive before the answer are held back, then shown in order', 
   await h.answer(page, 'start_extraction');
   await page.waitForFunction(() => !extracting);
   assert.equal(await h.text(page, 'resultsTitle'), 'Extraction complete');
-  assert.equal(await h.text(page, 'resultsCaption'), '2 files • 3.0 KB');
+  assert.equal(await h.text(page, 'resultsCaption'), '2 files • 3.0\u00a0KB');
   assert.equal(await h.text(page, 'progressPercent'), '100%');
   assert.deepEqual(await page.$$eval('#fileList .file-name', (x) => x.map((n) => n.textContent)), ['one.pdf', 'two.pdf']);
   assert.equal((await h.gridCells(page)).length, 5);
-  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'outline' });
+  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'primary' });
   assert.deepEqual(await pickersDisabled(page), [false, false, false]);
   assert.deepEqual(await page.evaluate(() => [lastReportPath, lastLogDir]), [report.reportPath, '/logs']);
   assert.equal(await page.evaluate(() => window.__fake.subscriberCount()), 0);
@@ -198,7 +198,7 @@ test('Cancel while subscribing undoes the start locally: nothing is sent and the
 
   assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction').length), 1);
   assert.equal(await page.evaluate(() => window.__fake.callsOf('cancel_extraction').length), 0);
-  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'outline' });
+  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'primary' });
   assert.equal(await page.evaluate(() => window.__fake.subscriberCount()), 0);
   assert.equal(await h.text(page, 'resultsCaption'), caption);
   assert.equal(await h.text(page, 'resultsTitle'), 'Extraction complete');
@@ -229,10 +229,10 @@ test('Cancel between the call and its answer: one cancel at once, one after the 
   await h.emit(page, 'extraction-event', { runId, type: 'progress', bytes_read: 40, total_bytes: 100, mbps: 1, percent: 40 });
   await h.emit(page, 'extraction-event', h.finishedPayload(runId, { files: [done('half.bin', 5)], end_state: 'cancelled' }));
   assert.equal(await h.text(page, 'resultsTitle'), 'Extraction stopped');
-  assert.equal(await h.text(page, 'resultsCaption'), '1 file • 5 B');
+  assert.equal(await h.text(page, 'resultsCaption'), '1 file • 5\u00a0B');
   assert.equal(await h.text(page, 'progressPercent'), '40.0%');
   assert.equal(await page.$eval('#progressFill', (el) => el.style.width), '40%');
-  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'outline' });
+  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'primary' });
   assert.equal(await page.evaluate(() => window.__fake.callsOf('cancel_extraction').length), 2);
   assert.equal(await page.evaluate(() => window.__fake.messages.length), 0);
 });
@@ -254,7 +254,7 @@ test('Cancel and the terminal event both before the answer: the run ends at the 
   assert.equal(await h.text(page, 'resultsTitle'), 'Extraction stopped');
   assert.equal(await h.text(page, 'resultsCaption'), '0 files');
   assert.equal(await h.text(page, 'progressPercent'), '10.0%');
-  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'outline' });
+  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'primary' });
   // Nothing to open or share but the folder.
   assert.equal(await h.isShown(page, 'openFolderBtn'), true);
   assert.equal(await h.isShown(page, 'shareWifiBtn'), false);
@@ -301,7 +301,7 @@ test('a refused start keeps the previous run, its result and its caption', async
     grid: diagnosticsGrid.innerHTML,
   })), before);
   assert.deepEqual(await page.evaluate(() => [activeRun.id, lastResult.id]), [firstRun, firstRun]);
-  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'outline' });
+  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'primary' });
   assert.deepEqual(await pickersDisabled(page), [false, false, false]);
   assert.equal(await page.evaluate(() => window.__fake.subscriberCount()), 0);
   assert.equal(await h.isShown(page, 'shareWifiBtn'), true);
@@ -329,7 +329,7 @@ test('a refused start without an earlier result writes the caption; a failed sub
   assert.equal(await page.evaluate(() => window.__fake.messages[1].text), 'Error: event bridge closed');
   assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction').length), 1);
   assert.equal(await page.evaluate(() => window.__fake.subscriberCount()), 0);
-  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'outline' });
+  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'primary' });
 });
 
 test('clearing is ignored while a run is in progress', async (t) => {

@@ -104,7 +104,7 @@ test('the logo falls back to the reference picture when it cannot load', async (
     return img.src.endsWith('/brand-logo-reference.jpg') && img.complete && img.naturalWidth > 0;
   });
   assert.deepEqual(await page.$eval('#brandLogo', (img) => [img.naturalWidth, img.naturalHeight, img.alt]),
-    [480, 408, 'Zarvin Media']);
+    [480, 408, 'زروین مدیا']);
 });
 
 test('the four Vazirmatn weights are served and used', async (t) => {

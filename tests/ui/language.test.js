@@ -49,7 +49,8 @@ test('switching to English and back restores every text exactly', async (t) => {
   const before = await page.$eval('#app', (el) => el.innerHTML);
 
   for (const item of await keyedTexts(page)) assert.equal(item.text, item.prefix + FA[item.key], item.key);
-  assert.equal(await h.text(page, 'backToExtractorBtn'), '← بازگشت');
+  // The arrow is drawn (and mirrored in Persian), not part of the text.
+  assert.equal((await h.text(page, 'backToExtractorBtn')).trim(), 'بازگشت');
   assert.equal(await h.text(page, 'sourcePathBox'), '2 فایل: a.ts، b.ts');
   assert.equal(await h.text(page, 'outputPathBox'), 'محل: out');
   assert.equal(await h.text(page, 'startBtn'), FA.startExtraction);
@@ -59,7 +60,7 @@ test('switching to English and back restores every text exactly', async (t) => {
   await switchTo(page, 'en');
   assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), ['en', 'ltr']);
   for (const item of await keyedTexts(page)) assert.equal(item.text, item.prefix + EN[item.key], item.key);
-  assert.equal(await h.text(page, 'backToExtractorBtn'), '← Back');
+  assert.equal((await h.text(page, 'backToExtractorBtn')).trim(), 'Back');
   assert.equal(await h.text(page, 'sourcePathBox'), '2 files: a.ts, b.ts');
   assert.equal(await h.text(page, 'outputPathBox'), 'Location: out');
   assert.equal(await h.text(page, 'startBtn'), 'Start extraction');
@@ -101,7 +102,7 @@ test('the remembered language: exactly "en" is English, anything else Persian', 
   }
 });
 
-test('the language switch redraws an ended run but leaves composed texts as they were', async (t) => {
+test('the language switch redraws an ended run, its tags and the running caption, digits included', async (t) => {
   const { page } = await env.open(t);
   await h.choose(page, ['/Volumes/USB/rec/a.ts'], '/Users/amir/out');
   await h.runToEnd(page, {
@@ -114,11 +115,11 @@ test('the language switch redraws an ended run but leaves composed texts as they
     cc_discontinuities: 2,
   });
   assert.equal(await h.text(page, 'resultsTitle'), FA.partialTitle);
-  assert.equal(await h.text(page, 'resultsCaption'), '2 فایل • 1.0 MB');
+  assert.equal(await h.text(page, 'resultsCaption'), '۲ فایل • ۱٫۰\u00a0مگابایت');
 
   await switchTo(page, 'en');
   assert.equal(await h.text(page, 'resultsTitle'), 'Extraction ended with warnings');
-  assert.equal(await h.text(page, 'resultsCaption'), '2 files • 1.0 MB');
+  assert.equal(await h.text(page, 'resultsCaption'), '2 files • 1.0\u00a0MB');
   assert.equal(await h.text(page, 'fileCount'), '2 extracted files');
   assert.equal(await h.text(page, 'fileListToggleText'), 'Show files');
   assert.equal(await h.text(page, 'diagnosticsToggleText'), 'Show details');
@@ -127,14 +128,14 @@ test('the language switch redraws an ended run but leaves composed texts as they
     ['Incomplete files', '1'],
     ['Recording ended', 'Ended normally — some files are incomplete'],
     ['Duration', '1m 1s'],
-    ['Data scanned', '4.8 MB'],
+    ['Data scanned', '4.8\u00a0MB'],
     ['Signal errors (lost packets)', '2'],
   ]);
-  // The incomplete tag was composed when the row was drawn.
-  assert.deepEqual(await page.$$eval('.file-tag', (tags) => tags.map((x) => x.textContent)), ['ناقص']);
+  // The incomplete tags follow the switch.
+  assert.deepEqual(await page.$$eval('.file-tag', (tags) => tags.map((x) => x.textContent)), ['partial']);
 
   // While a run is starting, the title reads Progress and the button Cancel,
-  // even after Cancel was clicked; the running caption keeps its language.
+  // even after Cancel was clicked; the running caption follows the language.
   const runId = await h.clickStartHeld(page);
   await page.click('#startBtn');
   assert.equal(await h.text(page, 'startBtn'), 'Stopping...');
@@ -143,8 +144,8 @@ test('the language switch redraws an ended run but leaves composed texts as they
   assert.equal(await h.text(page, 'startBtn'), FA.cancel);
   await h.answer(page, 'start_extraction');
   await h.emit(page, 'extraction-event', { runId, type: 'progress', bytes_read: 1536, total_bytes: 3072, mbps: 2.25, percent: 50 });
-  assert.equal(await h.text(page, 'resultsCaption'), '1.5 KB از 3.0 KB • 2.3 MB/s');
+  assert.equal(await h.text(page, 'resultsCaption'), 'در حال توقف...');
   await switchTo(page, 'en');
-  assert.equal(await h.text(page, 'resultsCaption'), '1.5 KB از 3.0 KB • 2.3 MB/s');
+  assert.equal(await h.text(page, 'resultsCaption'), 'Stopping...');
   assert.equal(await h.text(page, 'resultsTitle'), 'Progress');
 });

@@ -37,70 +37,72 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
   const cases = [
     {
       name: 'no files', terminal: { files: [], end_state: 'clean' },
-      title: 'emptyTitle', look: 'is-error', caption: '0 files',
-      cells: [['diagFiles', '0', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'warn']],
+      title: 'emptyTitle', look: 'is-error',
+      caption: '0 files — No data channel was found in the recording. Check the satellite, frequency and channel, then record again.',
+      // A clean end with nothing extracted is not called complete.
+      cells: [['diagFiles', '0', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', 'Ended without any file', 'warn']],
     },
     {
       name: 'clean, all complete', terminal: { files: [done('a.bin', 1536)], end_state: 'clean' },
-      title: 'finishedTitle', look: 'is-complete', caption: '1 file • 1.5 KB', percent: '100%',
+      title: 'finishedTitle', look: 'is-complete', caption: '1 file • 1.5\u00a0KB', percent: '100%',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'ok']],
     },
     {
       name: 'trailing marker after complete files',
       terminal: { files: [done('a', 10), done('b', 20)], end_state: 'mid-magic' },
-      title: 'finishedTitle', look: 'is-complete', caption: '2 files • 30 B',
+      title: 'finishedTitle', look: 'is-complete', caption: '2 files • 30\u00a0B',
       cells: [['diagFiles', '2', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidMagicTrailing, 'ok']],
     },
     {
       name: 'trailing marker with a lost packet',
       terminal: { files: [done('a', 10)], end_state: 'mid-magic', cc_discontinuities: 1 },
-      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidMagic, 'warn']],
       extra: [['diagCcErrors', '1', 'warn']],
     },
     {
       name: 'clean with an incomplete file',
       terminal: { files: [done('a', 10), cut('b', 5)], end_state: 'clean' },
-      title: 'partialTitle', look: 'is-error', caption: '2 files • 15 B',
+      title: 'partialTitle', look: 'is-error', caption: '2 files • 15\u00a0B',
       cells: [['diagFiles', '2', ''], ['diagFilesTruncated', '1', 'warn'], ['diagEndState', EN.diagEndStateCleanWithTruncated, 'warn']],
     },
     {
       name: 'stopped in a body after complete files',
       terminal: { files: [done('a', 10)], end_state: 'mid-body' },
-      title: 'finishedTitle', look: 'is-complete', caption: '1 file • 10 B',
+      title: 'finishedTitle', look: 'is-complete', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'ok']],
     },
     {
       name: 'stopped in a body with damage',
       terminal: { files: [done('a', 10)], end_state: 'mid-body', resync_count: 2 },
-      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidBody, 'warn']],
       extra: [['diagResyncs', '2', 'warn']],
     },
     {
       name: 'stopped in a header', terminal: { files: [done('a', 10)], end_state: 'mid-header' },
-      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidHeader, 'warn']],
     },
     {
       name: 'stopped after a doubled marker', terminal: { files: [done('a', 10)], end_state: 'mid-magic2' },
-      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidHeader, 'warn']],
     },
     {
       name: 'stopped in a name', terminal: { files: [done('a', 10)], end_state: 'mid-filename' },
-      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidName, 'warn']],
     },
     {
       name: 'an end state the page does not know', terminal: { files: [done('a', 10)], end_state: 'sideways' },
-      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', 'sideways', 'warn']],
     },
     {
       name: 'repeats and scrambled packets do not count against completeness',
       terminal: { files: [done('a', 10)], end_state: 'clean', skipped_repeats: 4, scrambled_packets: 9 },
-      title: 'finishedTitle', look: 'is-complete', caption: '1 file • 10 B',
+      title: 'finishedTitle', look: 'is-complete', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'ok']],
       extra: [['diagScrambledPackets', '9', ''], ['diagSkipped', '4', '']],
     },
@@ -110,7 +112,7 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
         files: [done('a', 10)], end_state: 'clean', cc_discontinuities: 1, tei_packets: 2, scrambled_packets: 3,
         damaged_names: 4, resync_count: 5, rejected_headers: 6, skipped_repeats: 7,
       },
-      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'warn']],
       extra: [['diagCcErrors', '1', 'warn'], ['diagTeiPackets', '2', 'warn'], ['diagScrambledPackets', '3', ''],
         ['diagDamagedNames', '4', 'warn'], ['diagResyncs', '5', 'warn'], ['diagRejected', '6', 'warn'],
@@ -125,9 +127,9 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
         scrambledPackets: 3, damagedNames: 4, resyncCount: 5, rejectedHeaders: 6, skippedRepeats: 7,
         total_bytes_read: undefined, totalBytesRead: 2048, elapsed_ms: undefined, elapsedMs: 4000,
       },
-      title: 'partialTitle', look: 'is-error', caption: '1 file • 10 B',
+      title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'warn']],
-      duration: '4s', read: '2.0 KB',
+      duration: '4s', read: '2.0\u00a0KB',
       extra: [['diagCcErrors', '1', 'warn'], ['diagTeiPackets', '2', 'warn'], ['diagScrambledPackets', '3', ''],
         ['diagDamagedNames', '4', 'warn'], ['diagResyncs', '5', 'warn'], ['diagRejected', '6', 'warn'],
         ['diagSkipped', '7', '']],
@@ -136,7 +138,7 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       name: 'cancelled keeps the bar and shows the files kept',
       events: [{ type: 'progress', bytes_read: 10, total_bytes: 40, mbps: 1, percent: 25 }],
       terminal: { files: [done('a', 2048), cut('b', 1024)], end_state: 'cancelled' },
-      title: 'extractionStopped', look: 'is-error', caption: '2 files • 3.0 KB', percent: '25.0%',
+      title: 'extractionStopped', look: 'is-error', caption: '2 files • 3.0\u00a0KB', percent: '25.0%',
       cells: [['diagFiles', '2', ''], ['diagFilesTruncated', '1', 'warn'], ['diagEndState', EN.diagEndStateCancelled, '']],
     },
     {
@@ -158,10 +160,11 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       look: [c.look],
       title: EN[c.title],
       caption: c.caption,
-      percent: c.percent || '100%',
+      // A complete run shows 100 %; warnings and empty runs show no percentage.
+      percent: c.percent !== undefined ? c.percent : c.look === 'is-complete' ? '100%' : '',
     }, c.name);
     const expected = c.cells.map(([key, value, tone]) => [EN[key], value, tone]);
-    expected.push([EN.diagDuration, c.duration || '0s', ''], [EN.diagTotalRead, c.read || '0 B', '']);
+    expected.push([EN.diagDuration, c.duration || '0s', ''], [EN.diagTotalRead, c.read || '0\u00a0B', '']);
     for (const [key, value, tone] of c.extra || []) expected.push([EN[key], value, tone]);
     assert.deepEqual((await h.gridCells(page)).map((x) => [x.label, x.value, x.tone]), expected, c.name);
   }
@@ -172,7 +175,8 @@ test('a run with no files: Persian caption, no file list, no share button, the f
   await h.choose(page, ['/Volumes/USB/rec/a.ts'], '/Users/amir/out');
   await h.runToEnd(page, { files: [], end_state: 'clean' });
   assert.equal(await h.text(page, 'resultsTitle'), 'فایلی استخراج نشد');
-  assert.equal(await h.text(page, 'resultsCaption'), '0 فایل');
+  assert.equal(await h.text(page, 'resultsCaption'),
+    '۰ فایل — کانال داده‌ای در فایل ضبط‌شده پیدا نشد. ماهواره، فرکانس و کانال را بررسی کنید و دوباره ضبط کنید.');
   assert.equal(await h.isShown(page, 'fileListSection'), false);
   assert.equal(await h.isShown(page, 'wifiShareAction'), true);
   assert.equal(await h.isShown(page, 'openFolderBtn'), true);
@@ -183,20 +187,21 @@ test('a run with no files: Persian caption, no file list, no share button, the f
 test('sizes and durations are written as the tables say', async (t) => {
   const { page } = await englishPageWithSelection(t);
   const sizes = [
-    [0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'], [1048575, '1024.0 KB'],
-    [1048576, '1.0 MB'], [1073741823, '1024.0 MB'], [1073741824, '1.00 GB'], [3221225472, '3.00 GB'],
+    [0, '0\u00a0B'], [1023, '1023\u00a0B'], [1024, '1.0\u00a0KB'], [1536, '1.5\u00a0KB'], [1048575, '1024.0\u00a0KB'],
+    [1048576, '1.0\u00a0MB'], [1073741823, '1024.0\u00a0MB'], [1073741824, '1.00\u00a0GB'], [3221225472, '3.00\u00a0GB'],
   ];
   const runId = await h.clickStartHeld(page);
   await h.answer(page, 'start_extraction');
   for (const [bytes, written] of sizes) {
     await h.emit(page, 'extraction-event', { runId, type: 'progress', bytes_read: bytes, total_bytes: 3221225472, mbps: 12.34, percent: 1 });
-    assert.equal(await h.text(page, 'resultsCaption'), `${written} of 3.00 GB • 12.3 MB/s`, String(bytes));
+    assert.equal(await h.text(page, 'resultsCaption'), `${written} of 3.00\u00a0GB • 12.3\u00a0MB/s`, String(bytes));
   }
   await h.emit(page, 'extraction-event', h.finishedPayload(runId));
 
   const durations = [
-    [undefined, '0s'], [0, '0s'], [-5, '0s'], [499, '0s'], [500, '1s'], [59499, '59s'], [59500, '1m 0s'],
-    [3600000, '1h 0m 0s'], [3723000, '1h 2m 3s'],
+    // Under a minute, tenths of a second.
+    [undefined, '0s'], [0, '0s'], [-5, '0s'], [49, '0.0s'], [499, '0.5s'], [500, '0.5s'], [59499, '59.5s'],
+    [59949, '59.9s'], [59950, '1m 0s'], [3600000, '1h 0m 0s'], [3723000, '1h 2m 3s'],
   ];
   for (const [ms, written] of durations) {
     await h.runToEnd(page, { files: [done('x', 1)], elapsed_ms: ms });
@@ -224,13 +229,13 @@ test('progress and scanning captions, percentages and the bar', async (t) => {
   await send({ type: 'scanning', bytes_scanned: 900, total_bytes: 300 });
   assert.deepEqual(await bar(), ['100%', '100.0%', 'Searching for data…']);
   await send({ type: 'started', total_bytes: 300, source_count: 1, pid: 4112 });
-  assert.deepEqual(await bar(), ['0%', '0%', 'Extracting...']);
+  assert.deepEqual(await bar(), ['0%', '0.0%', 'Extracting...']);
   await send({ type: 'progress', bytes_read: 100, total_bytes: 300, mbps: null, percent: 150 });
-  assert.deepEqual(await bar(), ['100%', '100.0%', '100 B of 300 B • 0.0 MB/s']);
+  assert.deepEqual(await bar(), ['100%', '100.0%', '100\u00a0B of 300\u00a0B • 0.0\u00a0MB/s']);
   await send({ type: 'progress', bytesRead: 2048, totalBytes: 4096, percent: null });
-  assert.deepEqual(await bar(), ['0%', '0.0%', '2.0 KB of 4.0 KB • 0.0 MB/s']);
+  assert.deepEqual(await bar(), ['0%', '0.0%', '2.0\u00a0KB of 4.0\u00a0KB • 0.0\u00a0MB/s']);
   await send({ type: 'progress', bytes_read: 1, total_bytes: 3, mbps: 0.04, percent: 33.333 });
-  assert.deepEqual(await bar(), ['33.3%', '33.3%', '1 B of 3 B • 0.0 MB/s']);
+  assert.deepEqual(await bar(), ['33.3%', '33.3%', '1\u00a0B of 3\u00a0B • 0.0\u00a0MB/s']);
   await send({ type: 'fileStarted', name: 'docs/manual.pdf', expected_size: 10 });
   assert.equal((await bar())[2], 'Extracting: docs/manual.pdf');
   // Events of no interest change nothing.
@@ -250,7 +255,7 @@ test('file rows: a repeated name replaces its row, names are shown literally, th
     name: li.querySelector('.file-name').textContent,
     tag: li.querySelector('.file-tag') ? li.querySelector('.file-tag').textContent : null,
     size: li.querySelector('.file-size').textContent,
-    check: li.querySelector('.file-check').textContent,
+    check: li.querySelector('.file-mark svg').dataset.mark,
   })));
 
   const tricky = '<b>bold</b> & "quoted" \'x\'.txt';
@@ -258,8 +263,8 @@ test('file rows: a repeated name replaces its row, names are shown literally, th
   await completed('movie.mp4', 1000, true);
   await completed('movie.mp4', 1048576, false);
   assert.deepEqual(await rows(), [
-    { data: tricky, name: tricky, tag: null, size: '2.0 KB', check: '✓' },
-    { data: 'movie.mp4', name: 'movie.mp4', tag: null, size: '1.0 MB', check: '✓' },
+    { data: tricky, name: tricky, tag: null, size: '2.0\u00a0KB', check: 'check' },
+    { data: 'movie.mp4', name: 'movie.mp4', tag: null, size: '1.0\u00a0MB', check: 'check' },
   ]);
   assert.equal(await page.$$eval('#fileList b', (b) => b.length), 0);
   assert.equal(await h.text(page, 'fileCount'), '2 extracted files');
@@ -285,7 +290,8 @@ test('file rows: a repeated name replaces its row, names are shown literally, th
     files: [done(tricky, 2048), done('movie.mp4', 1048576), cut('third.zip', 5)],
     end_state: '<i>odd</i>',
   }));
-  assert.deepEqual((await rows()).map((r) => [r.name, r.tag]), [[tricky, null], ['movie.mp4', null], ['third.zip', 'partial']]);
+  assert.deepEqual((await rows()).map((r) => [r.name, r.tag, r.check]),
+    [[tricky, null, 'check'], ['movie.mp4', null, 'check'], ['third.zip', 'partial', 'warning']]);
   const state = (await h.gridCells(page)).find((c) => c.key === 'diagEndState');
   assert.equal(state.value, '<i>odd</i>');
   assert.equal(await page.$$eval('#diagnosticsGrid i', (x) => x.length), 0);
@@ -308,7 +314,7 @@ test('rows held back until the answer are drawn from the terminal list when none
   await h.emit(page, 'extraction-event', h.finishedPayload(runId, { files: [done('one', 1), cut('two', 2)] }));
   assert.deepEqual(await page.$$eval('#fileList .file-name', (x) => x.map((n) => n.textContent)), ['one', 'two']);
   assert.equal(await h.text(page, 'fileCount'), '2 extracted files');
-  assert.equal(await h.text(page, 'resultsCaption'), '2 files • 3 B');
+  assert.equal(await h.text(page, 'resultsCaption'), '2 files • 3\u00a0B');
 });
 
 test('open buttons: folder, report and log folder, with the log folder fetched when missing', async (t) => {
@@ -356,5 +362,6 @@ test('open buttons: folder, report and log folder, with the log folder fetched w
   await page.evaluate(() => { window.__fake.answers.open_path = { error: 'No such file or directory (os error 2)' }; });
   await page.click('#openFolderBtn');
   await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 1);
-  assert.equal(await h.text(page, 'resultsCaption'), 'Error: No such file or directory (os error 2)');
+  // It says what could not be opened.
+  assert.equal(await h.text(page, 'resultsCaption'), 'Error: Could not open /Users/amir/out: No such file or directory');
 });

@@ -37,6 +37,7 @@ function layoutProblems(ellipsized) {
   const leaves = [];
   for (const root of roots) {
     for (const el of root.querySelectorAll('*')) {
+      if (el.closest('.visually-hidden')) continue; // read aloud, never drawn
       if (hasOwnText(el) && visible(el) && !leaves.includes(unitOf(el))) leaves.push(unitOf(el));
     }
   }
@@ -231,7 +232,8 @@ for (const lang of ['fa', 'en']) {
 
       // In Persian the file names are right-aligned, in English left-aligned.
       const align = await page.$eval('.file-name', (el) => getComputedStyle(el).textAlign);
-      assert.equal(align, lang === 'fa' ? 'right' : 'left');
+      // The name box follows the list's direction (rendered positions are checked in finish.test.js).
+      assert.equal(align, 'start');
 
       await page.click('#shareWifiBtn');
       await page.waitForFunction(() => !qrImage.hidden && qrImage.complete);

@@ -99,7 +99,8 @@ test('a failing QR code leaves the address, copy, browser and stop working', asy
   assert.deepEqual([view.block, view.qr], [['wifiRunning'], null]);
   assert.equal(await page.evaluate(() => window.__fake.messages.length), 0);
 
-  const box = await page.evaluate(() => [wifiUrlBox.title, wifiUrlBox.getAttribute('aria-label'), wifiUrlBox.getAttribute('role'), getComputedStyle(wifiUrlBox).direction]);
+  // The accessible name starts with the visible address's purpose and holds the address itself.
+  const box = await page.evaluate(() => [wifiUrlBox.title, wifiUrlBox.querySelector('.visually-hidden').textContent, wifiUrlBox.getAttribute('role'), getComputedStyle(wifiUrlBox).direction]);
   assert.deepEqual(box, ['Click to copy', 'Copy Wi-Fi URL', 'button', 'ltr']);
   await page.evaluate(() => navigator.clipboard.writeText('nothing yet'));
   await page.click('#wifiUrlBox');
@@ -151,7 +152,7 @@ test('without the opener module the address opens through open_path; without a c
   assert.equal(await page.$$eval('textarea', (x) => x.length), 0);
 });
 
-test('going back keeps sharing on: Start is refused by the page, sharing again replaces the address', async (t) => {
+test('going back keeps sharing on: Start offers to stop it, sharing again keeps the address', async (t) => {
   const { page } = await pageAfterRun(t);
   await page.click('#shareWifiBtn');
   await h.until(async () => (await wifiView(page)).url === URL_1);
@@ -160,18 +161,19 @@ test('going back keeps sharing on: Start is refused by the page, sharing again r
   assert.equal(await page.evaluate(() => currentWifiUrl), URL_1);
 
   await page.click('#startBtn');
-  await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 1);
-  assert.equal(await page.evaluate(() => window.__fake.messages[0].text),
-    'Error: Stop Wi-Fi sharing before starting another extraction.');
+  await page.waitForFunction(() => !document.getElementById('shareConflict').hidden);
+  assert.equal(await page.evaluate(() => window.__fake.messages.length), 0);
   assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction').length), 1);
   assert.equal(await page.evaluate(() => extracting), false);
+  await page.click('#conflictKeepBtn');
+  assert.equal(await page.evaluate(() => document.getElementById('shareConflict').hidden), true);
 
+  // Share again while sharing: the same address, no second server.
   await page.evaluate((url) => { window.__fake.answers.start_wifi_share = { value: { running: true, stopping: false, url, port: 8081 } }; }, URL_2);
   await page.click('#shareWifiBtn');
-  await h.until(async () => (await wifiView(page)).url === URL_2);
-  assert.equal(await page.evaluate(() => window.__fake.callsOf('start_wifi_share').length), 2);
-  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('generate_qr').map((c) => c.args.url)), [URL_1, URL_2]);
-  assert.equal(await page.evaluate(() => currentWifiUrl), URL_2);
+  assert.equal((await wifiView(page)).url, URL_1);
+  assert.equal(await page.evaluate(() => window.__fake.callsOf('start_wifi_share').length), 1);
+  assert.equal(await page.evaluate(() => currentWifiUrl), URL_1);
 });
 
 test('after a stop that left downloads closing, Start goes to the native side and shows its refusal', async (t) => {
@@ -193,12 +195,12 @@ test('after a stop that left downloads closing, Start goes to the native side an
   assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction').length), 2);
 });
 
-test('share failures show in the screen: a native refusal as it is, a start without a server as an Error', async (t) => {
+test('share failures show in the screen: a native refusal as it is, a start without a server says so', async (t) => {
   const cases = [
     [{ error: 'No finalized files for this extraction' }, 'No finalized files for this extraction'],
-    [{ value: { running: false, stopping: false, url: null, port: null } }, 'Error: Server did not start'],
-    [{ value: { running: true, stopping: false, url: '', port: 8080 } }, 'Error: Server did not start'],
-    [{ value: null }, 'Error: Server did not start'],
+    [{ value: { running: false, stopping: false, url: null, port: null } }, 'Server did not start'],
+    [{ value: { running: true, stopping: false, url: '', port: 8080 } }, 'Server did not start'],
+    [{ value: null }, 'Server did not start'],
   ];
   const { page } = await pageAfterRun(t);
   for (const [reply, shown] of cases) {
