@@ -841,12 +841,12 @@ function drawSelectionLabels() {
   } else if (sourcePaths.length === 1) {
     source.innerHTML = nameRunHtml(displayName(sourcePaths[0]));
   } else {
-    const pieces = [localNumber(sourcePaths.length) + fixedText('severalFiles')];
-    sourcePaths.forEach((path, i) => {
-      if (i > 0) pieces.push(fixedText('nameSeparator'));
-      pieces.push({ auto: displayName(path) });
-    });
-    setMixedText(source, pieces);
+    // The names themselves are listed below, each one whole enough to be cut
+    // at its own end and removed on its own; a line of names joined here
+    // would be cut wherever the line ends.
+    source.textContent = lang === 'en'
+      ? sourcePaths.length + ' files'
+      : localNumber(sourcePaths.length) + ' فایل';
   }
   source.classList.toggle('empty', sourcePaths.length === 0);
 
@@ -1575,8 +1575,9 @@ function onTerminalEvent(payload) {
   drawOutcome();
 
   drawFileCount();
+  // A list that ended empty (its files were dropped) is not shown as "0 files".
+  $('fileListSection').hidden = files.length === 0;
   if (files.length > 0) {
-    $('fileListSection').hidden = false;
     fileListCollapsed = true;
     applyFileListFold();
   }

@@ -118,7 +118,10 @@ async function main() {
       }
     }
     fs.mkdirSync(shotDir, { recursive: true });
-    const axeSource = path.join(__dirname, '..', '..', 'node_modules', 'axe-core', 'axe.min.js');
+    let axeSource = path.join(__dirname, '..', '..', 'node_modules', 'axe-core', 'axe.min.js');
+    try {
+      axeSource = require.resolve('axe-core/axe.min.js');
+    } catch (_) { /* the repository's own, checked below */ }
     for (const [width, height] of [[360, 780], [390, 844]]) {
       await page.setViewportSize({ width, height });
       for (const problem of await page.evaluate(cardProblems)) fail(`${width} px: ${problem}`);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The listing page of a real share in headless Chromium at a phone's viewport
-# (390 x 844): every file is shown, and following each card's links saves
+# (360 x 780 and 390 x 844): every file is shown whole, without overlaps, with
+# tap targets of 44 px and no serious axe-core finding, and following each card's links saves
 # exactly the bytes on disk. The share is zarvin-extract --share on a loopback
 # address of its own; screenshots go to BUILD_DIR/artifacts/share/.
 # Run by CTest as: bash share_page_chromium.sh BUILD_DIR SOURCE_DIR
@@ -16,8 +17,8 @@ require_built "$tsgen" "$extract"
 require_commands node
 
 # The page driver: the repository's own, else a private install.
-if [ ! -d "$source_dir/node_modules/playwright-core" ]; then
-  (cd "$work" && npm install --no-save --no-audit --no-fund --loglevel=error playwright-core >/dev/null 2>&1) ||
+if [ ! -d "$source_dir/node_modules/playwright-core" ] || [ ! -d "$source_dir/node_modules/axe-core" ]; then
+  (cd "$work" && npm install --no-save --no-audit --no-fund --loglevel=error playwright-core axe-core >/dev/null 2>&1) ||
     { echo "FAIL: playwright-core is not installed and could not be"; exit 1; }
   export NODE_PATH=$work/node_modules
 fi

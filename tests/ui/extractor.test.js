@@ -52,11 +52,13 @@ test('recordings are added in order without duplicates, and their folder is reme
     { defaultPath: '/Volumes/USB/rec' });
   await pick(page, ['/Volumes/USB/rec/part2.ts']);
   assert.deepEqual(await page.evaluate(() => sourcePaths), ['/Volumes/USB/rec/part1.ts', '/Volumes/USB/rec/part2.ts']);
-  assert.equal(await h.text(page, 'sourcePathBox'), '2 files: part1.ts, part2.ts');
+  assert.equal(await h.text(page, 'sourcePathBox'), '2 files');
+  assert.deepEqual(await page.$$eval('#sourceList .name-run', (x) => x.map((n) => n.textContent)), ['part1.ts', 'part2.ts']);
 
   // A cancelled dialog changes nothing.
   await pick(page, []);
-  assert.equal(await h.text(page, 'sourcePathBox'), '2 files: part1.ts, part2.ts');
+  assert.equal(await h.text(page, 'sourcePathBox'), '2 files');
+  assert.deepEqual(await page.$$eval('#sourceList .name-run', (x) => x.map((n) => n.textContent)), ['part1.ts', 'part2.ts']);
 
   // Where the folder of the first picked path is remembered.
   const parents = [
@@ -70,8 +72,9 @@ test('recordings are added in order without duplicates, and their folder is reme
     await pick(page, [path]);
     assert.equal(await page.evaluate(() => localStorage.getItem('zarvin-last-source-dir')), remembered, path);
   }
-  assert.equal(await h.text(page, 'sourcePathBox'),
-    '7 files: part1.ts, part2.ts, rec.ts, rec.ts, rec.ts, folder-picked, plain-name.ts');
+  assert.equal(await h.text(page, 'sourcePathBox'), '7 files');
+  assert.deepEqual(await page.$$eval('#sourceList .name-run', (x) => x.map((n) => n.textContent)),
+    ['part1.ts', 'part2.ts', 'rec.ts', 'rec.ts', 'rec.ts', 'folder-picked', 'plain-name.ts']);
 
   await page.click('#clearFilesBtn');
   assert.equal(await h.text(page, 'sourcePathBox'), 'No files chosen');

@@ -51,7 +51,7 @@ test('switching to English and back restores every text exactly', async (t) => {
   for (const item of await keyedTexts(page)) assert.equal(item.text, item.prefix + FA[item.key], item.key);
   // The arrow is drawn (and mirrored in Persian), not part of the text.
   assert.equal((await h.text(page, 'backToExtractorBtn')).trim(), 'بازگشت');
-  assert.equal(await h.text(page, 'sourcePathBox'), '2 فایل: a.ts، b.ts');
+  assert.equal(await h.text(page, 'sourcePathBox'), '۲ فایل');
   assert.equal(await h.text(page, 'outputPathBox'), 'محل: out');
   assert.equal(await h.text(page, 'startBtn'), FA.startExtraction);
   assert.equal(await page.$eval('#clearFilesBtn', (b) => [b.title, b.getAttribute('aria-label')].join('|')),
@@ -61,7 +61,7 @@ test('switching to English and back restores every text exactly', async (t) => {
   assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), ['en', 'ltr']);
   for (const item of await keyedTexts(page)) assert.equal(item.text, item.prefix + EN[item.key], item.key);
   assert.equal((await h.text(page, 'backToExtractorBtn')).trim(), 'Back');
-  assert.equal(await h.text(page, 'sourcePathBox'), '2 files: a.ts, b.ts');
+  assert.equal(await h.text(page, 'sourcePathBox'), '2 files');
   assert.equal(await h.text(page, 'outputPathBox'), 'Location: out');
   assert.equal(await h.text(page, 'startBtn'), 'Start extraction');
   assert.equal(await h.text(page, 'resultsTitle'), 'Progress');
