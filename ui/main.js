@@ -1651,7 +1651,7 @@ let currentWifiUrl = null;
 let wifiBusy = false;
 let settingsMenuOpen = false;
 
-let wifiError = null; // the share start's error, redrawn on a language switch
+let wifiErrorText = null; // the share start's error, redrawn on a language switch
 let shareConflict = false;
 let copiedTimer = null;
 
@@ -1702,8 +1702,8 @@ async function stopShareAndStart() {
 }
 
 function drawWifiError() {
-  if (!wifiError) return;
-  setMixedText($('wifiErrorMsg'), wifiError === 'stopping' ? [t('wifiStopping')] : errorPieces(wifiError));
+  if (!wifiErrorText) return;
+  setMixedText($('wifiErrorMsg'), wifiErrorText === 'stopping' ? [t('wifiStopping')] : errorPieces(wifiErrorText));
 }
 
 function openWifiScreen() {
@@ -1732,7 +1732,7 @@ async function startSharing() {
       throw new Error('Server did not start');
     }
     currentWifiUrl = state.url;
-    wifiError = null;
+    wifiErrorText = null;
     $('wifiUrl').textContent = state.url;
     showWifiBlock('running');
     drawShareBanner();
@@ -1747,7 +1747,7 @@ async function startSharing() {
     }
   } catch (err) {
     showWifiBlock('error');
-    wifiError = errorText(err);
+    wifiErrorText = errorText(err);
     drawWifiError();
   } finally {
     wifiBusy = false;
@@ -1767,7 +1767,7 @@ async function stopSharing() {
     clearCaptionError();
     if (state && state.stopping === true) {
       showWifiBlock('error');
-      wifiError = 'stopping';
+      wifiErrorText = 'stopping';
       drawWifiError();
       if ($('extractorScreen').classList.contains('active')) showScreen('wifi');
     } else if ($('wifiScreen').classList.contains('active')) {

@@ -419,6 +419,7 @@ test('names, overlaps, axe-core and the screenshot set at every width in both la
       const snap = async (state) => {
         if (!shots) return;
         await settled(page);
+        await page.waitForTimeout(350); // the bar's width transition
         await h.screenshot(page, `state-${state}-${tag}`);
       };
       const scan = async (state) => {

@@ -52,7 +52,7 @@ test('switching to English and back restores every text exactly', async (t) => {
   // The arrow is drawn (and mirrored in Persian), not part of the text.
   assert.equal((await h.text(page, 'backToExtractorBtn')).trim(), 'بازگشت');
   assert.equal(await h.text(page, 'sourcePathBox'), '۲ فایل');
-  assert.equal(await h.text(page, 'outputPathBox'), 'محل: out');
+  assert.equal(await h.text(page, 'outputPathBox'), 'محل: /Users/amir/out');
   assert.equal(await h.text(page, 'startBtn'), FA.startExtraction);
   assert.equal(await page.$eval('#clearFilesBtn', (b) => [b.title, b.getAttribute('aria-label')].join('|')),
     FA.clearSelection + '|' + FA.clearSelection);
@@ -62,7 +62,7 @@ test('switching to English and back restores every text exactly', async (t) => {
   for (const item of await keyedTexts(page)) assert.equal(item.text, item.prefix + EN[item.key], item.key);
   assert.equal((await h.text(page, 'backToExtractorBtn')).trim(), 'Back');
   assert.equal(await h.text(page, 'sourcePathBox'), '2 files');
-  assert.equal(await h.text(page, 'outputPathBox'), 'Location: out');
+  assert.equal(await h.text(page, 'outputPathBox'), 'Location: /Users/amir/out');
   assert.equal(await h.text(page, 'startBtn'), 'Start extraction');
   assert.equal(await h.text(page, 'resultsTitle'), 'Progress');
   assert.equal(await page.evaluate(() => localStorage.getItem('zarvin-lang')), 'en');

@@ -129,7 +129,7 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       },
       title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'warn']],
-      duration: '4s', read: '2.0\u00a0KB',
+      duration: '4.0s', read: '2.0\u00a0KB',
       extra: [['diagCcErrors', '1', 'warn'], ['diagTeiPackets', '2', 'warn'], ['diagScrambledPackets', '3', ''],
         ['diagDamagedNames', '4', 'warn'], ['diagResyncs', '5', 'warn'], ['diagRejected', '6', 'warn'],
         ['diagSkipped', '7', '']],
@@ -149,7 +149,7 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       ],
       terminal: { type: 'failed', message: 'No source files provided' },
       title: 'failedTitle', look: 'is-error', caption: 'Error: No source files provided', percent: '75.0%',
-      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', 'failed', 'warn']],
+      cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', 'Stopped by an error', 'warn']],
     },
   ];
 
