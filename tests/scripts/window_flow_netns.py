@@ -269,9 +269,9 @@ def flow_cancel_and_fail(s, checks, artifacts, big, out):
     checks.expect("the failed run ends", ended)
     state = card_state(s)
     checks.equal("failed: title and look", (state["title"], state["look"]), ("Extraction failed", ["is-error"]))
-    checks.expect("failed: the caption names the error",
-                  state["caption"].startswith("Error: ") and "No such file or directory (os error 2)"
-                  in state["caption"], state["caption"])
+    checks.expect("failed: the caption names the error and the recording",
+                  state["caption"].startswith("Error: ") and "No such file or directory" in state["caption"]
+                  and os.path.basename(big) in state["caption"], state["caption"])
     checks.expect("failed: the diagnostics are shown", state["diagnosticsShown"])
     checks.expect("failed: no share offered", not state["shareShown"])
     shot(s, artifacts, "06-failed.png")
