@@ -354,13 +354,15 @@ test('recordings named on the command line are listed as if picked, asked for on
   });
   await page.waitForFunction(() => sourcePaths.length === 2);
   assert.deepEqual(await page.evaluate(() => sourcePaths), ['/home/amir/rec/part1.ts', '/home/amir/rec/part2.ts']);
-  assert.equal(await h.text(page, 'sourcePathBox'), '2 files: part1.ts, part2.ts');
+  assert.equal(await h.text(page, 'sourcePathBox'), '2 files');
+  assert.deepEqual(await page.$$eval('#sourceList .name-run', (x) => x.map((n) => n.textContent)), ['part1.ts', 'part2.ts']);
   assert.equal(await page.evaluate(() => localStorage.getItem('zarvin-last-source-dir')), '/home/amir/rec');
   assert.equal(await page.evaluate(() => window.__launchCalls), 1);
 
   // A later pick adds to them, as after any pick.
   await pick(page, ['/home/amir/rec/part2.ts', '/home/amir/rec/part3.ts']);
-  assert.equal(await h.text(page, 'sourcePathBox'), '3 files: part1.ts, part2.ts, part3.ts');
+  assert.equal(await h.text(page, 'sourcePathBox'), '3 files');
+  assert.deepEqual(await page.$$eval('#sourceList .name-run', (x) => x.map((n) => n.textContent)), ['part1.ts', 'part2.ts', 'part3.ts']);
 });
 
 test('a bridge without launchFiles, or one that refuses it, leaves the list empty', async (t) => {
