@@ -2,9 +2,11 @@
 # Share server throughput and memory: zarvin-extract --share on a loopback
 # address serves one large extracted file to several parallel curl downloads
 # (each from its own loopback source address, since a share serves at most 3
-# connections per peer). Prints the aggregate MB/s of every repetition and the
-# server's peak RSS while serving (VmHWM, reset once the share is up, so the
-# extraction before it does not count), and the peak of the whole process.
+# connections per peer), then the same number of parallel "download all"
+# streams (the share as one stored .zip, written on the fly). Prints the
+# aggregate MB/s of every repetition of each and the server's peak RSS while
+# serving each (VmHWM, reset before each, so the extraction before it does not
+# count), and the peak of the whole process.
 #
 # Usage: bash bench/share_bench.sh [--build DIR] [--size 1G] [--parallel 8] [--reps 3]
 # The build tree defaults to build/release (bash scripts/test builds it). The
@@ -23,7 +25,7 @@ while [ $# -gt 0 ]; do
     --size) size=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) echo "share_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -69,30 +71,46 @@ file_url="${url%%/\?t=*}/$file?t=${url##*t=}"
 hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$server_pid/status"; }
 run_hwm_kib=$(hwm)
 
-fetch() { curl -s --noproxy '*' --max-time 600 --interface "$1" -o /dev/null -w '%{size_download}\n' "$file_url"; }
+fetch() { curl -s --noproxy '*' --max-time 600 --interface "$1" -o /dev/null -w '%{size_download}\n' "$2"; }
+reset_hwm() { [ "$(id -u)" -eq 0 ] && echo 5 >"/proc/$server_pid/clear_refs"; }  # VmHWM := current RSS
+
+# measure LABEL URL BYTES: reps of $parallel parallel downloads of URL, each
+# expected to bring BYTES; prints each rep and the peak RSS while serving.
+measure() {
+  local label=$1 target=$2 expect=$3 rep start end i pids
+  reset_hwm
+  for rep in $(seq 1 "$reps"); do
+    start=$(date +%s.%N)
+    pids=()
+    for i in $(seq 1 "$parallel"); do
+      fetch "127.0.8.$((i + 1))" "$target" >"$work/got-$i" &
+      pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid"; done
+    end=$(date +%s.%N)
+    for i in $(seq 1 "$parallel"); do
+      [ "$(cat "$work/got-$i")" = "$expect" ] || { echo "share_bench: $label download $i got $(cat "$work/got-$i") bytes" >&2; exit 1; }
+    done
+    awk -v b="$expect" -v n="$parallel" -v s="$start" -v e="$end" -v r="$rep" -v l="$label" \
+      'BEGIN { t = e - s; printf "%s rep %d: %.2f s, aggregate %.0f MB/s (%.0f MiB/s)\n", l, r, t, b * n / t / 1e6, b * n / t / 1048576 }'
+  done
+  echo "$label: server peak RSS while serving $(awk -v k="$(hwm)" 'BEGIN { printf "%.1f", k / 1024 }') MiB (VmHWM)"
+}
 
 echo "file: $file, $bytes bytes; $parallel parallel downloads over loopback from $address"
-fetch 127.0.8.1 >/dev/null  # warm the page cache
-[ "$(id -u)" -eq 0 ] && echo 5 >"/proc/$server_pid/clear_refs"  # VmHWM := current RSS
+fetch 127.0.8.1 "$file_url" >/dev/null  # warm the page cache
+reset_hwm
 idle_kib=$(awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status")
+echo "server RSS idle: $((idle_kib / 1024)) MiB"
+measure file "$file_url" "$bytes"
 
-for rep in $(seq 1 "$reps"); do
-  start=$(date +%s.%N)
-  pids=()
-  for i in $(seq 1 "$parallel"); do
-    fetch "127.0.8.$((i + 1))" >"$work/got-$i" &
-    pids+=($!)
-  done
-  for pid in "${pids[@]}"; do wait "$pid"; done
-  end=$(date +%s.%N)
-  for i in $(seq 1 "$parallel"); do
-    [ "$(cat "$work/got-$i")" = "$bytes" ] || { echo "share_bench: download $i got $(cat "$work/got-$i") bytes" >&2; exit 1; }
-  done
-  awk -v b="$bytes" -v n="$parallel" -v s="$start" -v e="$end" -v r="$rep" \
-    'BEGIN { t = e - s; printf "rep %d: %.2f s, aggregate %.0f MB/s (%.0f MiB/s)\n", r, t, b * n / t / 1e6, b * n / t / 1048576 }'
-done
+# "Download all": the share as one .zip; HEAD gives its length (and measures
+# it once for the share, as the first phone's request would).
+zip_url="${url%%/\?t=*}/%3Aall.zip?t=${url##*t=}"
+zip_bytes=$(curl -s --noproxy '*' --max-time 600 -I "$zip_url" | tr -d '\r' | awk -F': ' '/^Content-Length/ { print $2 }')
+[ -n "$zip_bytes" ] || { echo "share_bench: no archive length" >&2; exit 1; }
+echo "download all: $zip_bytes bytes a stream; $parallel parallel streams"
+measure "download all" "$zip_url" "$zip_bytes"
 
-serve_hwm_kib=$(hwm)
-echo "server RSS: idle $((idle_kib / 1024)) MiB, peak while serving $(awk -v k="$serve_hwm_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB (VmHWM)"
 echo "process peak including the extraction: $(awk -v k="$run_hwm_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
 echo "targets: aggregate >= 1000 MB/s, serving peak RSS <= 48 MiB"

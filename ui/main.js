@@ -67,6 +67,12 @@ const I18N = {
     wifiShareOpenBrowser: "Open browser",
     wifiShareStop: "Stop sharing",
     wifiShareRetry: "Retry",
+    wifiShareAddress: "Address",
+    wifiShareLocalOnly: "No network that phones can reach was found: this address works on this computer only.",
+    wifiShareDownloadsNow: "Downloads now",
+    wifiShareNoDownloads: "No download right now",
+    wifiShareFetched: "Times fetched",
+    wifiShareAllFiles: "All files (zip)",
     showFiles: "Show files",
     hideFiles: "Hide files",
     close: "Back",
@@ -149,6 +155,12 @@ const I18N = {
     wifiShareOpenBrowser: "باز کردن مرورگر",
     wifiShareStop: "توقف اشتراک گذاری",
     wifiShareRetry: "تلاش مجدد",
+    wifiShareAddress: "نشانی",
+    wifiShareLocalOnly: "شبکه‌ای که گوشی به آن دسترسی داشته باشد پیدا نشد؛ این نشانی فقط روی همین رایانه کار می‌کند.",
+    wifiShareDownloadsNow: "دانلودهای در جریان",
+    wifiShareNoDownloads: "اکنون دانلودی در جریان نیست",
+    wifiShareFetched: "دفعات دریافت",
+    wifiShareAllFiles: "همه فایل‌ها (zip)",
     showFiles: "نمایش فایل ها",
     hideFiles: "بستن فایل ها",
     close: "بازگشت",
@@ -1670,7 +1682,9 @@ function showWifiBlock(name) {
 }
 
 function setWifiButtonsEnabled(enabled) {
-  for (const id of ['openBrowserBtn', 'stopWifiBtn', 'retryWifiBtn', 'shareStopBtn']) $(id).disabled = !enabled;
+  for (const id of ['openBrowserBtn', 'stopWifiBtn', 'retryWifiBtn', 'shareStopBtn', 'wifiAddressSelect']) {
+    $(id).disabled = !enabled;
+  }
 }
 
 function setSettingsOpen(open) {
@@ -1718,6 +1732,112 @@ function openWifiScreen() {
   return startSharing();
 }
 
+// The address a share listens on: the native side's best candidate unless the
+// user picked another one that is still there.
+const SHARE_ADDRESS_KEY = 'zarvin-share-address';
+let shareAddresses = [];
+let activityTimer = null;
+
+async function loadShareAddresses() {
+  try {
+    const list = await invoke('get_share_addresses', {});
+    shareAddresses = Array.isArray(list) ? list.filter((c) => c && typeof c.address === 'string') : [];
+  } catch (err) {
+    console.warn('Zarvin: share addresses unavailable: ' + errorText(err));
+    shareAddresses = [];
+  }
+}
+
+function preferredShareAddress() {
+  const saved = storageGet(SHARE_ADDRESS_KEY);
+  return shareAddresses.some((c) => c.address === saved) ? saved : null;
+}
+
+function hostOf(url) {
+  try {
+    return new URL(url).hostname;
+  } catch (_) {
+    return '';
+  }
+}
+
+function renderAddressChoice(url) {
+  const select = $('wifiAddressSelect');
+  const host = hostOf(url);
+  select.textContent = '';
+  for (const candidate of shareAddresses) {
+    const option = document.createElement('option');
+    option.value = candidate.address;
+    option.textContent = candidate.interface
+      ? candidate.address + ' (' + candidate.interface + ')'
+      : candidate.address;
+    option.selected = candidate.address === host;
+    select.appendChild(option);
+  }
+  $('wifiAddressRow').hidden = shareAddresses.length < 2;
+  $('wifiLocalOnly').hidden = shareAddresses.length !== 0;
+}
+
+async function chooseShareAddress() {
+  const address = $('wifiAddressSelect').value;
+  if (!address || address === hostOf(currentWifiUrl || '')) return;
+  storageSet(SHARE_ADDRESS_KEY, address);
+  await startSharing();
+}
+
+function activityEntry(name, detail) {
+  const item = document.createElement('li');
+  item.className = 'file-entry';
+  const label = document.createElement('span');
+  label.className = 'file-name';
+  label.dir = 'auto';
+  label.textContent = name;
+  const value = document.createElement('span');
+  value.className = 'file-size';
+  value.textContent = detail;
+  item.append(label, value);
+  return item;
+}
+
+function renderActivity(activity) {
+  const downloads = $('wifiDownloads');
+  const fetches = $('wifiFetches');
+  downloads.textContent = '';
+  fetches.textContent = '';
+  const running = activity && Array.isArray(activity.downloads) ? activity.downloads : [];
+  if (running.length === 0) {
+    const none = activityEntry(t('wifiShareNoDownloads'), '');
+    none.classList.add('is-empty');
+    downloads.appendChild(none);
+  }
+  for (const d of running) {
+    const percent = d.length > 0 ? Math.floor((d.sent * 100) / d.length) : 100;
+    const name = d.archive ? t('wifiShareAllFiles') : d.name;
+    downloads.appendChild(activityEntry(name, percent + '%' + (d.peer ? ' · ' + d.peer : '')));
+  }
+  const files = activity && Array.isArray(activity.files) ? activity.files : [];
+  for (const f of files) fetches.appendChild(activityEntry(f.name, '× ' + f.fetched));
+}
+
+async function pollActivity() {
+  if (!currentWifiUrl || !$('wifiScreen').classList.contains('active')) return;
+  try {
+    renderActivity(await invoke('get_wifi_share_activity', {}));
+  } catch (err) {
+    console.warn('Zarvin: share activity unavailable: ' + errorText(err));
+  }
+}
+
+function startActivityPolling() {
+  if (activityTimer === null) activityTimer = setInterval(() => { pollActivity(); }, 1000);
+  return pollActivity();
+}
+
+function stopActivityPolling() {
+  if (activityTimer !== null) clearInterval(activityTimer);
+  activityTimer = null;
+}
+
 async function startSharing() {
   if (!lastResult || !lastResult.id || wifiBusy || extracting) return;
   wifiBusy = true;
@@ -1727,15 +1847,22 @@ async function startSharing() {
   qr.hidden = true;
   showWifiBlock('starting');
   try {
-    const state = await invoke('start_wifi_share', { runId: lastResult.id });
+    await loadShareAddresses();
+    const state = await invoke('start_wifi_share', {
+      runId: lastResult.id,
+      address: preferredShareAddress(),
+    });
     if (!state || state.running !== true || typeof state.url !== 'string' || !state.url) {
       throw new Error('Server did not start');
     }
     currentWifiUrl = state.url;
     wifiErrorText = null;
     $('wifiUrl').textContent = state.url;
+    renderAddressChoice(state.url);
+    renderActivity(null);
     showWifiBlock('running');
     drawShareBanner();
+    startActivityPolling();
     try {
       const picture = await invoke('generate_qr', { url: state.url });
       if (typeof picture !== 'string' || !picture) throw new Error('empty QR picture');
@@ -1763,6 +1890,7 @@ async function stopSharing() {
     const state = await invoke('stop_wifi_share', {});
     currentWifiUrl = null;
     drawShareBanner();
+    stopActivityPolling();
     // The refusal that sharing caused is gone with it.
     clearCaptionError();
     if (state && state.stopping === true) {
@@ -1933,6 +2061,7 @@ function wireHandlers() {
   $('stopWifiBtn').addEventListener('click', guarded(stopSharing));
   $('openBrowserBtn').addEventListener('click', guarded(openWifiInBrowser));
   $('retryWifiBtn').addEventListener('click', guarded(startSharing));
+  $('wifiAddressSelect').addEventListener('change', guarded(chooseShareAddress));
   const urlBox = $('wifiUrlBox');
   urlBox.addEventListener('click', guarded(copyWifiUrl));
   urlBox.addEventListener('keydown', (event) => {

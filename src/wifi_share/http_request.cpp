@@ -324,6 +324,11 @@ std::error_code write_response_head(int fd, int status, uint64_t content_length,
 
 namespace {
 
+uint64_t next_download_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
 class RequestHandler {
  public:
   explicit RequestHandler(const ConnectionContext& ctx)
@@ -421,6 +426,8 @@ class RequestHandler {
     std::string name = requested_name(head.target);
     if (name.empty()) {
       send_listing();
+    } else if (name == kArchiveRoute) {
+      send_archive();
     } else {
       send_file(name);
     }
@@ -481,8 +488,8 @@ class RequestHandler {
 
     const DownloadObserver& observer = share.observer;
     DownloadNotice notice;
-    if (observer.started || observer.ended) {
-      notice = {name, peer_text(fd_), start, length, size};
+    if (observer.started || observer.ended || observer.progress) {
+      notice = {next_download_id(), name, peer_text(fd_), start, length, size, {}};
       if (observer.started) observer.started(notice);
     }
     uint64_t remaining = length;
@@ -503,7 +510,52 @@ class RequestHandler {
       if (n <= 0) return;  // read error, or the file ended early
       if (send_all(fd_, std::string_view(piece.get(), static_cast<std::size_t>(n)), stop_)) return;
       remaining -= static_cast<uint64_t>(n);
+      if (observer.progress) observer.progress(notice, length - remaining);
     }
+  }
+
+  // "Download all": one stored zip of every shared file that still resolves,
+  // streamed as it is written. Its length is announced, so a stop, a gone
+  // peer or a file that changed under it leaves the body short.
+  void send_archive() {
+    const ShareContext& share = *ctx_.share;
+    const std::vector<ArchiveMember> members = archive_members(share.output_dir, share.files);
+    std::optional<uint64_t> length = share.archive_lengths->length_of(members);
+    if (!length) return;  // the writer cannot start: close without a response
+
+    std::string extra = "Content-Type: application/zip\r\n";
+    extra += "Content-Disposition: attachment; filename*=UTF-8''";
+    extra += percent_encode(kArchiveDownloadName);
+    extra += "\r\nAccept-Ranges: none\r\n";
+    if (write_response_head(fd_, 200, *length, extra, stop_)) return;
+    if (head_only_) return;
+
+    const DownloadObserver& observer = share.observer;
+    DownloadNotice notice;
+    if (observer.started || observer.ended || observer.progress) {
+      notice = {next_download_id(), std::string(kArchiveDownloadName), peer_text(fd_), 0, *length,
+                *length, {}};
+      for (const ArchiveMember& m : members) {
+        if (!m.path.empty()) notice.archive_members.push_back(m.name);
+      }
+      if (observer.started) observer.started(notice);
+    }
+    uint64_t sent = 0;
+    ReleaseGuard ended([&] {
+      try {
+        if (observer.ended) observer.ended(notice, sent);
+      } catch (...) {
+      }
+    });
+    ArchiveSink sink = [&](std::string_view bytes) {
+      // Never more than announced, whatever the writer does.
+      if (bytes.size() > *length - sent) return false;
+      if (send_all(fd_, bytes, stop_)) return false;
+      sent += bytes.size();
+      if (observer.progress) observer.progress(notice, sent);
+      return true;
+    };
+    (void)write_share_archive(members, sink, stop_);
   }
 
   // The peer's IP address as text, for observers.

@@ -17,17 +17,22 @@
 #include <vector>
 
 #include "logging/extraction_event.h"
+#include "wifi_share/share_archive.h"
 #include "wifi_share/unique_fd.h"
 
 namespace zarvin {
 
 // One file download, as an observer of the share sees it.
 struct DownloadNotice {
+  uint64_t id = 0;          // tells this download from the others of the process
   std::string name;         // the shared name, "/" between folders
   std::string peer;         // the phone's address, "" when unknown
   uint64_t first_byte = 0;  // where the body starts in the file (a range's start)
   uint64_t length = 0;      // body bytes announced in the response head
   uint64_t size = 0;        // the whole file's size
+  // For "download all": the names of the files the archive holds, in order
+  // (`name` is then the archive's download name); empty for a single file.
+  std::vector<std::string> archive_members;
 };
 
 // Told when a file body starts to go out (GET only, after the head was sent)
@@ -37,6 +42,8 @@ struct DownloadNotice {
 struct DownloadObserver {
   std::function<void(const DownloadNotice&)> started;
   std::function<void(const DownloadNotice&, uint64_t sent)> ended;
+  // After every piece of the body sent, with the bytes sent so far.
+  std::function<void(const DownloadNotice&, uint64_t sent)> progress;
 };
 
 // What a running share serves; fixed for the share's lifetime and read by the
@@ -45,6 +52,9 @@ struct ShareContext {
   std::filesystem::path output_dir;
   std::vector<ExtractedFile> files;
   DownloadObserver observer;
+  // The length of "download all", measured once per share; made on first use
+  // when the share did not bring one.
+  std::shared_ptr<ArchiveLengthCache> archive_lengths = std::make_shared<ArchiveLengthCache>();
 };
 
 // Runs its action once, when released or destroyed, whichever comes first.

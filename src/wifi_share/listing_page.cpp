@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "wifi_share/percent_encoding.h"
+#include "wifi_share/share_archive.h"
 
 namespace zarvin {
 namespace {
@@ -51,6 +52,9 @@ constexpr std::string_view kStyleSheet =
     "  a:focus-visible { outline: 3px solid #e3ccff; outline-offset: 3px; }\n"
     "  .empty { text-align: center; color: #a39dab; margin-top: 44px; background: #1b1b1b; "
     "border-radius: 12px; padding: 28px; }\n"
+    "  .download-all { display: flex; align-items: center; justify-content: center; gap: 8px; "
+    "min-height: 48px; margin: 0 0 18px; border-radius: 999px; background: #b56cff; color: #111; "
+    "text-decoration: none; font-weight: 800; }\n"
     "  @media (max-width: 480px) { body { padding: 20px 14px 28px; } .file-card { padding: "
     "12px 14px; } }";
 
@@ -229,6 +233,13 @@ std::string build_listing_page(std::span<const ExtractedFile> files, std::string
   page += "</header>\n";
   page += "<p class=\"count\">" + std::string(kIconBox) + "<span>" + std::to_string(files.size()) +
           " \u0641\u0627\u06CC\u0644 \u062F\u0631 \u062F\u0633\u062A\u0631\u0633</span></p>\n";
+  if (!files.empty()) {
+    // Every file in one stored zip; the route cannot be a shared name.
+    page += "<a class=\"download-all\" href=\"/" + percent_encode(kArchiveRoute) + "?t=" +
+            std::string(token) + "\" download=\"" + std::string(kArchiveDownloadName) + "\">" +
+            std::string(kIconDownload) +
+            "<span>\u062F\u0627\u0646\u0644\u0648\u062F \u0647\u0645\u0647 / Download all (zip)</span></a>\n";
+  }
   page += list;
   page += "\n</div>\n";
   page += "</body>\n";

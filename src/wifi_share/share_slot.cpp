@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,8 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 
 #include "extractor/os_error.h"
+#include "wifi_share/listing_page.h"
 
 namespace zarvin {
 
@@ -80,48 +81,6 @@ std::string wifi_share_state_to_json(const WifiShareState& state) {
   return out;
 }
 
-std::optional<InterfaceAddress> ipv4_interface_address(const std::string& text, bool loopback) {
-  InterfaceAddress address;
-  address.family = AF_INET;
-  address.loopback = loopback;
-  if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) != 1) return std::nullopt;
-  return address;
-}
-
-std::optional<std::vector<InterfaceAddress>> system_interface_addresses() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::vector<InterfaceAddress> addresses;
-  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr) continue;
-    InterfaceAddress address;
-    address.loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
-    if (ifa->ifa_addr->sa_family == AF_INET) {
-      address.family = AF_INET;
-      std::memcpy(address.bytes.data(),
-                  &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
-    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
-      address.family = AF_INET6;
-      std::memcpy(address.bytes.data(),
-                  &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    addresses.push_back(address);
-  }
-  ::freeifaddrs(list);
-  return addresses;
-}
-
-std::string choose_share_address(const std::optional<std::vector<InterfaceAddress>>& addresses) {
-  if (addresses) {
-    for (const InterfaceAddress& a : *addresses) {
-      if (a.family == AF_INET && !a.loopback) return dotted(a.bytes.data());
-    }
-  }
-  return "127.0.0.1";
-}
-
 std::error_code system_random_bytes(std::span<uint8_t> out) {
   while (!out.empty()) {
     std::size_t piece = std::min(out.size(), kRandomPiece);
@@ -158,27 +117,46 @@ ShareSlot::ShareSlot(ShareOptions options) : options_(std::move(options)) {}
 ShareSlot::~ShareSlot() { stop(); }
 
 ShareStartResult ShareSlot::start(const std::filesystem::path& output_dir,
-                                  const std::vector<ExtractedFile>& files) {
+                                  const std::vector<ExtractedFile>& files,
+                                  const std::optional<std::string>& address) {
   std::lock_guard lock(mutex_);
-  return start_locked(output_dir, files);
+  return start_locked(output_dir, files, address);
+}
+
+std::vector<ShareAddressCandidate> ShareSlot::address_candidates() const {
+  return share_address_candidates(options_.interface_addresses());
 }
 
 ShareStartResult ShareSlot::start_locked(const std::filesystem::path& output_dir,
-                                         const std::vector<ExtractedFile>& files) {
+                                         const std::vector<ExtractedFile>& files,
+                                         const std::optional<std::string>& requested) {
   stop_locked();
   if (registry_->has_connections()) return failure("Previous downloads are still stopping");
 
   auto share = std::make_shared<ShareContext>();
   share->output_dir = output_dir;
-  share->observer = options_.download_observer;
+
   for (const ExtractedFile& file : files) {
     std::optional<std::filesystem::path> path = resolve_shared_path(output_dir, file.name);
     struct stat st;
     if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) share->files.push_back(file);
   }
   if (share->files.empty()) return failure("No finalized files available to share");
+  std::vector<std::string> shared_names;
+  for (const ExtractedFile& file : share->files) shared_names.push_back(display_name(file.name));
+  auto activity = std::make_shared<ShareActivity>(shared_names);
+  share->observer = both_observers(ShareActivity::observer_of(activity), options_.download_observer);
 
-  std::string address_text = choose_share_address(options_.interface_addresses());
+  const std::optional<std::vector<InterfaceAddress>> interfaces = options_.interface_addresses();
+  std::string address_text = choose_share_address(interfaces);
+  if (requested) {
+    const std::vector<ShareAddressCandidate> candidates = share_address_candidates(interfaces);
+    if (std::none_of(candidates.begin(), candidates.end(),
+                     [&](const ShareAddressCandidate& c) { return c.address == *requested; })) {
+      return failure("The address " + *requested + " is not on a network interface that is up");
+    }
+    address_text = *requested;
+  }
   in_addr address{};
   ::inet_pton(AF_INET, address_text.c_str(), &address);
 
@@ -207,6 +185,7 @@ ShareStartResult ShareSlot::start_locked(const std::filesystem::path& output_dir
                     std::to_string(port) + "/?t=" + *token;
 
   registry_ = std::make_shared<ConnectionRegistry>();
+  activity_ = std::move(activity);
   status_->set_running(url, port);
 
   ListenerContext listener;
@@ -260,6 +239,11 @@ WifiShareState ShareSlot::state_locked() const {
   state.port = status.port;
   state.stopping = !state.running && registry_->has_connections();
   return state;
+}
+
+ShareActivitySnapshot ShareSlot::activity() const {
+  std::lock_guard lock(mutex_);
+  return activity_->snapshot();
 }
 
 bool ShareSlot::busy() const {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "logging/extraction_event.h"
+#include "wifi_share/share_activity.h"
+#include "wifi_share/share_address.h"
 #include "wifi_share/share_listener.h"
 
 namespace zarvin {
@@ -33,25 +35,6 @@ struct WifiShareState {
 
 // {"running":..,"stopping":..,"url":..,"port":..}, compact, in that order.
 std::string wifi_share_state_to_json(const WifiShareState& state);
-
-// One address of a network interface.
-struct InterfaceAddress {
-  int family = AF_UNSPEC;           // AF_INET or AF_INET6
-  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
-  bool loopback = false;            // the interface is a loopback interface
-};
-
-// An IPv4 interface address from dotted-decimal text, or nothing.
-std::optional<InterfaceAddress> ipv4_interface_address(const std::string& dotted, bool loopback);
-
-// The machine's interface addresses in the system's order, or nothing when
-// they cannot be listed.
-using InterfaceAddressSource = std::function<std::optional<std::vector<InterfaceAddress>>()>;
-std::optional<std::vector<InterfaceAddress>> system_interface_addresses();
-
-// The first IPv4 address of a non-loopback interface, dotted-decimal, else
-// "127.0.0.1".
-std::string choose_share_address(const std::optional<std::vector<InterfaceAddress>>& addresses);
 
 // Fills the buffer from the secure random source; an error code on failure.
 using RandomSource = std::function<std::error_code(std::span<uint8_t>)>;
@@ -90,11 +73,18 @@ class ShareSlot {
   std::mutex& mutex() const { return mutex_; }
 
   // Stops any running share, then shares the files of `files` that still
-  // resolve to regular files inside `output_dir`.
+  // resolve to regular files inside `output_dir`, on `address` when given
+  // (one of the address candidates), else on the best candidate.
   ShareStartResult start_locked(const std::filesystem::path& output_dir,
-                                const std::vector<ExtractedFile>& files);
+                                const std::vector<ExtractedFile>& files,
+                                const std::optional<std::string>& address = std::nullopt);
   ShareStartResult start(const std::filesystem::path& output_dir,
-                         const std::vector<ExtractedFile>& files);
+                         const std::vector<ExtractedFile>& files,
+                         const std::optional<std::string>& address = std::nullopt);
+
+  // The addresses a share may listen on, best first; empty when phones can
+  // reach none (a share then listens on 127.0.0.1).
+  std::vector<ShareAddressCandidate> address_candidates() const;
 
   // Never fails; may wait up to 1.5 s for open downloads to end.
   WifiShareState stop_locked();
@@ -107,6 +97,9 @@ class ShareSlot {
   bool busy_locked() const;
   bool busy() const;
 
+  // What the phones are doing with the current (or last) share.
+  ShareActivitySnapshot activity() const;
+
   // The current share's connection registry.
   std::shared_ptr<ConnectionRegistry> registry_locked() const { return registry_; }
 
@@ -117,6 +110,7 @@ class ShareSlot {
   std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>();
   std::shared_ptr<DownloadThreads> downloads_ = std::make_shared<DownloadThreads>();
   std::optional<std::thread> listener_;
+  std::shared_ptr<ShareActivity> activity_ = std::make_shared<ShareActivity>(std::vector<std::string>{});
 };
 
 }  // namespace zarvin

@@ -165,12 +165,13 @@ class CommandsTest : public ::testing::Test {
 
 // ---- dispatch and argument checking ----
 
-TEST_F(CommandsTest, OnlyTheThirteenCommandsAnswer) {
+TEST_F(CommandsTest, OnlyTheKnownCommandsAnswer) {
   const char* known[] = {"pick_source_files", "pick_output_directory", "validate_directory",
                          "start_extraction", "cancel_extraction", "start_wifi_share",
                          "stop_wifi_share", "get_wifi_share_state", "generate_qr", "open_path",
                          "get_app_version", "get_diagnostic_log_dir",
-                         "read_last_diagnostic_report"};
+                         "read_last_diagnostic_report", "get_share_addresses",
+                         "get_wifi_share_activity"};
   for (const char* name : known) EXPECT_TRUE(command_thread(name).has_value()) << name;
 
   const char* unknown[] = {"", "Get_App_Version", "get_app_version ", "plugin:dialog|open",
@@ -194,6 +195,8 @@ TEST(CommandThreads, SynchronousOnMainPickersAndSharingBlock) {
       {"cancel_extraction", CommandThread::Task},      {"generate_qr", CommandThread::Task},
       {"open_path", CommandThread::Task},              {"get_diagnostic_log_dir", CommandThread::Task},
       {"read_last_diagnostic_report", CommandThread::Task},
+      {"get_share_addresses", CommandThread::Task},
+      {"get_wifi_share_activity", CommandThread::Blocking},
   };
   for (const Case& c : cases) EXPECT_EQ(command_thread(c.name), c.thread) << c.name;
 }
@@ -234,6 +237,9 @@ TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeTheCommandRuns) {
        "null, found an object"},
       {"cancel_extraction", nullptr,
        "invalid argument `runId` for command cancel_extraction: missing required key"},
+      {"start_wifi_share", {{"runId", "r"}, {"address", 10}},
+       "invalid argument `address` for command start_wifi_share: expected a string or null, "
+       "found a number"},
   };
   for (const Case& c : cases) {
     CommandResult r = call(c.name, c.args);
@@ -379,6 +385,23 @@ TEST_F(CommandsTest, ShareIsOfferedOnlyForTheFinishedRunWithFiles) {
     EXPECT_EQ(call("get_wifi_share_state").value.dump(),
               R"({"running":false,"stopping":false,"url":null,"port":null})");
   }
+}
+
+TEST_F(CommandsTest, ShareAddressesActivityAndAPickedAddress) {
+  EXPECT_EQ(call("get_share_addresses").value.dump(),
+            R"([{"address":")" + address_ + R"(","interface":"","defaultRoute":false}])");
+  finish_run("r1");
+  EXPECT_EQ(call("start_wifi_share", {{"runId", "r1"}, {"address", "192.0.2.7"}}).error,
+            "The address 192.0.2.7 is not on a network interface that is up");
+  CommandResult started = call("start_wifi_share", {{"runId", "r1"}, {"address", address_}});
+  ASSERT_TRUE(started.ok()) << *started.error;
+  EXPECT_NE(started.value.at("url").get<std::string>().find("//" + address_ + ":"), std::string::npos);
+  EXPECT_EQ(call("get_wifi_share_activity").value.dump(),
+            R"({"downloads":[],"files":[{"name":"a.bin","fetched":0},{"name":"sub/b.bin","fetched":0}]})");
+  EXPECT_EQ(share_activity_json({{{7, "zarvin-files.zip", "10.0.0.9", 5, 50, true}}, {{"a.bin", 3}}}).dump(),
+            R"({"downloads":[{"name":"zarvin-files.zip","peer":"10.0.0.9","sent":5,"length":50,"archive":true}],)"
+            R"("files":[{"name":"a.bin","fetched":3}]})");
+  call("stop_wifi_share");
 }
 
 TEST_F(CommandsTest, RunningShareRefusesExtractionUntilStopped) {

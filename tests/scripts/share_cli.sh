@@ -196,7 +196,7 @@ expect_refusal empty 4 "zarvin-extract: not sharing: the run finalized no files"
   --share --bind "$address" -o "$work/out-empty" "$work/empty.ts"
 expect_refusal failed 1 "zarvin-extract: not sharing: the run finalized no files" \
   --share --bind "$address" -o "$work/out-failed" "$work/missing.ts"
-expect_refusal bad-bind 2 'zarvin-extract: --bind needs an IPv4 address such as 192.168.1.20, not "localhost"' \
+expect_refusal bad-bind 2 'zarvin-extract: --bind needs an IPv4 address such as 192.168.1.20, or the name of an interface that has one such as wlan0, not "localhost"' \
   --share --bind localhost -o "$work/out-bad" "$work/full.ts"
 # An address this machine does not have: binding fails before anything is sent.
 expect_refusal foreign-bind 0 "zarvin-extract: cannot share: cannot listen on 192.0.2.1: Cannot assign requested address (os error 99)" \

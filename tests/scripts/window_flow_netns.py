@@ -20,6 +20,7 @@ import os
 import re
 import subprocess
 import sys
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from window_e2e import Checks, Session, read_lines, wait_until  # noqa: E402
@@ -235,6 +236,52 @@ def flow_complete(s, checks, artifacts, out, opened, work):
     checks.equal("the listing answers 200 over the pair", status, "200")
     missing = [n for n in on_disk if n not in body and html.escape(n) not in body]
     checks.expect("the listing names every extracted file", on_disk and not missing, missing[:5])
+
+    # Both ends of the pair are candidates: the screen offers the other one.
+    choice = s.js("const row = document.getElementById('wifiAddressRow');"
+                  "const sel = document.getElementById('wifiAddressSelect');"
+                  "return {shown: !row.hidden, options: Array.from(sel.options).map(o => o.value),"
+                  "        selected: sel.value};")
+    host = re.match(r"^http://([0-9.]+):", url).group(1) if re.match(URL_PATTERN, url) else ""
+    checks.equal("the address choice offers both ends of the pair, the shown one selected",
+                 (choice["shown"], sorted(choice["options"]), choice["selected"]),
+                 (True, ["10.77.0.1", "10.77.0.2"], host))
+    other = "10.77.0.2" if host == "10.77.0.1" else "10.77.0.1"
+    s.js("const sel = document.getElementById('wifiAddressSelect'); sel.value = arguments[0];"
+         "sel.dispatchEvent(new Event('change'));", other)
+    moved = s.wait_js(f"document.getElementById('wifiUrl').textContent.includes('//{other}:') && "
+                      "(document.getElementById('qrImage').src || '').startsWith('data:image/png;base64,')",
+                      timeout=30)
+    url = s.js("return document.getElementById('wifiUrl').textContent.trim();")
+    checks.expect("picking the other address restarts the share there", moved and f"//{other}:" in url, url)
+    checks.equal("the picked address is remembered",
+                 s.js("return localStorage.getItem('zarvin-share-address');"), other)
+    qr_png = os.path.join(artifacts, "03-qr-other.png")
+    with open(qr_png, "wb") as f:
+        f.write(base64.b64decode(s.js("return document.getElementById('qrImage').src;").split(",", 1)[1]))
+    scanned = subprocess.run(["zbarimg", "--raw", "-q", qr_png], capture_output=True, text=True)
+    checks.equal("the QR code carries the picked address", scanned.stdout.strip(), url)
+
+    # A file and the whole archive fetched: the screen counts them.
+    token = url.rsplit("t=", 1)[1]
+    base = url.split("/?t=", 1)[0]
+    first = on_disk[0]
+    got = subprocess.run(["curl", "-s", "--noproxy", "*", "--max-time", "60", "-o", os.devnull, "-w", "%{http_code}",
+                          f"{base}/{urllib.parse.quote(first, safe='')}?t={token}"], capture_output=True, text=True)
+    checks.equal("a file downloads over the picked address", got.stdout, "200")
+    zip_path = os.path.join(work, "all.zip")
+    got = subprocess.run(["curl", "-s", "--noproxy", "*", "--max-time", "120", "-o", zip_path, "-w", "%{http_code}",
+                          f"{base}/%3Aall.zip?t={token}"], capture_output=True, text=True)
+    checks.equal("download all answers 200", got.stdout, "200")
+    tested = subprocess.run(["unzip", "-tq", zip_path], capture_output=True, text=True)
+    checks.expect("the archive passes unzip -t", tested.returncode == 0, tested.stdout[-200:])
+    fetched = ("const m = {}; for (const r of document.querySelectorAll('#wifiFetches .file-entry'))"
+               " m[r.querySelector('.file-name').textContent] = r.querySelector('.file-size').textContent;"
+               " return m[arguments[0]];")
+    counts = wait_until(lambda: s.js(fetched, first) == "× 2", 10, 0.2)
+    checks.expect("the screen counts the file fetched twice (alone and in the archive)", bool(counts),
+                  s.js("return document.getElementById('wifiFetches').textContent.slice(0, 200);"))
+    shot(s, artifacts, "03-sharing-other-address.png")
 
     s.click("stopWifiBtn")
     back = s.wait_js("document.getElementById('extractorScreen').classList.contains('active') && "

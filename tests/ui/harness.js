@@ -92,6 +92,8 @@ function fakeBridgeScript(opts) {
       start_wifi_share: { value: { running: true, stopping: false, url: 'http://192.168.1.20:8080/?t=Qm9vbXNoYWthbGFrYTEyMzQ1Njc4OTAx', port: 8080 } },
       stop_wifi_share: { value: { running: false, stopping: false, url: null, port: null } },
       generate_qr: { value: opts.qrPicture },
+      get_share_addresses: { value: [{ address: '192.168.1.20', interface: 'wlan0', defaultRoute: true }] },
+      get_wifi_share_activity: { value: { downloads: [], files: [] } },
     }, opts.answers || {}),
   };
   window.__fake = fake;

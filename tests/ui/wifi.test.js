@@ -40,7 +40,7 @@ test('share, then stop with no downloads: spinner, QR and address, back to the e
   await page.click('#satelliteToggleBtn');
   await page.click('#shareWifiBtn');
   await h.until(async () => (await page.evaluate(() => window.__fake.pendingOf('start_wifi_share').length)) === 1);
-  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('start_wifi_share')[0].args), { runId });
+  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('start_wifi_share')[0].args), { runId, address: null });
   assert.equal(await page.evaluate(() => document.getElementById('instructionsDropdown').hidden), true);
   const starting = await wifiView(page);
   assert.deepEqual([starting.screen, starting.block, starting.qr, starting.buttons],
@@ -251,4 +251,56 @@ test('opening the Wi-Fi screen closes the settings menu; the version row shows i
   await page.evaluate(() => openWifiScreen());
   assert.equal(await h.isShown(page, 'settingsMenu'), false);
   assert.equal(await page.evaluate(() => settingsBtn.getAttribute('aria-expanded')), 'false');
+});
+
+test('several addresses: the picker restarts the share on the picked one and remembers it; activity shows', async (t) => {
+  const URL_3 = 'http://10.0.0.7:8080/?t=c2Vjb25kYWRkcmVzc2lzaGVyZTEyMzQ1';
+  const { page, runId } = await pageAfterRun(t, {
+    answers: {
+      get_share_addresses: { value: [{ address: '192.168.1.20', interface: 'wlan0', defaultRoute: true },
+        { address: '10.0.0.7', interface: 'eth0', defaultRoute: false }] },
+      get_wifi_share_activity: { value: {
+        downloads: [{ name: 'a.pdf', peer: '192.168.1.33', sent: 5, length: 10, archive: false },
+          { name: 'zarvin-files.zip', peer: '192.168.1.34', sent: 1, length: 4, archive: true }],
+        files: [{ name: 'a.pdf', fetched: 3 }] } },
+    },
+  });
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await wifiView(page)).url === URL_1);
+  assert.deepEqual(await page.evaluate(() => ({
+    row: !document.getElementById('wifiAddressRow').hidden,
+    localOnly: !document.getElementById('wifiLocalOnly').hidden,
+    options: Array.from(document.getElementById('wifiAddressSelect').options).map((o) => [o.value, o.textContent]),
+    selected: document.getElementById('wifiAddressSelect').value,
+  })), { row: true, localOnly: false, selected: '192.168.1.20',
+    options: [['192.168.1.20', '192.168.1.20 (wlan0)'], ['10.0.0.7', '10.0.0.7 (eth0)']] });
+  await h.until(async () => (await page.$$('#wifiDownloads .file-entry')).length === 2);
+  assert.deepEqual(await page.$$eval('#wifiDownloads .file-entry, #wifiFetches .file-entry',
+    (rows) => rows.map((r) => r.textContent)),
+  ['a.pdf50% · 192.168.1.33', 'All files (zip)25% · 192.168.1.34', 'a.pdf× 3']);
+
+  await page.evaluate((url) => { window.__fake.answers.start_wifi_share = { value: { running: true, stopping: false, url, port: 8080 } }; }, URL_3);
+  await page.selectOption('#wifiAddressSelect', '10.0.0.7');
+  await h.until(async () => (await wifiView(page)).url === URL_3);
+  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('start_wifi_share').map((c) => c.args)),
+    [{ runId, address: null }, { runId, address: '10.0.0.7' }]);
+  assert.equal(await page.evaluate(() => localStorage.getItem('zarvin-share-address')), '10.0.0.7');
+});
+
+test('no address that phones can reach: the screen says so and offers no choice', async (t) => {
+  const { page } = await pageAfterRun(t, {
+    answers: {
+      get_share_addresses: { value: [] },
+      start_wifi_share: { value: { running: true, stopping: false, url: 'http://127.0.0.1:8080/?t=bG9vcGJhY2tvbmx5MTIzNDU2Nzg5MDEy', port: 8080 } },
+    },
+    storage: { 'zarvin-lang': 'en', 'zarvin-share-address': '10.0.0.7' },
+  });
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await wifiView(page)).url.startsWith('http://127.0.0.1:'));
+  assert.deepEqual(await page.evaluate(() => [
+    document.getElementById('wifiAddressRow').hidden,
+    document.getElementById('wifiLocalOnly').hidden,
+    document.getElementById('wifiLocalOnly').textContent,
+    window.__fake.callsOf('start_wifi_share')[0].args.address,
+  ]), [true, false, 'No network that phones can reach was found: this address works on this computer only.', null]);
 });

@@ -24,7 +24,8 @@ const std::string kIcon = "<svg";
 
 std::string icon_of(std::string_view name) { return std::string(file_icon(name)); }
 
-// The page frame around the file list, line by line as the phone receives it.
+// The page frame around the file list, line by line as the phone receives it;
+// with files, the "download all" link stands above the list.
 std::string page_with(const std::string& count, const std::string& list, const std::string& style) {
   std::string page =
       "<!DOCTYPE html>\n"
@@ -44,7 +45,12 @@ std::string page_with(const std::string& count, const std::string& list, const s
       "  <p class=\"subtitle\">اشتراک\u200Cگذاری محلی</p>\n"
       "</header>\n"
       "<p class=\"count\">" + icon_of("x.zip") + "<span>" +
-      count + " فایل در دسترس</span></p>\n" + list +
+      count + " فایل در دسترس</span></p>\n" +
+      (count == "0" ? std::string()
+                    : "<a class=\"download-all\" href=\"/%3Aall.zip?t=" + std::string(kToken) +
+                          "\" download=\"zarvin-files.zip\">" + std::string(page_icon_download()) +
+                          "<span>دانلود همه / Download all (zip)</span></a>\n") +
+      list +
       "\n"
       "</div>\n"
       "</body>\n"

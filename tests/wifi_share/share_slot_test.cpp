@@ -206,6 +206,51 @@ TEST_F(ShareSlotTest, StartsOnTheChosenAddressAndServesPhones) {
   EXPECT_FALSE(test::connect_to(url.address, url.port).valid());
 }
 
+TEST_F(ShareSlotTest, ListensOnAPickedCandidateOnlyAndCountsFetches) {
+  const std::string second = test::unique_loopback_address();
+  ShareOptions options = options_on(address_);
+  options.interface_addresses = [first = address_, second] {
+    return std::optional<std::vector<InterfaceAddress>>(
+        {v4("127.0.0.1", true), v4(first, false), v4(second, false)});
+  };
+  ShareSlot slot(std::move(options));
+  EXPECT_EQ(slot.address_candidates(),
+            (std::vector<ShareAddressCandidate>{{address_, "", false}, {second, "", false}}));
+
+  ShareStartResult refused = slot.start(out_, files_, std::string("192.0.2.7"));
+  EXPECT_EQ(refused.error, "The address 192.0.2.7 is not on a network interface that is up");
+  EXPECT_FALSE(slot.state().running);
+
+  ShareStartResult started = slot.start(out_, files_, second);
+  ASSERT_TRUE(started.ok()) << started.error;
+  Url url = split_url(*started.state->url);
+  EXPECT_EQ(url.address, second);
+
+  EXPECT_EQ(get(url, "/a.txt?t=" + url.token).body, "alpha");
+  // Download all: HEAD announces what GET sends, without the body.
+  const test::HttpResponse zip = get(url, "/%3Aall.zip?t=" + url.token);
+  EXPECT_EQ(zip.status, 200);
+  EXPECT_EQ(zip.header("Content-Length"), std::to_string(zip.body.size()));
+  const test::HttpResponse zip_head = test::exchange(
+      url.address, url.port, test::get_request("/%3Aall.zip?t=" + url.token, {}, "HEAD"));
+  EXPECT_EQ(zip_head.head, zip.head);
+  EXPECT_EQ(zip_head.body, "");
+  EXPECT_EQ(get(url, "/%3Aall.zip").status, 403);
+  EXPECT_EQ(get(url, "/sub%2Fb.bin?t=" + url.token, "Range: bytes=0-1\r\n").body, "01");
+  // The download threads report their end just before they finish.
+  EXPECT_TRUE(eventually([&] {
+    return slot.activity().files ==
+           std::vector<FileFetches>{{"a.txt", 2}, {"sub/b.bin", 1}};
+  })) << slot.activity().files.size();
+  EXPECT_TRUE(slot.activity().downloads.empty());
+
+  // A new share counts afresh.
+  started = slot.start(out_, files_);
+  ASSERT_TRUE(started.ok()) << started.error;
+  EXPECT_EQ(split_url(*started.state->url).address, address_);
+  EXPECT_EQ(slot.activity().files, (std::vector<FileFetches>{{"a.txt", 0}, {"sub/b.bin", 0}}));
+}
+
 TEST_F(ShareSlotTest, StopWithNothingSharedReportsIdle) {
   ShareSlot slot(options_on(address_));
   EXPECT_EQ(slot.stop(), WifiShareState{});

@@ -114,15 +114,26 @@ ShareStartResult start_share(RunRegistry& registry, ShareSlot& slot, std::string
 
 }  // namespace
 
-std::string bind_address_problem(const std::string& address) {
-  if (ipv4_interface_address(address, false)) return {};
-  return "--bind needs an IPv4 address such as 192.168.1.20, not \"" + address + "\"";
+std::optional<std::string> bind_address_of(const std::string& bind,
+                                           const InterfaceAddressSource& interfaces) {
+  if (ipv4_interface_address(bind, false)) return bind;
+  return interface_ipv4_address(interfaces(), bind);
 }
 
-ShareOptions share_options_for(const std::optional<std::string>& bind) {
+std::string bind_address_problem(const std::string& bind, const InterfaceAddressSource& interfaces) {
+  if (bind_address_of(bind, interfaces)) return {};
+  return "--bind needs an IPv4 address such as 192.168.1.20, or the name of an interface that "
+         "has one such as wlan0, not \"" + bind + "\"";
+}
+
+ShareOptions share_options_for(const std::optional<std::string>& bind,
+                               const InterfaceAddressSource& interfaces) {
   ShareOptions options;
   if (bind) {
-    std::optional<InterfaceAddress> address = ipv4_interface_address(*bind, false);
+    std::optional<InterfaceAddress> address;
+    if (std::optional<std::string> text = bind_address_of(*bind, interfaces)) {
+      address = ipv4_interface_address(*text, false);
+    }
     options.interface_addresses = [address] {
       std::vector<InterfaceAddress> list;
       if (address) list.push_back(*address);
@@ -171,8 +182,9 @@ void share_finished_run(RunRegistry& registry, const std::optional<std::string>&
     }
     std::string text = started.error;
     if (bind && text == kNoPortText) {
-      if (std::string cause = bind_failure(*bind); !cause.empty()) {
-        text = "cannot listen on " + *bind + ": " + cause;
+      const std::string address = bind_address_of(*bind, system_interface_addresses).value_or(*bind);
+      if (std::string cause = bind_failure(address); !cause.empty()) {
+        text = "cannot listen on " + address + ": " + cause;
       }
     }
     std::fprintf(terminal.err, "zarvin-extract: cannot share: %s\n", text.c_str());
@@ -181,6 +193,10 @@ void share_finished_run(RunRegistry& registry, const std::optional<std::string>&
 
   const std::string url = *started.state->url;
   std::string intro = "Sharing the extracted files at\n  " + url + "\n";
+  if (!bind && slot.address_candidates().empty()) {
+    intro +=
+        "No network that phones can reach is up: this address works on this computer only.\n";
+  }
   if (!terminal.quiet) {
     QrText qr = qr_terminal_text(
         url, terminal.colours ? QrTextColours::BlackOnWhite : QrTextColours::Plain);

@@ -13,13 +13,21 @@
 
 namespace zarvin::cli {
 
-// Empty when `address` can stand in for the automatic address choice
-// (dotted-decimal IPv4), else why it cannot.
-std::string bind_address_problem(const std::string& address);
+// The address --bind stands for: a dotted-decimal IPv4 address as it is, or
+// the first IPv4 address of the interface of that name among `interfaces`;
+// nothing when it is neither.
+std::optional<std::string> bind_address_of(const std::string& bind,
+                                           const InterfaceAddressSource& interfaces);
 
-// The machine's own settings, with `bind` (already checked) in place of the
-// first non-loopback IPv4 address when given.
-ShareOptions share_options_for(const std::optional<std::string>& bind);
+// Empty when `bind` can stand in for the automatic address choice (an IPv4
+// address, or an interface that has one), else why it cannot.
+std::string bind_address_problem(const std::string& bind,
+                                 const InterfaceAddressSource& interfaces = system_interface_addresses);
+
+// The machine's own settings, with the address of `bind` (already checked) in
+// place of the automatic choice when given.
+ShareOptions share_options_for(const std::optional<std::string>& bind,
+                               const InterfaceAddressSource& interfaces = system_interface_addresses);
 
 struct ShareTerminal {
   std::FILE* out = stdout;  // the address, the QR code, the download lines

@@ -67,7 +67,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"outputDir", ArgType::String},
         {"runId", ArgType::String}}},
       {"cancel_extraction", Task, {{"runId", ArgType::String}}},
-      {"start_wifi_share", Blocking, {{"runId", ArgType::String}}},
+      {"start_wifi_share", Blocking, {{"runId", ArgType::String}, {"address", ArgType::StringOrNull}}},
       {"stop_wifi_share", Blocking, {}},
       {"get_wifi_share_state", Blocking, {}},
       {"generate_qr", Task, {{"url", ArgType::String}}},
@@ -75,6 +75,8 @@ const std::vector<CommandSpec>& command_specs() {
       {"get_app_version", Main, {}},
       {"get_diagnostic_log_dir", Task, {}},
       {"read_last_diagnostic_report", Task, {{"outputDir", ArgType::String}}},
+      {"get_share_addresses", Task, {}},
+      {"get_wifi_share_activity", Blocking, {}},
   };
   return specs;
 }
@@ -175,6 +177,30 @@ OrderedJson wifi_share_state_json(const WifiShareState& state) {
   out["stopping"] = state.stopping;
   out["url"] = state.url ? OrderedJson(*state.url) : OrderedJson(nullptr);
   out["port"] = state.port ? OrderedJson(*state.port) : OrderedJson(nullptr);
+  return out;
+}
+
+OrderedJson share_activity_json(const ShareActivitySnapshot& activity) {
+  OrderedJson downloads = OrderedJson::array();
+  for (const ActiveDownload& d : activity.downloads) {
+    OrderedJson item = OrderedJson::object();
+    item["name"] = d.name;
+    item["peer"] = d.peer;
+    item["sent"] = d.sent;
+    item["length"] = d.length;
+    item["archive"] = d.archive;
+    downloads.push_back(std::move(item));
+  }
+  OrderedJson files = OrderedJson::array();
+  for (const FileFetches& f : activity.files) {
+    OrderedJson item = OrderedJson::object();
+    item["name"] = f.name;
+    item["fetched"] = f.fetched;
+    files.push_back(std::move(item));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["downloads"] = std::move(downloads);
+  out["files"] = std::move(files);
   return out;
 }
 
@@ -285,13 +311,17 @@ CommandResult CommandHandler::dispatch_command(std::string_view name, const Json
                             string_arg(args, "runId"));
   }
   if (name == "cancel_extraction") return cancel_extraction(string_arg(args, "runId"));
-  if (name == "start_wifi_share") return start_wifi_share(string_arg(args, "runId"));
+  if (name == "start_wifi_share") {
+    return start_wifi_share(string_arg(args, "runId"), optional_string_arg(args, "address"));
+  }
   if (name == "stop_wifi_share") return stop_wifi_share();
   if (name == "get_wifi_share_state") return get_wifi_share_state();
   if (name == "generate_qr") return generate_qr(string_arg(args, "url"));
   if (name == "open_path") return open_path(string_arg(args, "path"));
   if (name == "get_app_version") return get_app_version();
   if (name == "get_diagnostic_log_dir") return get_diagnostic_log_dir();
+  if (name == "get_share_addresses") return get_share_addresses();
+  if (name == "get_wifi_share_activity") return get_wifi_share_activity();
   return read_last_diagnostic_report(string_arg(args, "outputDir"));
 }
 
@@ -356,7 +386,8 @@ CommandResult CommandHandler::cancel_extraction(const std::string& run_id) {
   return CommandResult::answer(nullptr);
 }
 
-CommandResult CommandHandler::start_wifi_share(const std::string& run_id) {
+CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
+                                              const std::optional<std::string>& address) {
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
   std::lock_guard registry_lock(registry.mutex());
@@ -368,7 +399,7 @@ CommandResult CommandHandler::start_wifi_share(const std::string& run_id) {
   const std::filesystem::path output_dir = finished->output_dir;
   const std::vector<ExtractedFile> files = finished->files;
   std::lock_guard share_lock(share.mutex());
-  ShareStartResult started = share.start_locked(output_dir, files);
+  ShareStartResult started = share.start_locked(output_dir, files, address);
   if (!started.ok()) return CommandResult::fail(std::move(started.error));
   return CommandResult::answer(wifi_share_state_json(*started.state));
 }
@@ -379,6 +410,22 @@ CommandResult CommandHandler::stop_wifi_share() {
 
 CommandResult CommandHandler::get_wifi_share_state() {
   return CommandResult::answer(wifi_share_state_json(state_.share_slot().state()));
+}
+
+CommandResult CommandHandler::get_share_addresses() {
+  OrderedJson list = OrderedJson::array();
+  for (const ShareAddressCandidate& c : state_.share_slot().address_candidates()) {
+    OrderedJson item = OrderedJson::object();
+    item["address"] = c.address;
+    item["interface"] = c.interface;
+    item["defaultRoute"] = c.default_route;
+    list.push_back(std::move(item));
+  }
+  return CommandResult::answer(std::move(list));
+}
+
+CommandResult CommandHandler::get_wifi_share_activity() {
+  return CommandResult::answer(share_activity_json(state_.share_slot().activity()));
 }
 
 CommandResult CommandHandler::generate_qr(const std::string& url) {

@@ -94,7 +94,7 @@ using RunLauncher = std::function<void(RunRequest)>;
 // events through `app`.
 RunLauncher detached_run_launcher(AppHandle& app);
 
-// The thirteen commands over one application state.
+// The commands over one application state.
 class CommandHandler {
  public:
   CommandHandler(AppState& state, DialogProvider& dialogs, Opener& opener,
@@ -113,7 +113,9 @@ class CommandHandler {
   CommandResult start_extraction(const std::vector<std::string>& source_paths,
                                  const std::string& output_dir, const std::string& run_id);
   CommandResult cancel_extraction(const std::string& run_id);
-  CommandResult start_wifi_share(const std::string& run_id);
+  // On `address` when given (one of get_share_addresses), else on the best.
+  CommandResult start_wifi_share(const std::string& run_id,
+                                 const std::optional<std::string>& address = std::nullopt);
   CommandResult stop_wifi_share();
   CommandResult get_wifi_share_state();
   CommandResult generate_qr(const std::string& url);
@@ -121,6 +123,13 @@ class CommandHandler {
   CommandResult get_app_version();
   CommandResult get_diagnostic_log_dir();
   CommandResult read_last_diagnostic_report(const std::string& output_dir);
+  // The addresses a share may listen on, best first:
+  // [{"address":..,"interface":..,"defaultRoute":..}]; empty when no network
+  // that phones can reach is up.
+  CommandResult get_share_addresses();
+  // {"downloads":[{"name","peer","sent","length","archive"}],
+  //  "files":[{"name","fetched"}]} of the current share.
+  CommandResult get_wifi_share_activity();
 
  private:
   AppState& state_;
@@ -131,6 +140,9 @@ class CommandHandler {
 
 // {"running":..,"stopping":..,"url":..,"port":..} in that order.
 nlohmann::ordered_json wifi_share_state_json(const WifiShareState& state);
+
+// The share's activity as get_wifi_share_activity answers it.
+nlohmann::ordered_json share_activity_json(const ShareActivitySnapshot& activity);
 
 // Creates `dir` and its missing parents (mode 0777 before the umask); a
 // folder already there is fine. The operating system's error text otherwise.

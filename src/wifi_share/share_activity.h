@@ -1,0 +1,66 @@
+// What the phones are doing with a share, for the Wi-Fi screen: the downloads
+// running now and how many times each shared file was fetched.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wifi_share/http_request.h"
+
+namespace zarvin {
+
+struct ActiveDownload {
+  uint64_t id = 0;
+  std::string name;  // the shared name, or the archive's download name
+  std::string peer;
+  uint64_t sent = 0;
+  uint64_t length = 0;  // bytes announced
+  bool archive = false;
+
+  bool operator==(const ActiveDownload&) const = default;
+};
+
+struct FileFetches {
+  std::string name;
+  uint64_t fetched = 0;
+
+  bool operator==(const FileFetches&) const = default;
+};
+
+struct ShareActivitySnapshot {
+  std::vector<ActiveDownload> downloads;  // in the order they started
+  std::vector<FileFetches> files;         // every shared file, in the shared order
+};
+
+// One share's activity. A file counts as fetched once a download of it has
+// sent everything it announced up to the file's end (a resumed download that
+// finishes counts, a range in the middle does not), or once an archive that
+// holds it is complete. Thread-safe; the download threads feed it.
+class ShareActivity {
+ public:
+  explicit ShareActivity(const std::vector<std::string>& shared_names);
+
+  // Feeds this activity; the observer holds the activity itself.
+  static DownloadObserver observer_of(const std::shared_ptr<ShareActivity>& activity);
+
+  void started(const DownloadNotice& notice);
+  void progress(const DownloadNotice& notice, uint64_t sent);
+  void ended(const DownloadNotice& notice, uint64_t sent);
+
+  ShareActivitySnapshot snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ActiveDownload> downloads_;
+  std::vector<FileFetches> files_;
+  std::map<std::string, std::size_t> index_;  // name -> position in files_
+};
+
+// Both observers hear every notice, `first` before `second`.
+DownloadObserver both_observers(DownloadObserver first, DownloadObserver second);
+
+}  // namespace zarvin

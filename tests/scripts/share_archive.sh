@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# "Download all" over loopback from zarvin-extract --share: the listing links
+# the archive; HEAD announces the same length as GET; the .zip holds every
+# shared file with its exact bytes (unzip -t, byte comparison, Python's
+# zipfile), stored and UTF-8 flagged, Persian names with spaces included, and
+# INCOMPLETE.txt names the file the recording cut short; the token rules hold;
+# Ctrl-C during a slow archive download cuts it and the share still stops
+# cleanly.
+# Run by CTest as: bash share_archive.sh BUILD_DIR SOURCE_DIR
+set -uo pipefail
+
+build=$(cd "${1:?usage: share_archive.sh BUILD_DIR SOURCE_DIR}" && pwd)
+tsgen=$build/tools/tsgen/zarvin-tsgen
+extract=$build/src/main/cli/zarvin-extract
+source "$(dirname "$0")/lib/script_test.sh"
+require_built "$tsgen" "$extract"
+require_commands curl unzip python3
+curl_here() { curl -s --noproxy '*' --max-time 60 "$@"; }
+
+# The recording cuts its last record short; which file that is shows on disk.
+# The film outgrows the socket buffers, so that a slow download is still
+# going when the share stops.
+mkdir -p "$work/files"
+head -c 24000000 /dev/urandom >"$work/files/فیلم کوتاه.mp4"
+printf 'plain text\n' >"$work/files/a note.txt"
+: >"$work/files/empty.bin"
+head -c 5000 /dev/urandom >"$work/files/سند مهم.pdf"
+head -c 3000 /dev/urandom >"$work/files/یادداشت ناقص.bin"  # last by name: the one cut short
+"$tsgen" -o "$work/rec.ts" --seed 5 --cut body:1000 "$work/files" >/dev/null 2>"$work/gen.err" ||
+  { echo "FAIL: zarvin-tsgen failed: $(cat "$work/gen.err")"; exit 1; }
+
+address="127.249.$((($$ >> 8) % 256)).$(($$ % 254 + 1))"
+"$extract" --share --bind "$address" -o "$work/out" "$work/rec.ts" >"$work/share.out" 2>"$work/share.err" &
+server_pid=$!
+url=
+for _ in $(seq 1 600); do
+  grep -q 'Ctrl-C' "$work/share.out" &&
+    url=$(grep -oE 'http://[0-9.]+:[0-9]+/\?t=[0-9a-f]{32}' "$work/share.out" | head -n 1)
+  [ -n "$url" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "FAIL: no share address: $(cat "$work/share.out" "$work/share.err")"; exit 1; }
+base=${url%%/\?t=*}
+token=${url##*t=}
+zip_url="$base/%3Aall.zip?t=$token"
+
+# --- the listing links the archive ---------------------------------------------
+page=$(curl_here "$url")
+grep -qF "<a class=\"download-all\" href=\"/%3Aall.zip?t=$token\" download=\"zarvin-files.zip\">دانلود همه / Download all (zip)</a>" <<<"$page" ||
+  fail listing "no download-all link on the page"
+
+# --- HEAD and GET ------------------------------------------------------------------
+curl_here -I "$zip_url" | tr -d '\r' >"$work/head.txt"
+head -n1 "$work/head.txt" | grep -qx 'HTTP/1.1 200 OK' || fail head "HEAD answered $(head -n1 "$work/head.txt")"
+grep -qx 'Content-Type: application/zip' "$work/head.txt" || fail head "no zip content type"
+grep -qx "Content-Disposition: attachment; filename\*=UTF-8''zarvin-files.zip" "$work/head.txt" ||
+  fail head "no download name"
+announced=$(awk -F': ' '/^Content-Length/ { print $2 }' "$work/head.txt")
+
+code=$(curl_here -o "$work/all.zip" -w '%{http_code}' "$zip_url")
+[ "$code" = 200 ] || fail get "GET answered $code"
+got=$(stat -c %s "$work/all.zip")
+[ "$got" = "$announced" ] || fail get "GET sent $got bytes, HEAD announced $announced"
+# The unencoded route is the same resource.
+[ "$(curl_here -o /dev/null -w '%{size_download}' "$base/:all.zip?t=$token")" = "$got" ] ||
+  fail get "/:all.zip differs from /%3Aall.zip"
+
+unzip -tq "$work/all.zip" >"$work/unzip.txt" 2>&1 || fail unzip "unzip -t: $(cat "$work/unzip.txt")"
+
+python3 - "$work/all.zip" "$work/out" "$work/files" <<'PY' || failures=$((failures + 1))
+import os, sys, zipfile
+archive, out, originals = sys.argv[1], sys.argv[2], sys.argv[3]
+shared = sorted(n for n in os.listdir(out) if n != "zarvin-extraction-report.json")
+cut = [n for n in shared if os.path.getsize(os.path.join(out, n)) != os.path.getsize(os.path.join(originals, n))]
+problems = []
+with zipfile.ZipFile(archive) as z:
+    infos = z.infolist()
+    names = [i.filename for i in infos]
+    if names[0] != "INCOMPLETE.txt":
+        problems.append("INCOMPLETE.txt is not first: %r" % names)
+    if sorted(names[1:]) != shared:
+        problems.append("entries %r, shared %r" % (names[1:], shared))
+    for i in infos:
+        if i.compress_type != zipfile.ZIP_STORED:
+            problems.append("%s is compressed (%d)" % (i.filename, i.compress_type))
+        if not i.filename.isascii() and not i.flag_bits & 0x800:
+            problems.append("%s has no UTF-8 flag" % i.filename)
+    for name in shared:
+        with open(os.path.join(out, name), "rb") as f:
+            if z.read(name) != f.read():
+                problems.append("%s differs from the shared file" % name)
+    listed = [n for n in z.read("INCOMPLETE.txt").decode("utf-8").splitlines() if n in shared]
+    if len(cut) != 1 or listed != cut:
+        problems.append("INCOMPLETE.txt lists %r, cut short: %r" % (listed, cut))
+for p in problems:
+    print("FAIL [zipfile]: " + p)
+sys.exit(1 if problems else 0)
+PY
+
+# --- token rules -------------------------------------------------------------------
+for target in "/%3Aall.zip" "/%3Aall.zip?t=0123456789abcdef0123456789abcdef" "/%3Aall.zip?T=$token"; do
+  code=$(curl_here -o /dev/null -w '%{http_code}' "$base$target")
+  [ "$code" = 403 ] || fail token "$target answered $code"
+done
+
+grep -qE 'download finished: zarvin-files\.zip' "$work/share.out" || fail log "no finished line for the archive"
+
+# --- Ctrl-C cuts a slow archive download -----------------------------------------
+curl_here --limit-rate 2M -o "$work/slow.zip" "$zip_url" &
+slow_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/slow.zip" ] && break
+  sleep 0.05
+done
+kill -INT "$server_pid"
+for _ in $(seq 1 100); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+wait "$server_pid"
+status=$?
+server_pid=
+[ "$status" = 3 ] || fail stop "exit status $status after Ctrl-C, the run's (partial) is 3"
+wait "$slow_pid"
+curl_status=$?
+[ "$curl_status" = 18 ] || fail stop "curl ended with $curl_status, expected 18 (a short body)"
+short=$(stat -c %s "$work/slow.zip")
+[ "$short" -lt "$announced" ] || fail stop "the stop did not cut the archive ($short of $announced bytes)"
+grep -qE 'download cut short: zarvin-files\.zip' "$work/share.out" || fail stop "no cut-short line"
+grep -qx 'Sharing stopped.' "$work/share.out" || fail stop "the share did not drain: $(tail -n 2 "$work/share.out")"
+
+finish "the archive holds every shared file and follows the share's rules ($announced bytes)"
