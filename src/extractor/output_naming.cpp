@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <system_error>
 
 #include "extractor/utf8_text.h"
@@ -284,12 +285,12 @@ void OutputNaming::configure(std::filesystem::path output_dir,
                              std::vector<std::string> input_paths_lower) {
   output_dir_ = std::move(output_dir);
   canonical_output_dir_ = std::move(canonical_output_dir);
-  input_paths_lower_ = std::move(input_paths_lower);
+  input_paths_lower_ = {std::make_move_iterator(input_paths_lower.begin()),
+                        std::make_move_iterator(input_paths_lower.end())};
 }
 
 bool OutputNaming::is_input_path(const std::string& lowered) const {
-  return std::find(input_paths_lower_.begin(), input_paths_lower_.end(), lowered) !=
-         input_paths_lower_.end();
+  return input_paths_lower_.contains(lowered);
 }
 
 bool OutputNaming::is_taken(const std::filesystem::path& relative) const {

@@ -53,7 +53,7 @@ class OutputNaming {
 
   std::filesystem::path output_dir_;
   std::optional<std::filesystem::path> canonical_output_dir_;
-  std::vector<std::string> input_paths_lower_;
+  std::unordered_set<std::string> input_paths_lower_;
   std::unordered_map<std::string, std::filesystem::path> assigned_;
   // The lowercased values of `assigned_`, so a taken test is one lookup.
   std::unordered_set<std::string> assigned_lower_;

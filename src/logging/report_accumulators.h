@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "logging/extraction_event.h"
@@ -75,7 +75,8 @@ inline uint64_t missing_bytes(uint64_t declared, uint64_t final_size) {
 struct ReportAccumulators {
   uint16_t pid = 0;
   std::vector<SourceEntry> sources;
-  std::map<std::string, FileSummary> file_summaries;
+  // Keyed by the byte-exact name; the report sorts its rows itself.
+  std::unordered_map<std::string, FileSummary> file_summaries;
   std::vector<ResyncEntry> resyncs;
   std::vector<FalsePositiveEntry> false_positives;
   std::vector<RejectedHeaderEntry> rejected_headers;

@@ -184,6 +184,25 @@ TEST(EventSink, FilesKeepTheirFirstPlaceAndAFailedRunStillRecordsThem) {
   EXPECT_EQ(terminal.payload.at("report").at("reportPath"), path_text(dir / "out" / kReportFileName));
 }
 
+// Names are matched byte for byte: case and Unicode form make different files.
+TEST(EventSink, NamesThatDifferOnlyInCaseOrFormKeepTheirOwnRows) {
+  TempDir dir;
+  SinkRun run(dir / "out", dir / "logs");
+  for (ExtractionEvent e : EventList{
+           event::FileCompleted{"A.bin", 1, 1, false},
+           event::FileCompleted{"a.bin", 2, 2, false},
+           event::FileCompleted{"caf\xC3\xA9", 3, 3, false},   // é composed
+           event::FileCompleted{"cafe\xCC\x81", 4, 4, false},  // e + combining acute
+           event::FileCompleted{"a.bin", 5, 5, true},
+           event::FileCompleted{"A.bin", 6, 6, false},
+       }) {
+    emit_event(run.sink, e);
+  }
+  const std::vector<ExtractedFile> expected = {
+      {"A.bin", 6, false}, {"a.bin", 5, true}, {"caf\xC3\xA9", 3, false}, {"cafe\xCC\x81", 4, false}};
+  EXPECT_EQ(run.sink.files, expected);
+}
+
 TEST(EventSink, FinishedReplacesTheListWithItsOwn) {
   TempDir dir;
   SinkRun run(dir / "out", dir / "logs");

@@ -7,18 +7,22 @@
 namespace zarvin {
 namespace {
 
-void update_files(std::vector<ExtractedFile>& files, const ExtractionEvent& e) {
+void update_files(EventSink& sink, const ExtractionEvent& e) {
   if (const auto* done = std::get_if<event::FileCompleted>(&e)) {
     ExtractedFile f{done->name, done->size, done->truncated};
-    for (auto& existing : files) {
-      if (existing.name == f.name) {
-        existing = std::move(f);
-        return;
-      }
+    auto [it, fresh] = sink.file_index.try_emplace(f.name, sink.files.size());
+    if (fresh) {
+      sink.files.push_back(std::move(f));
+    } else {
+      sink.files[it->second] = std::move(f);
     }
-    files.push_back(std::move(f));
   } else if (const auto* finished = std::get_if<event::Finished>(&e)) {
-    files = finished->files;
+    sink.files = finished->files;
+    // A repeated name keeps pointing at its first row.
+    sink.file_index.clear();
+    for (size_t i = 0; i < sink.files.size(); ++i) {
+      sink.file_index.try_emplace(sink.files[i].name, i);
+    }
   }
 }
 
@@ -34,7 +38,7 @@ void emit_event(EventSink& sink, ExtractionEvent event) {
     // An unloggable line is skipped; the event still counts and is delivered.
   }
   session.record_event(event);
-  update_files(sink.files, event);
+  update_files(sink, event);
 
   std::optional<DiagnosticReportReady> ready;
   if (is_terminal(event)) {
