@@ -237,27 +237,28 @@ TEST(ExtractionRun, SourceWithoutASizeCountsZeroAndProgressCanPassAHundredPercen
   write_file(dir / "a.ts", small.bytes());
   const fs::path fifo = dir / "b.ts";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  PacketWriter half;
-  half.nulls(4200);
+  // The pipe starts with a record, so the PID search decides at once.
+  PacketWriter head;
+  head.data(kPid, testing::record_bytes("x.bin", testing::pattern_bytes(300, 1)));
+  head.nulls(4200);
+  PacketWriter tail;
+  tail.nulls(4200);
 
-  // A pipe has no size. It is read twice: by PID discovery, then by the run,
-  // which gets its second half only after a pause so that a progress check
-  // finds the quarter second passed. The run's turn comes after "started",
-  // when discovery has let go of the pipe.
+  // A pipe has no size. It is read once: the PID search keeps what it reads
+  // and the run reads that again, then waits for the rest, which comes only
+  // after a pause so that a progress check finds the quarter second passed.
   std::atomic<bool> started(false);
   std::thread writer([&] {
-    for (int pass = 0; pass < 2; ++pass) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (pass == 1 && !started && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      const int fd = open_fifo_writer(fifo);
-      if (fd < 0) return;
-      write_all(fd, half.bytes());
-      if (pass == 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      write_all(fd, half.bytes());
-      ::close(fd);
+    const int fd = open_fifo_writer(fifo);
+    if (fd < 0) return;
+    write_all(fd, head.bytes());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    write_all(fd, tail.bytes());
+    ::close(fd);
   });
   const EventList events =
       testing::run_engine_events({dir / "a.ts", fifo}, dir / "out", nullptr, [&](const ExtractionEvent& e) {
@@ -278,7 +279,7 @@ TEST(ExtractionRun, SourceWithoutASizeCountsZeroAndProgressCanPassAHundredPercen
   EXPECT_GT(p.percent, 100.0);
   EXPECT_GT(p.mbps, 0.0);
   EXPECT_TRUE(std::isfinite(p.mbps));
-  EXPECT_EQ(counters_of(events).total_bytes_read, total + 8400 * 188);
+  EXPECT_EQ(counters_of(events).total_bytes_read, total + (head.packets() + 4200) * 188);
 }
 
 TEST(ExtractionRun, ReadErrorInTheThirdRecordingFailsAfterTheFilesOfTheFirstTwo) {
@@ -312,7 +313,8 @@ TEST(ExtractionRun, ReadErrorInTheThirdRecordingFailsAfterTheFilesOfTheFirstTwo)
                event::FileStarted{"second.bin", 200'000},
                event::SourceOpened{path_text(dir / "r3.ts"), 2, 3, stat_size(dir / "r3.ts")},
                event::FileCompleted{"second.bin", kept, 200'000, true},
-               event::Failed{"Is a directory (os error 21)"}}));
+               event::Failed{"Could not read recording \"" + path_text(dir / "r3.ts") +
+                             "\": Is a directory (os error 21)"}}));
   EXPECT_EQ(testing::read_bytes(dir / "out/first.bin"), first);
   EXPECT_EQ(testing::read_bytes(dir / "out/second.bin"), Bytes(second.begin(), second.begin() + kept));
 }
