@@ -35,7 +35,9 @@ check() {  # check LABEL COMMAND...: the command must succeed
 }
 equals() { [ "$1" = "$2" ] || { echo "  got '$1', expected '$2'" >&2; return 1; }; }
 
-"$tsgen" -o "$work/rec.ts" --random-files 12 --min-size 2K --max-size 60K --seed 11 >/dev/null ||
+# Larger than the reader's 512 KiB working buffer, which a pipe has to fill
+# before its packets are judged.
+"$tsgen" -o "$work/rec.ts" --random-files 12 --min-size 100K --max-size 200K --seed 11 >/dev/null ||
   { echo "FAIL: zarvin-tsgen"; exit 1; }
 python3 -c 'import sys; sys.stdout.buffer.write((b"\x47\x1f\xff\x10" + b"\xff" * 184) * 2000)' >"$work/nulls.ts"
 
@@ -62,24 +64,58 @@ wait_gone() {
 last_json() {
   python3 -c 'import json,sys; e=json.loads(open(sys.argv[1]).read().splitlines()[-1]); print(eval(sys.argv[2]))' "$1" "$2"
 }
-report_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1/zarvin-extraction-report.json" "$2" 2>/dev/null; }
+# The end state in the report of the run whose JSON lines are in FILE (the
+# report named by its terminal event: in the output folder, or in the log
+# folder when the run ended before the output folder was made).
+report_end_state() {
+  python3 -c 'import json,sys
+e = json.loads(open(sys.argv[1]).read().splitlines()[-1])
+print(json.load(open(e["report"]["reportPath"]))["totals"]["end_state"])' "$1" 2>/dev/null
+}
+# The same for a run whose standard output was cut: its newest report copy.
+newest_report_end_state() {
+  python3 -c 'import glob,json,os,sys
+print(json.load(open(max(glob.glob(sys.argv[1] + "/*.report.json"), key=os.path.getmtime)))["totals"]["end_state"])' "$logs" 2>/dev/null
+}
 no_part_files() { [ -z "$(find "$1" -name '.zarvin-part-*')" ]; }
+
+# feed FIFO stall|stream [STALLED]: one process writes the recording into
+# FIFO and then either stops 3000 bytes before its end and keeps the pipe
+# open without data (creating STALLED), or goes on with null packets.
+feed() {
+  exec python3 -c '
+import sys, time
+fifo, mode, stalled, rec, nulls = sys.argv[1:6]
+data, filler = open(rec, "rb").read(), open(nulls, "rb").read()
+try:
+    with open(fifo, "wb", buffering=0) as out:
+        if mode == "stall":
+            out.write(data[:-3000])
+            open(stalled, "w").close()
+            time.sleep(60)
+        else:
+            out.write(data)
+            while True:
+                out.write(filler)
+                time.sleep(0.02)
+except BrokenPipeError:
+    pass' "$1" "$2" "${3:-}" "$work/rec.ts" "$work/nulls.ts" 2>/dev/null
+}
 
 # --- signals at several moments --------------------------------------------
 # A FIFO feeds the run; the feeder decides where the run is when the signal
-# comes: waiting for a writer, inside a file's body, or between files while
-# null packets stream on.
+# comes: waiting for a writer, waiting for data in the middle of the last
+# file's body (the pipe stalls), or reading while null packets stream on.
 start_fed() {  # start_fed NAME MOMENT
   local name=$1 moment=$2 fifo=$work/$1.fifo
   mkfifo "$fifo"
   case $moment in
     no-writer) ;;
-    mid-body)
-      # All but the last 3000 bytes, then the pipe stays open without data.
-      (head -c $(($(stat -c %s "$work/rec.ts") - 3000)) "$work/rec.ts"; : >"$work/$name.stalled"; for _ in $(seq 150); do sleep 0.2; done) >"$fifo" 2>/dev/null &
+    stalled)
+      feed "$fifo" stall "$work/$name.stalled" &
       pids+=($!) ;;
     streaming)
-      (cat "$work/rec.ts"; while cat "$work/nulls.ts"; do sleep 0.02; done) >"$fifo" 2>/dev/null &
+      feed "$fifo" stream &
       pids+=($!) ;;
   esac
   "$extract" --json -o "$work/out-$name" "$fifo" >"$work/$name.out" 2>"$work/$name.err" &
@@ -87,13 +123,13 @@ start_fed() {  # start_fed NAME MOMENT
   pids+=("$run_pid")
   case $moment in
     no-writer) sleep 0.5 ;;
-    mid-body) wait_for "$work/$name.out" '"type":"started"'; while [ ! -e "$work/$name.stalled" ]; do sleep 0.05; done; sleep 0.3 ;;
+    stalled) wait_for "$work/$name.out" '"type":"started"'; while [ ! -e "$work/$name.stalled" ]; do sleep 0.05; done; sleep 0.3 ;;
     streaming) wait_for "$work/$name.out" '"type":"fileCompleted"' ;;
   esac
 }
 
 for signal in HUP TERM INT; do
-  for moment in no-writer mid-body streaming; do
+  for moment in no-writer stalled streaming; do
     name=sig-$signal-$moment
     start_fed "$name" "$moment"
     kill -"$signal" "$run_pid"
@@ -106,8 +142,8 @@ for signal in HUP TERM INT; do
     kill_started
     check "$name status" equals "$status" 130
     check "$name last event" equals "$(last_json "$work/$name.out" 'e["type"] + " " + e["end_state"]')" "finished cancelled"
-    check "$name report" equals "$(report_of "$work/out-$name" end_state)" cancelled
-    check "$name no part file" no_part_files "$work/out-$name"
+    check "$name report" equals "$(report_end_state "$work/$name.out")" cancelled
+    [ -d "$work/out-$name" ] && check "$name no part file" no_part_files "$work/out-$name"
   done
 done
 
@@ -118,7 +154,7 @@ for moment in first-line started fileCompleted; do
   name=pipe-$moment
   fifo=$work/$name.fifo
   mkfifo "$fifo"
-  (cat "$work/rec.ts"; while cat "$work/nulls.ts"; do sleep 0.02; done) >"$fifo" 2>/dev/null &
+  feed "$fifo" stream &
   pids+=($!)
   if [ "$moment" = first-line ]; then
     reader=(head -n 1)
@@ -131,20 +167,21 @@ for line in sys.stdin:
   status=${PIPESTATUS[0]}
   kill_started
   check "$name status" equals "$status" 130
-  check "$name report" equals "$(report_of "$work/out-$name" end_state)" cancelled
+  check "$name report" equals "$(newest_report_end_state)" cancelled
+  check "$name report in the output folder" test -f "$work/out-$name/zarvin-extraction-report.json"
   check "$name no part file" no_part_files "$work/out-$name"
   check "$name quiet stderr" test ! -s "$work/$name.err"
 done
 # Plain lines too.
 name=pipe-plain
 mkfifo "$work/$name.fifo"
-(cat "$work/rec.ts"; while cat "$work/nulls.ts"; do sleep 0.02; done) >"$work/$name.fifo" 2>/dev/null &
+feed "$work/$name.fifo" stream &
 pids+=($!)
 timeout 20 "$extract" -o "$work/out-$name" "$work/$name.fifo" 2>"$work/$name.err" | head -n 1 >/dev/null
 status=${PIPESTATUS[0]}
 kill_started
 check "$name status" equals "$status" 130
-check "$name report" equals "$(report_of "$work/out-$name" end_state)" cancelled
+check "$name report" equals "$(newest_report_end_state)" cancelled
 check "$name no part file" no_part_files "$work/out-$name"
 
 # --- read once: FIFO, standard input, character devices ---------------------
@@ -201,8 +238,7 @@ def report(n):
     def scrub(v):
         if isinstance(v, dict):
             return {k: scrub(x) for k, x in v.items()
-                    if not any(w in k for w in ("session", "time", "elapsed", "_ms", "path", "run_id", "bytes_per", "mbps", "jsonl_bytes"))
-                    and k not in ("sources", "recordings", "total_bytes", "size_bytes", "source_size")}
+                    if k not in ("session_id", "started_unix_ms", "elapsed_ms", "output_dir", "sources")}
         if isinstance(v, list):
             return [scrub(x) for x in v]
         return v
@@ -233,7 +269,8 @@ kill -INT "$run_pid"
 if wait_gone "$run_pid" 5; then wait "$run_pid"; status=$?; else status=timeout; fi
 kill_started
 check "/dev/zero status" equals "$status" 130
-check "/dev/zero read on" test "$(last_json "$work/zero.out" 'e["counters"]["total_bytes_read"]')" -gt 0
+check "/dev/zero cancelled" equals "$(last_json "$work/zero.out" 'e["end_state"]')" cancelled
+check "/dev/zero read on" test "$(last_json "$work/zero.out" 'e["total_bytes_read"]')" -gt 0
 
 # Ctrl-C while nobody writes into the FIFO: the run ends at once.
 mkfifo "$work/lonely.fifo"
@@ -252,13 +289,13 @@ check "lonely status" equals "$status" 130
 # removes it (and logs how many), and keeps a live process's part file and
 # every other name.
 mkfifo "$work/killed.fifo"
-(head -c $(($(stat -c %s "$work/rec.ts") - 3000)) "$work/rec.ts"; for _ in $(seq 150); do sleep 0.2; done) >"$work/killed.fifo" 2>/dev/null &
+feed "$work/killed.fifo" stall "$work/killed.stalled" &
 pids+=($!)
 "$extract" --json -o "$work/out-killed" "$work/killed.fifo" >"$work/killed.out" 2>&1 &
 run_pid=$!
 pids+=("$run_pid")
-wait_for "$work/killed.out" '"type":"fileStarted"'
-sleep 1
+while [ ! -e "$work/killed.stalled" ]; do sleep 0.05; done
+sleep 0.5
 kill -KILL "$run_pid"
 wait "$run_pid" 2>/dev/null
 kill_started
