@@ -8,7 +8,7 @@
 # output is in LOG_DIR/<target>.log. Exits non-zero when any target found
 # something.
 set -uo pipefail
-build=${1:?usage: run-all-fuzzers.sh BUILD_DIR CPU_SECONDS [LOG_DIR]}
+build=$(cd "${1:?usage: run-all-fuzzers.sh BUILD_DIR CPU_SECONDS [LOG_DIR]}" && pwd)
 seconds=${2:?usage: run-all-fuzzers.sh BUILD_DIR CPU_SECONDS [LOG_DIR]}
 here=$(cd "$(dirname "$0")" && pwd)
 logs=${3:-$build/fuzz/long-runs}
