@@ -221,7 +221,8 @@ start_live() {
   local name=$1 tail=$2 fifo=$work/$1.ts
   mkfifo "$fifo"
   (
-    cat "$work/live.ts"
+    # The reader judges packets once its 512 KiB working buffer is full.
+    cat "$work/live.ts" "$work/nulls.ts" "$work/nulls.ts" "$work/nulls.ts"
     wait_for "$work/$name.out" '"type":"started"' || exit 0
     if [ "$tail" = stream ]; then
       while cat "$work/nulls.ts"; do sleep 0.05; done
