@@ -23,7 +23,10 @@ import extract_bench  # noqa: E402  (the recording generator and size parser)
 
 def timed(command):
     start = time.monotonic()
-    subprocess.run(["bash", "-c", command], check=True, stdout=subprocess.DEVNULL)
+    # The light fault mix leaves a file or two incomplete: partial (3) is fine.
+    status = subprocess.run(["bash", "-o", "pipefail", "-c", command], stdout=subprocess.DEVNULL).returncode
+    if status not in (0, 3):
+        sys.exit(f"pipe_bench: {command} ended with status {status}")
     return time.monotonic() - start
 
 
