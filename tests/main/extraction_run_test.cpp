@@ -2,13 +2,17 @@
 // default PID, source order, unknown sizes, read and output failures and the
 // progress threshold, each over recordings made to show exactly one of them.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "extractor/ts_packet_reader.h"
@@ -385,6 +389,56 @@ TEST_P(ProgressThreshold, FirstProgressComesAtThe4096thPacket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, ProgressThreshold, ::testing::Values(4095, 4096, 4200));
+
+// A folder of the output tree keeps being exchanged with a link to a folder
+// outside while whole runs of many records extract into it: over 200 runs
+// nothing appears outside, and each run either finishes with its files inside
+// or fails with the store's link message.
+TEST(ExtractionRun, FolderSwappedForALinkDuringRunsNeverLeadsOutside) {
+  TempDir dir;
+  constexpr int kRecords = 16;
+  PacketWriter w;
+  for (int r = 0; r < kRecords; ++r) {
+    const std::string name = (r % 2 ? "sub/deeper/f" : "sub/f") + std::to_string(r) + ".bin";
+    w.data(kPid, testing::record_bytes(name, testing::pattern_bytes(3000, static_cast<uint32_t>(r))));
+  }
+  write_file(dir / "rec.ts", w.bytes());
+  const fs::path out = dir / "out";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(out / "sub" / "deeper");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, out / "swap");
+
+  const std::string a = (out / "sub").string(), b = (out / "swap").string();
+  const std::string link_message = "the target directory leaves the output folder via a symlink";
+  int finished = 0, refused = 0;
+  uint32_t seed = 1;
+  for (int run = 0; run < 200; ++run) {
+    // One exchange during each run, at a random point (or just after it), so
+    // that the folder is real or a link at the start about equally often and
+    // changes at any point of a run.
+    seed = seed * 1103515245 + 12345;
+    const auto delay = std::chrono::microseconds((seed >> 8) % 8000);
+    std::thread swapper([&] {
+      std::this_thread::sleep_for(delay);
+      ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    const EventList events = testing::run_engine_events({dir / "rec.ts"}, out);
+    swapper.join();
+    ASSERT_TRUE(one_terminal_last(events));
+    if (const auto* failed = std::get_if<event::Failed>(&events.back())) {
+      EXPECT_NE(failed->message.find(link_message), std::string::npos) << failed->message;
+      ++refused;
+    } else {
+      ++finished;
+    }
+    ASSERT_TRUE(fs::is_empty(outside)) << "run " << run;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".zarvin-part-")) << entry.path();
+  }
+  std::printf("200 runs: %d finished, %d refused with the link message\n", finished, refused);
+}
 
 }  // namespace
 }  // namespace zarvin
