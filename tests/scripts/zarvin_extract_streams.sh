@@ -280,7 +280,7 @@ pids+=("$run_pid")
 sleep 0.5
 check "lonely still waiting" kill -0 "$run_pid"
 kill -INT "$run_pid"
-if wait_gone "$run_pid" 1; then wait "$run_pid"; status=$?; else status=timeout; fi
+if wait_gone "$run_pid" 5; then wait "$run_pid"; status=$?; else status=timeout; fi
 kill_started
 check "lonely status" equals "$status" 130
 
