@@ -84,6 +84,7 @@ const I18N = {
     diagnosticsHide: "Hide details",
     diagnosticsHint: "If something looks wrong, open the report file for file names and recovery details.",
     openReport: "Open report file",
+    reportNotInOutput: "The report could not be written into the output folder. It is here: ",
     openLogDir: "Open log folder",
     diagEndState: "Recording ended",
     diagEndStateClean: "Complete — all files finished normally",
@@ -172,6 +173,7 @@ const I18N = {
     diagnosticsHide: "بستن جزئیات",
     diagnosticsHint: "اگر مشکلی دیدید، فایل گزارش را باز کنید تا نام فایل\u200cها و جزئیات بازیابی را ببینید.",
     openReport: "باز کردن فایل گزارش",
+    reportNotInOutput: "گزارش در پوشه خروجی نوشته نشد. اینجا است: ",
     openLogDir: "باز کردن پوشه لاگ",
     diagEndState: "پایان ضبط",
     diagEndStateClean: "کامل — همه فایل\u200cها عادی تمام شدند",
@@ -1111,6 +1113,7 @@ function drawDiagnostics() {
       '</div>').join('');
   }
   applyDiagnosticsFold();
+  drawReportPlace();
   $('openReportBtn').disabled = !lastReportPath;
   $('openLogDirBtn').disabled = !lastLogDir;
 }
@@ -1157,6 +1160,17 @@ function drawStatus() {
 function bringIntoView(el, block) {
   const reduce = window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
   el.scrollIntoView({ block, inline: 'nearest', behavior: reduce ? 'auto' : 'smooth' });
+}
+
+// A report that could only go to the log folder says so, with its place,
+// outside the fold so that it is seen.
+function drawReportPlace() {
+  const notice = $('reportPlaceNotice');
+  if (!notice) return;
+  const folder = lastResult && lastResult.outputDir ? String(lastResult.outputDir).replace(/\/+$/, '') + '/' : null;
+  const elsewhere = Boolean(lastReportPath && folder && !lastReportPath.startsWith(folder));
+  notice.hidden = !elsewhere;
+  notice.textContent = elsewhere ? t('reportNotInOutput') + lastReportPath : '';
 }
 
 function resetResultsCard() {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "extractor/natural_order.h"
+#include "extractor/one_pass_sources.h"
 #include "extractor/output_store.h"
 #include "extractor/payload_unwrapper.h"
 #include "extractor/pid_discovery.h"
@@ -25,6 +26,12 @@ uint64_t whole_ms(Clock::duration d) {
   return static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(nanos.count()) / 1'000'000;
 }
 
+// A line for the session log alone (it is no event): how many part files of
+// earlier runs that were killed the run removed from the output folder.
+std::string leftovers_line(uint64_t count) {
+  return "{\"type\":\"leftoverPartFilesRemoved\",\"count\":" + std::to_string(count) + "}";
+}
+
 event::Finished cancelled_before_start() {
   event::Finished f;
   f.end_state = "cancelled";
@@ -35,20 +42,25 @@ event::Finished cancelled_before_start() {
 
 void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
                 const std::atomic<bool>& cancel,
-                const std::function<void(ExtractionEvent)>& emit) {
+                const std::function<void(ExtractionEvent)>& emit,
+                const std::function<void(std::string_view)>& note) {
   const std::vector<std::filesystem::path> sorted = sort_sources(std::move(sources));
+  // Pipes, standard input and devices are opened once; the run goes on from
+  // what the PID search read of them.
+  OnePassSources one_pass(sorted, cancel);
 
   // Find the data PID: a head scan first, the whole recordings only when the
   // head scan found nothing and did not see everything.
   DiscoveryResult found = discover_pid(sorted, kCandidatePids, kHeadScanBudget, cancel,
-                                       [](const ExtractionEvent&) {}, /*stop_once_decided=*/true);
+                                       [](const ExtractionEvent&) {}, /*stop_once_decided=*/true,
+                                       &one_pass);
   if (cancel.load(std::memory_order_relaxed)) {
     emit(cancelled_before_start());
     return;
   }
   if (!found.found && found.head_limited) {
     found = discover_pid(sorted, kCandidatePids, std::nullopt, cancel,
-                         [&](const ExtractionEvent& e) { emit(e); });
+                         [&](const ExtractionEvent& e) { emit(e); }, false, &one_pass);
     if (cancel.load(std::memory_order_relaxed)) {
       emit(cancelled_before_start());
       return;
@@ -68,6 +80,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
 
   OutputStore store(output_dir);
   store.prepare(sorted);
+  if (store.leftover_part_files_removed > 0) note(leftovers_line(store.leftover_part_files_removed));
   RecordParser parser(store);
   EventList events;
   RecordParserTarget target(parser, events);
@@ -79,7 +92,8 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   uint64_t last_progress_bytes = 0;
   uint64_t total_packets = 0;
 
-  TsPacketReader reader(sorted, cancel);
+  one_pass.start_run();
+  TsPacketReader reader(sorted, cancel, true, &one_pass);
   const uint8_t* packet = nullptr;  // inside the reader's working buffer
   EventList pending;
   std::string read_error;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/extraction_event.h"
@@ -20,9 +21,12 @@ inline constexpr uint64_t kHeadScanBudget = 400'000;
 
 // Runs the engine over `sources` into `output_dir`, handing every event, in
 // order, to `emit`; the last one is "finished" or "failed". Reads `cancel`
-// before every packet.
+// before every packet. `note` receives lines meant for the session log alone
+// (compact JSON objects that are not events), such as the count of part files
+// that earlier, killed runs left and this run removed.
 void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
                 const std::atomic<bool>& cancel,
-                const std::function<void(ExtractionEvent)>& emit);
+                const std::function<void(ExtractionEvent)>& emit,
+                const std::function<void(std::string_view)>& note = [](std::string_view) {});
 
 }  // namespace zarvin

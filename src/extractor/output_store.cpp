@@ -1,12 +1,19 @@
 #include "extractor/output_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -24,16 +31,6 @@ constexpr const char* kResolvesToRecording =
     "the target resolves to an input recording via a symlink";
 constexpr const char* kNoFreeTempName = "no free temp name next to output file";
 constexpr int kTempNameAttempts = 100;
-
-// Component-wise prefix test, so /out2 does not count as inside /out.
-bool path_starts_with(const fs::path& path, const fs::path& base) {
-  auto it = path.begin();
-  for (const auto& part : base) {
-    if (it == path.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
-}
 
 std::optional<fs::path> resolve(const fs::path& path) {
   std::error_code ec;
@@ -54,39 +51,75 @@ uint64_t size_or_zero(const fs::path& path) {
   return st ? static_cast<uint64_t>(st->st_size) : 0;
 }
 
-bool is_folder(const fs::path& path) {
-  auto st = stat_of(path);
-  return st && S_ISDIR(st->st_mode);
+// What `name` in `dir` is, with a final link followed or not.
+std::optional<struct stat> stat_at(int dir, const std::string& name, bool follow) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
 }
 
-// Creates `dir` and any missing parents. A name that is already there is
-// accepted only when it is a folder; every other error comes back as the
-// system gave it. Returns 0 or an errno value.
-int create_dir_all(const fs::path& dir) {
-  if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    fs::path parent = dir.parent_path();
-    if (parent.empty() || parent == dir) return err;
-    if (int parent_err = create_dir_all(parent); parent_err != 0) return parent_err;
-    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-    err = errno;
-  }
-  if (err == EEXIST && is_folder(dir)) return 0;
-  return err;
+constexpr std::string_view kPartPrefix = ".zarvin-part-";
+
+// The process id in a part file name ".zarvin-part-{pid}-{n}", or 0 when the
+// name is not one.
+pid_t part_file_owner(std::string_view name) {
+  if (!name.starts_with(kPartPrefix)) return 0;
+  name.remove_prefix(kPartPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  const auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1)) || dash > 9) return 0;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dash)) pid = pid * 10 + (c - '0');
+  return pid;
 }
 
-void remove_quietly(const fs::path& path) {
-  if (!path.empty()) ::unlink(path.c_str());
+bool process_is_gone(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
+
+// How deep below the output folder leftover part files are looked for.
+constexpr int kLeftoverSearchDepth = 64;
 
 }  // namespace
 
-int FileOps::create_exclusive(const char* path) {
+int FileOps::open_folder_beneath(int dir, const char* relative) {
+#if defined(__linux__) && defined(SYS_openat2)
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  // Refused by a filter, or unknown to an older kernel: the caller walks.
+  if (fd < 0 && (errno == EPERM || errno == E2BIG || errno == EINVAL)) errno = ENOSYS;
+  return static_cast<int>(fd);
+#else
+  (void)dir;
+  (void)relative;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int FileOps::open_folder(int dir, const char* name) {
   int fd;
   do {
-    fd = ::open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int FileOps::make_folder(int dir, const char* name) { return ::mkdirat(dir, name, 0777); }
+
+int FileOps::create_exclusive(int dir, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -131,7 +164,11 @@ int FileOps::full_sync(int fd) {
 
 int FileOps::close(int fd) { return ::close(fd); }
 
-int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileOps::rename(int dir, const char* from, const char* to) {
+  return ::renameat(dir, from, dir, to);
+}
+
+int FileOps::unlink(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
 
 FileOps& FileOps::system() {
   static FileOps ops;
@@ -146,12 +183,21 @@ OutputStore::OutputStore(fs::path output_dir, FileOps& ops)
       closer_(ops),
       output_dir_(std::move(output_dir)) {}
 
-OutputStore::~OutputStore() { discard_open_record(); }
+OutputStore::~OutputStore() {
+  discard_open_record();
+  close_record_folder();
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
 
 void OutputStore::prepare(const std::vector<fs::path>& sources) {
   // A failure here shows up, with a message, at the first record.
   std::error_code ec;
   fs::create_directories(output_dir_, ec);
+  if (root_fd_ >= 0) ::close(root_fd_);
+  // The chosen folder itself may be reached through links; below it none
+  // is followed.
+  root_fd_ = ::open(output_dir_.empty() ? "." : output_dir_.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   canonical_output_dir_ = resolve(output_dir_);
   input_paths_.clear();
   for (const auto& source : sources) {
@@ -160,6 +206,57 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
     if (!source_ec) input_paths_.push_back(unicode_lower(path_text(canonical)));
   }
   naming_.configure(output_dir_, canonical_output_dir_, input_paths_);
+  if (root_fd_ >= 0) leftover_part_files_removed = remove_leftover_part_files();
+}
+
+// Part files are named after the process that writes them; one whose process
+// no longer exists is what a killed run left behind. A live process's part
+// files (this one's included) and every other name stay.
+uint64_t OutputStore::remove_leftover_part_files() {
+  uint64_t removed = 0;
+  struct Level {
+    DIR* dir;
+    int depth;
+  };
+  std::vector<Level> pending;
+  const int top = ::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0);
+  if (top < 0) return 0;
+  if (DIR* d = ::fdopendir(top)) {
+    pending.push_back({d, 0});
+  } else {
+    ::close(top);
+  }
+  while (!pending.empty()) {
+    const Level level = pending.back();
+    pending.pop_back();
+    const int dir = ::dirfd(level.dir);
+    while (const dirent* entry = ::readdir(level.dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        const auto st = stat_at(dir, entry->d_name, false);
+        if (!st) continue;
+        type = S_ISDIR(st->st_mode) ? DT_DIR : S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        if (level.depth + 1 >= kLeftoverSearchDepth) continue;
+        const int sub = ops_->open_folder(dir, entry->d_name);
+        if (sub < 0) continue;
+        if (DIR* d = ::fdopendir(sub)) {
+          pending.push_back({d, level.depth + 1});
+        } else {
+          ::close(sub);
+        }
+        continue;
+      }
+      if (type != DT_REG) continue;
+      const pid_t owner = part_file_owner(name);
+      if (owner > 0 && process_is_gone(owner) && ops_->unlink(dir, entry->d_name) == 0) ++removed;
+    }
+    ::closedir(level.dir);
+  }
+  return removed;
 }
 
 void OutputStore::fail(const char* verb, const std::string& error) {
@@ -172,16 +269,19 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
                                                    uint64_t size) {
   // A record left open (never finalized) is dropped rather than leaked.
   discard_open_record();
+  close_record_folder();
 
   payload_size = size;
   written = 0;
   skipping = false;
   damaged = false;
   temp_path_.clear();
+  temp_name_.clear();
 
   fs::path relative = naming_.derive_output_name(name);
   display_ = zarvin::display_name(relative);
   final_path_ = output_dir_ / relative;
+  final_name_ = relative.filename().string();
 
   auto kept = std::find_if(files_.begin(), files_.end(), [&](const ExtractedFile& f) {
     return f.name == display_ && !f.truncated;
@@ -193,11 +293,12 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
     return {BeginKind::Repeat, kept->size};
   }
 
-  if (!guard_directories()) {
+  if (!guard_directories(relative.parent_path())) {
     record_ = RecordState::None;
     return {BeginKind::Failed, 0};
   }
   if (!open_temp_file()) {
+    close_record_folder();
     record_ = RecordState::None;
     return {BeginKind::Failed, 0};
   }
@@ -205,56 +306,105 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   return {BeginKind::Opened, 0};
 }
 
-bool OutputStore::guard_directories() {
-  auto output = resolve(output_dir_);
-  if (!output) {
+// Opens the record's folder below the output folder, creating what is
+// missing, one component at a time and never through a link: a folder that is
+// swapped for a link while the run goes on is refused, or the folder that was
+// really there is kept open and written into.
+bool OutputStore::guard_directories(const fs::path& relative_folder) {
+  if (root_fd_ < 0) {
     fail("create output directory", kLeavesOutputFolder);
     return false;
   }
-
-  // The nearest ancestor that is there, a link itself included, must lead
-  // back inside the output folder; otherwise creating below it would escape.
-  fs::path parent = final_path_.parent_path();
-  std::optional<fs::path> ancestor;
-  for (fs::path p = parent; !p.empty();) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0) {
-      ancestor = p;
-      break;
+  std::vector<std::string> parts;
+  for (const auto& part : relative_folder) {
+    const std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    if (text == ".." || text == "/") {
+      fail("create output directory", kLeavesOutputFolder);
+      return false;
     }
-    fs::path up = p.parent_path();
-    if (up == p) break;
-    p = std::move(up);
+    parts.push_back(text);
   }
-  std::optional<fs::path> resolved_ancestor = ancestor ? resolve(*ancestor) : std::nullopt;
-  if (!resolved_ancestor || !path_starts_with(*resolved_ancestor, *output)) {
+  if (parts.empty()) {
+    folder_fd_ = ::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0);
+    if (folder_fd_ < 0) {
+      fail("create output directory", os_error_text(errno));
+      return false;
+    }
+    return true;
+  }
+
+  // The whole way in one call where the system can check it; the walk below
+  // otherwise, and to create what is missing.
+  const int direct = ops_->open_folder_beneath(root_fd_, relative_folder.c_str());
+  if (direct >= 0) {
+    folder_fd_ = direct;
+    return true;
+  }
+  if (errno == ELOOP || errno == EXDEV) {
     fail("create output directory", kLeavesOutputFolder);
     return false;
   }
 
-  if (int err = create_dir_all(parent); err != 0) {
-    fail("create output directory", os_error_text(err));
-    return false;
+  int at = root_fd_;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const char* part = parts[i].c_str();
+    const bool last = i + 1 == parts.size();
+    int next = -1;
+    int err = 0;
+    // A folder that vanishes between mkdir and open is made again, a few times.
+    for (int attempt = 0; attempt < 3 && next < 0; ++attempt) {
+      next = ops_->open_folder(at, part);
+      if (next >= 0) break;
+      err = errno;
+      if (err != ENOENT) break;
+      if (ops_->make_folder(at, part) != 0 && errno != EEXIST) {
+        err = errno;
+        break;
+      }
+    }
+    if (next < 0) {
+      const auto st = stat_at(at, parts[i], false);
+      if (at != root_fd_) ::close(at);
+      // A link makes the open fail (ELOOP, or ENOTDIR on some systems); it
+      // may have been swapped again by the time it is looked at.
+      const bool other_file = st && !S_ISLNK(st->st_mode) && !S_ISDIR(st->st_mode);
+      if (err == ELOOP || (err == ENOTDIR && !other_file)) {
+        fail("create output directory", kLeavesOutputFolder);
+      } else if (err == ENOTDIR) {
+        // Something other than a folder in the way: what mkdir of the whole
+        // path would have said.
+        fail("create output directory", os_error_text(last ? EEXIST : ENOTDIR));
+      } else {
+        fail("create output directory", os_error_text(err));
+      }
+      return false;
+    }
+    if (at != root_fd_) ::close(at);
+    at = next;
   }
-
-  // Checked again after creation: a link may have appeared meanwhile.
-  auto output_again = resolve(output_dir_);
-  auto resolved_parent = resolve(parent);
-  if (!output_again || !resolved_parent || !path_starts_with(*resolved_parent, *output_again)) {
-    fail("create output file", kLeavesOutputFolder);
-    return false;
-  }
+  folder_fd_ = at;
   return true;
+}
+
+void OutputStore::close_record_folder() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+  folder_fd_ = -1;
+}
+
+void OutputStore::remove_part_file() {
+  if (!temp_name_.empty() && folder_fd_ >= 0) ops_->unlink(folder_fd_, temp_name_.c_str());
 }
 
 bool OutputStore::open_temp_file() {
   const fs::path dir = final_path_.parent_path();
-  const std::string prefix = ".zarvin-part-" + std::to_string(::getpid()) + "-";
+  const std::string prefix = std::string(kPartPrefix) + std::to_string(::getpid()) + "-";
   for (int n = 0; n < kTempNameAttempts; ++n) {
-    fs::path candidate = dir / (prefix + std::to_string(n));
-    int fd = ops_->create_exclusive(candidate.c_str());
+    std::string candidate = prefix + std::to_string(n);
+    int fd = ops_->create_exclusive(folder_fd_, candidate.c_str());
     if (fd >= 0) {
-      temp_path_ = std::move(candidate);
+      temp_path_ = dir / candidate;
+      temp_name_ = std::move(candidate);
       fd_ = fd;
       half_ = 0;
       buffered_ = 0;
@@ -314,10 +464,11 @@ void OutputStore::close_writer() {
 void OutputStore::discard_open_record() {
   if (record_ == RecordState::Open) {
     background_.wait_idle();  // nothing may be in flight when the file goes
-    remove_quietly(temp_path_);
+    remove_part_file();
     closer_.close(std::exchange(fd_, -1));
     buffered_ = 0;
     temp_path_.clear();
+    temp_name_.clear();
   }
   record_ = RecordState::None;
 }
@@ -363,9 +514,10 @@ void OutputStore::finalize(EventList& out) {
     return;
   }
 
-  const uint64_t new_size = size_or_zero(temp_path_);
+  const auto part = stat_at(folder_fd_, temp_name_, false);
+  const uint64_t new_size = part ? static_cast<uint64_t>(part->st_size) : 0;
   bool truncated = written < payload_size || damaged || new_size != payload_size;
-  auto old = stat_of(final_path_);
+  auto old = stat_at(folder_fd_, final_name_, true);
   const bool existed = old && S_ISREG(old->st_mode);
   const uint64_t old_size = existed ? static_cast<uint64_t>(old->st_size) : 0;
 
@@ -375,27 +527,31 @@ void OutputStore::finalize(EventList& out) {
   uint64_t size;
   if (existed && truncated && new_size <= old_size) {
     // The copy on disk is at least as good: keep it.
-    remove_quietly(temp_path_);
+    remove_part_file();
     closer_.close(part_fd);
     size = old_size;
     truncated = entry != files_.end() ? entry->truncated : true;
   } else {
     if (resolves_to_input(final_path_)) {
       fail("finalize output file", kResolvesToRecording);
-      remove_quietly(temp_path_);
+      remove_part_file();
       closer_.close(part_fd);
+      close_record_folder();
       return;
     }
     if (part_fd >= 0) ops_->close(part_fd);
     // The copy being replaced is held open across the rename for the same
     // reason. Not through a link: only a file that is really replaced.
     const int replaced_fd =
-        existed ? ::open(final_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (ops_->rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
+        existed ? ::openat(folder_fd_, final_name_.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                : -1;
+    if (ops_->rename(folder_fd_, temp_name_.c_str(), final_name_.c_str()) != 0) {
       const int err = errno;
       if (replaced_fd >= 0) ::close(replaced_fd);
       fail("finalize output file", os_error_text(err));
       *pending_error_ += "; recoverable temporary file: " + path_text(temp_path_);
+      close_record_folder();
       return;
     }
     closer_.close(replaced_fd);
@@ -406,6 +562,8 @@ void OutputStore::finalize(EventList& out) {
     size = new_size;
   }
   temp_path_.clear();
+  temp_name_.clear();
+  close_record_folder();
 
   if (entry != files_.end()) {
     entry->size = size;

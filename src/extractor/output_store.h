@@ -20,15 +20,26 @@
 
 namespace zarvin {
 
-// The raw calls through which the store touches file contents and final
-// names. Each behaves like the system call: -1 with errno set on failure.
+// The raw calls through which the store touches file contents and names.
+// Each behaves like the system call: -1 with errno set on failure. Names are
+// single components in the folder open as `dir`, so that a folder swapped for
+// a link between two calls cannot lead a call elsewhere.
 // Tests replace single calls to cause faults a real disk rarely shows.
 class FileOps {
  public:
   virtual ~FileOps() = default;
-  // Creates `path` for writing with mode 0666, failing if the name exists
-  // (a link included).
-  virtual int create_exclusive(const char* path);
+  // Opens the folder `relative` (components separated by "/") below `dir`,
+  // failing with ELOOP at a link and with EXDEV on a way out of `dir`;
+  // ENOSYS when the system cannot resolve that way (the caller then walks).
+  virtual int open_folder_beneath(int dir, const char* relative);
+  // Opens the folder `name` in `dir`, failing (ELOOP or ENOTDIR) when `name`
+  // is a link.
+  virtual int open_folder(int dir, const char* name);
+  // Creates the folder `name` in `dir` with mode 0777.
+  virtual int make_folder(int dir, const char* name);
+  // Creates `name` in `dir` for writing with mode 0666, failing if the name
+  // exists (a link included).
+  virtual int create_exclusive(int dir, const char* name);
   virtual ssize_t write(int fd, const void* data, size_t size);
   // Starts writing the file's dirty data to the device without waiting, so
   // that the full sync at the end has little left to wait for. Best effort.
@@ -39,8 +50,10 @@ class FileOps {
   // Pushes the file's data through to the storage device.
   virtual int full_sync(int fd);
   virtual int close(int fd);
-  // Moves `from` to `to`, replacing a file at `to`.
-  virtual int rename(const char* from, const char* to);
+  // Moves `from` to `to`, both in `dir`, replacing a file at `to`.
+  virtual int rename(int dir, const char* from, const char* to);
+  // Removes the file `name` in `dir`.
+  virtual int unlink(int dir, const char* name);
 
   // The operating system's calls.
   static FileOps& system();
@@ -68,8 +81,9 @@ class OutputStore {
   OutputStore(const OutputStore&) = delete;
   OutputStore& operator=(const OutputStore&) = delete;
 
-  // Once per run, before streaming: creates the output folder and resolves it
-  // and the recordings.
+  // Once per run, before streaming: creates the output folder, opens it and
+  // resolves it and the recordings, and removes the part files that runs
+  // which are gone left behind (counted in `leftover_part_files_removed`).
   void prepare(const std::vector<std::filesystem::path>& sources);
 
   // Starts a record; sets payload_size, written = 0, skipping and damaged.
@@ -96,12 +110,16 @@ class OutputStore {
   // Run counters.
   uint64_t skipped_repeats = 0;
   uint64_t promotions = 0;
+  uint64_t leftover_part_files_removed = 0;
 
  private:
   enum class RecordState { None, Open, Skipping };
 
   void fail(const char* verb, const std::string& error);
-  bool guard_directories();
+  bool guard_directories(const std::filesystem::path& relative_folder);
+  void close_record_folder();
+  void remove_part_file();
+  uint64_t remove_leftover_part_files();
   bool open_temp_file();
   // Collects the outcome of the background write (and, when `idle`, of the
   // data sync too); false (after recording the error and closing the file)
@@ -122,7 +140,13 @@ class OutputStore {
   OutputNaming naming_;
   std::vector<ExtractedFile> files_;
   std::filesystem::path final_path_;
-  std::filesystem::path temp_path_;
+  std::filesystem::path temp_path_;  // as shown in messages
+  // The output folder, opened once; every name the store creates, renames or
+  // removes is reached from it one folder at a time, never through a link.
+  int root_fd_ = -1;
+  int folder_fd_ = -1;  // the current record's folder; -1 when none
+  std::string final_name_;
+  std::string temp_name_;
   std::string display_;
   std::optional<std::string> pending_error_;
 

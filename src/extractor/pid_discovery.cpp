@@ -99,7 +99,7 @@ DiscoveryResult discover_pid(const std::vector<std::filesystem::path>& sources,
                              std::span<const uint16_t> candidates,
                              std::optional<uint64_t> head_budget, const std::atomic<bool>& cancel,
                              const std::function<void(const ExtractionEvent&)>& scanning_sink,
-                             bool stop_once_decided) {
+                             bool stop_once_decided, OnePassSources* one_pass) {
   using Clock = std::chrono::steady_clock;
   DiscoveryResult result;
 
@@ -117,7 +117,7 @@ DiscoveryResult discover_pid(const std::vector<std::filesystem::path>& sources,
   std::string error;
 
   for (const Group& group : make_groups(sources, head_budget)) {
-    TsPacketReader reader(group.sources, cancel);
+    TsPacketReader reader(group.sources, cancel, true, one_pass);
     for (Candidate& c : cands) {
       c.unwrapper.set_passthrough();
       c.window.clear();

@@ -20,10 +20,14 @@ constexpr size_t kMinRoom = 64 * 1024;
 }  // namespace
 
 SourcePrefetcher::SourcePrefetcher(std::vector<std::filesystem::path> sources, size_t window,
-                                   bool threaded)
-    : sources_(std::move(sources)), window_(std::min(window, kRingSize)), threaded_(threaded) {}
+                                   bool threaded, OnePassSources* one_pass)
+    : sources_(std::move(sources)),
+      window_(std::min(window, kRingSize)),
+      threaded_(threaded),
+      one_pass_(one_pass) {}
 
 SourcePrefetcher::~SourcePrefetcher() {
+  stopping_.store(true);
   if (thread_.joinable()) {
     {
       std::lock_guard lock(mutex_);
@@ -32,7 +36,22 @@ SourcePrefetcher::~SourcePrefetcher() {
     freed_cv_.notify_all();
     thread_.join();
   }
+  close_source();
+}
+
+ssize_t SourcePrefetcher::read_source(uint8_t* into, size_t max) {
+  if (held_ >= 0) return one_pass_->read(held_, into, max, stopping_);
+  ssize_t n;
+  do {
+    n = ::read(fd_, into, max);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+void SourcePrefetcher::close_source() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  held_ = -1;
 }
 
 void SourcePrefetcher::start() {
@@ -48,25 +67,32 @@ void SourcePrefetcher::start() {
 
 bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
   if (finished_) return false;
-  if (fd_ < 0) {
+  if (!source_open()) {
     if (next_source_ >= sources_.size()) {
       finished_ = true;
       return false;
     }
     const std::filesystem::path& path = sources_[next_source_++];
     lock.unlock();
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    const int err = errno;
-    if (fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const int held = one_pass_ ? one_pass_->find(path) : -1;
+    int fd = -1;
+    int err = 0;
+    if (held >= 0) {
+      err = one_pass_->open(held);
+    } else {
+      do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      err = fd < 0 ? errno : 0;
+      if (fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     lock.lock();
-    if (fd < 0) {
+    if (err != 0) {
       items_.push_back({ItemKind::Error, 0, err});
       finished_ = true;
     } else {
       fd_ = fd;
+      held_ = held;
       items_.push_back({ItemKind::Opened});
     }
     return true;
@@ -77,10 +103,7 @@ bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
   const size_t at = static_cast<size_t>(produced_ % kRingSize);
   const size_t len = std::min({room, kRingSize - at, kReadSize});
   lock.unlock();
-  ssize_t n;
-  do {
-    n = ::read(fd_, ring_.get() + at, len);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = read_source(ring_.get() + at, len);
   const int err = errno;
   // The first `window_` bytes of the ring are mirrored past its end.
   if (n > 0 && at < window_) {
@@ -103,8 +126,7 @@ bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
   } else {
     items_.push_back({ItemKind::End});
   }
-  ::close(fd_);
-  fd_ = -1;
+  close_source();
   return true;
 }
 
@@ -112,7 +134,7 @@ void SourcePrefetcher::run_producer() {
   std::unique_lock lock(mutex_);
   for (;;) {
     freed_cv_.wait(lock, [&] {
-      return stop_ || fd_ < 0 || kRingSize - (produced_ - window_start_) >= kMinRoom;
+      return stop_ || !source_open() || kRingSize - (produced_ - window_start_) >= kMinRoom;
     });
     if (stop_) break;
     const bool more = produce(lock);
@@ -120,8 +142,7 @@ void SourcePrefetcher::run_producer() {
     produced_cv_.notify_all();
     if (!more) break;
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  close_source();
 }
 
 SourcePrefetcher::Item* SourcePrefetcher::front(std::unique_lock<std::mutex>& lock) {

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "extractor/one_pass_sources.h"
 
 namespace zarvin {
 
@@ -37,7 +40,9 @@ class SourcePrefetcher {
   // size). Nothing is opened and no thread runs until the first `open`.
   // Without a thread (`threaded` false, or when none can be started) every
   // read happens when its bytes are asked for.
-  SourcePrefetcher(std::vector<std::filesystem::path> sources, size_t window, bool threaded = true);
+  // Sources that `one_pass` holds are read through it instead of being opened.
+  SourcePrefetcher(std::vector<std::filesystem::path> sources, size_t window, bool threaded = true,
+                   OnePassSources* one_pass = nullptr);
   ~SourcePrefetcher();
   SourcePrefetcher(const SourcePrefetcher&) = delete;
   SourcePrefetcher& operator=(const SourcePrefetcher&) = delete;
@@ -81,9 +86,15 @@ class SourcePrefetcher {
   bool started_ = false;
   std::unique_ptr<uint8_t[]> ring_;  // kRingSize + window_ bytes
 
+  bool source_open() const { return fd_ >= 0 || held_ >= 0; }
+  ssize_t read_source(uint8_t* into, size_t max);
+  void close_source();
+
   // Producer side, touched only by the producer.
+  OnePassSources* one_pass_;
   size_t next_source_ = 0;
   int fd_ = -1;
+  int held_ = -1;  // the open source's index in `one_pass_`, or -1
   bool finished_ = false;
 
   // Stream offsets: the window is [window_start_, window_end_); the ring holds
@@ -93,6 +104,7 @@ class SourcePrefetcher {
   uint64_t produced_ = 0;
   std::deque<Item> items_;
   bool stop_ = false;
+  std::atomic<bool> stopping_{false};  // ends a wait for a one-pass source's data
   bool producer_done_ = false;
   mutable std::mutex mutex_;
   std::condition_variable produced_cv_;

@@ -8,10 +8,22 @@
 namespace zarvin {
 
 TsPacketReader::TsPacketReader(std::vector<std::filesystem::path> sources,
-                               const std::atomic<bool>& cancel, bool prefetch)
+                               const std::atomic<bool>& cancel, bool prefetch,
+                               OnePassSources* one_pass)
     : sources_(sources),
       cancel_(cancel),
-      prefetcher_(std::move(sources), kWorkingBufferSize, prefetch) {}
+      prefetcher_(std::move(sources), kWorkingBufferSize, prefetch, one_pass) {}
+
+namespace {
+
+// "Could not read recording "PATH": TEXT", so that the message says which of
+// the recordings it is about.
+std::string recording_error(const char* verb, const std::filesystem::path& path,
+                            const std::string& text) {
+  return std::string("Could not ") + verb + " recording \"" + path_text(path) + "\": " + text;
+}
+
+}  // namespace
 
 TsPacketReader::~TsPacketReader() = default;
 
@@ -21,7 +33,10 @@ bool TsPacketReader::open_next(EventList& pending, std::string& error) {
                                         static_cast<uint32_t>(sources_.size()),
                                         source_size(path).value_or(0)});
   ++next_source_;
-  if (!prefetcher_.open(error)) return false;
+  if (!prefetcher_.open(error)) {
+    error = recording_error("open", path, error);
+    return false;
+  }
   file_open_ = true;
   return true;
 }
@@ -41,7 +56,10 @@ bool TsPacketReader::refill(EventList& pending, std::string& error) {
       if (!open_next(pending, error)) return false;
     }
     const ssize_t n = prefetcher_.extend(kWorkingBufferSize - filled_, error);
-    if (n < 0) return false;
+    if (n < 0) {
+      error = recording_error("read", sources_[next_source_ - 1], error);
+      return false;
+    }
     // The next file's bytes follow directly, so a packet may span two files.
     if (n == 0) file_open_ = false;
     filled_ += static_cast<size_t>(n);

@@ -32,16 +32,16 @@ class TsPacketReader {
   // `sources` are read in the given order (already sorted); nothing is
   // opened until the first packet is asked for.
   // `prefetch` false reads each source only when its bytes are needed, on the
-  // calling thread.
+  // calling thread. Sources that `one_pass` holds are read through it.
   TsPacketReader(std::vector<std::filesystem::path> sources, const std::atomic<bool>& cancel,
-                 bool prefetch = true);
+                 bool prefetch = true, OnePassSources* one_pass = nullptr);
   ~TsPacketReader();
   TsPacketReader(const TsPacketReader&) = delete;
   TsPacketReader& operator=(const TsPacketReader&) = delete;
 
   // Copies the next packet (188 bytes) into `packet`. NoPacket: all data is
   // read or the cancel flag is set. Error: opening or reading a source failed;
-  // `error` holds the text. A `SourceOpened` event is appended to `pending`
+  // `error` holds the text, which names the source. A `SourceOpened` event is appended to `pending`
   // whenever a source is opened, which happens only when the working buffer
   // needs its bytes.
   Result next_packet(uint8_t* packet, EventList& pending, std::string& error);

@@ -64,6 +64,8 @@ class DiagnosticsSession {
   void append_event_line(std::string_view line, const ExtractionEvent& event) {
     writer_.append(line, event);
   }
+  // Appends a line that is no event to the session log; never fails.
+  void append_note_line(std::string_view line) { writer_.append_note(line); }
   // Records the event for the report.
   void record_event(const ExtractionEvent& event) { accumulators_.record(event); }
 

@@ -100,8 +100,16 @@ void SessionLogWriter::append(std::string_view line, const ExtractionEvent& even
     summary = summary_only_line(event);
     line = summary;
   }
-  const uint64_t limit = terminal ? kLogByteBudget : kNonTerminalLogLimit;
-  const uint64_t after = charge(line);
+  write_line(line, terminal ? kLogByteBudget : kNonTerminalLogLimit);
+}
+
+void SessionLogWriter::append_note(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  write_line(line, kNonTerminalLogLimit);
+}
+
+void SessionLogWriter::write_line(std::string_view line, uint64_t limit) {
+  const uint64_t after = saturating_add(counters_.bytes_written, saturating_add(line.size(), 1));
   if (after > limit) {
     ++counters_.omitted_events;
     return;

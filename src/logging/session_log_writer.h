@@ -50,6 +50,9 @@ class SessionLogWriter {
   // towards the caller: budget overruns and I/O failures are only counted.
   // The file is created exclusively at the first line that is written.
   void append(std::string_view line, const ExtractionEvent& event);
+  // Appends a line that is no event (a note for the log alone) the same way,
+  // within the budget of the non-terminal lines.
+  void append_note(std::string_view line);
 
   // Closes the file. Later appends would try to create it again and fail.
   void close();
@@ -58,6 +61,9 @@ class SessionLogWriter {
   const std::filesystem::path& log_path() const { return log_path_; }
 
  private:
+  // With the lock held.
+  void write_line(std::string_view line, uint64_t limit);
+
   const std::filesystem::path log_path_;
   mutable std::mutex mutex_;
   LogWriterCounters counters_;

@@ -1,16 +1,25 @@
 #include "extractor/output_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <linux/fs.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zarvin {
@@ -273,35 +282,59 @@ TEST_F(OutputStoreTest, TruncatedCopyLosesToALargerFileThatAppearedMeanwhile) {
   EXPECT_TRUE(temp_files(out_).empty());
 }
 
+// The system's calls, except that folders are always found by the walk, one
+// component at a time, as on a kernel without openat2.
+class WalkingOps : public FileOps {
+ public:
+  int open_folder_beneath(int, const char*) override {
+    errno = ENOSYS;
+    return -1;
+  }
+};
+
 TEST_F(OutputStoreTest, LinkToOutsideTheOutputFolderIsNeverFollowed) {
   const fs::path outside = root_ / "outside";
   fs::create_directories(outside);
-  fs::create_directories(out_);
+  fs::create_directories(out_ / "real");
   fs::create_directory_symlink(outside, out_ / "sub");
+  fs::create_directory_symlink(outside, out_ / "real" / "sub");
 
-  for (const char* name : {"sub/x", "sub/deeper/x"}) {
-    SCOPED_TRACE(name);
-    OutputStore store(out_);
-    store.prepare({});
-    EXPECT_EQ(store.begin_record(bytes_of(name), 3).kind, Kind::Failed);
-    EXPECT_EQ(store.take_pending_error(), failure("create output directory", name, kLeaves));
-    EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_TRUE(temp_files(out_).empty());
+  WalkingOps walking;
+  for (FileOps* ops : {&FileOps::system(), static_cast<FileOps*>(&walking)}) {
+    for (const char* name : {"sub/x", "sub/deeper/x", "real/sub/x"}) {
+      SCOPED_TRACE(std::string(name) + (ops == &walking ? " (walk)" : " (openat2)"));
+      OutputStore store(out_, *ops);
+      store.prepare({});
+      EXPECT_EQ(store.begin_record(bytes_of(name), 3).kind, Kind::Failed);
+      EXPECT_EQ(store.take_pending_error(), failure("create output directory", name, kLeaves));
+      EXPECT_TRUE(fs::is_empty(outside));
+      EXPECT_TRUE(temp_files(out_).empty());
+    }
   }
 }
 
-TEST_F(OutputStoreTest, LinksThatStayInsideTheOutputFolderAreFine) {
+// The chosen folder may be reached through a link; below it no link is
+// followed, not even one that leads back inside.
+TEST_F(OutputStoreTest, OnlyTheChosenFolderItselfMayBeALink) {
   const fs::path real = root_ / "real";
   fs::create_directories(real / "inner");
-  fs::create_directory_symlink(real, out_);  // the chosen folder is itself a link
+  fs::create_directory_symlink(real, out_);
   fs::create_directory_symlink(real / "inner", real / "in");
 
-  OutputStore store(out_);
-  store.prepare({});
-  EventList events = run_record(store, "in/x.txt", 2, 2);
-  EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"in/x.txt", 2, 2, false}}));
-  EXPECT_EQ(read_file(real / "inner" / "x.txt"), "xx");
-  EXPECT_FALSE(store.take_pending_error());
+  WalkingOps walking;
+  for (FileOps* ops : {&FileOps::system(), static_cast<FileOps*>(&walking)}) {
+    OutputStore store(out_, *ops);
+    store.prepare({});
+    EventList events = run_record(store, "top/x.txt", 2, 2);
+    EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"top/x.txt", 2, 2, false}}));
+    EXPECT_EQ(read_file(real / "top" / "x.txt"), "xx");
+    EXPECT_FALSE(store.take_pending_error());
+
+    EXPECT_EQ(store.begin_record(bytes_of("in/x.txt"), 2).kind, Kind::Failed);
+    EXPECT_EQ(store.take_pending_error(), failure("create output directory", "in/x.txt", kLeaves));
+    EXPECT_TRUE(fs::is_empty(real / "inner"));
+    fs::remove_all(real / "top");
+  }
 }
 
 TEST_F(OutputStoreTest, UnreachableOutputFolderFailsTheFirstRecord) {
@@ -354,8 +387,7 @@ TEST_F(OutputStoreTest, LinkThatLeadsTheFinalPathToARecordingIsRefused) {
 
   ASSERT_EQ(store.begin_record(bytes_of("sub/movie.ts"), 4).kind, Kind::Opened);
   store.write(bytes_of("DATA"));
-  fs::rename(out_ / "sub" / temp_name(0), out_ / temp_name(0));
-  fs::remove(out_ / "sub");
+  fs::rename(out_ / "sub", out_ / "moved");
   fs::create_directory_symlink(".", out_ / "sub");
 
   EventList events;
@@ -447,12 +479,12 @@ class FaultyOps : public FileOps {
   bool interrupt_first = false;   // every write is first interrupted once
   size_t write_calls = 0;
 
-  int create_exclusive(const char* path) override {
+  int create_exclusive(int dir, const char* name) override {
     if (create_errno != 0) {
       errno = create_errno;
       return -1;
     }
-    return FileOps::create_exclusive(path);
+    return FileOps::create_exclusive(dir, name);
   }
   ssize_t write(int fd, const void* data, size_t size) override {
     ++write_calls;
@@ -581,6 +613,175 @@ TEST_F(OutputStoreTest, PartFileThatCannotBeCreatedGivesTheSystemError) {
   EXPECT_EQ(store.begin_record(bytes_of("f"), 1).kind, Kind::Failed);
   EXPECT_EQ(store.take_pending_error(),
             failure("create output file", "f", "Permission denied (os error 13)"));
+}
+
+// A process id that is certainly not running: a child that has been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(OutputStoreTest, PartFilesOfProcessesThatAreGoneAreRemovedAtPrepare) {
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(sleeper);
+  const std::string own = std::to_string(::getpid());
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "deep");
+  fs::create_directories(out_ / "a" / "b");
+  write_file(outside / "target", "outside");
+
+  const std::vector<fs::path> leftovers = {
+      out_ / (".zarvin-part-" + dead + "-0"),
+      out_ / (".zarvin-part-" + dead + "-99"),
+      out_ / "a" / "b" / (".zarvin-part-" + dead + "-7"),
+  };
+  const std::vector<fs::path> kept = {
+      out_ / (".zarvin-part-" + live + "-0"),          // a live process's
+      out_ / "a" / (".zarvin-part-" + own + "-1"),     // this process's
+      out_ / (".zarvin-part-" + dead + "-"),           // not the pattern
+      out_ / (".zarvin-part-" + dead + "-1x"),
+      out_ / (".zarvin-part--" + dead),
+      out_ / ("zarvin-part-" + dead + "-0"),
+      out_ / (".zarvin-report-" + dead + "-0"),
+      out_ / "a" / "movie.ts",
+      outside / (".zarvin-part-" + dead + "-0"),      // reached only through a link
+  };
+  for (const auto& path : leftovers) write_file(path, "left");
+  for (const auto& path : kept) write_file(path, "keep");
+  // A link and a folder that carry the pattern are not part files.
+  fs::create_symlink(outside / "target", out_ / (".zarvin-part-" + dead + "-5"));
+  fs::create_directory(out_ / (".zarvin-part-" + dead + "-6"));
+  fs::create_directory_symlink(outside, out_ / "a" / "link");
+
+  OutputStore store(out_);
+  store.prepare({});
+  EXPECT_EQ(store.leftover_part_files_removed, leftovers.size());
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_EQ(read_file(path), "keep") << path;
+  EXPECT_TRUE(fs::is_symlink(out_ / (".zarvin-part-" + dead + "-5")));
+  EXPECT_EQ(read_file(outside / "target"), "outside");
+  EXPECT_TRUE(fs::is_directory(out_ / (".zarvin-part-" + dead + "-6")));
+
+  OutputStore again(out_);
+  again.prepare({});
+  EXPECT_EQ(again.leftover_part_files_removed, 0u);
+
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+}
+
+// Every call that creates, renames or removes a name, as it was made.
+class TracingOps : public FileOps {
+ public:
+  explicit TracingOps(bool walk) : walk_(walk) {}
+  int open_folder_beneath(int dir, const char* relative) override {
+    if (walk_) {
+      errno = ENOSYS;
+      return -1;
+    }
+    return FileOps::open_folder_beneath(dir, relative);
+  }
+  int make_folder(int dir, const char* name) override {
+    note(name);
+    return FileOps::make_folder(dir, name);
+  }
+  int create_exclusive(int dir, const char* name) override {
+    note(name);
+    return FileOps::create_exclusive(dir, name);
+  }
+  int rename(int dir, const char* from, const char* to) override {
+    note(from);
+    note(to);
+    return FileOps::rename(dir, from, to);
+  }
+  int unlink(int dir, const char* name) override {
+    note(name);
+    return FileOps::unlink(dir, name);
+  }
+  std::vector<std::string> names_with_a_slash;
+  size_t calls = 0;
+
+ private:
+  void note(const char* name) {
+    ++calls;
+    if (std::string_view(name).find('/') != std::string_view::npos) names_with_a_slash.push_back(name);
+  }
+  bool walk_;
+};
+
+// A folder of the output tree keeps being exchanged with a link to a folder
+// outside while records are written into it: whatever the timing, nothing
+// lands outside, and a record either goes in or is refused with the link
+// message. Every name the store creates, renames or removes is a single
+// component of a folder it holds open.
+TEST_F(OutputStoreTest, FolderSwappedForALinkDuringTheRunNeverLeadsOutside) {
+  const int runs = std::getenv("ZARVIN_STORE_RACE_RUNS") ? std::atoi(std::getenv("ZARVIN_STORE_RACE_RUNS")) : 200;
+  constexpr int kRecords = 24;
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(out_ / "sub" / "deeper");
+  fs::create_directory_symlink(outside, out_ / "swap");
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> exchanges{0};
+  std::thread swapper([&] {
+    const std::string a = (out_ / "sub").string();
+    const std::string b = (out_ / "swap").string();
+    while (!stop.load()) {
+      if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+        exchanges.fetch_add(1);
+    }
+  });
+
+  uint64_t written = 0;
+  uint64_t refused = 0;
+  for (int run = 0; run < runs; ++run) {
+    TracingOps ops(run % 2 == 1);
+    OutputStore store(out_, ops);
+    store.prepare({});
+    for (int r = 0; r < kRecords; ++r) {
+      const std::string name = (r % 2 ? "sub/deeper/f" : "sub/f") + std::to_string(run) + "-" +
+                               std::to_string(r) + ".bin";
+      SCOPED_TRACE(name);
+      const auto begun = store.begin_record(bytes_of(name), 5);
+      if (begun.kind == Kind::Failed) {
+        EXPECT_EQ(store.take_pending_error(), failure("create output directory", name, kLeaves));
+        ++refused;
+        continue;
+      }
+      store.write(bytes_of("hello"));
+      EventList events;
+      store.finalize(events);
+      EXPECT_EQ(store.take_pending_error(), std::nullopt);
+      ++written;
+    }
+    EXPECT_TRUE(ops.names_with_a_slash.empty()) << ops.names_with_a_slash.front();
+    ASSERT_TRUE(fs::is_empty(outside)) << "run " << run << ": " << fs::directory_iterator(outside)->path();
+  }
+  stop.store(true);
+  swapper.join();
+
+  // Whatever was written is inside, under one of the two names, whole.
+  uint64_t inside = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out_)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".zarvin-part-")) << entry.path();
+    EXPECT_EQ(read_file(entry.path()), "hello");
+    ++inside;
+  }
+  EXPECT_EQ(inside, written);
+  EXPECT_GT(exchanges.load(), 0u);
+  EXPECT_GT(written, 0u);
+  std::printf("%d runs, %llu exchanges: %llu records written inside, %llu refused\n", runs,
+              static_cast<unsigned long long>(exchanges.load()),
+              static_cast<unsigned long long>(written), static_cast<unsigned long long>(refused));
 }
 
 }  // namespace

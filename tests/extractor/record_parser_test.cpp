@@ -580,7 +580,7 @@ TEST(RecordParserSplits, LargeBodyWrittenExactly) {
 // store holds the error; parsing goes on.
 class FailingCreate : public FileOps {
  public:
-  int create_exclusive(const char*) override {
+  int create_exclusive(int, const char*) override {
     errno = EACCES;
     return -1;
   }

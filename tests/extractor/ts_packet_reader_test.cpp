@@ -231,7 +231,8 @@ TEST_F(TsPacketReaderTest, AnOpenErrorSurfacesAtTheRefillThatReachesTheSource) {
   std::string error;
   // Before any packet is judged: the third source is opened by the first refill.
   EXPECT_EQ(reader.next_packet(buf.data(), events, error), Result::Error);
-  EXPECT_EQ(error, "No such file or directory (os error 2)");
+  EXPECT_EQ(error, "Could not open recording \"" + path_text(missing) +
+                       "\": No such file or directory (os error 2)");
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2], ExtractionEvent(event::SourceOpened{path_text(missing), 2, 3, 0}));
 }
@@ -245,7 +246,8 @@ TEST_F(TsPacketReaderTest, AnOpenErrorAfterALargeRecordingComesAfterItsBufferedP
   for (size_t call = 0; call < kFirstRefillCall; ++call)
     ASSERT_EQ(reader.next_packet(buf.data(), events, error), Result::Packet) << call;
   EXPECT_EQ(reader.next_packet(buf.data(), events, error), Result::Error);
-  EXPECT_EQ(error, "No such file or directory (os error 2)");
+  EXPECT_EQ(error, "Could not open recording \"" + path_text(missing) +
+                       "\": No such file or directory (os error 2)");
   EXPECT_EQ(events.size(), 2u);
 }
 
@@ -257,7 +259,8 @@ TEST_F(TsPacketReaderTest, AReadErrorIsReturnedWithItsText) {
   EventList events;
   std::string error;
   EXPECT_EQ(reader.next_packet(buf.data(), events, error), Result::Error);
-  EXPECT_EQ(error, "Is a directory (os error 21)");
+  EXPECT_EQ(error, "Could not read recording \"" + path_text(dir.path() / "folder.ts") +
+                       "\": Is a directory (os error 21)");
   EXPECT_EQ(events.size(), 1u);
 }
 

@@ -2,13 +2,17 @@
 // default PID, source order, unknown sizes, read and output failures and the
 // progress threshold, each over recordings made to show exactly one of them.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "extractor/ts_packet_reader.h"
@@ -237,27 +241,28 @@ TEST(ExtractionRun, SourceWithoutASizeCountsZeroAndProgressCanPassAHundredPercen
   write_file(dir / "a.ts", small.bytes());
   const fs::path fifo = dir / "b.ts";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  PacketWriter half;
-  half.nulls(4200);
+  // The pipe starts with a record, so the PID search decides at once.
+  PacketWriter head;
+  head.data(kPid, testing::record_bytes("x.bin", testing::pattern_bytes(300, 1)));
+  head.nulls(4200);
+  PacketWriter tail;
+  tail.nulls(4200);
 
-  // A pipe has no size. It is read twice: by PID discovery, then by the run,
-  // which gets its second half only after a pause so that a progress check
-  // finds the quarter second passed. The run's turn comes after "started",
-  // when discovery has let go of the pipe.
+  // A pipe has no size. It is read once: the PID search keeps what it reads
+  // and the run reads that again, then waits for the rest, which comes only
+  // after a pause so that a progress check finds the quarter second passed.
   std::atomic<bool> started(false);
   std::thread writer([&] {
-    for (int pass = 0; pass < 2; ++pass) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (pass == 1 && !started && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      const int fd = open_fifo_writer(fifo);
-      if (fd < 0) return;
-      write_all(fd, half.bytes());
-      if (pass == 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      write_all(fd, half.bytes());
-      ::close(fd);
+    const int fd = open_fifo_writer(fifo);
+    if (fd < 0) return;
+    write_all(fd, head.bytes());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    write_all(fd, tail.bytes());
+    ::close(fd);
   });
   const EventList events =
       testing::run_engine_events({dir / "a.ts", fifo}, dir / "out", nullptr, [&](const ExtractionEvent& e) {
@@ -278,7 +283,7 @@ TEST(ExtractionRun, SourceWithoutASizeCountsZeroAndProgressCanPassAHundredPercen
   EXPECT_GT(p.percent, 100.0);
   EXPECT_GT(p.mbps, 0.0);
   EXPECT_TRUE(std::isfinite(p.mbps));
-  EXPECT_EQ(counters_of(events).total_bytes_read, total + 8400 * 188);
+  EXPECT_EQ(counters_of(events).total_bytes_read, total + (head.packets() + 4200) * 188);
 }
 
 TEST(ExtractionRun, ReadErrorInTheThirdRecordingFailsAfterTheFilesOfTheFirstTwo) {
@@ -312,7 +317,8 @@ TEST(ExtractionRun, ReadErrorInTheThirdRecordingFailsAfterTheFilesOfTheFirstTwo)
                event::FileStarted{"second.bin", 200'000},
                event::SourceOpened{path_text(dir / "r3.ts"), 2, 3, stat_size(dir / "r3.ts")},
                event::FileCompleted{"second.bin", kept, 200'000, true},
-               event::Failed{"Is a directory (os error 21)"}}));
+               event::Failed{"Could not read recording \"" + path_text(dir / "r3.ts") +
+                             "\": Is a directory (os error 21)"}}));
   EXPECT_EQ(testing::read_bytes(dir / "out/first.bin"), first);
   EXPECT_EQ(testing::read_bytes(dir / "out/second.bin"), Bytes(second.begin(), second.begin() + kept));
 }
@@ -383,6 +389,56 @@ TEST_P(ProgressThreshold, FirstProgressComesAtThe4096thPacket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, ProgressThreshold, ::testing::Values(4095, 4096, 4200));
+
+// A folder of the output tree keeps being exchanged with a link to a folder
+// outside while whole runs of many records extract into it: over 200 runs
+// nothing appears outside, and each run either finishes with its files inside
+// or fails with the store's link message.
+TEST(ExtractionRun, FolderSwappedForALinkDuringRunsNeverLeadsOutside) {
+  TempDir dir;
+  constexpr int kRecords = 16;
+  PacketWriter w;
+  for (int r = 0; r < kRecords; ++r) {
+    const std::string name = (r % 2 ? "sub/deeper/f" : "sub/f") + std::to_string(r) + ".bin";
+    w.data(kPid, testing::record_bytes(name, testing::pattern_bytes(3000, static_cast<uint32_t>(r))));
+  }
+  write_file(dir / "rec.ts", w.bytes());
+  const fs::path out = dir / "out";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(out / "sub" / "deeper");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, out / "swap");
+
+  const std::string a = (out / "sub").string(), b = (out / "swap").string();
+  const std::string link_message = "the target directory leaves the output folder via a symlink";
+  int finished = 0, refused = 0;
+  uint32_t seed = 1;
+  for (int run = 0; run < 200; ++run) {
+    // One exchange during each run, at a random point (or just after it), so
+    // that the folder is real or a link at the start about equally often and
+    // changes at any point of a run.
+    seed = seed * 1103515245 + 12345;
+    const auto delay = std::chrono::microseconds((seed >> 8) % 8000);
+    std::thread swapper([&] {
+      std::this_thread::sleep_for(delay);
+      ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    const EventList events = testing::run_engine_events({dir / "rec.ts"}, out);
+    swapper.join();
+    ASSERT_TRUE(one_terminal_last(events));
+    if (const auto* failed = std::get_if<event::Failed>(&events.back())) {
+      EXPECT_NE(failed->message.find(link_message), std::string::npos) << failed->message;
+      ++refused;
+    } else {
+      ++finished;
+    }
+    ASSERT_TRUE(fs::is_empty(outside)) << "run " << run;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".zarvin-part-")) << entry.path();
+  }
+  std::printf("200 runs: %d finished, %d refused with the link message\n", finished, refused);
+}
 
 }  // namespace
 }  // namespace zarvin

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # zarvin-extract from the outside: exit statuses for complete, partial,
-# empty, failed, usage errors and Ctrl-C (a second one ends at once); with
+# empty, failed, usage errors and Ctrl-C (also while the recording's pipe
+# stalls); with
 # --json nothing but one JSON line per event on standard output, each the
 # session log's line plus the run id (and the report on the last); the report
 # in the output folder and its copy in the log folder; plain lines without
@@ -182,17 +183,19 @@ check quiet-stdout test ! -s "$work/quiet.out"
 mkdir -p "$work/folder.ts"
 run failed -o "$work/out-failed" "$work/clean.ts" "$work/folder.ts"
 check failed-status equals "$(status_of failed)" 1
-check failed-stderr grep -qx 'zarvin-extract: extraction failed: Is a directory (os error 21)' "$work/failed.err"
+folder_error="Could not read recording \"$work/folder.ts\": Is a directory (os error 21)"
+check failed-stderr grep -qxF "zarvin-extract: extraction failed: $folder_error" "$work/failed.err"
 run failed-json --json -o "$work/out-failed-json" "$work/clean.ts" "$work/folder.ts"
 check failed-json-status equals "$(status_of failed-json)" 1
-check failed-json-stderr grep -qx 'zarvin-extract: extraction failed: Is a directory (os error 21)' "$work/failed-json.err"
+check failed-json-stderr grep -qxF "zarvin-extract: extraction failed: $folder_error" "$work/failed-json.err"
 check failed-json json_run_is_consistent failed-json "$work/out-failed-json"
-check failed-json-message equals "$(last_json failed-json 'e["message"]')" "Is a directory (os error 21)"
+check failed-json-message equals "$(last_json failed-json 'e["message"]')" "$folder_error"
 
 # --- Ctrl-C ---------------------------------------------------------------------
-# The recording arrives through a pipe, read twice: whole by the PID search,
-# then by the run, after which the pipe goes on with null packets (or stalls)
-# so that the run is still going when the signal comes.
+# The recording arrives through a pipe, read once: the PID search looks at
+# its head and the run goes on from there; once the run has started, the pipe
+# goes on with null packets (or stalls) so that the run is still going when
+# the signal comes.
 python3 -c 'import sys; sys.stdout.buffer.write((b"\x47\x1f\xff\x10" + b"\xff" * 184) * 1000)' >"$work/nulls.ts"
 gen live --random-files 3 --max-size 20K --seed 3
 
@@ -218,18 +221,16 @@ start_live() {
   local name=$1 tail=$2 fifo=$work/$1.ts
   mkfifo "$fifo"
   (
-    cat "$work/live.ts" >"$fifo"
+    # The reader judges packets once its 512 KiB working buffer is full.
+    cat "$work/live.ts" "$work/nulls.ts" "$work/nulls.ts" "$work/nulls.ts"
     wait_for "$work/$name.out" '"type":"started"' || exit 0
-    {
-      cat "$work/live.ts"
-      if [ "$tail" = stream ]; then
-        while cat "$work/nulls.ts"; do sleep 0.05; done
-      else
-        : >"$work/$name.stalled"
-        sleep 5
-      fi
-    } >"$fifo" 2>/dev/null
-  ) >/dev/null 2>&1 &
+    if [ "$tail" = stream ]; then
+      while cat "$work/nulls.ts"; do sleep 0.05; done
+    else
+      : >"$work/$name.stalled"
+      sleep 5
+    fi
+  ) >"$fifo" 2>/dev/null &
   feeder_pid=$!
   "$extract" --json -o "$work/out-$name" "$fifo" >"$work/$name.out" 2>"$work/$name.err" &
   run_pid=$!
@@ -264,17 +265,15 @@ check interrupted-cancelled equals "$(last_json interrupted 'e["end_state"]')" c
 check interrupted-kept-files equals "$(last_json interrupted 'len(e["files"])')" 3
 check interrupted-files-on-disk equals "$(find "$work/out-interrupted" -type f | wc -l)" 4
 
-start_live twice stall
-check twice-stalled wait_for_file "$work/twice.stalled"
+# The pipe stalls: the run waits for data, and one Ctrl-C ends the wait.
+start_live stalled stall
+check stalled-waiting wait_for_file "$work/stalled.stalled"
 sleep 0.3
 kill -INT "$run_pid"
-sleep 0.5
-# The run waits for the stalled pipe to fill its buffer and cannot look at
-# its cancel flag yet; a second Ctrl-C does not wait for it.
-check twice-still-running kill -0 "$run_pid"
-kill -INT "$run_pid"
 finish_live
-check twice-status equals "$status" 130
+check stalled-status equals "$status" 130
+check stalled-json json_run_is_consistent stalled "$work/out-stalled"
+check stalled-cancelled equals "$(last_json stalled 'e["end_state"]')" cancelled
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

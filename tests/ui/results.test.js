@@ -365,3 +365,30 @@ test('open buttons: folder, report and log folder, with the log folder fetched w
   // It says what could not be opened.
   assert.equal(await h.text(page, 'resultsCaption'), 'Error: Could not open /Users/amir/out: No such file or directory');
 });
+
+test('a report that could not go into the output folder is announced with its place', async (t) => {
+  const { page } = await englishPageWithSelection(t);
+  const notice = () => page.evaluate(() => {
+    const n = document.getElementById('reportPlaceNotice');
+    return { shown: !n.hidden && n.getBoundingClientRect().height > 0, text: n.textContent };
+  });
+  const cases = [
+    { reportPath: '/Users/amir/out/zarvin-extraction-report.json', shown: false },
+    { reportPath: '/Users/amir/Library/Logs/ZarvinExtractor/s-1.report.json', shown: true },
+  ];
+  for (const c of cases) {
+    const runId = await h.clickStartHeld(page);
+    await h.answer(page, 'start_extraction');
+    const report = { runId, sessionId: 's-1', reportPath: c.reportPath, logDir: '/Users/amir/Library/Logs/ZarvinExtractor' };
+    await h.emit(page, 'diagnostic-report-ready', report);
+    await h.emit(page, 'extraction-event', h.finishedPayload(runId, { files: [done('a', 1)], report }));
+    await page.waitForFunction(() => !extracting);
+    const got = await notice();
+    assert.equal(got.shown, c.shown, c.reportPath);
+    assert.equal(got.text, c.shown ? EN.reportNotInOutput + c.reportPath : '');
+    if (c.shown) {
+      await page.evaluate(() => document.getElementById('reportPlaceNotice').scrollIntoView({ block: 'center' }));
+      await h.screenshot(page, 'report-not-in-output-folder');
+    }
+  }
+});

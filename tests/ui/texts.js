@@ -58,6 +58,7 @@ module.exports = [
   ["diagnosticsHide", "Hide details", "بستن جزئیات"],
   ["diagnosticsHint", "If something looks wrong, open the report file for file names and recovery details.", "اگر مشکلی دیدید، فایل گزارش را باز کنید تا نام فایل\u200cها و جزئیات بازیابی را ببینید."],
   ["openReport", "Open report file", "باز کردن فایل گزارش"],
+  ["reportNotInOutput", "The report could not be written into the output folder. It is here: ", "گزارش در پوشه خروجی نوشته نشد. اینجا است: "],
   ["openLogDir", "Open log folder", "باز کردن پوشه لاگ"],
   ["diagEndState", "Recording ended", "پایان ضبط"],
   ["diagEndStateClean", "Complete — all files finished normally", "کامل — همه فایل\u200cها عادی تمام شدند"],

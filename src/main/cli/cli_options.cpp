@@ -10,6 +10,7 @@ const char kUsage[] =
     "\n"
     "Extracts the files broadcast in satellite data-channel recordings (MPEG transport\n"
     "streams; several files are read in natural name order as one stream) into DIR.\n"
+    "A RECORDING of - reads standard input; pipes and devices are read once.\n"
     "\n"
     "  -o, --output DIR   output folder (created if missing)\n"
     "      --json         print every event as one JSON line on standard output\n"
@@ -31,6 +32,9 @@ const char kUsage[] =
     "and ends. Ctrl-C stops sharing (open downloads are cut). When the run finalized no\n"
     "file, or was interrupted, nothing is shared. With --json these lines go to standard\n"
     "error. The exit status is always the run's.\n"
+    "\n"
+    "Ctrl-C, SIGTERM, SIGHUP and a closed standard output cancel the run: finished\n"
+    "files stay and the report is written.\n"
     "\n"
     "Exit status: 0 complete, 3 partial, 4 empty, 130 cancelled, 1 failed, 2 usage error.\n";
 

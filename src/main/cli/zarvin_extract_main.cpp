@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "logging/diagnostic_report.h"
 #include "main/cli/cli_options.h"
 #include "main/cli/cli_share.h"
 #include "main/cli/terminal_view.h"
@@ -29,19 +30,29 @@ void on_interrupt(int) {
   if (g_cancel) g_cancel->store(true);
 }
 
+// Ctrl-C, a kill and a closed terminal (or dropped ssh session) all cancel
+// the run the same way: files are finalized, the report is written. A closed
+// standard output is seen as a failed write instead of killing the process.
 void install_interrupt_handler() {
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 // The application as the engine sees it from the command line: events go to
-// standard output as JSON lines or to the terminal view.
+// standard output as JSON lines or to the terminal view. When standard output
+// can no longer be written (the reader went away), the run is cancelled.
 class CliApp : public AppHandle {
  public:
-  CliApp(bool json, cli::TerminalView* view) : json_(json), view_(view) {}
+  CliApp(bool json, cli::TerminalView* view, std::atomic<bool>& cancel)
+      : json_(json), view_(view), cancel_(cancel) {}
 
   RunRegistry& run_registry() override { return registry_; }
 
@@ -50,6 +61,7 @@ class CliApp : public AppHandle {
     std::fwrite(payload_json.data(), 1, payload_json.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    check_output();
   }
 
   void observe_event(const ExtractionEvent& e, const DiagnosticReportReady* report) override {
@@ -57,18 +69,47 @@ class CliApp : public AppHandle {
       terminal_ = e;
       if (report) report_ = *report;
     }
-    if (view_) view_->on_event(e, report);
+    if (view_) {
+      view_->on_event(e, report);
+      std::fflush(stdout);
+      check_output();
+    }
   }
 
   const std::optional<ExtractionEvent>& terminal() const { return terminal_; }
+  const std::optional<DiagnosticReportReady>& report() const { return report_; }
+  bool output_closed() const { return output_closed_; }
 
  private:
+  void check_output() {
+    if (output_closed_ || !std::ferror(stdout)) return;
+    output_closed_ = true;
+    cancel_.store(true);
+  }
+
   bool json_;
   cli::TerminalView* view_;
+  std::atomic<bool>& cancel_;
+  bool output_closed_ = false;
   RunRegistry registry_;
   std::optional<ExtractionEvent> terminal_;
   std::optional<DiagnosticReportReady> report_;
 };
+
+// The report belongs in the output folder; when it could only go to the log
+// folder, or nowhere, the terminal says where to look.
+void announce_report_place(const std::optional<DiagnosticReportReady>& report,
+                           const std::filesystem::path& output_dir) {
+  const std::string expected = path_text(output_dir / kReportFileName);
+  if (!report) {
+    std::fprintf(stderr, "zarvin-extract: no report could be written; the session log is in %s\n",
+                 path_text(session_log_dir()).c_str());
+  } else if (report->report_path != expected) {
+    std::fprintf(stderr,
+                 "zarvin-extract: the report could not be written into the output folder; it is at %s\n",
+                 report->report_path.c_str());
+  }
+}
 
 }  // namespace
 
@@ -101,9 +142,8 @@ int main(int argc, char** argv) {
   if (!options->json) {
     view = std::make_unique<cli::TerminalView>(stdout, stderr, interactive, options->quiet);
   }
-  CliApp app(options->json, view.get());
-
   auto cancel = std::make_shared<std::atomic<bool>>(false);
+  CliApp app(options->json, view.get(), *cancel);
   g_cancel = cancel.get();
   install_interrupt_handler();
 
@@ -112,6 +152,7 @@ int main(int argc, char** argv) {
   app.run_registry().register_run(run_id, cancel);
   run_extraction(std::move(sources), options->output_dir, run_id, cancel, app);
 
+  announce_report_place(app.report(), options->output_dir);
   if (!app.terminal()) return 1;
   const ExtractionEvent& terminal = *app.terminal();
   int status = 1;

@@ -16,8 +16,10 @@ void run_extraction(std::vector<std::filesystem::path> sources, std::filesystem:
   auto session = environment ? std::make_unique<DiagnosticsSession>(output_dir, *environment)
                              : std::make_unique<DiagnosticsSession>(output_dir);
   EventSink sink(std::move(session), app, std::move(run_id), output_dir);
-  run_engine(std::move(sources), output_dir, *cancel,
-             [&](ExtractionEvent e) { emit_event(sink, std::move(e)); });
+  run_engine(
+      std::move(sources), output_dir, *cancel,
+      [&](ExtractionEvent e) { emit_event(sink, std::move(e)); },
+      [&](std::string_view line) { sink.session->append_note_line(line); });
 }
 
 std::string make_run_id() {
