@@ -138,7 +138,7 @@ check_served() {
   local name=$1 other=$2 page code elsewhere
   page=$(curl_here --interface "$other" "$url")
   for file in clip.mp4 readme.txt; do
-    grep -qF ">$file</span>" <<<"$page" || fail "$name" "the listing does not show $file"
+    grep -qF ">$file</bdi></span>" <<<"$page" || fail "$name" "the listing does not show $file"
   done
   curl_here --interface "$other" -o "$work/got-clip-$name" "http://$address:$port/clip.mp4?t=$token"
   cmp -s "$work/got-clip-$name" "$work/files/clip.mp4" || fail "$name" "clip.mp4 came back different"
