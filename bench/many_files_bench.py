@@ -19,7 +19,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from extract_bench import run_timed  # noqa: E402  (wall time and peak RSS of a command)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FLUSH_CALLS = ("fsync", "fdatasync", "syncfs")
@@ -38,17 +40,6 @@ def generate(tsgen, cache, count, seed):
                    check=True, stdout=subprocess.DEVNULL)
     open(os.path.join(folder, ".done"), "w").close()
     return rec
-
-
-def run_timed(cmd, **kw):
-    """Wall seconds and peak RSS (KiB) of the command and its children."""
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, **kw)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) not in (0, 3):
-        raise SystemExit(f"command failed ({status}): {' '.join(cmd)}")
-    return elapsed, usage.ru_maxrss
 
 
 def count_flushes(extract, rec, out, env, scratch):

@@ -30,16 +30,7 @@ head -c 3000 /dev/urandom >"$work/files/یادداشت ناقص.bin"  # last by 
   { echo "FAIL: zarvin-tsgen failed: $(cat "$work/gen.err")"; exit 1; }
 
 address="127.249.$((($$ >> 8) % 256)).$(($$ % 254 + 1))"
-"$extract" --share --bind "$address" -o "$work/out" "$work/rec.ts" >"$work/share.out" 2>"$work/share.err" &
-server_pid=$!
-url=
-for _ in $(seq 1 600); do
-  grep -q 'Ctrl-C' "$work/share.out" &&
-    url=$(grep -oE 'http://[0-9.]+:[0-9]+/\?t=[0-9a-f]{32}' "$work/share.out" | head -n 1)
-  [ -n "$url" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
+share_run "$address" -o "$work/out" "$work/rec.ts"
 [ -n "$url" ] || { echo "FAIL: no share address: $(cat "$work/share.out" "$work/share.err")"; exit 1; }
 base=${url%%/\?t=*}
 token=${url##*t=}

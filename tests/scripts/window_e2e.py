@@ -16,6 +16,7 @@ import base64
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -450,7 +451,7 @@ def run_slow_recording(s, checks, opts, rec, out):
     source = sorted(os.path.join(rec, n) for n in os.listdir(rec) if n.endswith(".ts"))
     # Each opening of the pipe gets the whole recording again, at 2 MB/s.
     feeder = subprocess.Popen(["sh", "-c", 'while :; do cat "$@" | pv -q -L 2m > "$0"; done',
-                               fifo, *source], stderr=subprocess.DEVNULL)
+                               fifo, *source], stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         s.js("sourcePaths = [arguments[0]]; drawSelectionLabels();", fifo)
         s.js("document.getElementById('content').scrollTop = 0;")
@@ -468,8 +469,9 @@ def run_slow_recording(s, checks, opts, rec, out):
         time.sleep(1)
         checks.expect("at the end of the slow run the outcome is in view", s.js(IN_VIEW, "resultsTitle"))
     finally:
-        feeder.terminate()
-        subprocess.run(["pkill", "-P", str(feeder.pid)], check=False)
+        # The loop, its pipeline and a subshell still waiting to open the pipe
+        # all go: a lone SIGTERM to the loop would leave those behind.
+        os.killpg(feeder.pid, signal.SIGKILL)
         feeder.wait(10)
 
 

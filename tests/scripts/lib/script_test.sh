@@ -26,6 +26,23 @@ script_test_cleanup() {
 }
 trap script_test_cleanup EXIT
 
+# share_run ADDRESS ARGS...: starts `$extract --share --bind ADDRESS ARGS...` in
+# the background (its output in $work/share.out and share.err) and waits until
+# it serves; sets server_pid and url (empty when no address came).
+share_run() {
+  local address=$1; shift
+  "$extract" --share --bind "$address" "$@" >"$work/share.out" 2>"$work/share.err" &
+  server_pid=$!
+  url=
+  for _ in $(seq 1 600); do
+    grep -q 'Ctrl-C' "$work/share.out" &&
+      url=$(grep -oE 'http://[0-9.]+:[0-9]+/\?t=[0-9a-f]{32}' "$work/share.out" | head -n 1)
+    [ -n "$url" ] && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+}
+
 failures=0
 # fail LABEL MESSAGE: reports one failed check and goes on.
 fail() {
