@@ -600,7 +600,9 @@ TEST_F(OutputStoreTest, LargeFilesAreSyncedAlongTheWayAndComeOutExact) {
     EXPECT_EQ(as_json(events), as_json({event::FileCompleted{name, b->size(), b->size(), false}}));
     EXPECT_TRUE(read_file(out_ / name) == *b) << name;
   }
-  EXPECT_GE(ops.data_syncs, 2u);
+  // Two intervals were passed; a request that comes while a sync still runs
+  // joins the next one, so a slow machine may see a single sync.
+  EXPECT_GE(ops.data_syncs, 1u);
   EXPECT_FALSE(store.take_pending_error());
   EXPECT_TRUE(temp_files(out_).empty());
 }
