@@ -201,7 +201,13 @@ EOF
 read -r fifo_status fifo_rss_kib <"$work/fifo.rss"
 kill_started
 check "fifo status" equals "$fifo_status" 0
-check "fifo peak RSS $fifo_rss_kib KiB within 40 MiB" test "$fifo_rss_kib" -le 40960
+# The memory target is the product's; AddressSanitizer's shadow memory and
+# quarantine are not part of it.
+if grep -q '^ZARVIN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "note: peak RSS $fifo_rss_kib KiB under the sanitizers (the 40 MiB target is checked in the plain tree)"
+else
+  check "fifo peak RSS $fifo_rss_kib KiB within 40 MiB" test "$fifo_rss_kib" -le 40960
+fi
 
 cat "$work/rec.ts" | "$extract" --json -o "$work/out-stdin" - >"$work/stdin.out" 2>&1
 check "stdin status" equals "$?" 0
