@@ -5,14 +5,13 @@
 #include <chrono>
 #include <optional>
 
+#include "extractor/data_pid_channel.h"
 #include "extractor/natural_order.h"
 #include "extractor/one_pass_sources.h"
 #include "extractor/output_store.h"
-#include "extractor/payload_unwrapper.h"
 #include "extractor/pid_discovery.h"
 #include "extractor/record_parser.h"
 #include "extractor/source_size.h"
-#include "extractor/ts_counters.h"
 #include "extractor/ts_packet_reader.h"
 
 namespace zarvin {
@@ -51,7 +50,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
 
   // Find the data PID: a head scan first, the whole recordings only when the
   // head scan found nothing and did not see everything.
-  DiscoveryResult found = discover_pid(sorted, kCandidatePids, kHeadScanBudget, cancel,
+  DiscoveryResult found = discover_pid(sorted, kDataPidCandidates, kHeadScanPackets, cancel,
                                        [](const ExtractionEvent&) {}, /*stop_once_decided=*/true,
                                        &one_pass);
   if (cancel.load(std::memory_order_relaxed)) {
@@ -59,7 +58,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
     return;
   }
   if (!found.found && found.head_limited) {
-    found = discover_pid(sorted, kCandidatePids, std::nullopt, cancel,
+    found = discover_pid(sorted, kDataPidCandidates, std::nullopt, cancel,
                          [&](const ExtractionEvent& e) { emit(e); }, false, &one_pass);
     if (cancel.load(std::memory_order_relaxed)) {
       emit(cancelled_before_start());
@@ -84,8 +83,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   RecordParser parser(store);
   EventList events;
   RecordParserTarget target(parser, events);
-  PayloadUnwrapper unwrapper;
-  TsCounters counters;
+  DataPidChannel channel;
 
   const Clock::time_point run_start = Clock::now();
   Clock::time_point last_progress = run_start;
@@ -138,15 +136,9 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
         last_progress_bytes = bytes_read;
       }
     }
-    const uint16_t packet_pid = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
-    if (packet_pid != pid) continue;
-
-    const std::optional<size_t> offset = counters.accept(packet, unwrapper, target);
-    flush(events);
-    if (!offset) continue;
-    const bool unit_start = (packet[1] & 0x40) != 0;
-    unwrapper.on_packet(std::span<const uint8_t>(packet + *offset, 188 - *offset), unit_start, target);
-    counters.mark_unwrapped();
+    const TsPacketHeader header(packet);
+    if (header.pid != pid) continue;
+    channel.on_packet(header, target);
     flush(events);
     if (auto err = store.take_pending_error()) {
       stop_message = std::move(*err);
@@ -155,7 +147,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   }
 
   // End of stream: hand back held bytes, close an open body, then decide.
-  unwrapper.finish(target, stop_message.has_value());
+  channel.finish(target, stop_message.has_value());
   flush(events);
   parser.finish(events);
   std::string end_state(parser.end_state());
@@ -183,6 +175,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   c.total_bytes_read = reader.consumed();
   c.elapsed_ms = whole_ms(Clock::now() - run_start);
   c.total_packets = total_packets;
+  const TsCounters& counters = channel.counters();
   c.matched_pid_packets = counters.matched_pid_packets;
   c.magics_found = parser.magics_found;
   c.rejected_headers = parser.rejected_headers;

@@ -15,10 +15,6 @@
 
 namespace zarvin {
 
-inline constexpr uint16_t kDefaultDataPid = 6530;
-inline constexpr uint16_t kCandidatePids[] = {6530, 258};
-inline constexpr uint64_t kHeadScanBudget = 400'000;
-
 // Runs the engine over `sources` into `output_dir`, handing every event, in
 // order, to `emit`; the last one is "finished" or "failed". Reads `cancel`
 // before every packet. `note` receives lines meant for the session log alone

@@ -4,28 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "extractor/payload_target.h"
 
 namespace zarvin {
-
-// Offset of the payload in a 188-byte packet from its header bytes 3 and 4,
-// or nothing when the packet carries no payload (adaptation field control 0
-// or 2, or an adaptation field that leaves no room).
-// Judged for every packet of the data PID, so it is inline.
-inline std::optional<size_t> payload_offset(uint8_t byte3, uint8_t byte4) {
-  switch ((byte3 >> 4) & 3) {
-    case 1:
-      return 4;
-    case 3:
-      if (size_t{5} + byte4 < 188) return size_t{5} + byte4;
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
 
 class PayloadUnwrapper {
  public:

@@ -1,5 +1,4 @@
 #include "extractor/pid_discovery.h"
-#include "extractor/source_size.h"
 
 #include <sys/stat.h>
 
@@ -8,25 +7,29 @@
 #include <cstring>
 #include <string>
 
-#include "extractor/payload_unwrapper.h"
-#include "extractor/ts_counters.h"
+#include "extractor/record_format.h"
+#include "extractor/source_size.h"
 #include "extractor/ts_packet_reader.h"
 
 namespace zarvin {
 
 namespace {
 
-constexpr uint8_t kMarker[6] = {0xCA, 0xFE, 0xC0, 0xDE, 0xF0, 0x0D};
-constexpr uint64_t kMarkerBits = 0xCAFEC0DEF00Dull;  // first byte highest
-constexpr uint64_t kWindowMask = 0xFFFFFFFFFFFFull;
+// The marker as a number, its first byte highest.
+constexpr uint64_t marker_bits() {
+  uint64_t bits = 0;
+  for (uint8_t b : kRecordMarker) bits = (bits << 8) | b;
+  return bits;
+}
+constexpr uint64_t kMarkerBits = marker_bits();
+constexpr uint64_t kWindowMask = (uint64_t{1} << (8 * kRecordMarker.size())) - 1;
 constexpr uint64_t kMinPerFileBudget = 50'000;
 constexpr uint64_t kScanningEveryPackets = 4096;
 constexpr auto kScanningInterval = std::chrono::milliseconds(250);
 
 struct Candidate {
   uint16_t pid = 0;
-  PayloadUnwrapper unwrapper;
-  TsCounters continuity;  // only its continuity state matters here
+  DataPidChannel channel;  // its counts do not matter here
   MarkerWindow window;
 };
 
@@ -78,10 +81,10 @@ void MarkerWindow::data(std::span<const uint8_t> bytes) {
   const size_t last_start = n - 6;
   size_t s = 0;
   while (s <= last_start) {
-    const void* hit = std::memchr(p + s, kMarker[0], last_start - s + 1);
+    const void* hit = std::memchr(p + s, kRecordMarker[0], last_start - s + 1);
     if (!hit) break;
     s = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
-    if (std::memcmp(p + s, kMarker, sizeof kMarker) == 0) ++markers_;
+    if (std::memcmp(p + s, kRecordMarker.data(), kRecordMarker.size()) == 0) ++markers_;
     ++s;
   }
   uint64_t w = 0;
@@ -119,9 +122,8 @@ DiscoveryResult discover_pid(const std::vector<std::filesystem::path>& sources,
   for (const Group& group : make_groups(sources, head_budget)) {
     TsPacketReader reader(group.sources, cancel, true, one_pass);
     for (Candidate& c : cands) {
-      c.unwrapper.set_passthrough();
+      c.channel.restart();
       c.window.clear();
-      c.continuity.cc_valid = false;
     }
     uint64_t packets_in_group = 0;
     for (;;) {
@@ -139,14 +141,10 @@ DiscoveryResult discover_pid(const std::vector<std::filesystem::path>& sources,
       ++packets_in_group;
       ++packets_total;
 
-      const uint16_t pid = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+      const TsPacketHeader header(packet);
       for (Candidate& c : cands) {
-        if (c.pid != pid) continue;
-        if (const auto offset = c.continuity.accept(packet, c.unwrapper, c.window)) {
-          c.unwrapper.on_packet(std::span<const uint8_t>(packet + *offset, kTsPacketSize - *offset),
-                                (packet[1] & 0x40) != 0, c.window);
-          c.continuity.mark_unwrapped();
-        }
+        if (c.pid != header.pid) continue;
+        c.channel.on_packet(header, c.window);
         if (stop_once_decided && &c == &cands.front() && c.window.markers() > 0) {
           result.found = true;
           result.pid = c.pid;

@@ -10,14 +10,13 @@
 #include <span>
 #include <vector>
 
+#include "extractor/data_pid_channel.h"
 #include "extractor/one_pass_sources.h"
 #include "extractor/payload_target.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
 
-// The PIDs the data channel is known to use, in order of preference.
-inline constexpr uint16_t kDataPidCandidates[] = {6530, 258};
 // Packets read by the quick scan of the recordings' heads.
 inline constexpr uint64_t kHeadScanPackets = 400'000;
 

@@ -15,26 +15,25 @@ uint64_t read_le64(const uint8_t* p) {
 }
 
 bool is_marker(const uint8_t* p) {
-  return std::memcmp(p, RecordParser::kMarker.data(), RecordParser::kMarker.size()) == 0;
+  return std::memcmp(p, kRecordMarker.data(), kRecordMarker.size()) == 0;
 }
 
-// Header layout: 2 reserved bytes, name_len, payload_size.
 struct HeaderFields {
   uint64_t name_len;
   uint64_t payload_size;
 };
 
 HeaderFields read_header(const uint8_t* header) {
-  return {read_le64(header + 2), read_le64(header + 10)};
+  return {read_le64(header + kRecordNameLenOffset), read_le64(header + kRecordPayloadSizeOffset)};
 }
 
 bool header_valid(const HeaderFields& h) {
-  return h.name_len >= 1 && h.name_len <= RecordParser::kMaxNameLen &&
-         h.payload_size <= RecordParser::kMaxPayloadSize;
+  return h.name_len >= 1 && h.name_len <= kMaxRecordNameLen &&
+         h.payload_size <= kMaxRecordPayloadSize;
 }
 
 std::string rejection_reason(const HeaderFields& h) {
-  if (h.name_len < 1 || h.name_len > RecordParser::kMaxNameLen)
+  if (h.name_len < 1 || h.name_len > kMaxRecordNameLen)
     return "name_len out of range (" + std::to_string(h.name_len) + ")";
   return "payload_size too large (" + std::to_string(h.payload_size) + " bytes)";
 }
@@ -44,7 +43,7 @@ constexpr std::string_view kGapReason = "data gap during header";
 }  // namespace
 
 RecordParser::RecordParser(OutputStore& store) : store_(store) {
-  name_.reserve(kMaxNameLen);
+  name_.reserve(kMaxRecordNameLen);
 }
 
 void RecordParser::feed(std::span<const uint8_t> bytes, EventList& out) {
@@ -67,13 +66,13 @@ size_t RecordParser::step_searching(std::span<const uint8_t> in) {
   while (p < end) {
     if (window_match_ == 0) {
       // Nothing can start a marker before the next 0xCA.
-      const void* hit = std::memchr(p, kMarker[0], static_cast<size_t>(end - p));
+      const void* hit = std::memchr(p, kRecordMarker[0], static_cast<size_t>(end - p));
       if (hit == nullptr) return in.size();
       p = static_cast<const uint8_t*>(hit);
     }
     const uint8_t b = *p++;
-    if (b == kMarker[window_match_]) {
-      if (++window_match_ == kMarker.size()) {
+    if (b == kRecordMarker[window_match_]) {
+      if (++window_match_ == kRecordMarker.size()) {
         ++magics_found;
         state_ = State::Header;
         second_marker_done_ = false;
@@ -82,7 +81,7 @@ size_t RecordParser::step_searching(std::span<const uint8_t> in) {
         break;
       }
     } else {
-      window_match_ = (b == kMarker[0]) ? 1 : 0;
+      window_match_ = (b == kRecordMarker[0]) ? 1 : 0;
     }
   }
   return static_cast<size_t>(p - in.data());
@@ -103,11 +102,11 @@ size_t RecordParser::step_header(std::span<const uint8_t> in, EventList& out) {
       header_count_ = second_marker_.size();
     }
   }
-  const size_t take = std::min(kHeaderSize - header_count_, in.size() - used);
+  const size_t take = std::min(kRecordHeaderSize - header_count_, in.size() - used);
   std::memcpy(header_.data() + header_count_, in.data() + used, take);
   header_count_ += take;
   used += take;
-  if (header_count_ == kHeaderSize) check_header(out);
+  if (header_count_ == kRecordHeaderSize) check_header(out);
   return used;
 }
 
@@ -140,8 +139,8 @@ void RecordParser::complete_name(EventList& out) {
   // A marker inside the name means the name was cut by a new record: the
   // damaged record is dropped and the new one is parsed from its marker.
   std::optional<size_t> z;
-  if (len >= kMarker.size()) {
-    for (size_t i = 0; i + kMarker.size() <= len; ++i) {
+  if (len >= kRecordMarker.size()) {
+    for (size_t i = 0; i + kRecordMarker.size() <= len; ++i) {
       if (is_marker(name + i)) {
         z = i;
         break;
@@ -150,7 +149,7 @@ void RecordParser::complete_name(EventList& out) {
   }
   if (!z && len >= 3) {
     for (size_t k = std::min<size_t>(len, 5); k >= 3; --k) {
-      if (std::memcmp(name + len - k, kMarker.data(), k) == 0) {
+      if (std::memcmp(name + len - k, kRecordMarker.data(), k) == 0) {
         z = len - k;
         break;
       }
@@ -203,7 +202,7 @@ size_t RecordParser::step_body(std::span<const uint8_t> in, EventList& out) {
     if (held_ == 0) {
       const uint64_t remaining = size - store_.written;
       const size_t span = static_cast<size_t>(std::min<uint64_t>(remaining, in.size() - i));
-      const void* hit = std::memchr(in.data() + i, kMarker[0], span);
+      const void* hit = std::memchr(in.data() + i, kRecordMarker[0], span);
       const size_t run =
           hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - (in.data() + i)) : span;
       if (run > 0) {
@@ -220,10 +219,10 @@ size_t RecordParser::step_body(std::span<const uint8_t> in, EventList& out) {
       }
       continue;
     }
-    if (in[i] == kMarker[held_]) {
+    if (in[i] == kRecordMarker[held_]) {
       ++i;
-      if (++held_ == kMarker.size()) {
-        if (store_.written + kMarker.size() == size) {
+      if (++held_ == kRecordMarker.size()) {
+        if (store_.written + kRecordMarker.size() == size) {
           // The marker is just the last six bytes of the body.
           write_held();
           finalize(out);
@@ -246,17 +245,17 @@ size_t RecordParser::step_body(std::span<const uint8_t> in, EventList& out) {
 size_t RecordParser::step_verify(std::span<const uint8_t> in, EventList& out) {
   size_t i = 0;
   while (i < in.size()) {
-    size_t need = kMarker.size();
-    if (verify_count_ >= kMarker.size())
-      need = is_marker(verify_.data()) ? kMarker.size() + kHeaderSize : kHeaderSize;
+    size_t need = kRecordMarker.size();
+    if (verify_count_ >= kRecordMarker.size())
+      need = is_marker(verify_.data()) ? kRecordMarker.size() + kRecordHeaderSize : kRecordHeaderSize;
     const size_t take = std::min(need - verify_count_, in.size() - i);
     std::memcpy(verify_.data() + verify_count_, in.data() + i, take);
     verify_count_ += take;
     i += take;
     // Six bytes first, to see whether they are a doubled marker; then 18 or 24.
-    if (verify_count_ < kHeaderSize || verify_count_ < need) continue;
+    if (verify_count_ < kRecordHeaderSize || verify_count_ < need) continue;
 
-    const uint8_t* header = verify_.data() + (need - kHeaderSize);
+    const uint8_t* header = verify_.data() + (need - kRecordHeaderSize);
     const HeaderFields h = read_header(header);
     if (header_valid(h))
       resync(h.name_len, h.payload_size, out);
@@ -285,22 +284,22 @@ void RecordParser::false_positive(EventList& out) {
   out.push_back(event::FalsePositiveMagic{store_.display_name(), marker_offset_});
   held_ = 0;
   state_ = State::Body;
-  const std::array<uint8_t, 6 + kHeaderSize> collected = verify_;
+  const std::array<uint8_t, 6 + kRecordHeaderSize> collected = verify_;
   const size_t collected_count = verify_count_;
   verify_count_ = 0;
 
   const uint64_t remaining = store_.payload_size - store_.written;
-  const size_t fit = static_cast<size_t>(std::min<uint64_t>(remaining, kMarker.size()));
-  store_.write(std::span<const uint8_t>(kMarker.data(), fit));
+  const size_t fit = static_cast<size_t>(std::min<uint64_t>(remaining, kRecordMarker.size()));
+  store_.write(std::span<const uint8_t>(kRecordMarker.data(), fit));
   if (store_.written >= store_.payload_size) finalize(out);
-  if (fit < kMarker.size())
-    feed(std::span<const uint8_t>(kMarker.data() + fit, kMarker.size() - fit), out);
+  if (fit < kRecordMarker.size())
+    feed(std::span<const uint8_t>(kRecordMarker.data() + fit, kRecordMarker.size() - fit), out);
   feed(std::span<const uint8_t>(collected.data(), collected_count), out);
 }
 
 void RecordParser::flush_verify_and_finalize(EventList& out) {
-  std::array<uint8_t, 6 + 6 + kHeaderSize> pending{};
-  std::memcpy(pending.data(), kMarker.data(), held_);
+  std::array<uint8_t, 6 + 6 + kRecordHeaderSize> pending{};
+  std::memcpy(pending.data(), kRecordMarker.data(), held_);
   std::memcpy(pending.data() + held_, verify_.data(), verify_count_);
   const uint64_t remaining = store_.payload_size - store_.written;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, held_ + verify_count_));
@@ -364,7 +363,7 @@ std::string_view RecordParser::end_state() const {
 }
 
 void RecordParser::write_held() {
-  if (held_ > 0) store_.write(std::span<const uint8_t>(kMarker.data(), held_));
+  if (held_ > 0) store_.write(std::span<const uint8_t>(kRecordMarker.data(), held_));
   held_ = 0;
 }
 

@@ -12,17 +12,13 @@
 
 #include "extractor/output_store.h"
 #include "extractor/payload_target.h"
+#include "extractor/record_format.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
 
 class RecordParser {
  public:
-  static constexpr std::array<uint8_t, 6> kMarker = {0xCA, 0xFE, 0xC0, 0xDE, 0xF0, 0x0D};
-  static constexpr size_t kHeaderSize = 18;
-  static constexpr uint64_t kMaxNameLen = 1023;
-  static constexpr uint64_t kMaxPayloadSize = 4'294'967'296ULL;  // 4 GiB inclusive
-
   explicit RecordParser(OutputStore& store);
   RecordParser(const RecordParser&) = delete;
   RecordParser& operator=(const RecordParser&) = delete;
@@ -73,7 +69,7 @@ class RecordParser {
   std::array<uint8_t, 6> second_marker_{};
   size_t second_count_ = 0;
 
-  std::array<uint8_t, kHeaderSize> header_{};
+  std::array<uint8_t, kRecordHeaderSize> header_{};
   size_t header_count_ = 0;
 
   // The record being read (Name): its declared lengths.
@@ -82,7 +78,7 @@ class RecordParser {
   uint64_t declared_payload_ = 0;
 
   size_t held_ = 0;
-  std::array<uint8_t, 6 + kHeaderSize> verify_{};
+  std::array<uint8_t, 6 + kRecordHeaderSize> verify_{};
   size_t verify_count_ = 0;
   uint64_t marker_offset_ = 0;
 };

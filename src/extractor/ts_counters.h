@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "extractor/payload_target.h"
 #include "extractor/payload_unwrapper.h"
+#include "extractor/ts_packet_header.h"
 
 namespace zarvin {
 
@@ -20,12 +20,10 @@ struct TsCounters {
   uint64_t duplicate_packets_skipped = 0;
   uint64_t cc_discontinuities = 0;
 
-  // Judges a 188-byte packet of the data PID and returns its payload offset
-  // when the packet is accepted, or nothing when it is dropped. Lost data is
-  // reported to `target` as a gap, and `unwrapper` is then told to pass the
-  // following bytes through.
-  std::optional<size_t> accept(const uint8_t* packet, PayloadUnwrapper& unwrapper,
-                               PayloadTarget& target);
+  // Judges a packet of the data PID: true when its payload is to be
+  // unwrapped, false when it is dropped. Lost data is reported to `target` as
+  // a gap, and `unwrapper` is then told to pass the following bytes through.
+  bool accept(const TsPacketHeader& packet, PayloadUnwrapper& unwrapper, PayloadTarget& target);
 
   // The accepted packet's payload has been unwrapped: from now on the
   // continuity counter is checked.

@@ -14,12 +14,10 @@
 #include <sys/types.h>
 
 #include "extractor/source_prefetcher.h"
+#include "extractor/ts_packet_header.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
-
-inline constexpr size_t kTsPacketSize = 188;
-inline constexpr uint8_t kTsSyncByte = 0x47;
 
 class TsPacketReader {
  public:

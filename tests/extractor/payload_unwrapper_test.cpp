@@ -35,29 +35,6 @@ class RecordingTarget : public PayloadTarget {
   std::string log_;
 };
 
-TEST(PayloadOffset, FollowsTheAdaptationFieldControl) {
-  struct Case {
-    uint8_t byte3, byte4;
-    std::optional<size_t> expected;
-  };
-  const Case cases[] = {
-      {0x10, 0x00, 4},             // payload only
-      {0x1F, 0xB7, 4},             // byte 4 is payload then
-      {0xD5, 0x00, 4},             // scrambling bits and counter do not matter
-      {0x30, 0x00, 5},             // empty adaptation field
-      {0x30, 0x07, 12},
-      {0x30, 182, 187},            // one payload byte left
-      {0x30, 183, std::nullopt},   // no room for payload
-      {0x30, 0xFF, std::nullopt},
-      {0x20, 0x00, std::nullopt},  // adaptation field only
-      {0x00, 0x00, std::nullopt},  // reserved
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(payload_offset(c.byte3, c.byte4), c.expected)
-        << std::hex << int(c.byte3) << " " << int(c.byte4);
-  }
-}
-
 // One step fed to the unwrapper.
 struct Step {
   enum Kind { Unit, More, Passthrough, Finish, FinishAfterFailure } kind;

@@ -76,9 +76,11 @@ TEST_P(Judge, AcceptsDropsAndCounts) {
   CountingTarget target;
   for (size_t i = 0; i < c.packets.size(); ++i) {
     const Bytes p = packet(c.packets[i]);
-    const auto offset = counters.accept(p.data(), unwrapper, target);
-    EXPECT_EQ(offset ? static_cast<int>(*offset) : kDropped, c.offsets[i]) << "packet " << i;
-    if (offset) counters.mark_unwrapped();
+    const TsPacketHeader header(p.data());
+    const bool accepted = counters.accept(header, unwrapper, target);
+    EXPECT_EQ(accepted ? static_cast<int>(header.payload.data() - p.data()) : kDropped, c.offsets[i])
+        << "packet " << i;
+    if (accepted) counters.mark_unwrapped();
   }
   EXPECT_EQ(counters.matched_pid_packets, c.counters.matched);
   EXPECT_EQ(counters.tei_packets, c.counters.tei);
@@ -98,10 +100,11 @@ TEST(Judge, CounterIsCheckedOnlyAfterAnUnwrappedPacket) {
   PayloadUnwrapper unwrapper;
   CountingTarget target;
   const Bytes first = packet(pk(3));
-  ASSERT_TRUE(counters.accept(first.data(), unwrapper, target));
-  EXPECT_TRUE(counters.accept(packet(pk(3)).data(), unwrapper, target)) << "not yet a duplicate";
+  const Bytes again = packet(pk(3));
+  ASSERT_TRUE(counters.accept(TsPacketHeader(first.data()), unwrapper, target));
+  EXPECT_TRUE(counters.accept(TsPacketHeader(again.data()), unwrapper, target)) << "not yet a duplicate";
   counters.mark_unwrapped();
-  EXPECT_FALSE(counters.accept(packet(pk(3)).data(), unwrapper, target));
+  EXPECT_FALSE(counters.accept(TsPacketHeader(again.data()), unwrapper, target));
   EXPECT_EQ(counters.duplicate_packets_skipped, 1u);
 }
 
@@ -119,14 +122,14 @@ TEST_P(LossSwitchesToPassthrough, HeldHeaderBytesAreDroppedOnLoss) {
   CountingTarget target;
   // The first packet ends in 00 00 01: held, as it may begin a PES header.
   const Bytes first = packet(Ts().cc(3).start().payload(Bytes{0x00, 0x00, 0x01}));
-  const auto offset = counters.accept(first.data(), unwrapper, target);
-  ASSERT_TRUE(offset);
-  unwrapper.on_packet(std::span<const uint8_t>(first).subspan(*offset), true, target);
+  const TsPacketHeader header(first.data());
+  ASSERT_TRUE(counters.accept(header, unwrapper, target));
+  unwrapper.on_packet(header.payload, true, target);
   counters.mark_unwrapped();
   ASSERT_EQ(unwrapper.state(), PayloadUnwrapper::State::PesHeader);
 
   const Bytes second = packet(GetParam().lossy);
-  counters.accept(second.data(), unwrapper, target);
+  counters.accept(TsPacketHeader(second.data()), unwrapper, target);
   const bool lost = GetParam().loses_held_bytes;
   EXPECT_EQ(unwrapper.state(), lost ? PayloadUnwrapper::State::Passthrough : PayloadUnwrapper::State::PesHeader);
   EXPECT_EQ(target.gaps, lost ? 1 : 0);
