@@ -271,10 +271,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   discard_open_record();
   close_record_folder();
 
-  payload_size = size;
-  written = 0;
-  skipping = false;
-  damaged = false;
+  current_ = CurrentRecord{.payload_size = size};
   temp_path_.clear();
   temp_name_.clear();
 
@@ -288,7 +285,6 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   });
   if (kept != files_.end()) {
     skipped_repeats += 1;
-    skipping = true;
     record_ = RecordState::Skipping;
     return {BeginKind::Repeat, kept->size};
   }
@@ -426,7 +422,7 @@ bool OutputStore::collect_background_write(bool idle) {
   const BackgroundWriter::Outcome outcome = idle ? background_.wait_idle() : background_.wait();
   if (outcome.sync_failed) sync_failed_ = true;
   if (outcome.write_error == 0) return true;
-  damaged = true;
+  current_.damaged = true;
   fail("write output file", os_error_text(outcome.write_error));
   close_writer();
   return false;
@@ -474,7 +470,7 @@ void OutputStore::discard_open_record() {
 }
 
 void OutputStore::write(std::span<const uint8_t> bytes) {
-  written += bytes.size();
+  current_.written += bytes.size();
   while (fd_ >= 0 && !bytes.empty()) {
     const size_t take = std::min(bytes.size(), kHalfSize - buffered_);
     std::memcpy(buffer_.get() + half_ * kHalfSize + buffered_, bytes.data(), take);
@@ -500,23 +496,25 @@ void OutputStore::finalize(EventList& out) {
   int part_fd = -1;
   if (fd_ >= 0 && collect_background_write(true)) {
     if (int err = flush_partial_half(); err != 0) {
-      damaged = true;
+      current_.damaged = true;
       fail("flush output file", os_error_text(err));
     } else if (ops_->full_sync(fd_) != 0 || sync_failed_) {
-      damaged = true;
+      current_.damaged = true;
     }
     part_fd = std::exchange(fd_, -1);
     buffered_ = 0;
   }
 
   if (state == RecordState::Skipping) {
-    out.push_back(event::FileCompleted{display_, size_or_zero(final_path_), payload_size, false});
+    out.push_back(
+        event::FileCompleted{display_, size_or_zero(final_path_), current_.payload_size, false});
     return;
   }
 
   const auto part = stat_at(folder_fd_, temp_name_, false);
   const uint64_t new_size = part ? static_cast<uint64_t>(part->st_size) : 0;
-  bool truncated = written < payload_size || damaged || new_size != payload_size;
+  bool truncated = current_.written < current_.payload_size || current_.damaged ||
+                   new_size != current_.payload_size;
   auto old = stat_at(folder_fd_, final_name_, true);
   const bool existed = old && S_ISREG(old->st_mode);
   const uint64_t old_size = existed ? static_cast<uint64_t>(old->st_size) : 0;
@@ -571,7 +569,7 @@ void OutputStore::finalize(EventList& out) {
   } else {
     files_.push_back(ExtractedFile{display_, size, truncated});
   }
-  out.push_back(event::FileCompleted{display_, size, payload_size, truncated});
+  out.push_back(event::FileCompleted{display_, size, current_.payload_size, truncated});
 }
 
 std::optional<std::string> OutputStore::take_pending_error() {

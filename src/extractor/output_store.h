@@ -16,6 +16,7 @@
 #include "extractor/background_closer.h"
 #include "extractor/background_writer.h"
 #include "extractor/output_naming.h"
+#include "extractor/record_sink.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
@@ -59,14 +60,8 @@ class FileOps {
   static FileOps& system();
 };
 
-class OutputStore {
+class OutputStore final : public RecordSink {
  public:
-  enum class BeginKind { Opened, Repeat, Failed };
-  struct BeginResult {
-    BeginKind kind = BeginKind::Failed;
-    uint64_t kept_size = 0;  // for Repeat: size of the complete copy kept
-  };
-
   // Size of the per-file write buffer. It is filled and written out in two
   // halves, so that one is written in the background while the other fills.
   static constexpr size_t kBufferSize = 4 * 1024 * 1024;
@@ -77,7 +72,7 @@ class OutputStore {
   explicit OutputStore(std::filesystem::path output_dir);
   // `ops` must outlive the store.
   OutputStore(std::filesystem::path output_dir, FileOps& ops);
-  ~OutputStore();
+  ~OutputStore() override;
   OutputStore(const OutputStore&) = delete;
   OutputStore& operator=(const OutputStore&) = delete;
 
@@ -86,26 +81,18 @@ class OutputStore {
   // which are gone left behind (counted in `leftover_part_files_removed`).
   void prepare(const std::vector<std::filesystem::path>& sources);
 
-  // Starts a record; sets payload_size, written = 0, skipping and damaged.
-  BeginResult begin_record(std::span<const uint8_t> name, uint64_t payload_size);
-
+  BeginResult begin_record(std::span<const uint8_t> name, uint64_t payload_size) override;
   // Appends body bytes (or only counts them when no file is open).
-  void write(std::span<const uint8_t> bytes);
-
-  // Ends the current record; appends "promoted" and/or "fileCompleted".
-  void finalize(EventList& out);
+  void write(std::span<const uint8_t> bytes) override;
+  void mark_damaged() override { current_.damaged = true; }
+  void finalize(EventList& out) override;
+  const CurrentRecord& current() const override { return current_; }
+  const std::string& display_name() const override { return display_; }
 
   // Returns and clears the first fatal output error.
   std::optional<std::string> take_pending_error();
 
   const std::vector<ExtractedFile>& files() const { return files_; }
-  const std::string& display_name() const { return display_; }
-
-  // Current record, read and set by the record parser.
-  uint64_t payload_size = 0;
-  uint64_t written = 0;
-  bool skipping = false;
-  bool damaged = false;
 
   // Run counters.
   uint64_t skipped_repeats = 0;
@@ -151,6 +138,7 @@ class OutputStore {
   std::optional<std::string> pending_error_;
 
   RecordState record_ = RecordState::None;
+  CurrentRecord current_;
   int fd_ = -1;  // the writer's file; -1 when no writer is open
   std::unique_ptr<uint8_t[]> buffer_;  // kBufferSize bytes, kept across records
   size_t half_ = 0;                    // the half being filled (0 or 1)

@@ -42,7 +42,7 @@ constexpr std::string_view kGapReason = "data gap during header";
 
 }  // namespace
 
-RecordParser::RecordParser(OutputStore& store) : store_(store) {
+RecordParser::RecordParser(RecordSink& sink) : sink_(sink) {
   name_.reserve(kMaxRecordNameLen);
 }
 
@@ -167,19 +167,15 @@ void RecordParser::complete_name(EventList& out) {
   }
 
   const uint64_t payload_size = declared_payload_;
-  const OutputStore::BeginResult begun = store_.begin_record(name_, payload_size);
-  if (begun.kind == OutputStore::BeginKind::Failed) {
-    // The store holds the error; the run stops after this packet.
+  const RecordSink::BeginResult begun = sink_.begin_record(name_, payload_size);
+  if (begun.kind == RecordSink::BeginKind::Failed) {
+    // The sink holds the error; the run stops after this packet.
     reset();
     return;
   }
-  store_.payload_size = payload_size;
-  store_.written = 0;
-  if (begun.kind == OutputStore::BeginKind::Repeat) {
-    store_.skipping = true;
-    out.push_back(event::SkippedRepeat{store_.display_name(), begun.kept_size});
-  }
-  out.push_back(event::FileStarted{store_.display_name(), payload_size});
+  if (begun.kind == RecordSink::BeginKind::Repeat)
+    out.push_back(event::SkippedRepeat{sink_.display_name(), begun.kept_size});
+  out.push_back(event::FileStarted{sink_.display_name(), payload_size});
   if (payload_size == 0) {
     finalize(out);
     return;
@@ -189,26 +185,27 @@ void RecordParser::complete_name(EventList& out) {
 }
 
 size_t RecordParser::step_body(std::span<const uint8_t> in, EventList& out) {
+  const CurrentRecord& record = sink_.current();
   size_t i = 0;
   while (i < in.size() && state_ == State::Body) {
-    const uint64_t size = store_.payload_size;
+    const uint64_t size = record.payload_size;
     // Completion waits for the next input byte, so a body that ends in a held
     // marker prefix stays open until more data, a gap or the end of stream.
-    if (store_.written + held_ >= size) {
+    if (record.written + held_ >= size) {
       write_held();
       finalize(out);
       break;
     }
     if (held_ == 0) {
-      const uint64_t remaining = size - store_.written;
+      const uint64_t remaining = size - record.written;
       const size_t span = static_cast<size_t>(std::min<uint64_t>(remaining, in.size() - i));
       const void* hit = std::memchr(in.data() + i, kRecordMarker[0], span);
       const size_t run =
           hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - (in.data() + i)) : span;
       if (run > 0) {
-        store_.write(in.subspan(i, run));
+        sink_.write(in.subspan(i, run));
         i += run;
-        if (store_.written >= size) {
+        if (record.written >= size) {
           finalize(out);
           break;
         }
@@ -222,12 +219,12 @@ size_t RecordParser::step_body(std::span<const uint8_t> in, EventList& out) {
     if (in[i] == kRecordMarker[held_]) {
       ++i;
       if (++held_ == kRecordMarker.size()) {
-        if (store_.written + kRecordMarker.size() == size) {
+        if (record.written + kRecordMarker.size() == size) {
           // The marker is just the last six bytes of the body.
           write_held();
           finalize(out);
         } else {
-          marker_offset_ = store_.written;
+          marker_offset_ = record.written;
           verify_count_ = 0;
           state_ = State::Verify;
         }
@@ -236,7 +233,7 @@ size_t RecordParser::step_body(std::span<const uint8_t> in, EventList& out) {
       // Only a marker prefix: ordinary body data. The same byte is looked at
       // again, since it may begin a marker itself.
       write_held();
-      if (store_.written >= size) finalize(out);
+      if (record.written >= size) finalize(out);
     }
   }
   return i;
@@ -269,7 +266,8 @@ size_t RecordParser::step_verify(std::span<const uint8_t> in, EventList& out) {
 void RecordParser::resync(uint64_t name_len, uint64_t payload_size, EventList& out) {
   held_ = 0;
   ++resync_count;
-  out.push_back(event::Resynced{store_.display_name(), store_.written, store_.payload_size});
+  const CurrentRecord& record = sink_.current();
+  out.push_back(event::Resynced{sink_.display_name(), record.written, record.payload_size});
   finalize(out);  // short, so reported truncated
   ++magics_found;
   name_.assign(static_cast<size_t>(name_len), 0);
@@ -281,17 +279,18 @@ void RecordParser::resync(uint64_t name_len, uint64_t payload_size, EventList& o
 
 void RecordParser::false_positive(EventList& out) {
   ++false_positive_magics;
-  out.push_back(event::FalsePositiveMagic{store_.display_name(), marker_offset_});
+  out.push_back(event::FalsePositiveMagic{sink_.display_name(), marker_offset_});
   held_ = 0;
   state_ = State::Body;
   const std::array<uint8_t, 6 + kRecordHeaderSize> collected = verify_;
   const size_t collected_count = verify_count_;
   verify_count_ = 0;
 
-  const uint64_t remaining = store_.payload_size - store_.written;
+  const CurrentRecord& record = sink_.current();
+  const uint64_t remaining = record.payload_size - record.written;
   const size_t fit = static_cast<size_t>(std::min<uint64_t>(remaining, kRecordMarker.size()));
-  store_.write(std::span<const uint8_t>(kRecordMarker.data(), fit));
-  if (store_.written >= store_.payload_size) finalize(out);
+  sink_.write(std::span<const uint8_t>(kRecordMarker.data(), fit));
+  if (record.written >= record.payload_size) finalize(out);
   if (fit < kRecordMarker.size())
     feed(std::span<const uint8_t>(kRecordMarker.data() + fit, kRecordMarker.size() - fit), out);
   feed(std::span<const uint8_t>(collected.data(), collected_count), out);
@@ -301,9 +300,10 @@ void RecordParser::flush_verify_and_finalize(EventList& out) {
   std::array<uint8_t, 6 + 6 + kRecordHeaderSize> pending{};
   std::memcpy(pending.data(), kRecordMarker.data(), held_);
   std::memcpy(pending.data() + held_, verify_.data(), verify_count_);
-  const uint64_t remaining = store_.payload_size - store_.written;
+  const CurrentRecord& record = sink_.current();
+  const uint64_t remaining = record.payload_size - record.written;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, held_ + verify_count_));
-  if (n > 0) store_.write(std::span<const uint8_t>(pending.data(), n));
+  if (n > 0) sink_.write(std::span<const uint8_t>(pending.data(), n));
   held_ = 0;
   verify_count_ = 0;
   finalize(out);
@@ -325,10 +325,10 @@ void RecordParser::on_gap(EventList& out) {
       reset();
       break;
     case State::Body:
-      store_.damaged = true;
+      sink_.mark_damaged();
       break;
     case State::Verify:
-      store_.damaged = true;
+      sink_.mark_damaged();
       flush_verify_and_finalize(out);
       break;
   }
@@ -363,12 +363,12 @@ std::string_view RecordParser::end_state() const {
 }
 
 void RecordParser::write_held() {
-  if (held_ > 0) store_.write(std::span<const uint8_t>(kRecordMarker.data(), held_));
+  if (held_ > 0) sink_.write(std::span<const uint8_t>(kRecordMarker.data(), held_));
   held_ = 0;
 }
 
 void RecordParser::finalize(EventList& out) {
-  store_.finalize(out);
+  sink_.finalize(out);
   reset();
 }
 
@@ -379,8 +379,6 @@ void RecordParser::reset() {
   held_ = 0;
   verify_count_ = 0;
   second_marker_done_ = false;
-  store_.skipping = false;
-  store_.damaged = false;
   state_ = State::Searching;
 }
 

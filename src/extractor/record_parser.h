@@ -10,16 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "extractor/output_store.h"
 #include "extractor/payload_target.h"
 #include "extractor/record_format.h"
+#include "extractor/record_sink.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
 
 class RecordParser {
  public:
-  explicit RecordParser(OutputStore& store);
+  explicit RecordParser(RecordSink& sink);
   RecordParser(const RecordParser&) = delete;
   RecordParser& operator=(const RecordParser&) = delete;
 
@@ -57,7 +57,7 @@ class RecordParser {
   void finalize(EventList& out);
   void reset();
 
-  OutputStore& store_;
+  RecordSink& sink_;
   State state_ = State::Searching;
 
   // The marker has no byte that repeats its first one, so the number of

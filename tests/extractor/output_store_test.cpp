@@ -106,13 +106,13 @@ TEST_F(OutputStoreTest, CompleteRecordGoesThroughAPartFileIntoPlace) {
   auto begun = store.begin_record(bytes_of("docs/2024/report.txt"), 11);
   ASSERT_EQ(begun.kind, Kind::Opened);
   EXPECT_EQ(store.display_name(), "docs/2024/report.txt");
-  EXPECT_EQ(store.written, 0u);
-  EXPECT_FALSE(store.skipping);
-  EXPECT_FALSE(store.damaged);
+  EXPECT_EQ(store.current().payload_size, 11u);
+  EXPECT_EQ(store.current().written, 0u);
+  EXPECT_FALSE(store.current().damaged);
 
   store.write(bytes_of("hello "));
   store.write(bytes_of("world"));
-  EXPECT_EQ(store.written, 11u);
+  EXPECT_EQ(store.current().written, 11u);
 
   // Until the record ends, the data lives only under the part name.
   const fs::path final_path = out_ / "docs" / "2024" / "report.txt";
@@ -189,7 +189,7 @@ TEST_F(OutputStoreTest, TruncationFollowsLengthsAndDamage) {
     store.prepare({});
     ASSERT_EQ(store.begin_record(bytes_of("f"), c.payload_size).kind, Kind::Opened);
     store.write(bytes_of(std::string(c.body_len, 'x')));
-    if (c.damaged) store.damaged = true;
+    if (c.damaged) store.mark_damaged();
     EventList events;
     store.finalize(events);
     EXPECT_EQ(as_json(events),
@@ -208,11 +208,10 @@ TEST_F(OutputStoreTest, RepeatOfACompleteFileIsCountedAndNotWritten) {
   EXPECT_EQ(begun.kind, Kind::Repeat);
   EXPECT_EQ(begun.kept_size, 1000u);
   EXPECT_EQ(store.skipped_repeats, 1u);
-  EXPECT_TRUE(store.skipping);
   EXPECT_EQ(store.display_name(), "clip.mp4");
 
   store.write(bytes_of(std::string(1000, 'b')));
-  EXPECT_EQ(store.written, 1000u);
+  EXPECT_EQ(store.current().written, 1000u);
   EXPECT_TRUE(temp_files(out_).empty());
 
   EventList events;
@@ -548,11 +547,11 @@ TEST_F(OutputStoreTest, OutputFaultsMarkTheFileAndReportTheFirstError) {
     const std::string body(c.body_len, 'z');
     for (size_t at = 0; at < body.size(); at += 184)
       store.write(bytes_of(std::string_view(body).substr(at, 184)));
-    EXPECT_EQ(store.written, c.body_len);
+    EXPECT_EQ(store.current().written, c.body_len);
     EventList events;
     store.finalize(events);
 
-    EXPECT_TRUE(store.damaged);
+    EXPECT_TRUE(store.current().damaged);
     EXPECT_EQ(store.take_pending_error(), c.error);
     EXPECT_EQ(as_json(events),
               as_json({event::FileCompleted{"f.bin", c.size_on_disk, c.body_len, true}}));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "extractor/output_store.h"
+#include "support/memory_record_store.h"
 
 namespace zarvin {
 namespace {
@@ -138,12 +139,8 @@ std::string describe(const Split& s) {
 const Split kSplits[] = {{0, 0},  {1, 0},  {2, 1},  {3, 2},  {7, 3},
                          {7, 4},  {13, 5}, {25, 6}, {64, 7}, {200, 8}};
 
-Outcome run(const Stream& stream, const Split& split) {
-  TempDir dir;
-  OutputStore store(dir.path());
-  store.prepare({});
-  RecordParser parser(store);
-  EventList events;
+// Feeds `stream` to `parser`, cut as `split` says, and finishes it.
+void feed_all(RecordParser& parser, const Stream& stream, const Split& split, EventList& events) {
   std::mt19937 rng(split.seed);
   for (const Piece& piece : stream) {
     if (piece.gap) {
@@ -163,6 +160,34 @@ Outcome run(const Stream& stream, const Split& split) {
     }
   }
   parser.finish(events);
+}
+
+// The parser over a store in memory.
+Outcome run(const Stream& stream, const Split& split) {
+  test::MemoryRecordStore store;
+  RecordParser parser(store);
+  EventList events;
+  feed_all(parser, stream, split, events);
+  Outcome out;
+  out.events = as_json(events);
+  out.counters = {parser.magics_found,  parser.rejected_headers,      parser.resync_count,
+                  parser.false_positive_magics, parser.damaged_names, store.skipped_repeats,
+                  store.promotions};
+  out.files = store.files();
+  // A record left open would leave its part file behind.
+  if (store.record_open()) out.files["(open record)"] = "";
+  out.end_state = std::string(parser.end_state());
+  return out;
+}
+
+// The parser over the output store in a fresh folder.
+Outcome run_on_disk(const Stream& stream, const Split& split) {
+  TempDir dir;
+  OutputStore store(dir.path());
+  store.prepare({});
+  RecordParser parser(store);
+  EventList events;
+  feed_all(parser, stream, split, events);
   Outcome out;
   out.events = as_json(events);
   out.counters = {parser.magics_found,  parser.rejected_headers,      parser.resync_count,
@@ -482,6 +507,17 @@ TEST_P(RecordParserCases, SameOutcomeForEveryFeedSplit) {
   }
 }
 
+// The store in memory stands in for the one on disk: each case comes out the
+// same from the output folder, part files included.
+TEST_P(RecordParserCases, SameOutcomeOnDisk) {
+  const Case& c = GetParam();
+  const Outcome got = run_on_disk(c.stream, kSplits[0]);
+  EXPECT_EQ(got.events, as_json(c.events));
+  EXPECT_EQ(got.counters, c.counters);
+  EXPECT_EQ(got.files, c.files);
+  EXPECT_EQ(got.end_state, c.end_state);
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, RecordParserCases, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
@@ -562,14 +598,14 @@ TEST(RecordParserSplits, MarkerPrefixesInBodiesAreWrittenUnchanged) {
 }
 
 // A body bigger than the store's write buffer, in packet-sized feeds.
-TEST(RecordParserSplits, LargeBodyWrittenExactly) {
+TEST(RecordParserStore, LargeBodyWrittenExactly) {
   std::mt19937 rng(3);
   Bytes body(OutputStore::kBufferSize + 12345, '\0');
   for (char& c : body) c = static_cast<char>(rng());
   for (size_t i = 0; i + 6 <= body.size(); ++i) {
     if (body.compare(i, 6, kMarker) == 0) body[i] = 'A';
   }
-  const Outcome got = run({{record("big.bin", body)}}, {184, 1});
+  const Outcome got = run_on_disk({{record("big.bin", body)}}, {184, 1});
   EXPECT_EQ(got.events, as_json({started("big.bin", body.size()),
                                  completed("big.bin", body.size(), body.size(), false)}));
   ASSERT_EQ(got.files.size(), 1u);
@@ -619,9 +655,7 @@ TEST(RecordParserStore, RecordInsideFailedRecordBodyIsStillSeen) {
 }
 
 TEST(RecordParserTargetTest, RoutesDataAndGapsToParser) {
-  TempDir dir;
-  OutputStore store(dir.path());
-  store.prepare({});
+  test::MemoryRecordStore store;
   RecordParser parser(store);
   EventList events;
   RecordParserTarget target(parser, events);
@@ -631,7 +665,7 @@ TEST(RecordParserTargetTest, RoutesDataAndGapsToParser) {
   as_target.gap();
   as_target.data(span_of(Bytes("456789")));
   EXPECT_EQ(as_json(events), as_json({started("a.bin", 10), completed("a.bin", 10, 10, true)}));
-  EXPECT_EQ(files_in(dir.path()), (std::map<std::string, Bytes>{{"a.bin", "0123456789"}}));
+  EXPECT_EQ(store.files(), (std::map<std::string, Bytes>{{"a.bin", "0123456789"}}));
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The output store's rules for record outcomes, kept in memory: names as the
+// store derives them, repeats of a complete file skipped, a better copy
+// promoted over a damaged one. The record parser's tests run against it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "extractor/output_naming.h"
+#include "extractor/record_sink.h"
+
+namespace zarvin::test {
+
+class MemoryRecordStore final : public RecordSink {
+ public:
+  MemoryRecordStore();
+
+  BeginResult begin_record(std::span<const uint8_t> name, uint64_t payload_size) override;
+  void write(std::span<const uint8_t> bytes) override;
+  void mark_damaged() override { current_.damaged = true; }
+  void finalize(EventList& out) override;
+  const CurrentRecord& current() const override { return current_; }
+  const std::string& display_name() const override { return display_; }
+
+  // Every file under its final name with its contents.
+  std::map<std::string, std::string> files() const;
+  // A record was begun and not yet finalized (its part file would be left).
+  bool record_open() const { return state_ != State::None; }
+
+  uint64_t skipped_repeats = 0;
+  uint64_t promotions = 0;
+
+ private:
+  enum class State { None, Open, Skipping };
+  struct File {
+    std::string bytes;
+    bool truncated = false;
+  };
+
+  OutputNaming naming_;
+  std::map<std::string, File> files_;
+  State state_ = State::None;
+  CurrentRecord current_;
+  std::string display_;
+  std::string part_;  // the open record's bytes
+};
+
+}  // namespace zarvin::test
