@@ -11,7 +11,7 @@
 #include "extractor/output_store.h"
 #include "extractor/pid_discovery.h"
 #include "extractor/record_parser.h"
-#include "extractor/source_size.h"
+#include "extractor/recording_sources.h"
 #include "extractor/ts_packet_reader.h"
 
 namespace zarvin {
@@ -47,19 +47,19 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   // Pipes, standard input and devices are opened once; the run goes on from
   // what the PID search read of them.
   OnePassSources one_pass(sorted, cancel);
+  RecordingSources recordings(sorted, &one_pass);
 
   // Find the data PID: a head scan first, the whole recordings only when the
   // head scan found nothing and did not see everything.
-  DiscoveryResult found = discover_pid(sorted, kDataPidCandidates, kHeadScanPackets, cancel,
-                                       [](const ExtractionEvent&) {}, /*stop_once_decided=*/true,
-                                       &one_pass);
+  DiscoveryResult found = discover_pid(recordings, kDataPidCandidates, kHeadScanPackets, cancel,
+                                       [](const ExtractionEvent&) {}, /*stop_once_decided=*/true);
   if (cancel.load(std::memory_order_relaxed)) {
     emit(cancelled_before_start());
     return;
   }
   if (!found.found && found.head_limited) {
-    found = discover_pid(sorted, kDataPidCandidates, std::nullopt, cancel,
-                         [&](const ExtractionEvent& e) { emit(e); }, false, &one_pass);
+    found = discover_pid(recordings, kDataPidCandidates, std::nullopt, cancel,
+                         [&](const ExtractionEvent& e) { emit(e); }, false);
     if (cancel.load(std::memory_order_relaxed)) {
       emit(cancelled_before_start());
       return;
@@ -73,7 +73,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   }
 
   uint64_t total_bytes = 0;
-  for (const auto& s : sorted) total_bytes += source_size(s).value_or(0);
+  for (size_t i = 0; i < recordings.count(); ++i) total_bytes += recordings.size(i).value_or(0);
   const double total_bytes_f = static_cast<double>(total_bytes);
   emit(event::Started{total_bytes, static_cast<uint32_t>(sorted.size()), pid});
 
@@ -91,7 +91,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   uint64_t total_packets = 0;
 
   one_pass.start_run();
-  TsPacketReader reader(sorted, cancel, true, &one_pass);
+  TsPacketReader reader(recordings, cancel, true);
   const uint8_t* packet = nullptr;  // inside the reader's working buffer
   EventList pending;
   std::string read_error;

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "extractor/record_format.h"
-#include "extractor/source_size.h"
 #include "extractor/ts_packet_reader.h"
 
 namespace zarvin {
@@ -33,18 +32,19 @@ struct Candidate {
   MarkerWindow window;
 };
 
+// Sources [first, first + count) read as one stream.
 struct Group {
-  std::vector<std::filesystem::path> sources;
+  size_t first = 0;
+  size_t count = 0;
   std::optional<uint64_t> packet_limit;
 };
 
-std::vector<Group> make_groups(const std::vector<std::filesystem::path>& sources,
-                               std::optional<uint64_t> head_budget) {
-  if (!head_budget) return {Group{sources, std::nullopt}};
-  const uint64_t per_file = per_file_packet_budget(*head_budget, sources.size());
+std::vector<Group> make_groups(const ByteSources& sources, std::optional<uint64_t> head_budget) {
+  if (!head_budget) return {Group{0, sources.count(), std::nullopt}};
+  const uint64_t per_file = per_file_packet_budget(*head_budget, sources.count());
   bool all_small = true;
-  for (const auto& source : sources) {
-    const auto size = source_size(source);
+  for (size_t i = 0; i < sources.count(); ++i) {
+    const auto size = sources.size(i);
     uint64_t limit_bytes;
     // A budget too large to express in bytes covers any file.
     const bool covers_any = __builtin_mul_overflow(per_file, uint64_t{188}, &limit_bytes);
@@ -55,10 +55,10 @@ std::vector<Group> make_groups(const std::vector<std::filesystem::path>& sources
   }
   // Small recordings are read whole, as one stream, so that a record split
   // between two of them is still seen.
-  if (all_small) return {Group{sources, std::nullopt}};
+  if (all_small) return {Group{0, sources.count(), std::nullopt}};
   std::vector<Group> groups;
-  groups.reserve(sources.size());
-  for (const auto& source : sources) groups.push_back(Group{{source}, per_file});
+  groups.reserve(sources.count());
+  for (size_t i = 0; i < sources.count(); ++i) groups.push_back(Group{i, 1, per_file});
   return groups;
 }
 
@@ -98,16 +98,15 @@ uint64_t per_file_packet_budget(uint64_t head_budget, size_t source_count) {
   return std::max(share, std::min(head_budget, kMinPerFileBudget));
 }
 
-DiscoveryResult discover_pid(const std::vector<std::filesystem::path>& sources,
-                             std::span<const uint16_t> candidates,
+DiscoveryResult discover_pid(ByteSources& sources, std::span<const uint16_t> candidates,
                              std::optional<uint64_t> head_budget, const std::atomic<bool>& cancel,
                              const std::function<void(const ExtractionEvent&)>& scanning_sink,
-                             bool stop_once_decided, OnePassSources* one_pass) {
+                             bool stop_once_decided) {
   using Clock = std::chrono::steady_clock;
   DiscoveryResult result;
 
   uint64_t total_bytes = 0;
-  for (const auto& source : sources) total_bytes += source_size(source).value_or(0);
+  for (size_t i = 0; i < sources.count(); ++i) total_bytes += sources.size(i).value_or(0);
 
   std::vector<Candidate> cands(candidates.size());
   for (size_t k = 0; k < candidates.size(); ++k) cands[k].pid = candidates[k];
@@ -120,7 +119,7 @@ DiscoveryResult discover_pid(const std::vector<std::filesystem::path>& sources,
   std::string error;
 
   for (const Group& group : make_groups(sources, head_budget)) {
-    TsPacketReader reader(group.sources, cancel, true, one_pass);
+    TsPacketReader reader(sources, group.first, group.count, cancel, true);
     for (Candidate& c : cands) {
       c.channel.restart();
       c.window.clear();

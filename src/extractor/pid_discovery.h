@@ -4,14 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
-#include <vector>
 
+#include "extractor/byte_source.h"
 #include "extractor/data_pid_channel.h"
-#include "extractor/one_pass_sources.h"
 #include "extractor/payload_target.h"
 #include "logging/extraction_event.h"
 
@@ -63,12 +61,9 @@ uint64_t per_file_packet_budget(uint64_t head_budget, size_t source_count);
 // shown a marker, since the answer can no longer change; `head_limited` then
 // only tells what was seen up to that point. A run's head scan uses it, so a
 // recording on a slow stick is not read twice over its first megabytes.
-// Sources that `one_pass` holds are read through it, which keeps what is read
-// for the run.
-DiscoveryResult discover_pid(const std::vector<std::filesystem::path>& sources,
-                             std::span<const uint16_t> candidates,
+DiscoveryResult discover_pid(ByteSources& sources, std::span<const uint16_t> candidates,
                              std::optional<uint64_t> head_budget, const std::atomic<bool>& cancel,
                              const std::function<void(const ExtractionEvent&)>& scanning_sink,
-                             bool stop_once_decided = false, OnePassSources* one_pass = nullptr);
+                             bool stop_once_decided = false);
 
 }  // namespace zarvin

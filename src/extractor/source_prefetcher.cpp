@@ -1,8 +1,5 @@
 #include "extractor/source_prefetcher.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,12 +16,13 @@ constexpr size_t kMinRoom = 64 * 1024;
 
 }  // namespace
 
-SourcePrefetcher::SourcePrefetcher(std::vector<std::filesystem::path> sources, size_t window,
-                                   bool threaded, OnePassSources* one_pass)
-    : sources_(std::move(sources)),
+SourcePrefetcher::SourcePrefetcher(ByteSources& sources, size_t first, size_t count,
+                                   size_t window, bool threaded)
+    : sources_(sources),
+      end_source_(first + count),
       window_(std::min(window, kRingSize)),
       threaded_(threaded),
-      one_pass_(one_pass) {}
+      next_source_(first) {}
 
 SourcePrefetcher::~SourcePrefetcher() {
   stopping_.store(true);
@@ -37,21 +35,6 @@ SourcePrefetcher::~SourcePrefetcher() {
     thread_.join();
   }
   close_source();
-}
-
-ssize_t SourcePrefetcher::read_source(uint8_t* into, size_t max) {
-  if (held_ >= 0) return one_pass_->read(held_, into, max, stopping_);
-  ssize_t n;
-  do {
-    n = ::read(fd_, into, max);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-void SourcePrefetcher::close_source() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  held_ = -1;
 }
 
 void SourcePrefetcher::start() {
@@ -68,31 +51,20 @@ void SourcePrefetcher::start() {
 bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
   if (finished_) return false;
   if (!source_open()) {
-    if (next_source_ >= sources_.size()) {
+    if (next_source_ >= end_source_) {
       finished_ = true;
       return false;
     }
-    const std::filesystem::path& path = sources_[next_source_++];
+    const size_t index = next_source_++;
     lock.unlock();
-    const int held = one_pass_ ? one_pass_->find(path) : -1;
-    int fd = -1;
     int err = 0;
-    if (held >= 0) {
-      err = one_pass_->open(held);
-    } else {
-      do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
-      err = fd < 0 ? errno : 0;
-      if (fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
+    std::unique_ptr<ByteSource> source = sources_.open(index, stopping_, err);
     lock.lock();
-    if (err != 0) {
+    if (!source) {
       items_.push_back({ItemKind::Error, 0, err});
       finished_ = true;
     } else {
-      fd_ = fd;
-      held_ = held;
+      source_ = std::move(source);
       items_.push_back({ItemKind::Opened});
     }
     return true;
@@ -103,7 +75,7 @@ bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
   const size_t at = static_cast<size_t>(produced_ % kRingSize);
   const size_t len = std::min({room, kRingSize - at, kReadSize});
   lock.unlock();
-  const ssize_t n = read_source(ring_.get() + at, len);
+  const ssize_t n = source_->read(ring_.get() + at, len);
   const int err = errno;
   // The first `window_` bytes of the ring are mirrored past its end.
   if (n > 0 && at < window_) {

@@ -19,14 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "extractor/one_pass_sources.h"
+#include "extractor/byte_source.h"
 
 namespace zarvin {
 
@@ -36,13 +34,13 @@ class SourcePrefetcher {
   // The most one read asks for.
   static constexpr size_t kReadSize = 1024 * 1024;
 
-  // `window` is the largest window the caller will hold (at most the ring
-  // size). Nothing is opened and no thread runs until the first `open`.
-  // Without a thread (`threaded` false, or when none can be started) every
-  // read happens when its bytes are asked for.
-  // Sources that `one_pass` holds are read through it instead of being opened.
-  SourcePrefetcher(std::vector<std::filesystem::path> sources, size_t window, bool threaded = true,
-                   OnePassSources* one_pass = nullptr);
+  // Reads `count` of `sources` from `first` on; `sources` must outlive the
+  // prefetcher. `window` is the largest window the caller will hold (at most
+  // the ring size). Nothing is opened and no thread runs until the first
+  // `open`. Without a thread (`threaded` false, or when none can be started)
+  // every read happens when its bytes are asked for.
+  SourcePrefetcher(ByteSources& sources, size_t first, size_t count, size_t window,
+                   bool threaded = true);
   ~SourcePrefetcher();
   SourcePrefetcher(const SourcePrefetcher&) = delete;
   SourcePrefetcher& operator=(const SourcePrefetcher&) = delete;
@@ -80,21 +78,19 @@ class SourcePrefetcher {
   // stream has ended.
   Item* front(std::unique_lock<std::mutex>& lock);
 
-  std::vector<std::filesystem::path> sources_;
+  ByteSources& sources_;
+  const size_t end_source_;  // one past the last source read
   const size_t window_;
   bool threaded_;
   bool started_ = false;
   std::unique_ptr<uint8_t[]> ring_;  // kRingSize + window_ bytes
 
-  bool source_open() const { return fd_ >= 0 || held_ >= 0; }
-  ssize_t read_source(uint8_t* into, size_t max);
-  void close_source();
+  bool source_open() const { return source_ != nullptr; }
+  void close_source() { source_.reset(); }
 
   // Producer side, touched only by the producer.
-  OnePassSources* one_pass_;
-  size_t next_source_ = 0;
-  int fd_ = -1;
-  int held_ = -1;  // the open source's index in `one_pass_`, or -1
+  size_t next_source_;
+  std::unique_ptr<ByteSource> source_;
   bool finished_ = false;
 
   // Stream offsets: the window is [window_start_, window_end_); the ring holds

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "extractor/source_size.h"
 
 namespace zarvin {
 
-TsPacketReader::TsPacketReader(std::vector<std::filesystem::path> sources,
-                               const std::atomic<bool>& cancel, bool prefetch,
-                               OnePassSources* one_pass)
+TsPacketReader::TsPacketReader(ByteSources& sources, size_t first, size_t count,
+                               const std::atomic<bool>& cancel, bool prefetch)
     : sources_(sources),
+      next_source_(first),
+      end_source_(first + count),
       cancel_(cancel),
-      prefetcher_(std::move(sources), kWorkingBufferSize, prefetch, one_pass) {}
+      prefetcher_(sources, first, count, kWorkingBufferSize, prefetch) {}
 
 namespace {
 
@@ -28,10 +28,10 @@ std::string recording_error(const char* verb, const std::filesystem::path& path,
 TsPacketReader::~TsPacketReader() = default;
 
 bool TsPacketReader::open_next(EventList& pending, std::string& error) {
-  const auto& path = sources_[next_source_];
+  const auto& path = sources_.path(next_source_);
   pending.push_back(event::SourceOpened{path_text(path), static_cast<uint32_t>(next_source_),
-                                        static_cast<uint32_t>(sources_.size()),
-                                        source_size(path).value_or(0)});
+                                        static_cast<uint32_t>(sources_.count()),
+                                        sources_.size(next_source_).value_or(0)});
   ++next_source_;
   if (!prefetcher_.open(error)) {
     error = recording_error("open", path, error);
@@ -50,14 +50,14 @@ bool TsPacketReader::refill(EventList& pending, std::string& error) {
   pos_ = 0;
   while (filled_ < kWorkingBufferSize) {
     if (!file_open_) {
-      if (next_source_ >= sources_.size()) break;
+      if (next_source_ >= end_source_) break;
       // Opened only now, when its bytes are needed: its event lands among the
       // events of the packets before it, and its error surfaces here.
       if (!open_next(pending, error)) return false;
     }
     const ssize_t n = prefetcher_.extend(kWorkingBufferSize - filled_, error);
     if (n < 0) {
-      error = recording_error("read", sources_[next_source_ - 1], error);
+      error = recording_error("read", sources_.path(next_source_ - 1), error);
       return false;
     }
     // The next file's bytes follow directly, so a packet may span two files.

@@ -6,13 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include <sys/types.h>
 
+#include "extractor/byte_source.h"
 #include "extractor/source_prefetcher.h"
 #include "extractor/ts_packet_header.h"
 #include "logging/extraction_event.h"
@@ -27,12 +25,15 @@ class TsPacketReader {
 
   enum class Result { Packet, NoPacket, Error };
 
-  // `sources` are read in the given order (already sorted); nothing is
-  // opened until the first packet is asked for.
+  // Reads `count` of `sources` from `first` on, in that order (already
+  // sorted); nothing is opened until the first packet is asked for.
   // `prefetch` false reads each source only when its bytes are needed, on the
-  // calling thread. Sources that `one_pass` holds are read through it.
-  TsPacketReader(std::vector<std::filesystem::path> sources, const std::atomic<bool>& cancel,
-                 bool prefetch = true, OnePassSources* one_pass = nullptr);
+  // calling thread. `sources` must outlive the reader.
+  TsPacketReader(ByteSources& sources, size_t first, size_t count, const std::atomic<bool>& cancel,
+                 bool prefetch = true);
+  // Every one of `sources`.
+  TsPacketReader(ByteSources& sources, const std::atomic<bool>& cancel, bool prefetch = true)
+      : TsPacketReader(sources, 0, sources.count(), cancel, prefetch) {}
   ~TsPacketReader();
   TsPacketReader(const TsPacketReader&) = delete;
   TsPacketReader& operator=(const TsPacketReader&) = delete;
@@ -57,8 +58,9 @@ class TsPacketReader {
   bool open_next(EventList& pending, std::string& error);
   void detect_packet_size();
 
-  std::vector<std::filesystem::path> sources_;
-  size_t next_source_ = 0;
+  ByteSources& sources_;
+  size_t next_source_;
+  const size_t end_source_;  // one past the last source read
   const std::atomic<bool>& cancel_;
 
   // The sources' bytes, read ahead in order; the working buffer is a window

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "extractor/ts_builder.h"
+#include "support/memory_sources.h"
 
 namespace zarvin {
 namespace {
@@ -34,13 +37,49 @@ Bytes split_marker_second(uint16_t pid, unsigned cc) {
 
 class PidDiscoveryTest : public ::testing::Test {
  protected:
-  DiscoveryResult discover(const std::vector<fs::path>& sources, std::optional<uint64_t> budget,
-                           std::span<const uint16_t> candidates = kDataPidCandidates) {
-    return discover_pid(sources, candidates, budget, cancel,
-                        [this](const ExtractionEvent& e) { events.push_back(e); });
+  // Recordings in memory, by name; each search reads the ones it is given.
+  fs::path write(const std::string& name, Bytes bytes) {
+    shelf[name] = Shelved{std::move(bytes), 0, 0};
+    return name;
+  }
+  fs::path missing(const std::string& name) {
+    shelf[name] = Shelved{{}, ENOENT, 0};
+    return name;
+  }
+  fs::path unreadable(const std::string& name) {
+    shelf[name] = Shelved{{}, 0, EISDIR};
+    return name;
+  }
+  testing::MemorySources sources_of(const std::vector<fs::path>& names) {
+    testing::MemorySources sources;
+    for (const fs::path& name : names) {
+      const Shelved& s = shelf.at(name.string());
+      if (s.open_error != 0) {
+        sources.add_unopenable(name.string(), s.open_error);
+      } else if (s.read_error != 0) {
+        sources.add_failing(name.string(), s.bytes, s.read_error);
+      } else {
+        sources.add(name.string(), s.bytes);
+      }
+    }
+    return sources;
   }
 
-  TempDir dir;
+  DiscoveryResult discover(const std::vector<fs::path>& names, std::optional<uint64_t> budget,
+                           std::span<const uint16_t> candidates = kDataPidCandidates,
+                           bool stop_once_decided = false) {
+    testing::MemorySources sources = sources_of(names);
+    return discover_pid(sources, candidates, budget, cancel,
+                        [this](const ExtractionEvent& e) { events.push_back(e); },
+                        stop_once_decided);
+  }
+
+  struct Shelved {
+    Bytes bytes;
+    int open_error;
+    int read_error;
+  };
+  std::map<std::string, Shelved> shelf;
   std::atomic<bool> cancel{false};
   EventList events;
 };
@@ -57,7 +96,7 @@ class PidChoice : public PidDiscoveryTest, public ::testing::WithParamInterface<
 
 TEST_P(PidChoice, FirstCandidateWithAMarkerWins) {
   const ChoiceCase& c = GetParam();
-  const auto result = discover({dir.write("rec.ts", c.stream)}, kHeadScanPackets, c.candidates);
+  const auto result = discover({write("rec.ts", c.stream)}, kHeadScanPackets, c.candidates);
   EXPECT_EQ(result.found, c.found);
   if (c.found) {
     EXPECT_EQ(result.pid, c.pid);
@@ -94,7 +133,7 @@ TEST_P(SplitMarker, CountedOnlyWithoutLostDataBetweenItsHalves) {
   const SplitCase& c = GetParam();
   const Bytes stream =
       cat({split_marker_first(kPidA, 0), c.between, split_marker_second(kPidA, c.second_cc), null_packets(3)});
-  const auto result = discover({dir.write("rec.ts", stream)}, std::nullopt);
+  const auto result = discover({write("rec.ts", stream)}, std::nullopt);
   EXPECT_EQ(result.found, c.counted);
 }
 
@@ -112,9 +151,9 @@ TEST_F(PidDiscoveryTest, SmallRecordingsAreReadWholeAsOneStream) {
   // Budget 100 packets, so each file may hold 100 x 188 bytes; these hold 60
   // packets each, 180 in all, and the marker spans the first two files.
   const std::vector<fs::path> sources = {
-      dir.write("a.ts", cat({null_packets(59), split_marker_first(kPidA, 0)})),
-      dir.write("b.ts", cat({split_marker_second(kPidA, 1), null_packets(59)})),
-      dir.write("c.ts", null_packets(60)),
+      write("a.ts", cat({null_packets(59), split_marker_first(kPidA, 0)})),
+      write("b.ts", cat({split_marker_second(kPidA, 1), null_packets(59)})),
+      write("c.ts", null_packets(60)),
   };
   const auto result = discover(sources, 100);
   EXPECT_TRUE(result.found);
@@ -124,8 +163,8 @@ TEST_F(PidDiscoveryTest, SmallRecordingsAreReadWholeAsOneStream) {
 
 TEST_F(PidDiscoveryTest, AFileOfExactlyTheBudgetIsStillSmall) {
   const std::vector<fs::path> sources = {
-      dir.write("a.ts", cat({null_packets(99), split_marker_first(kPidA, 0)})),
-      dir.write("b.ts", cat({split_marker_second(kPidA, 1), null_packets(5)})),
+      write("a.ts", cat({null_packets(99), split_marker_first(kPidA, 0)})),
+      write("b.ts", cat({split_marker_second(kPidA, 1), null_packets(5)})),
   };
   const auto result = discover(sources, 100);
   EXPECT_TRUE(result.found);
@@ -134,8 +173,8 @@ TEST_F(PidDiscoveryTest, AFileOfExactlyTheBudgetIsStillSmall) {
 
 TEST_F(PidDiscoveryTest, LargeRecordingsAreReadUpToTheirBudgetEach) {
   // 150 packets exceed the budget of 100: each file is its own group.
-  const auto late_marker = dir.write("a.ts", cat({null_packets(110), marker_packets(kPidA)}));
-  const auto early_marker = dir.write("b.ts", cat({marker_packets(kPidB), null_packets(5)}));
+  const auto late_marker = write("a.ts", cat({null_packets(110), marker_packets(kPidA)}));
+  const auto early_marker = write("b.ts", cat({marker_packets(kPidB), null_packets(5)}));
 
   auto result = discover({late_marker}, 100);
   EXPECT_FALSE(result.found);
@@ -157,11 +196,11 @@ TEST_F(PidDiscoveryTest, AMarkerDoesNotSpanTwoGroups) {
   // An unreadable source splits the scan into one group per file, each
   // starting with an empty window; discovery itself does not fail.
   const std::vector<fs::path> halves = {
-      dir.write("a.ts", cat({null_packets(5), split_marker_first(kPidA, 0)})),
-      dir.write("b.ts", cat({split_marker_second(kPidA, 1), null_packets(5)})),
+      write("a.ts", cat({null_packets(5), split_marker_first(kPidA, 0)})),
+      write("b.ts", cat({split_marker_second(kPidA, 1), null_packets(5)})),
   };
   EXPECT_TRUE(discover(halves, 100).found);
-  const auto result = discover({halves[0], halves[1], dir.path() / "missing.ts"}, 100);
+  const auto result = discover({halves[0], halves[1], missing("missing.ts")}, 100);
   EXPECT_FALSE(result.found);
   EXPECT_FALSE(result.head_limited);
 }
@@ -177,8 +216,8 @@ TEST_P(GroupLimit, AGroupThatReadsItsWholeBudgetCountsAsLimited) {
   // The first file is large by size (garbage) but short in packets, so the
   // files are grouped singly and only the second can reach the limit.
   const Bytes garbage(20'000, 0x01);
-  const std::vector<fs::path> sources = {dir.write("a.ts", cat({null_packets(10), garbage})),
-                                         dir.write("b.ts", null_packets(GetParam().packets))};
+  const std::vector<fs::path> sources = {write("a.ts", cat({null_packets(10), garbage})),
+                                         write("b.ts", null_packets(GetParam().packets))};
   EXPECT_EQ(discover(sources, 100).head_limited, GetParam().limited);
 }
 
@@ -218,12 +257,11 @@ TEST_F(PidDiscoveryTest, StoppingOnceDecidedGivesTheSameAnswerSooner) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto file = dir.write("rec.ts", c.stream);
+    const auto file = write("rec.ts", c.stream);
     const auto plain = discover({file}, std::nullopt);
     events.clear();
-    const auto early = discover_pid({file}, kDataPidCandidates, std::nullopt, cancel,
-                                    [this](const ExtractionEvent& e) { events.push_back(e); },
-                                    /*stop_once_decided=*/true);
+    const auto early = discover({file}, std::nullopt, kDataPidCandidates,
+                                /*stop_once_decided=*/true);
     EXPECT_EQ(early.found, plain.found);
     EXPECT_EQ(early.pid, plain.pid);
     if (c.pid != 0) {
@@ -234,11 +272,11 @@ TEST_F(PidDiscoveryTest, StoppingOnceDecidedGivesTheSameAnswerSooner) {
 }
 
 TEST_F(PidDiscoveryTest, ScanningIsFirstReportedAt4096Packets) {
-  const auto short_file = dir.write("a.ts", null_packets(4095));
+  const auto short_file = write("a.ts", null_packets(4095));
   discover({short_file}, std::nullopt);
   EXPECT_TRUE(events.empty());
 
-  const auto file = dir.write("b.ts", null_packets(3 * 4096 + 10));
+  const auto file = write("b.ts", null_packets(3 * 4096 + 10));
   discover({file}, std::nullopt);
   ASSERT_GE(events.size(), 1u);
   EXPECT_EQ(events[0], ExtractionEvent(event::Scanning{4096 * 188, (3 * 4096 + 10) * 188}));
@@ -249,8 +287,8 @@ TEST_F(PidDiscoveryTest, ScanningIsFirstReportedAt4096Packets) {
 TEST_F(PidDiscoveryTest, ScanningCountsPacketsAndBytesOverAllGroups) {
   // Budget 3000: the first file stops at 3000 packets, the 4096th packet is
   // the second file's 1096th.
-  const std::vector<fs::path> sources = {dir.write("a.ts", null_packets(3500)),
-                                         dir.write("b.ts", null_packets(2000))};
+  const std::vector<fs::path> sources = {write("a.ts", null_packets(3500)),
+                                         write("b.ts", null_packets(2000))};
   const auto result = discover(sources, 3000);
   EXPECT_TRUE(result.head_limited);
   ASSERT_EQ(events.size(), 1u);
@@ -260,14 +298,14 @@ TEST_F(PidDiscoveryTest, ScanningCountsPacketsAndBytesOverAllGroups) {
 TEST_F(PidDiscoveryTest, TotalBytesCountsUnreadableSourcesAsZero) {
   // The missing source puts each file in its own group, so the first one is
   // read before the second fails to open.
-  const std::vector<fs::path> sources = {dir.write("a.ts", null_packets(4100)), dir.path() / "missing.ts"};
+  const std::vector<fs::path> sources = {write("a.ts", null_packets(4100)), missing("missing.ts")};
   discover(sources, 5000);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<event::Scanning>(events[0]).total_bytes, 4100u * 188);
 }
 
 TEST_F(PidDiscoveryTest, CancelReturnsNotFoundAtOnce) {
-  const auto file = dir.write("a.ts", cat({marker_packets(kPidA), null_packets(3 * 4096)}));
+  const auto file = write("a.ts", cat({marker_packets(kPidA), null_packets(3 * 4096)}));
   cancel = true;
   EXPECT_FALSE(discover({file}, std::nullopt).found);
   EXPECT_TRUE(events.empty());
@@ -275,7 +313,8 @@ TEST_F(PidDiscoveryTest, CancelReturnsNotFoundAtOnce) {
   // Cancelled during the scan, after the marker was seen: still not found,
   // and nothing more is read.
   cancel = false;
-  const auto result = discover_pid({file}, kDataPidCandidates, std::nullopt, cancel, [&](const ExtractionEvent& e) {
+  testing::MemorySources sources = sources_of({file});
+  const auto result = discover_pid(sources, kDataPidCandidates, std::nullopt, cancel, [&](const ExtractionEvent& e) {
     events.push_back(e);
     cancel = true;
   });
@@ -284,18 +323,17 @@ TEST_F(PidDiscoveryTest, CancelReturnsNotFoundAtOnce) {
 }
 
 TEST_F(PidDiscoveryTest, AReadErrorEndsTheGroupQuietly) {
-  fs::create_directory(dir.path() / "folder.ts");
-  const auto folder = dir.path() / "folder.ts";
+  const auto folder = unreadable("folder.ts");
   // A large first file delivers its first buffer of packets before the
   // folder is reached; the markers in it count.
-  const auto large = dir.write("a.ts", cat({marker_packets(kPidA), null_packets(3000)}));
+  const auto large = write("a.ts", cat({marker_packets(kPidA), null_packets(3000)}));
   auto result = discover({large, folder}, std::nullopt);
   EXPECT_TRUE(result.found);
   EXPECT_EQ(result.pid, kPidA);
 
   // Small files are all opened by the first refill, so the folder's error
   // ends the group before any packet.
-  const auto small = dir.write("b.ts", marker_packets(kPidA));
+  const auto small = write("b.ts", marker_packets(kPidA));
   result = discover({small, folder}, std::nullopt);
   EXPECT_FALSE(result.found);
 }

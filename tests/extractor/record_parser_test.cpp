@@ -164,7 +164,7 @@ void feed_all(RecordParser& parser, const Stream& stream, const Split& split, Ev
 
 // The parser over a store in memory.
 Outcome run(const Stream& stream, const Split& split) {
-  test::MemoryRecordStore store;
+  testing::MemoryRecordStore store;
   RecordParser parser(store);
   EventList events;
   feed_all(parser, stream, split, events);
@@ -655,7 +655,7 @@ TEST(RecordParserStore, RecordInsideFailedRecordBodyIsStillSeen) {
 }
 
 TEST(RecordParserTargetTest, RoutesDataAndGapsToParser) {
-  test::MemoryRecordStore store;
+  testing::MemoryRecordStore store;
   RecordParser parser(store);
   EventList events;
   RecordParserTarget target(parser, events);

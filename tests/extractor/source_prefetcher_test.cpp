@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "extractor/recording_sources.h"
 #include "extractor/ts_builder.h"
 
 namespace zarvin {
@@ -86,7 +87,8 @@ TEST_P(SourcePrefetcherTest, EverySourceComesBackWholeAndInOrder) {
   };
   for (const Shape shape : {Shape{512 * 1024, 375}, Shape{100'003, 0}, Shape{4096, 4095}}) {
     SCOPED_TRACE(::testing::Message() << shape.window << "/" << shape.keep);
-    SourcePrefetcher prefetcher(paths, shape.window, GetParam());
+    RecordingSources recordings(paths);
+    SourcePrefetcher prefetcher(recordings, 0, paths.size(), shape.window, GetParam());
     const Stream s = read_all(prefetcher, paths.size(), shape.window, shape.keep);
     EXPECT_EQ(s.error, "");
     ASSERT_EQ(s.sources.size(), contents.size());
@@ -111,7 +113,8 @@ TEST_P(SourcePrefetcherTest, ErrorsComeBackWhereTheyHappenedInTheStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    SourcePrefetcher prefetcher({a, c.failing, a}, 64 * 1024, GetParam());
+    RecordingSources recordings({a, c.failing, a});
+    SourcePrefetcher prefetcher(recordings, 0, 3, 64 * 1024, GetParam());
     const Stream s = read_all(prefetcher, 3, 64 * 1024, 100);
     EXPECT_EQ(s.error, c.error);
     // Everything before the failure was delivered whole.
@@ -123,10 +126,11 @@ TEST_P(SourcePrefetcherTest, ErrorsComeBackWhereTheyHappenedInTheStream) {
 
 TEST_P(SourcePrefetcherTest, DroppedMidwayWithTheRingFullOrNeverUsed) {
   const fs::path big = dir.write("big.ts", pattern(2 * SourcePrefetcher::kRingSize, 6));
+  RecordingSources recordings({big, big});
   {
-    SourcePrefetcher unused({big}, 1024, GetParam());
+    SourcePrefetcher unused(recordings, 0, 1, 1024, GetParam());
   }
-  SourcePrefetcher prefetcher({big, big}, 1024, GetParam());
+  SourcePrefetcher prefetcher(recordings, 0, 2, 1024, GetParam());
   std::string error;
   ASSERT_TRUE(prefetcher.open(error));
   ASSERT_EQ(prefetcher.extend(1, error), 1);

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "extractor/recording_sources.h"
 #include "extractor/ts_builder.h"
+#include "support/memory_sources.h"
 
 namespace zarvin {
 namespace {
@@ -61,7 +65,7 @@ Drained drain(TsPacketReader& reader) {
 
 class TsPacketReaderTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  testing::MemorySources sources;
   std::atomic<bool> cancel{false};
 };
 
@@ -85,7 +89,8 @@ TEST_P(PacketLayout, DetectsTheUnitSizeAndDeliversEveryPacket) {
     file.insert(file.end(), p.begin(), p.end());
     if (unit_size == 204) file.insert(file.end(), 16, 0xAA);
   }
-  TsPacketReader reader({dir.write("rec.ts", file)}, cancel);
+  sources.add("rec.ts", file);
+  TsPacketReader reader(sources, cancel);
   const Drained d = drain(reader);
 
   EXPECT_EQ(reader.packet_size(), unit_size);
@@ -113,7 +118,8 @@ TEST_F(TsPacketReaderTest, TooFewPacketsToDetectKeeps188AndTakesOnlyTheUnconfirm
     file.insert(file.end(), {0x00, 0x11, 0x22, 0x33});
     file.insert(file.end(), p.begin(), p.end());
   }
-  TsPacketReader reader({dir.write("rec.ts", file)}, cancel);
+  sources.add("rec.ts", file);
+  TsPacketReader reader(sources, cancel);
   const Drained d = drain(reader);
   EXPECT_EQ(reader.packet_size(), 188u);
   ASSERT_EQ(d.packets.size(), 1u);
@@ -125,9 +131,9 @@ TEST_F(TsPacketReaderTest, APacketCutBetweenTwoRecordingsIsJoined) {
   const auto packets = numbered_packets(6);
   const Bytes all = join(packets);
   const size_t cut = 3 * 188 + 100;
-  const auto first = dir.write("rec1.ts", Bytes(all.begin(), all.begin() + cut));
-  const auto second = dir.write("rec2.ts", Bytes(all.begin() + cut, all.end()));
-  TsPacketReader reader({first, second}, cancel);
+  sources.add("rec1.ts", Bytes(all.begin(), all.begin() + cut));
+  sources.add("rec2.ts", Bytes(all.begin() + cut, all.end()));
+  TsPacketReader reader(sources, cancel);
   const Drained d = drain(reader);
   EXPECT_EQ(d.packets, packets);
   EXPECT_EQ(reader.consumed(), all.size());
@@ -143,7 +149,8 @@ TEST_P(StraySync, AStrayStartCountsOnlyWhenConfirmedOnePacketLater) {
   garbage[10] = 0x47;
   if (confirmed) garbage[10 + 188] = 0x47;
   const Bytes file = cat({join(packets, 0, 5), garbage, join(packets, 5)});
-  TsPacketReader reader({dir.write("rec.ts", file)}, cancel);
+  sources.add("rec.ts", file);
+  TsPacketReader reader(sources, cancel);
   const Drained d = drain(reader);
 
   if (!confirmed) {
@@ -169,7 +176,8 @@ TEST_F(TsPacketReaderTest, ConsumedCountsADiscardedPartialPacketAtTheEnd) {
   const auto packets = numbered_packets(11);
   const Bytes tail(packets[10].begin(), packets[10].begin() + 100);  // starts with 0x47
   const Bytes file = cat({join(packets, 0, 10), tail});
-  TsPacketReader reader({dir.write("rec.ts", file)}, cancel);
+  sources.add("rec.ts", file);
+  TsPacketReader reader(sources, cancel);
   const Drained d = drain(reader);
   EXPECT_EQ(d.packets.size(), 10u);
   EXPECT_EQ(reader.consumed(), file.size());
@@ -177,17 +185,17 @@ TEST_F(TsPacketReaderTest, ConsumedCountsADiscardedPartialPacketAtTheEnd) {
 
 TEST_F(TsPacketReaderTest, SmallRecordingsAreAllOpenedByTheFirstRefill) {
   const Bytes ten = join(numbered_packets(10));
-  const std::vector<fs::path> sources = {dir.write("a.ts", ten), dir.write("b.ts", Bytes{}),
-                                         dir.write("c.ts", ten)};
+  const std::vector<fs::path> paths = {sources.add("a.ts", ten), sources.add("b.ts", Bytes{}),
+                                       sources.add("c.ts", ten)};
   TsPacketReader reader(sources, cancel);
   std::array<uint8_t, 188> buf;
   EventList events;
   std::string error;
   ASSERT_EQ(reader.next_packet(buf.data(), events, error), Result::Packet);
   const EventList expected = {
-      event::SourceOpened{path_text(sources[0]), 0, 3, 1880},
-      event::SourceOpened{path_text(sources[1]), 1, 3, 0},
-      event::SourceOpened{path_text(sources[2]), 2, 3, 1880},
+      event::SourceOpened{path_text(paths[0]), 0, 3, 1880},
+      event::SourceOpened{path_text(paths[1]), 1, 3, 0},
+      event::SourceOpened{path_text(paths[2]), 2, 3, 1880},
   };
   EXPECT_EQ(events, expected);
   const Drained rest = drain(reader);
@@ -201,9 +209,9 @@ TEST_F(TsPacketReaderTest, SmallRecordingsAreAllOpenedByTheFirstRefill) {
 constexpr size_t kFirstRefillCall = 2787;
 
 TEST_F(TsPacketReaderTest, ALaterRecordingIsOpenedWhenTheBufferNeedsItsBytes) {
-  const auto big = dir.write("a.ts", join(numbered_packets(3000)));
-  const auto small = dir.write("b.ts", join(numbered_packets(10)));
-  TsPacketReader reader({big, small}, cancel);
+  const auto big = sources.add("a.ts", join(numbered_packets(3000)));
+  const auto small = sources.add("b.ts", join(numbered_packets(10)));
+  TsPacketReader reader(sources, cancel);
   std::array<uint8_t, 188> buf;
   std::string error;
   for (size_t call = 0; call < 3010; ++call) {
@@ -224,8 +232,10 @@ TEST_F(TsPacketReaderTest, ALaterRecordingIsOpenedWhenTheBufferNeedsItsBytes) {
 
 TEST_F(TsPacketReaderTest, AnOpenErrorSurfacesAtTheRefillThatReachesTheSource) {
   const Bytes ten = join(numbered_packets(10));
-  const auto missing = dir.path() / "c.ts";
-  TsPacketReader reader({dir.write("a.ts", ten), dir.write("b.ts", ten), missing}, cancel);
+  sources.add("a.ts", ten);
+  sources.add("b.ts", ten);
+  const auto missing = sources.add_unopenable("c.ts", ENOENT);
+  TsPacketReader reader(sources, cancel);
   std::array<uint8_t, 188> buf;
   EventList events;
   std::string error;
@@ -238,8 +248,9 @@ TEST_F(TsPacketReaderTest, AnOpenErrorSurfacesAtTheRefillThatReachesTheSource) {
 }
 
 TEST_F(TsPacketReaderTest, AnOpenErrorAfterALargeRecordingComesAfterItsBufferedPackets) {
-  const auto missing = dir.path() / "b.ts";
-  TsPacketReader reader({dir.write("a.ts", join(numbered_packets(3000))), missing}, cancel);
+  sources.add("a.ts", join(numbered_packets(3000)));
+  const auto missing = sources.add_unopenable("b.ts", ENOENT);
+  TsPacketReader reader(sources, cancel);
   std::array<uint8_t, 188> buf;
   EventList events;
   std::string error;
@@ -252,9 +263,24 @@ TEST_F(TsPacketReaderTest, AnOpenErrorAfterALargeRecordingComesAfterItsBufferedP
 }
 
 TEST_F(TsPacketReaderTest, AReadErrorIsReturnedWithItsText) {
-  // A folder opens for reading but cannot be read.
+  const auto failing = sources.add_failing("a.ts", {}, EIO);
+  TsPacketReader reader(sources, cancel);
+  std::array<uint8_t, 188> buf;
+  EventList events;
+  std::string error;
+  EXPECT_EQ(reader.next_packet(buf.data(), events, error), Result::Error);
+  EXPECT_EQ(error, "Could not read recording \"" + path_text(failing) +
+                       "\": Input/output error (os error 5)");
+  EXPECT_EQ(events.size(), 1u);
+}
+
+// The file source on disk: a folder opens for reading but cannot be read.
+TEST(TsPacketReaderOnDisk, AReadErrorIsReturnedWithItsText) {
+  TempDir dir;
+  std::atomic<bool> cancel{false};
   fs::create_directory(dir.path() / "folder.ts");
-  TsPacketReader reader({dir.path() / "folder.ts"}, cancel);
+  RecordingSources recordings({dir.path() / "folder.ts"});
+  TsPacketReader reader(recordings, cancel);
   std::array<uint8_t, 188> buf;
   EventList events;
   std::string error;
@@ -266,7 +292,8 @@ TEST_F(TsPacketReaderTest, AReadErrorIsReturnedWithItsText) {
 
 TEST_F(TsPacketReaderTest, CancelStopsBeforeAnythingIsOpened) {
   cancel = true;
-  TsPacketReader reader({dir.write("a.ts", join(numbered_packets(10)))}, cancel);
+  sources.add("a.ts", join(numbered_packets(10)));
+  TsPacketReader reader(sources, cancel);
   std::array<uint8_t, 188> buf;
   EventList events;
   std::string error;
@@ -276,13 +303,65 @@ TEST_F(TsPacketReaderTest, CancelStopsBeforeAnythingIsOpened) {
 }
 
 TEST_F(TsPacketReaderTest, NoSourcesOrOnlyEmptyOnesGiveNoPacket) {
-  TsPacketReader none({}, cancel);
+  TsPacketReader none(sources, cancel);
   EXPECT_TRUE(drain(none).packets.empty());
-  TsPacketReader empty({dir.write("a.ts", {}), dir.write("b.ts", {})}, cancel);
+  sources.add("a.ts", {});
+  sources.add("b.ts", {});
+  TsPacketReader empty(sources, cancel);
   const Drained d = drain(empty);
   EXPECT_TRUE(d.packets.empty());
   EXPECT_EQ(d.events.size(), 2u);
   EXPECT_EQ(empty.consumed(), 0u);
+}
+
+// Damage to a recording of twenty packets: the packets the damage touches are
+// lost (or, when a cut packet is taken whole, joined with its neighbour), the
+// reader finds the packet starts again, and every byte is accounted for.
+TEST_F(TsPacketReaderTest, DamagedRecordingsLoseOnlyTheDamagedPackets) {
+  const auto packets = numbered_packets(20);
+  const Bytes whole = join(packets);
+  auto all_but = [&](std::initializer_list<size_t> lost) {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (std::find(lost.begin(), lost.end(), i) == lost.end()) out.push_back(packets[i]);
+    }
+    return out;
+  };
+  struct Case {
+    const char* label;
+    Bytes recording;
+    std::vector<Bytes> expected;
+  };
+  const Bytes dropped = testing::drop_bytes(whole, 7 * 188 + 50, 60);
+  std::vector<Bytes> joined = all_but({8});
+  // Packet 7 lacks 60 bytes: taken whole, it ends with the start of packet 8,
+  // whose rest is stepped over.
+  joined[7] = Bytes(dropped.begin() + 7 * 188, dropped.begin() + 8 * 188);
+  const Case cases[] = {
+      {"sync byte flipped", testing::flip_bits(whole, 5 * 188), all_but({5})},
+      {"sync bytes of two neighbours flipped",
+       testing::flip_bits(testing::flip_bits(whole, 5 * 188, 0x01), 6 * 188, 0x01), all_but({5, 6})},
+      {"payload byte flipped", testing::flip_bits(whole, 5 * 188 + 100),
+       [&] {
+         auto e = packets;
+         e[5][100] ^= 0xFF;
+         return e;
+       }()},
+      {"bytes dropped inside a packet", dropped, joined},
+      {"whole packet dropped", testing::drop_bytes(whole, 3 * 188, 188), all_but({3})},
+      {"end cut off inside the last packet", testing::shrink_by(whole, 100), all_but({19})},
+      {"end cut off after the first byte of a packet", testing::shrink_by(whole, 187),
+       all_but({19})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::MemorySources recording;
+    recording.add("rec.ts", c.recording);
+    TsPacketReader reader(recording, cancel);
+    const Drained d = drain(reader);
+    EXPECT_EQ(d.packets, c.expected);
+    EXPECT_EQ(reader.consumed(), c.recording.size());
+  }
 }
 
 }  // namespace

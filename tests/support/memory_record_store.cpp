@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace zarvin::test {
+namespace zarvin::testing {
 
 MemoryRecordStore::MemoryRecordStore() {
   // Names are derived against a folder that does not exist, so that nothing
@@ -64,4 +64,4 @@ std::map<std::string, std::string> MemoryRecordStore::files() const {
   return out;
 }
 
-}  // namespace zarvin::test
+}  // namespace zarvin::testing

@@ -10,7 +10,7 @@
 #include "extractor/output_naming.h"
 #include "extractor/record_sink.h"
 
-namespace zarvin::test {
+namespace zarvin::testing {
 
 class MemoryRecordStore final : public RecordSink {
  public:
@@ -46,4 +46,4 @@ class MemoryRecordStore final : public RecordSink {
   std::string part_;  // the open record's bytes
 };
 
-}  // namespace zarvin::test
+}  // namespace zarvin::testing
