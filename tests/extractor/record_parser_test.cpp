@@ -162,9 +162,9 @@ void feed_all(RecordParser& parser, const Stream& stream, const Split& split, Ev
   parser.finish(events);
 }
 
-// The parser over a store in memory.
-Outcome run(const Stream& stream, const Split& split) {
-  testing::MemoryRecordStore store;
+// Feeds `stream` to a parser over `store`; the files are filled in by the caller.
+template <class Store>
+Outcome parse(Store& store, const Stream& stream, const Split& split) {
   RecordParser parser(store);
   EventList events;
   feed_all(parser, stream, split, events);
@@ -173,10 +173,17 @@ Outcome run(const Stream& stream, const Split& split) {
   out.counters = {parser.magics_found,  parser.rejected_headers,      parser.resync_count,
                   parser.false_positive_magics, parser.damaged_names, store.skipped_repeats,
                   store.promotions};
+  out.end_state = std::string(parser.end_state());
+  return out;
+}
+
+// The parser over a store in memory.
+Outcome run(const Stream& stream, const Split& split) {
+  testing::MemoryRecordStore store;
+  Outcome out = parse(store, stream, split);
   out.files = store.files();
   // A record left open would leave its part file behind.
   if (store.record_open()) out.files["(open record)"] = "";
-  out.end_state = std::string(parser.end_state());
   return out;
 }
 
@@ -185,16 +192,8 @@ Outcome run_on_disk(const Stream& stream, const Split& split) {
   TempDir dir;
   OutputStore store(dir.path());
   store.prepare({});
-  RecordParser parser(store);
-  EventList events;
-  feed_all(parser, stream, split, events);
-  Outcome out;
-  out.events = as_json(events);
-  out.counters = {parser.magics_found,  parser.rejected_headers,      parser.resync_count,
-                  parser.false_positive_magics, parser.damaged_names, store.skipped_repeats,
-                  store.promotions};
+  Outcome out = parse(store, stream, split);
   out.files = files_in(dir.path());
-  out.end_state = std::string(parser.end_state());
   return out;
 }
 

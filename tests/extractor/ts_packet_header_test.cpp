@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <tuple>
 
 #include "extractor/ts_builder.h"
 
@@ -34,37 +35,29 @@ TEST(PayloadOffset, FollowsTheAdaptationFieldControl) {
   }
 }
 
+// The decoded fields, payload as its offset and size, in one comparable row:
+// sync, error, unit start, PID, scrambling, adaptation control, counter,
+// discontinuity, payload offset, payload size.
+using Fields = std::tuple<bool, bool, bool, int, int, int, int, bool, long, size_t>;
+
+Fields fields_of(const Bytes& p) {
+  const TsPacketHeader h(p.data());
+  const long offset = h.payload.empty() ? -1 : h.payload.data() - p.data();
+  return {h.sync, h.transport_error, h.unit_start, h.pid, h.scrambling, h.adaptation_field_control,
+          h.continuity_counter, h.discontinuity, offset, h.payload.size()};
+}
+
 // Every field comes from its own bits, whatever the others hold.
 TEST(TsPacketHeader, DecodesEachField) {
-  const Bytes plain = packet(Ts().pid(0x1ABC).cc(9).start().payload(Bytes(184, 0x22)));
-  const TsPacketHeader a(plain.data());
-  EXPECT_TRUE(a.sync);
-  EXPECT_FALSE(a.transport_error);
-  EXPECT_TRUE(a.unit_start);
-  EXPECT_EQ(a.pid, 0x1ABC);
-  EXPECT_EQ(a.scrambling, 0);
-  EXPECT_EQ(a.adaptation_field_control, 1);
-  EXPECT_EQ(a.continuity_counter, 9);
-  EXPECT_FALSE(a.discontinuity);
-  EXPECT_EQ(a.payload.data(), plain.data() + 4);
-  EXPECT_EQ(a.payload.size(), 184u);
-
-  Bytes flagged = packet(Ts().pid(0x0101).cc(15).tei().scrambling(3).discontinuity().payload(Bytes(10, 0x22)));
-  const TsPacketHeader b(flagged.data());
-  EXPECT_TRUE(b.transport_error);
-  EXPECT_FALSE(b.unit_start);
-  EXPECT_EQ(b.pid, 0x0101);
-  EXPECT_EQ(b.scrambling, 3);
-  EXPECT_EQ(b.adaptation_field_control, 3);
-  EXPECT_EQ(b.continuity_counter, 15);
-  EXPECT_TRUE(b.discontinuity);
-  EXPECT_EQ(b.payload.size(), 10u);
-  EXPECT_EQ(b.payload.data() + b.payload.size(), flagged.data() + 188);
-
+  EXPECT_EQ(fields_of(packet(Ts().pid(0x1ABC).cc(9).start().payload(Bytes(184, 0x22)))),
+            (Fields{true, false, true, 0x1ABC, 0, 1, 9, false, 4, 184}));
+  Bytes flagged =
+      packet(Ts().pid(0x0101).cc(15).tei().scrambling(3).discontinuity().payload(Bytes(10, 0x22)));
+  EXPECT_EQ(fields_of(flagged), (Fields{true, true, false, 0x0101, 3, 3, 15, true, 178, 10}));
   flagged[0] = 0x48;
-  EXPECT_FALSE(TsPacketHeader(flagged.data()).sync);
-  const Bytes no_payload = packet(Ts().cc(1).afc(2));
-  EXPECT_TRUE(TsPacketHeader(no_payload.data()).payload.empty());
+  EXPECT_FALSE(std::get<0>(fields_of(flagged)));
+  EXPECT_EQ(fields_of(packet(Ts().cc(1).afc(2))),
+            (Fields{true, false, false, 6530, 0, 2, 1, false, -1, 0}));
 }
 
 }  // namespace

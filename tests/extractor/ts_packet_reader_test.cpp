@@ -262,32 +262,29 @@ TEST_F(TsPacketReaderTest, AnOpenErrorAfterALargeRecordingComesAfterItsBufferedP
   EXPECT_EQ(events.size(), 2u);
 }
 
-TEST_F(TsPacketReaderTest, AReadErrorIsReturnedWithItsText) {
-  const auto failing = sources.add_failing("a.ts", {}, EIO);
+// The one recording of `sources` fails on its first read with `text`.
+void expect_read_error(ByteSources& sources, const std::string& text) {
+  std::atomic<bool> cancel{false};
   TsPacketReader reader(sources, cancel);
   std::array<uint8_t, 188> buf;
   EventList events;
   std::string error;
   EXPECT_EQ(reader.next_packet(buf.data(), events, error), Result::Error);
-  EXPECT_EQ(error, "Could not read recording \"" + path_text(failing) +
-                       "\": Input/output error (os error 5)");
+  EXPECT_EQ(error, "Could not read recording \"" + path_text(sources.path(0)) + "\": " + text);
   EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(TsPacketReaderTest, AReadErrorIsReturnedWithItsText) {
+  sources.add_failing("a.ts", {}, EIO);
+  expect_read_error(sources, "Input/output error (os error 5)");
 }
 
 // The file source on disk: a folder opens for reading but cannot be read.
 TEST(TsPacketReaderOnDisk, AReadErrorIsReturnedWithItsText) {
   TempDir dir;
-  std::atomic<bool> cancel{false};
   fs::create_directory(dir.path() / "folder.ts");
   RecordingSources recordings({dir.path() / "folder.ts"});
-  TsPacketReader reader(recordings, cancel);
-  std::array<uint8_t, 188> buf;
-  EventList events;
-  std::string error;
-  EXPECT_EQ(reader.next_packet(buf.data(), events, error), Result::Error);
-  EXPECT_EQ(error, "Could not read recording \"" + path_text(dir.path() / "folder.ts") +
-                       "\": Is a directory (os error 21)");
-  EXPECT_EQ(events.size(), 1u);
+  expect_read_error(recordings, "Is a directory (os error 21)");
 }
 
 TEST_F(TsPacketReaderTest, CancelStopsBeforeAnythingIsOpened) {
