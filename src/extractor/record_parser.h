@@ -1,5 +1,5 @@
 // Turns the unwrapped data stream into file records: finds the record marker,
-// checks headers and names, hands bodies to the output store, and recovers
+// checks headers and names, hands bodies to a record sink, and recovers
 // from markers that turn up inside names and bodies.
 #pragma once
 
