@@ -4,11 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-#if defined(__linux__) && __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +13,8 @@
 #include <system_error>
 #include <utility>
 
-#include "extractor/os_error.h"
+#include "base/path_text.h"
+#include "base/os_error.h"
 
 namespace zarvin {
 
@@ -85,95 +82,6 @@ bool process_is_gone(pid_t pid) {
 constexpr int kLeftoverSearchDepth = 64;
 
 }  // namespace
-
-int FileOps::open_folder_beneath(int dir, const char* relative) {
-#if defined(__linux__) && defined(SYS_openat2)
-  struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  // Refused by a filter, or unknown to an older kernel: the caller walks.
-  if (fd < 0 && (errno == EPERM || errno == E2BIG || errno == EINVAL)) errno = ENOSYS;
-  return static_cast<int>(fd);
-#else
-  (void)dir;
-  (void)relative;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-int FileOps::open_folder(int dir, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int FileOps::make_folder(int dir, const char* name) { return ::mkdirat(dir, name, 0777); }
-
-int FileOps::create_exclusive(int dir, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
-
-void FileOps::start_writeback(int fd) {
-#ifdef __linux__
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-#endif
-}
-
-int FileOps::data_sync(int fd) {
-  int rc;
-  do {
-#ifdef __APPLE__
-    rc = ::fsync(fd);
-#else
-    rc = ::fdatasync(fd);
-#endif
-  } while (rc == -1 && errno == EINTR);
-  return rc;
-}
-
-int FileOps::full_sync(int fd) {
-  int rc;
-#ifdef __APPLE__
-  // fsync on macOS leaves the data in the drive's cache; only this reaches
-  // the medium.
-  do {
-    rc = ::fcntl(fd, F_FULLFSYNC);
-  } while (rc == -1 && errno == EINTR);
-#else
-  do {
-    rc = ::fsync(fd);
-  } while (rc == -1 && errno == EINTR);
-#endif
-  return rc;
-}
-
-int FileOps::close(int fd) { return ::close(fd); }
-
-int FileOps::rename(int dir, const char* from, const char* to) {
-  return ::renameat(dir, from, dir, to);
-}
-
-int FileOps::unlink(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
-
-FileOps& FileOps::system() {
-  static FileOps ops;
-  return ops;
-}
 
 OutputStore::OutputStore(fs::path output_dir) : OutputStore(std::move(output_dir), FileOps::system()) {}
 
@@ -260,9 +168,9 @@ uint64_t OutputStore::remove_leftover_part_files() {
 }
 
 void OutputStore::fail(const char* verb, const std::string& error) {
-  if (pending_error_) return;
-  pending_error_ = std::string("Could not ") + verb + " for \"" + display_ + "\": " + error +
-                   " \u2014 check free disk space and permissions";
+  if (failed()) return;
+  failure_ = Status::io_error(std::string("Could not ") + verb + " for \"" + display_ + "\": " +
+                              error + " \u2014 check free disk space and permissions");
 }
 
 OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name,
@@ -548,7 +456,7 @@ void OutputStore::finalize(EventList& out) {
       const int err = errno;
       if (replaced_fd >= 0) ::close(replaced_fd);
       fail("finalize output file", os_error_text(err));
-      *pending_error_ += "; recoverable temporary file: " + path_text(temp_path_);
+      failure_ = failure_.with_suffix("; recoverable temporary file: " + path_text(temp_path_));
       close_record_folder();
       return;
     }
@@ -572,8 +480,6 @@ void OutputStore::finalize(EventList& out) {
   out.push_back(event::FileCompleted{display_, size, current_.payload_size, truncated});
 }
 
-std::optional<std::string> OutputStore::take_pending_error() {
-  return std::exchange(pending_error_, std::nullopt);
-}
+Status OutputStore::take_failure() { return std::exchange(failure_, Status::ok()); }
 
 }  // namespace zarvin

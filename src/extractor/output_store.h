@@ -13,52 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "extractor/background_closer.h"
 #include "extractor/background_writer.h"
+#include "extractor/file_ops.h"
 #include "extractor/output_naming.h"
 #include "extractor/record_sink.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
-
-// The raw calls through which the store touches file contents and names.
-// Each behaves like the system call: -1 with errno set on failure. Names are
-// single components in the folder open as `dir`, so that a folder swapped for
-// a link between two calls cannot lead a call elsewhere.
-// Tests replace single calls to cause faults a real disk rarely shows.
-class FileOps {
- public:
-  virtual ~FileOps() = default;
-  // Opens the folder `relative` (components separated by "/") below `dir`,
-  // failing with ELOOP at a link and with EXDEV on a way out of `dir`;
-  // ENOSYS when the system cannot resolve that way (the caller then walks).
-  virtual int open_folder_beneath(int dir, const char* relative);
-  // Opens the folder `name` in `dir`, failing (ELOOP or ENOTDIR) when `name`
-  // is a link.
-  virtual int open_folder(int dir, const char* name);
-  // Creates the folder `name` in `dir` with mode 0777.
-  virtual int make_folder(int dir, const char* name);
-  // Creates `name` in `dir` for writing with mode 0666, failing if the name
-  // exists (a link included).
-  virtual int create_exclusive(int dir, const char* name);
-  virtual ssize_t write(int fd, const void* data, size_t size);
-  // Starts writing the file's dirty data to the device without waiting, so
-  // that the full sync at the end has little left to wait for. Best effort.
-  virtual void start_writeback(int fd);
-  // Waits for the file's data (not necessarily its metadata) to reach the
-  // device; used along the way so that the full sync at the end is short.
-  virtual int data_sync(int fd);
-  // Pushes the file's data through to the storage device.
-  virtual int full_sync(int fd);
-  virtual int close(int fd);
-  // Moves `from` to `to`, both in `dir`, replacing a file at `to`.
-  virtual int rename(int dir, const char* from, const char* to);
-  // Removes the file `name` in `dir`.
-  virtual int unlink(int dir, const char* name);
-
-  // The operating system's calls.
-  static FileOps& system();
-};
 
 class OutputStore final : public RecordSink {
  public:
@@ -89,8 +52,10 @@ class OutputStore final : public RecordSink {
   const CurrentRecord& current() const override { return current_; }
   const std::string& display_name() const override { return display_; }
 
-  // Returns and clears the first fatal output error.
-  std::optional<std::string> take_pending_error();
+  // Whether a fatal output failure waits to be taken: the run stops on it.
+  bool failed() const { return !failure_.is_ok(); }
+  // Returns and clears the first fatal output failure (ok when there is none).
+  Status take_failure();
 
   const std::vector<ExtractedFile>& files() const { return files_; }
 
@@ -135,7 +100,7 @@ class OutputStore final : public RecordSink {
   std::string final_name_;
   std::string temp_name_;
   std::string display_;
-  std::optional<std::string> pending_error_;
+  Status failure_;  // the first fatal output failure not yet taken
 
   RecordState record_ = RecordState::None;
   CurrentRecord current_;
