@@ -111,14 +111,18 @@ const char* const kBridgeScript = R"JS((() => {
 })();
 )JS";
 
-std::string event_dispatch_script(std::string_view name, std::string_view payload_json) {
-  // Both go in as string literals; ASCII escapes keep U+2028 and friends
-  // harmless in any engine.
-  const nlohmann::json n = std::string(name);
-  const nlohmann::json p = std::string(payload_json);
-  const auto replace = nlohmann::json::error_handler_t::replace;
-  return "window.__ZARVIN_DELIVER__ && window.__ZARVIN_DELIVER__(" + n.dump(-1, ' ', true, replace) +
-         ", " + p.dump(-1, ' ', true, replace) + ");";
+std::string event_dispatch_script(const std::vector<QueuedEvent>& events) {
+  // Names and payloads go in as string literals; ASCII escapes keep U+2028
+  // and friends harmless in any engine.
+  const auto literal = [](std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  };
+  std::string script = "(() => { const d = window.__ZARVIN_DELIVER__; if (!d) return;\n";
+  for (const QueuedEvent& e : events) {
+    script += "d(" + literal(e.name) + ", " + literal(e.payload_json) + ");\n";
+  }
+  script += "})();";
+  return script;
 }
 
 }  // namespace zarvin::shell

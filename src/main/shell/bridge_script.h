@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "main/core/event_batcher.h"
 
 namespace zarvin::shell {
 
@@ -13,8 +16,8 @@ inline constexpr const char* kBridgeChannel = "zarvin";
 // The injected script; see bridge_script.cpp for the object it defines.
 extern const char* const kBridgeScript;
 
-// A script that hands one event to the page's listeners, in the order the
-// calls are evaluated.
-std::string event_dispatch_script(std::string_view name, std::string_view payload_json);
+// A script that hands a batch of events to the page's listeners, in their
+// order and in the order the scripts are evaluated.
+std::string event_dispatch_script(const std::vector<QueuedEvent>& events);
 
 }  // namespace zarvin::shell

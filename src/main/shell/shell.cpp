@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "base/version.h"
 #include "logging/diagnostics_session.h"
 #include "main/core/commands.h"
+#include "main/core/event_batcher.h"
 #include "main/shell/bridge_script.h"
 #include "main/shell/gtk_dialogs.h"
 #include "main/shell/worker_pool.h"
@@ -94,48 +94,59 @@ class PendingReply {
   JSCContext* context_;
 };
 
-// Delivers events from any thread to the page in the order they were sent:
-// one queue, drained on the main thread.
+// Delivers events from any thread to the page in the order they were sent,
+// in batches evaluated on the main thread.
 class WindowEvents : public AppHandle {
  public:
   explicit WindowEvents(AppState& state) : state_(state) {}
 
   RunRegistry& run_registry() override { return state_.run_registry(); }
 
+  // Called on the run's thread right before the event's deliveries.
+  void observe_event(const ExtractionEvent& event, const DiagnosticReportReady*) override {
+    run_ending_ = is_terminal(event);
+  }
+
   void deliver_event(std::string_view name, const std::string& payload_json) override {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(event_dispatch_script(name, payload_json));
-      if (drain_posted_) return;
-      drain_posted_ = true;
+    // The terminal event is the run's last extraction event; its report
+    // announcement goes just before it.
+    const bool ends_run = run_ending_ && name == kExtractionEventName;
+    if (ends_run) run_ending_ = false;
+    const auto wait = batcher_.push(name, payload_json, ends_run, EventBatcher::Clock::now());
+    if (!wait) return;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
+    // Sources attach to the main context from any thread.
+    if (ms <= 0) {
+      g_idle_add(on_drain, this);
+    } else {
+      g_timeout_add(static_cast<guint>(ms), on_drain, this);
     }
-    post_to_main([this] { drain(); });
   }
 
   // Main thread only.
   void set_view(WebKitWebView* view) { view_ = view; }
 
  private:
-  void drain() {
-    std::deque<std::string> scripts;
-    {
-      std::lock_guard lock(mutex_);
-      scripts.swap(queue_);
-      drain_posted_ = false;
-    }
-    if (!view_) return;
-    for (const std::string& script : scripts) {
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+  static gboolean on_drain(gpointer data) {
+    auto* self = static_cast<WindowEvents*>(data);
+    const std::vector<QueuedEvent> batch = self->batcher_.take(EventBatcher::Clock::now());
+    if (!batch.empty() && self->view_) {
+      const std::string script = event_dispatch_script(batch);
+      webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+    return G_SOURCE_REMOVE;
   }
 
   AppState& state_;
-  std::mutex mutex_;
-  std::deque<std::string> queue_;
-  bool drain_posted_ = false;
+  EventBatcher batcher_;
+  // Set and read on the run's thread between one event's observe and its
+  // deliveries.
+  static thread_local bool run_ending_;
   WebKitWebView* view_ = nullptr;
 };
+
+thread_local bool WindowEvents::run_ending_ = false;
 
 class Shell {
  public:
