@@ -75,6 +75,8 @@ const I18N = {
     wifiShareAllFiles: "All files (zip)",
     showFiles: "Show files",
     hideFiles: "Hide files",
+    fileFilterLabel: "Find a file by name",
+    fileFilterNone: "No file name matches",
     close: "Back",
     settingsTitle: "Settings",
     settingsLanguage: "Language",
@@ -164,6 +166,8 @@ const I18N = {
     wifiShareAllFiles: "همه فایل‌ها (zip)",
     showFiles: "نمایش فایل ها",
     hideFiles: "بستن فایل ها",
+    fileFilterLabel: "جست\u200cوجوی نام فایل",
+    fileFilterNone: "فایلی با این نام پیدا نشد",
     close: "بازگشت",
     settingsTitle: "تنظیمات",
     settingsLanguage: "زبان",
@@ -737,7 +741,16 @@ let activeRun = null;
 let lastResult = null;
 let lastOutcome = null;
 let extracting = false;
-let files = [];
+// What the page shows, in one place: handlers change it, then draw; the draw
+// functions only read it.
+const state = {
+  // The run's files in arrival order, each name's position among them, the
+  // list's filter and the positions it lets through (null: all of them).
+  files: [],
+  fileIndex: new Map(),
+  fileFilter: '',
+  shownFiles: null,
+};
 let lastDiagnostics = null;
 let lastReportPath = null;
 let lastLogDir = null;
@@ -960,8 +973,8 @@ function setMixedText(el, pieces) {
 }
 
 function summaryPieces() {
-  const count = files.length;
-  const total = files.reduce((sum, f) => sum + (Number(f.size) || 0), 0);
+  const count = state.files.length;
+  const total = state.files.reduce((sum, f) => sum + (Number(f.size) || 0), 0);
   const pieces = [lang === 'en'
     ? count + ' ' + (count === 1 ? 'file' : 'files')
     : localNumber(count) + ' فایل'];
@@ -1033,16 +1046,81 @@ function fileCountText(n) {
 }
 
 function drawFileCount() {
-  $('fileCount').textContent = fileCountText(files.length);
+  $('fileCount').textContent = fileCountText(state.files.length);
 }
 
-function fileRowHtml(file) {
+// ---- the results list ----
+// Rows have one fixed height, so only the rows in sight (and a few around
+// them) exist in the page: a run of 100,000 files keeps a few dozen elements.
+const FILE_ROW_PX = 42;
+const FILE_LIST_VIEW_PX = 220;
+const FILE_ROWS_AROUND = 8;
+// Fewer files than this need no filter box.
+const FILE_FILTER_FROM = 10;
+
+function fileMatches(file, needle) {
+  return file.name.toLowerCase().includes(needle);
+}
+
+function filterNeedle() {
+  return state.fileFilter.trim().toLowerCase();
+}
+
+// The positions the filter lets through, from scratch.
+function matchingFiles() {
+  const needle = filterNeedle();
+  if (!needle) return null;
+  const shown = [];
+  state.files.forEach((file, i) => {
+    if (fileMatches(file, needle)) shown.push(i);
+  });
+  return shown;
+}
+
+// Records one completed file: a repeated name replaces its row.
+function putFile(file) {
+  const index = state.fileIndex.get(file.name);
+  if (index !== undefined) {
+    state.files[index] = file;
+    return;
+  }
+  state.fileIndex.set(file.name, state.files.length);
+  state.files.push(file);
+  if (state.shownFiles && fileMatches(file, filterNeedle())) state.shownFiles.push(state.files.length - 1);
+}
+
+function replaceFiles(list) {
+  state.files = list;
+  state.fileIndex = new Map();
+  list.forEach((file, i) => {
+    if (!state.fileIndex.has(file.name)) state.fileIndex.set(file.name, i);
+  });
+  state.shownFiles = matchingFiles();
+}
+
+function setFileFilter(text) {
+  state.fileFilter = text;
+  state.shownFiles = matchingFiles();
+  $('fileList').scrollTop = 0;
+  drawFileList();
+}
+
+function shownFileCount() {
+  return state.shownFiles ? state.shownFiles.length : state.files.length;
+}
+
+function shownFile(position) {
+  return state.files[state.shownFiles ? state.shownFiles[position] : position];
+}
+
+function fileRowHtml(file, position, count) {
   const tag = file.incomplete ? '<span class="file-tag">' + escapeHtml(t('partial')) + '</span>' : '';
   // An incomplete file never gets the complete mark.
   const mark = file.incomplete
     ? '<span class="file-mark is-incomplete" role="img" aria-label="' + escapeHtml(fixedText('incompleteMark')) + '">' + ICONS.warning + '</span>'
     : '<span class="file-mark" role="img" aria-label="' + escapeHtml(fixedText('completeMark')) + '">' + ICONS.check + '</span>';
-  return '<li class="file-entry' + (file.incomplete ? ' is-incomplete' : '') + '" data-name="' + escapeHtml(file.name) + '">' +
+  return '<li class="file-entry' + (file.incomplete ? ' is-incomplete' : '') + '" data-name="' + escapeHtml(file.name) +
+    '" aria-setsize="' + count + '" aria-posinset="' + (position + 1) + '">' +
     mark +
     '<span class="file-name">' + nameRunHtml(file.name) + '</span>' +
     tag +
@@ -1050,17 +1128,43 @@ function fileRowHtml(file) {
     '</li>';
 }
 
-function appendFileRow(file) {
-  $('fileList').insertAdjacentHTML('beforeend', fileRowHtml(file));
+// Draws the rows in sight, each at its own place; the list's spacer is as
+// tall as every row together, so its scroll height is that of the whole list.
+function drawFileList() {
+  const list = $('fileList');
+  const count = shownFileCount();
+  const view = Math.max(list.clientHeight, FILE_LIST_VIEW_PX);
+  const first = Math.max(0, Math.min(Math.floor(list.scrollTop / FILE_ROW_PX), count) - FILE_ROWS_AROUND);
+  const end = Math.min(count, Math.ceil((list.scrollTop + view) / FILE_ROW_PX) + FILE_ROWS_AROUND);
+  let html = '';
+  for (let position = first; position < end; position++) html += fileRowHtml(shownFile(position), position, count);
+  list.style.setProperty('--rows-height', count * FILE_ROW_PX + 'px');
+  list.innerHTML = html;
+  let position = first;
+  for (const row of list.children) row.style.top = (position++) * FILE_ROW_PX + 'px';
+
+  const filter = $('fileFilter');
+  const filterBox = $('fileFilterBox');
+  filterBox.hidden = state.files.length < FILE_FILTER_FROM && !filterNeedle();
+  if (filter.value !== state.fileFilter) filter.value = state.fileFilter;
+  filter.placeholder = t('fileFilterLabel');
+  filter.setAttribute('aria-label', t('fileFilterLabel'));
+  list.setAttribute('aria-label', fileCountText(state.files.length));
+  const none = $('fileFilterNone');
+  none.hidden = count > 0 || !filterNeedle();
+  none.textContent = t('fileFilterNone');
 }
 
-function redrawFileRow(index) {
-  const row = $('fileList').children[index];
-  if (row) row.outerHTML = fileRowHtml(files[index]);
-}
-
-function redrawFileList() {
-  $('fileList').innerHTML = files.map(fileRowHtml).join('');
+// Drawn once per frame however many events a delivery carries.
+let fileListDrawPending = false;
+function drawFileListSoon() {
+  if (fileListDrawPending) return;
+  fileListDrawPending = true;
+  queueMicrotask(() => {
+    fileListDrawPending = false;
+    drawFileCount();
+    drawFileList();
+  });
 }
 
 function applyFileListFold() {
@@ -1177,8 +1281,9 @@ function resetResultsCard() {
   $('resultsCard').hidden = true;
   $('wifiShareAction').hidden = true;
   $('openFolderBtn').hidden = true;
-  files = [];
-  $('fileList').innerHTML = '';
+  state.fileFilter = '';
+  replaceFiles([]);
+  drawFileList();
   $('fileListSection').hidden = true;
   fileListCollapsed = true;
   applyFileListFold();
@@ -1198,8 +1303,9 @@ function prepareResultsForRun() {
   lastResult = null;
   lastOutcome = null;
   captionError = null;
-  files = [];
-  $('fileList').innerHTML = '';
+  state.fileFilter = '';
+  replaceFiles([]);
+  drawFileList();
   $('fileListSection').hidden = true;
   fileListCollapsed = true;
   applyFileListFold();
@@ -1495,15 +1601,8 @@ function onExtractionEvent(payload) {
         size: payloadNumber(payload, 'size'),
         incomplete: Boolean(payload.truncated),
       };
-      const index = files.findIndex((f) => f.name === file.name);
-      if (index >= 0) {
-        files[index] = file;
-        redrawFileRow(index);
-      } else {
-        files.push(file);
-        appendFileRow(file);
-      }
-      drawFileCount();
+      putFile(file);
+      drawFileListSoon();
       $('fileListSection').hidden = false;
       fileListCollapsed = true;
       applyFileListFold();
@@ -1533,7 +1632,7 @@ function onExtractionEvent(payload) {
       break;
     case 'failed':
       onTerminalEvent(Object.assign({}, payload, {
-        files: files.map((f) => ({ name: f.name, size: f.size, truncated: f.incomplete })),
+        files: state.files.map((f) => ({ name: f.name, size: f.size, truncated: f.incomplete })),
         end_state: 'failed',
       }));
       break;
@@ -1561,11 +1660,11 @@ function onTerminalEvent(payload) {
     lastLogDir = payloadText(payload.report, 'logDir');
   }
   if (Array.isArray(payload.files)) {
-    files = payload.files.map((f) => ({
+    replaceFiles(payload.files.map((f) => ({
       name: String((f && f.name) ?? ''),
       size: f ? payloadNumber(f, 'size') : 0,
       incomplete: Boolean(f && f.truncated),
-    }));
+    })));
   }
 
   lastDiagnostics = {
@@ -1581,12 +1680,12 @@ function onTerminalEvent(payload) {
     damagedNames: payloadNumber(payload, 'damaged_names', 'damagedNames'),
     matchedPidPackets: payloadNumber(payload, 'matched_pid_packets', 'matchedPidPackets'),
     magicsFound: payloadNumber(payload, 'magics_found', 'magicsFound'),
-    fileCount: files.length,
-    incompleteCount: files.filter((f) => f.incomplete).length,
+    fileCount: state.files.length,
+    incompleteCount: state.files.filter((f) => f.incomplete).length,
   };
 
   // Every row again: a replaced copy may have changed its mark.
-  redrawFileList();
+  drawFileList();
 
   const kind = decideOutcome(lastDiagnostics);
   const message = payload.message === undefined || payload.message === null ? '' : String(payload.message);
@@ -1602,8 +1701,8 @@ function onTerminalEvent(payload) {
 
   drawFileCount();
   // A list that ended empty (its files were dropped) is not shown as "0 files".
-  $('fileListSection').hidden = files.length === 0;
-  if (files.length > 0) {
+  $('fileListSection').hidden = state.files.length === 0;
+  if (state.files.length > 0) {
     fileListCollapsed = true;
     applyFileListFold();
   }
@@ -1624,7 +1723,7 @@ function onTerminalEvent(payload) {
   if (result && result.outputDir) {
     $('wifiShareAction').hidden = false;
     $('openFolderBtn').hidden = false;
-    $('shareWifiBtn').hidden = files.length === 0;
+    $('shareWifiBtn').hidden = state.files.length === 0;
   }
 
   endSubscriptions();
@@ -2011,7 +2110,7 @@ function applyLanguage(code) {
 
   drawSelectionLabels();
   drawFileCount();
-  redrawFileList();
+  drawFileList();
   applyFileListFold();
   drawDiagnostics();
   drawCaption();
@@ -2043,6 +2142,16 @@ function wireHandlers() {
     fileListCollapsed = !fileListCollapsed;
     applyFileListFold();
   });
+  $('fileFilter').addEventListener('input', (event) => setFileFilter(event.target.value));
+  // Scrolling draws the rows that come into sight, once a frame.
+  let scrollFrame = 0;
+  $('fileList').addEventListener('scroll', () => {
+    if (scrollFrame) return;
+    scrollFrame = requestAnimationFrame(() => {
+      scrollFrame = 0;
+      drawFileList();
+    });
+  }, { passive: true });
   $('diagnosticsToggleBtn').addEventListener('click', () => {
     diagCollapsed = !diagCollapsed;
     applyDiagnosticsFold();

@@ -26,7 +26,7 @@ async function keyedTexts(page) {
   })));
 }
 
-test('both tables hold the same 86 keys in order with the exact texts', async (t) => {
+test('both tables hold the same 88 keys in order with the exact texts', async (t) => {
   const { page } = await env.open(t);
   const tables = await page.evaluate(() => ({
     codes: Object.keys(I18N),

@@ -49,6 +49,8 @@ module.exports = [
   ["wifiShareAllFiles", "All files (zip)", "همه فایل\u200cها (zip)"],
   ["showFiles", "Show files", "نمایش فایل ها"],
   ["hideFiles", "Hide files", "بستن فایل ها"],
+  ["fileFilterLabel", "Find a file by name", "جست\u200cوجوی نام فایل"],
+  ["fileFilterNone", "No file name matches", "فایلی با این نام پیدا نشد"],
   ["close", "Back", "بازگشت"],
   ["settingsTitle", "Settings", "تنظیمات"],
   ["settingsLanguage", "Language", "زبان"],
