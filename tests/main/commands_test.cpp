@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/command_fakes.h"
 #include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "wifi_share/http_test_client.h"
@@ -21,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using zarvin::testing::eventually;
+using zarvin::testing::FakeDialogs;
+using zarvin::testing::FakeOpener;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -28,33 +31,6 @@ using OrderedJson = nlohmann::ordered_json;
 using testing::ScopedEnv;
 
 constexpr const char* kWifiBusy = "Stop Wi-Fi sharing and finish active downloads before extracting";
-
-class FakeDialogs : public DialogProvider {
- public:
-  std::vector<std::optional<fs::path>> pick_files(const std::optional<fs::path>& start) override {
-    file_starts.push_back(start);
-    return files;
-  }
-  std::optional<fs::path> pick_folder(const std::optional<fs::path>& start) override {
-    folder_starts.push_back(start);
-    return folder;
-  }
-
-  std::vector<std::optional<fs::path>> files;
-  std::optional<fs::path> folder;
-  std::vector<std::optional<fs::path>> file_starts;
-  std::vector<std::optional<fs::path>> folder_starts;
-};
-
-class FakeOpener : public Opener {
- public:
-  std::optional<std::string> open(const std::string& target) override {
-    opened.push_back(target);
-    return failure;
-  }
-  std::vector<std::string> opened;
-  std::optional<std::string> failure;
-};
 
 // Keeps the runs it is asked to start instead of starting them.
 struct HeldRuns {

@@ -1,8 +1,8 @@
-#include "main/shell/bridge_script.h"
+#include "main/core/bridge_script.h"
 
 #include <nlohmann/json.hpp>
 
-namespace zarvin::shell {
+namespace zarvin {
 
 // The bridge the page sees, defined before any of its own scripts run:
 //
@@ -125,4 +125,4 @@ std::string event_dispatch_script(const std::vector<QueuedEvent>& events) {
   return script;
 }
 
-}  // namespace zarvin::shell
+}  // namespace zarvin

@@ -8,7 +8,7 @@
 
 #include "main/core/event_batcher.h"
 
-namespace zarvin::shell {
+namespace zarvin {
 
 // Name of the script message handler (with replies) the bridge posts to.
 inline constexpr const char* kBridgeChannel = "zarvin";
@@ -20,4 +20,4 @@ extern const char* const kBridgeScript;
 // order and in the order the scripts are evaluated.
 std::string event_dispatch_script(const std::vector<QueuedEvent>& events);
 
-}  // namespace zarvin::shell
+}  // namespace zarvin

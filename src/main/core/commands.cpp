@@ -52,34 +52,63 @@ struct ArgSpec {
   ArgType type;
 };
 
+std::string string_arg(const Json& args, const char* key) { return args.at(key).get<std::string>(); }
+
+std::optional<std::string> optional_string_arg(const Json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<std::string> string_array_arg(const Json& args, const char* key) {
+  return args.at(key).get<std::vector<std::string>>();
+}
+
+// One row per command: its name, thread, arguments and how its body is
+// called once they are checked. The name is written here and nowhere else.
 struct CommandSpec {
   std::string_view name;
   CommandThread thread;
   std::vector<ArgSpec> args;
+  CommandResult (*run)(CommandHandler& handler, const Json& args);
 };
 
 const std::vector<CommandSpec>& command_specs() {
   using enum CommandThread;
+  using H = CommandHandler;
   static const std::vector<CommandSpec> specs = {
-      {"pick_source_files", Blocking, {{"defaultPath", ArgType::StringOrNull}}},
-      {"pick_output_directory", Blocking, {{"defaultPath", ArgType::StringOrNull}}},
-      {"validate_directory", Main, {{"path", ArgType::String}}},
-      {"start_extraction",
-       Task,
-       {{"sourcePaths", ArgType::StringArray},
-        {"outputDir", ArgType::String},
-        {"runId", ArgType::String}}},
-      {"cancel_extraction", Task, {{"runId", ArgType::String}}},
-      {"start_wifi_share", Blocking, {{"runId", ArgType::String}, {"address", ArgType::StringOrNull}}},
-      {"stop_wifi_share", Blocking, {}},
-      {"get_wifi_share_state", Blocking, {}},
-      {"generate_qr", Task, {{"url", ArgType::String}}},
-      {"open_path", Task, {{"path", ArgType::String}}},
-      {"get_app_version", Main, {}},
-      {"get_diagnostic_log_dir", Task, {}},
-      {"read_last_diagnostic_report", Task, {{"outputDir", ArgType::String}}},
-      {"get_share_addresses", Task, {}},
-      {"get_wifi_share_activity", Blocking, {}},
+      {"pick_source_files", Blocking, {{"defaultPath", ArgType::StringOrNull}},
+       [](H& h, const Json& a) { return h.pick_source_files(optional_string_arg(a, "defaultPath")); }},
+      {"pick_output_directory", Blocking, {{"defaultPath", ArgType::StringOrNull}},
+       [](H& h, const Json& a) { return h.pick_output_directory(optional_string_arg(a, "defaultPath")); }},
+      {"validate_directory", Main, {{"path", ArgType::String}},
+       [](H& h, const Json& a) { return h.validate_directory(string_arg(a, "path")); }},
+      {"start_extraction", Task,
+       {{"sourcePaths", ArgType::StringArray}, {"outputDir", ArgType::String}, {"runId", ArgType::String}},
+       [](H& h, const Json& a) {
+         return h.start_extraction(string_array_arg(a, "sourcePaths"), string_arg(a, "outputDir"),
+                                   string_arg(a, "runId"));
+       }},
+      {"cancel_extraction", Task, {{"runId", ArgType::String}},
+       [](H& h, const Json& a) { return h.cancel_extraction(string_arg(a, "runId")); }},
+      {"start_wifi_share", Blocking, {{"runId", ArgType::String}, {"address", ArgType::StringOrNull}},
+       [](H& h, const Json& a) {
+         return h.start_wifi_share(string_arg(a, "runId"), optional_string_arg(a, "address"));
+       }},
+      {"stop_wifi_share", Blocking, {}, [](H& h, const Json&) { return h.stop_wifi_share(); }},
+      {"get_wifi_share_state", Blocking, {}, [](H& h, const Json&) { return h.get_wifi_share_state(); }},
+      {"generate_qr", Task, {{"url", ArgType::String}},
+       [](H& h, const Json& a) { return h.generate_qr(string_arg(a, "url")); }},
+      {"open_path", Task, {{"path", ArgType::String}},
+       [](H& h, const Json& a) { return h.open_path(string_arg(a, "path")); }},
+      {"get_app_version", Main, {}, [](H& h, const Json&) { return h.get_app_version(); }},
+      {"get_diagnostic_log_dir", Task, {}, [](H& h, const Json&) { return h.get_diagnostic_log_dir(); }},
+      {"read_last_diagnostic_report", Task, {{"outputDir", ArgType::String}},
+       [](H& h, const Json& a) { return h.read_last_diagnostic_report(string_arg(a, "outputDir")); }},
+      {"get_share_addresses", Task, {}, [](H& h, const Json&) { return h.get_share_addresses(); }},
+      {"get_wifi_share_activity", Blocking, {},
+       [](H& h, const Json&) { return h.get_wifi_share_activity(); }},
   };
   return specs;
 }
@@ -142,19 +171,6 @@ std::optional<std::string> check_args(const CommandSpec& spec, const Json& args)
     }
   }
   return std::nullopt;
-}
-
-std::string string_arg(const Json& args, const char* key) { return args.at(key).get<std::string>(); }
-
-std::optional<std::string> optional_string_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  const auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::vector<std::string> string_array_arg(const Json& args, const char* key) {
-  return args.at(key).get<std::vector<std::string>>();
 }
 
 
@@ -278,28 +294,7 @@ CommandResult CommandHandler::dispatch_command(std::string_view name, const Json
   if (!spec) return CommandResult::fail("command " + std::string(name) + " not found");
   if (auto refusal = check_args(*spec, args)) return CommandResult::fail(std::move(*refusal));
 
-  if (name == "pick_source_files") return pick_source_files(optional_string_arg(args, "defaultPath"));
-  if (name == "pick_output_directory") {
-    return pick_output_directory(optional_string_arg(args, "defaultPath"));
-  }
-  if (name == "validate_directory") return validate_directory(string_arg(args, "path"));
-  if (name == "start_extraction") {
-    return start_extraction(string_array_arg(args, "sourcePaths"), string_arg(args, "outputDir"),
-                            string_arg(args, "runId"));
-  }
-  if (name == "cancel_extraction") return cancel_extraction(string_arg(args, "runId"));
-  if (name == "start_wifi_share") {
-    return start_wifi_share(string_arg(args, "runId"), optional_string_arg(args, "address"));
-  }
-  if (name == "stop_wifi_share") return stop_wifi_share();
-  if (name == "get_wifi_share_state") return get_wifi_share_state();
-  if (name == "generate_qr") return generate_qr(string_arg(args, "url"));
-  if (name == "open_path") return open_path(string_arg(args, "path"));
-  if (name == "get_app_version") return get_app_version();
-  if (name == "get_diagnostic_log_dir") return get_diagnostic_log_dir();
-  if (name == "get_share_addresses") return get_share_addresses();
-  if (name == "get_wifi_share_activity") return get_wifi_share_activity();
-  return read_last_diagnostic_report(string_arg(args, "outputDir"));
+  return spec->run(*this, args);
 }
 
 // ---- the commands ----

@@ -9,22 +9,18 @@
 #include <mutex>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/version.h"
 #include "logging/diagnostics_session.h"
+#include "main/core/bridge_protocol.h"
 #include "main/core/commands.h"
 #include "main/core/event_batcher.h"
-#include "main/shell/bridge_script.h"
+#include "main/core/bridge_script.h"
 #include "main/shell/gtk_dialogs.h"
 #include "main/shell/worker_pool.h"
 
 namespace zarvin::shell {
 
 namespace {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 constexpr int kWindowWidth = 720;
 constexpr int kWindowHeight = 860;
@@ -51,24 +47,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// URLs the page may hand to the system's default handler.
-bool is_openable_url(std::string_view url) {
-  std::string lower;
-  for (char c : url.substr(0, 8)) lower += static_cast<char>(g_ascii_tolower(c));
-  return starts_with(lower, "http://") || starts_with(lower, "https://") ||
-         starts_with(lower, "mailto:") || starts_with(lower, "tel:");
-}
-
-std::string reply_text(const CommandResult& result) {
-  OrderedJson reply = OrderedJson::object();
-  if (result.ok()) {
-    reply["ok"] = result.value;
-  } else {
-    reply["error"] = *result.error;
-  }
-  return reply.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
 // One pending answer to the page. Created and finished on the main thread;
 // it may travel through a worker in between.
 class PendingReply {
@@ -83,8 +61,8 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void send(const CommandResult& result) {
-    JSCValue* value = jsc_value_new_string(context_, reply_text(result).c_str());
+  void send(const std::string& reply_text) {
+    JSCValue* value = jsc_value_new_string(context_, reply_text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
@@ -148,7 +126,7 @@ class WindowEvents : public AppHandle {
 
 thread_local bool WindowEvents::run_ending_ = false;
 
-class Shell {
+class Shell : public BridgeHost {
  public:
   Shell(AppState& state, const ShellConfig& config)
       : state_(state),
@@ -158,6 +136,7 @@ class Shell {
         dialogs_(gtk_dialogs_, config.preset_files, config.preset_folder),
         opener_(config.opener_program),
         commands_(state, dialogs_, opener_, detached_run_launcher(events_)),
+        bridge_(commands_, opener_, *this, config.launch_files),
         tasks_("zarvin-task", 2, 2, std::chrono::minutes(10)),
         blocking_("zarvin-blocking", 64, 0, std::chrono::seconds(10)) {}
 
@@ -194,7 +173,7 @@ class Shell {
     webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
     {
       // Only the application's own page may notify, and it needs no prompt.
-      WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(kPageOrigin);
+      WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(std::string(kPageOrigin).c_str());
       GList* allowed = g_list_append(nullptr, own);
       webkit_web_context_initialize_notification_permissions(context_, allowed, nullptr);
       g_list_free(allowed);
@@ -310,7 +289,7 @@ class Shell {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && (starts_with(uri, std::string(kPageOrigin) + "/") || starts_with(uri, "about:"))) {
+    if (uri && (is_own_page(uri) || starts_with(uri, "about:"))) {
       return FALSE;
     }
     webkit_policy_decision_ignore(decision);
@@ -341,7 +320,7 @@ class Shell {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     const std::string path = webkit_uri_scheme_request_get_path(request);
-    if (!starts_with(uri, std::string(kPageOrigin) + "/")) return not_found(request);
+    if (!is_own_page(uri)) return not_found(request);
 
     for (const PageFile& file : kPageFiles) {
       if (file.path != path) continue;
@@ -364,78 +343,34 @@ class Shell {
     auto* self = static_cast<Shell*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     const char* page = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
-    if (!page || !starts_with(page, std::string(kPageOrigin) + "/")) {
-      pending->send(CommandResult::fail("the bridge answers only the application's own pages"));
-      return TRUE;
-    }
-    Json message;
+    std::optional<std::string> text;
     if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      message = Json::parse(text, nullptr, false);
-      g_free(text);
+      char* chars = jsc_value_to_string(value);
+      text = chars;
+      g_free(chars);
     }
-    if (!message.is_object() || !message.contains("op") || !message["op"].is_string()) {
-      pending->send(CommandResult::fail("malformed bridge message"));
-      return TRUE;
-    }
-    self->handle(message, std::move(pending));
+    self->bridge_.handle(text, page ? std::optional<std::string>(page) : std::nullopt,
+                         [pending](const std::string& reply_text) { pending->send(reply_text); });
     return TRUE;
   }
 
-  static std::optional<std::string> optional_text(const Json& message, const char* key) {
-    const auto it = message.find(key);
-    if (it == message.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+  // BridgeHost: the pools for work, the main loop for answers.
+  void run(CommandThread thread, std::function<CommandResult()> work,
+           std::function<void(CommandResult)> done) override {
+    if (thread == CommandThread::Main) {
+      done(work());
+      return;
+    }
+    WorkerPool& pool = thread == CommandThread::Blocking ? blocking_ : tasks_;
+    pool.post([work = std::move(work), done = std::move(done)]() mutable {
+      CommandResult result = work();
+      post_to_main([done = std::move(done), result = std::move(result)] { done(result); });
+    });
   }
 
-  void handle(const Json& message, std::shared_ptr<PendingReply> pending) {
-    const std::string op = message["op"];
-    if (op == "invoke") {
-      const std::string command = optional_text(message, "command").value_or("");
-      Json args = message.contains("args") ? message["args"] : Json(nullptr);
-      const std::optional<CommandThread> thread = command_thread(command);
-      if (!thread || *thread == CommandThread::Main) {
-        // Synchronous commands, and the refusal of unknown ones, right here.
-        pending->send(commands_.dispatch_command(command, args));
-        return;
-      }
-      WorkerPool& pool = *thread == CommandThread::Blocking ? blocking_ : tasks_;
-      pool.post([this, command, args = std::move(args), pending = std::move(pending)]() mutable {
-        CommandResult result = commands_.dispatch_command(command, args);
-        post_to_main([pending = std::move(pending), result = std::move(result)] { pending->send(result); });
-      });
-      return;
-    }
-    if (op == "message") {
-      const std::string text = optional_text(message, "text").value_or("");
-      show_message_box(window_, text, optional_text(message, "title"), optional_text(message, "kind"),
-                       [pending = std::move(pending)] { pending->send(CommandResult::answer(nullptr)); });
-      return;
-    }
-    if (op == "open") {
-      const std::string url = optional_text(message, "url").value_or("");
-      if (!is_openable_url(url)) {
-        pending->send(CommandResult::fail("opener: only http, https, mailto and tel URLs can be opened"));
-        return;
-      }
-      tasks_.post([this, url, pending = std::move(pending)]() mutable {
-        std::optional<std::string> error = opener_.open(url);
-        CommandResult result = error ? CommandResult::fail(std::move(*error)) : CommandResult::answer(nullptr);
-        post_to_main([pending = std::move(pending), result = std::move(result)] { pending->send(result); });
-      });
-      return;
-    }
-    if (op == "launchFiles") {
-      OrderedJson paths = OrderedJson::array();
-      for (const std::filesystem::path& path : config_.launch_files) paths.push_back(path.string());
-      pending->send(CommandResult::answer(std::move(paths)));
-      return;
-    }
-    if (op == "setFocus") {
-      pending->send(CommandResult::fail("window.setFocus is not allowed for this window"));
-      return;
-    }
-    pending->send(CommandResult::fail("unknown bridge operation " + op));
+  void show_message(const std::string& text, const std::optional<std::string>& title,
+                    const std::optional<std::string>& kind, std::function<void()> closed) override {
+    show_message_box(window_, text, title, kind, std::move(closed));
   }
 
   // ---- automation ----
@@ -462,6 +397,7 @@ class Shell {
   PresetDialogs dialogs_;
   SpawnOpener opener_;
   CommandHandler commands_;
+  BridgeProtocol bridge_;
   WorkerPool tasks_;
   WorkerPool blocking_;
   WebKitWebContext* context_ = nullptr;

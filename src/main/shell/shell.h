@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "main/core/app_state.h"
+#include "main/core/bridge_protocol.h"
 
 namespace zarvin::shell {
 
 inline constexpr const char* kApplicationId = "app.zarvin.Extractor";
 inline constexpr const char* kProgramName = "zarvin-extractor";
 inline constexpr const char* kScheme = "zarvin";
-// Every front-end file is served under this origin.
-inline constexpr const char* kPageOrigin = "zarvin://app";
 
 struct ShellConfig {
   // Lets a WebDriver (WebKitWebDriver) drive the window.
