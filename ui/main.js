@@ -2143,15 +2143,9 @@ function wireHandlers() {
     applyFileListFold();
   });
   $('fileFilter').addEventListener('input', (event) => setFileFilter(event.target.value));
-  // Scrolling draws the rows that come into sight, once a frame.
-  let scrollFrame = 0;
-  $('fileList').addEventListener('scroll', () => {
-    if (scrollFrame) return;
-    scrollFrame = requestAnimationFrame(() => {
-      scrollFrame = 0;
-      drawFileList();
-    });
-  }, { passive: true });
+  // Scrolling draws the rows that come into sight (the engine sends at most
+  // one scroll event a frame).
+  $('fileList').addEventListener('scroll', drawFileList, { passive: true });
   $('diagnosticsToggleBtn').addEventListener('click', () => {
     diagCollapsed = !diagCollapsed;
     applyDiagnosticsFold();
