@@ -330,15 +330,63 @@ const STORAGE_LAST_SOURCE_DIR = 'zarvin-last-source-dir';
 const STORAGE_LAST_OUTPUT_DIR = 'zarvin-last-output-dir';
 const STORAGE_LANG = 'zarvin-lang';
 
-let lang = 'fa';
+
+// What the page shows, in one place. Bridge events, answers and user actions
+// (on*, set*, the command flows) change it and then call the draw functions
+// (draw*, apply*Fold), which only read it and write the page.
+const state = {
+  lang: 'fa',
+  // The recordings and the folder chosen for the next run.
+  sourcePaths: [],
+  outputDir: null,
+  // The run under way (or the last one) and what it came to.
+  activeRun: null,
+  lastResult: null,
+  lastOutcome: null,
+  extracting: false,
+  startInvoked: false,
+  cancelRequested: false,
+  // An error shown in the caption while its cause lasts.
+  captionError: null,
+  // What the running card and the status strip show.
+  run: {
+    phase: 'idle', // 'running', 'scanning', 'file', 'progress', 'stopping'
+    percent: 0,
+    decimals: 0,
+    fileName: '',
+    read: 0,
+    total: 0,
+    mbps: 0,
+  },
+  // The run's files in arrival order, each name's position among them, the
+  // list's filter and the positions it lets through (null: all of them).
+  files: [],
+  fileIndex: new Map(),
+  fileFilter: '',
+  shownFiles: null,
+  lastDiagnostics: null,
+  lastReportPath: null,
+  lastLogDir: null,
+  // Folds and menus.
+  fileListCollapsed: true,
+  diagCollapsed: true,
+  infoMenuOpen: false,
+  settingsMenuOpen: false,
+  // Sharing.
+  currentWifiUrl: null,
+  wifiBusy: false,
+  wifiErrorText: null, // the share start's error, redrawn on a language switch
+  shareConflict: false,
+  shareAddresses: [],
+};
 
 function t(key) {
-  const table = I18N[lang] || I18N.en;
+  const table = I18N[state.lang] || I18N.en;
   return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : key;
 }
 
 function fixedText(name) {
-  return (FIXED_TEXT[lang] || FIXED_TEXT.en)[name];
+  return (FIXED_TEXT[state.lang] || FIXED_TEXT.en)[name];
 }
 
 function $(id) {
@@ -482,7 +530,7 @@ class ConcernError extends Error {
 function localOsError(text) {
   const m = /^(.*) \(os error (\d+)\)$/s.exec(text);
   if (!m) return null;
-  if (lang !== 'fa') return m[1];
+  if (state.lang !== 'fa') return m[1];
   return (OS_ERROR_FA[m[2]] || m[1]) + ' (' + localNumber(m[2]) + ')';
 }
 
@@ -493,12 +541,12 @@ function localNativePieces(text) {
   const message = String(text);
   const twice = /^([\s\S]*)\nFinalization also failed: ([\s\S]*)$/.exec(message);
   if (twice) {
-    return [...localNativePieces(twice[1]), lang === 'fa' ? '؛ نهایی کردن هم ناموفق بود: ' : '; finalization also failed: ',
+    return [...localNativePieces(twice[1]), state.lang === 'fa' ? '؛ نهایی کردن هم ناموفق بود: ' : '; finalization also failed: ',
       ...localNativePieces(twice[2])];
   }
   const output = /^Could not (create output directory|create output file|write output file|flush output file|finalize output file) for "([\s\S]*)": ([\s\S]*?)( \u2014 check free disk space and permissions)?$/.exec(message);
   if (output) {
-    if (lang !== 'fa') return [message];
+    if (state.lang !== 'fa') return [message];
     let reason = output[3];
     let suffix = [];
     const recoverable = /^([\s\S]*); recoverable temporary file: ([\s\S]*)$/.exec(reason);
@@ -513,13 +561,13 @@ function localNativePieces(text) {
   if (/^No application could open it \(the opener ended with status \d+\)$/.test(message)) return [fixedText('noHandler')];
   const os = localOsError(message);
   if (os) return [os];
-  if (lang === 'fa' && Object.prototype.hasOwnProperty.call(NATIVE_TEXT_FA, message)) return [NATIVE_TEXT_FA[message]];
+  if (state.lang === 'fa' && Object.prototype.hasOwnProperty.call(NATIVE_TEXT_FA, message)) return [NATIVE_TEXT_FA[message]];
   return [message];
 }
 
 function errorPieces(err) {
   if (err instanceof ConcernError) {
-    return [fixedText(err.lead), ' ', { auto: err.subject }, lang === 'fa' ? ' — ' : ': ', ...localNativePieces(err.message)];
+    return [fixedText(err.lead), ' ', { auto: err.subject }, state.lang === 'fa' ? ' — ' : ': ', ...localNativePieces(err.message)];
   }
   return localNativePieces(errorText(err));
 }
@@ -530,7 +578,6 @@ function piecesText(pieces) {
 
 // The error shown in the results caption, and what makes it go away: it is
 // cleared when its cause is gone (sharing stopped, a new pick, a new run).
-let captionError = null;
 
 function showError(err, preserveResult = false) {
   const pieces = errorPieces(err);
@@ -538,7 +585,7 @@ function showError(err, preserveResult = false) {
   console.error(errorText(err));
   const text = t('genericError') + ': ' + message;
   if (!preserveResult) {
-    captionError = { pieces };
+    state.captionError = { pieces };
     drawCaption();
   }
   const api = bridgeObject();
@@ -555,8 +602,8 @@ function showError(err, preserveResult = false) {
 }
 
 function clearCaptionError() {
-  if (!captionError) return;
-  captionError = null;
+  if (!state.captionError) return;
+  state.captionError = null;
   drawCaption();
 }
 
@@ -611,7 +658,7 @@ const FA_DIGITS = '۰۱۲۳۴۵۶۷۸۹';
 // A number the page wrote itself, in the digits and decimal mark of the
 // language (never applied to names, paths or addresses).
 function localNumber(text) {
-  if (lang !== 'fa') return String(text);
+  if (state.lang !== 'fa') return String(text);
   return String(text).replace(/\./g, '٫').replace(/[0-9]/g, (d) => FA_DIGITS[d]);
 }
 
@@ -633,7 +680,7 @@ function formatSpeed(mbps) {
 
 function formatPercent(value, decimals) {
   const text = localNumber(Number(value).toFixed(decimals));
-  return lang === 'fa' ? text + '٪' : text + '%';
+  return state.lang === 'fa' ? text + '٪' : text + '%';
 }
 
 function durationParts(totalSeconds) {
@@ -735,30 +782,6 @@ const ICONS = {
 
 // ------------------------------------------------------- extractor screen --
 
-let sourcePaths = [];
-let outputDir = null;
-let activeRun = null;
-let lastResult = null;
-let lastOutcome = null;
-let extracting = false;
-// What the page shows, in one place: handlers change it, then draw; the draw
-// functions only read it.
-const state = {
-  // The run's files in arrival order, each name's position among them, the
-  // list's filter and the positions it lets through (null: all of them).
-  files: [],
-  fileIndex: new Map(),
-  fileFilter: '',
-  shownFiles: null,
-};
-let lastDiagnostics = null;
-let lastReportPath = null;
-let lastLogDir = null;
-let startInvoked = false;
-let cancelRequested = false;
-let fileListCollapsed = true;
-let diagCollapsed = true;
-let infoMenuOpen = false;
 let extractionUnlisten = null;
 let reportUnlisten = null;
 
@@ -846,7 +869,7 @@ function fitPathInMiddle(box, run, full) {
 
 function drawOutputPath() {
   const output = $('outputPathBox');
-  if (!outputDir) {
+  if (!state.outputDir) {
     output.textContent = t('noDirectorySelected');
     output.removeAttribute('title');
   } else {
@@ -855,47 +878,47 @@ function drawOutputPath() {
     run.className = 'path-run';
     run.dir = 'ltr';
     output.append(run);
-    output.title = outputDir;
-    fitPathInMiddle(output, run, outputDir);
+    output.title = state.outputDir;
+    fitPathInMiddle(output, run, state.outputDir);
   }
-  output.classList.toggle('empty', !outputDir);
+  output.classList.toggle('empty', !state.outputDir);
 }
 
 function drawSelectionLabels() {
   const source = $('sourcePathBox');
-  if (sourcePaths.length === 0) {
+  if (state.sourcePaths.length === 0) {
     source.textContent = t('noFileSelected');
-  } else if (sourcePaths.length === 1) {
-    source.innerHTML = nameRunHtml(displayName(sourcePaths[0]));
+  } else if (state.sourcePaths.length === 1) {
+    source.innerHTML = nameRunHtml(displayName(state.sourcePaths[0]));
   } else {
     // The names themselves are listed below, each one whole enough to be cut
     // at its own end and removed on its own; a line of names joined here
     // would be cut wherever the line ends.
-    source.textContent = lang === 'en'
-      ? sourcePaths.length + ' files'
-      : localNumber(sourcePaths.length) + ' فایل';
+    source.textContent = state.lang === 'en'
+      ? state.sourcePaths.length + ' files'
+      : localNumber(state.sourcePaths.length) + ' فایل';
   }
-  source.classList.toggle('empty', sourcePaths.length === 0);
+  source.classList.toggle('empty', state.sourcePaths.length === 0);
 
   // With several recordings each one can be taken out on its own.
   const list = $('sourceList');
-  if (sourcePaths.length < 2) {
+  if (state.sourcePaths.length < 2) {
     list.hidden = true;
     list.innerHTML = '';
   } else {
     list.hidden = false;
-    list.innerHTML = sourcePaths.map((path, i) =>
+    list.innerHTML = state.sourcePaths.map((path, i) =>
       '<li class="source-item"><span class="source-name">' + nameRunHtml(displayName(path)) + '</span>' +
       '<button class="remove-btn" type="button" data-index="' + i + '" aria-label="' +
       escapeHtml(fixedText('removeFile') + ' ' + displayName(path)) + '" title="' +
-      escapeHtml(fixedText('removeFile')) + '"' + (extracting ? ' disabled' : '') + '>' + ICONS.remove +
+      escapeHtml(fixedText('removeFile')) + '"' + (state.extracting ? ' disabled' : '') + '>' + ICONS.remove +
       '</button></li>').join('');
   }
 
   drawOutputPath();
 
   const clear = $('clearFilesBtn');
-  clear.hidden = sourcePaths.length === 0;
+  clear.hidden = state.sourcePaths.length === 0;
   clear.title = t('clearSelection');
   clear.setAttribute('aria-label', t('clearSelection'));
   drawStartButton();
@@ -904,20 +927,20 @@ function drawSelectionLabels() {
 function drawStartButton() {
   // A step that is done steps back to the secondary look, so that the next
   // thing to do is the one that stands out.
-  $('chooseFileBtn').classList.toggle('btn-primary', sourcePaths.length === 0);
-  $('chooseFileBtn').classList.toggle('btn-secondary', sourcePaths.length > 0);
-  $('chooseDirBtn').classList.toggle('btn-primary', !outputDir);
-  $('chooseDirBtn').classList.toggle('btn-secondary', Boolean(outputDir));
+  $('chooseFileBtn').classList.toggle('btn-primary', state.sourcePaths.length === 0);
+  $('chooseFileBtn').classList.toggle('btn-secondary', state.sourcePaths.length > 0);
+  $('chooseDirBtn').classList.toggle('btn-primary', !state.outputDir);
+  $('chooseDirBtn').classList.toggle('btn-secondary', Boolean(state.outputDir));
   const start = $('startBtn');
-  start.classList.toggle('btn-danger', extracting);
+  start.classList.toggle('btn-danger', state.extracting);
   // Start is the primary action once it can run.
-  const ready = !extracting && sourcePaths.length > 0 && Boolean(outputDir);
+  const ready = !state.extracting && state.sourcePaths.length > 0 && Boolean(state.outputDir);
   start.classList.toggle('btn-primary', ready);
-  start.classList.toggle('btn-outline', !extracting && !ready);
+  start.classList.toggle('btn-outline', !state.extracting && !ready);
 }
 
 function setExtracting(value) {
-  extracting = value;
+  state.extracting = value;
   const start = $('startBtn');
   start.disabled = false;
   start.textContent = t(value ? 'cancel' : 'startExtraction');
@@ -929,22 +952,17 @@ function setExtracting(value) {
   drawStatus();
 }
 
-// What the running card and the status strip show; written by the event
-// handler, read by drawCaption and drawStatus.
-const runView = {
-  phase: 'idle', // 'running', 'scanning', 'file', 'progress', 'stopping'
-  percent: 0,
-  fileName: '',
-  read: 0,
-  total: 0,
-  mbps: 0,
-};
-
-function setProgress(percent, text) {
-  runView.percent = Number(percent) || 0;
-  $('progressFill').style.width = percent + '%';
-  $('progressPercent').textContent = text;
+// `decimals`: how the percentage is written (0 or 1).
+function setProgress(percent, decimals) {
+  state.run.percent = Number(percent) || 0;
+  state.run.decimals = decimals;
+  drawProgress();
   drawStatus();
+}
+
+function drawProgress() {
+  $('progressFill').style.width = state.run.percent + '%';
+  $('progressPercent').textContent = formatPercent(state.run.percent, state.run.decimals);
 }
 
 function setResultsLook(look) {
@@ -975,7 +993,7 @@ function setMixedText(el, pieces) {
 function summaryPieces() {
   const count = state.files.length;
   const total = state.files.reduce((sum, f) => sum + (Number(f.size) || 0), 0);
-  const pieces = [lang === 'en'
+  const pieces = [state.lang === 'en'
     ? count + ' ' + (count === 1 ? 'file' : 'files')
     : localNumber(count) + ' فایل'];
   if (total > 0) pieces.push(' • ', { auto: formatSize(total), size: true });
@@ -983,13 +1001,13 @@ function summaryPieces() {
 }
 
 function runCaptionPieces() {
-  switch (runView.phase) {
+  switch (state.run.phase) {
     case 'stopping': return [t('stopping')];
     case 'scanning': return [t('scanningForData')];
-    case 'file': return [t('extractingFile') + ' ', { auto: runView.fileName }];
+    case 'file': return [t('extractingFile') + ' ', { auto: state.run.fileName }];
     case 'progress': return [
-      { auto: formatSize(runView.read), size: true }, ' ' + fixedText('of') + ' ',
-      { auto: formatSize(runView.total), size: true }, ' • ', { auto: formatSpeed(runView.mbps), size: true },
+      { auto: formatSize(state.run.read), size: true }, ' ' + fixedText('of') + ' ',
+      { auto: formatSize(state.run.total), size: true }, ' • ', { auto: formatSpeed(state.run.mbps), size: true },
     ];
     case 'running': return [t('statusRunning')];
     default: return [];
@@ -997,15 +1015,15 @@ function runCaptionPieces() {
 }
 
 function outcomeCaptionPieces() {
-  if (!lastOutcome) return [];
-  if (lastOutcome.kind === 'failed') {
-    const native = lastOutcome.concern
-      ? errorPieces(new ConcernError('readFailed', displayName(lastOutcome.concern), lastOutcome.message))
-      : errorPieces(lastOutcome.message);
+  if (!state.lastOutcome) return [];
+  if (state.lastOutcome.kind === 'failed') {
+    const native = state.lastOutcome.concern
+      ? errorPieces(new ConcernError('readFailed', displayName(state.lastOutcome.concern), state.lastOutcome.message))
+      : errorPieces(state.lastOutcome.message);
     return [t('genericError') + ': ', ...native];
   }
-  if (lastOutcome.kind === 'empty' && lastDiagnostics) {
-    return [...summaryPieces(), ' — ', fixedText(emptyReason(lastDiagnostics))];
+  if (state.lastOutcome.kind === 'empty' && state.lastDiagnostics) {
+    return [...summaryPieces(), ' — ', fixedText(emptyReason(state.lastDiagnostics))];
   }
   return summaryPieces();
 }
@@ -1014,15 +1032,15 @@ function outcomeCaptionPieces() {
 // else the outcome.
 function drawCaption() {
   const caption = $('resultsCaption');
-  if (captionError) setMixedText(caption, [t('genericError') + ': ', ...captionError.pieces]);
-  else if (extracting && activeRun && activeRun.accepted) setMixedText(caption, runCaptionPieces());
-  else if (lastOutcome) setMixedText(caption, outcomeCaptionPieces());
-  else if (!extracting) caption.textContent = '';
+  if (state.captionError) setMixedText(caption, [t('genericError') + ': ', ...state.captionError.pieces]);
+  else if (state.extracting && state.activeRun && state.activeRun.accepted) setMixedText(caption, runCaptionPieces());
+  else if (state.lastOutcome) setMixedText(caption, outcomeCaptionPieces());
+  else if (!state.extracting) caption.textContent = '';
 }
 
 function drawOutcome() {
-  if (!lastOutcome) return;
-  const kind = lastOutcome.kind;
+  if (!state.lastOutcome) return;
+  const kind = state.lastOutcome.kind;
   setResultsLook(kind === 'complete' ? 'is-complete' : 'is-error');
   const card = $('resultsCard');
   card.dataset.outcome = kind;
@@ -1034,13 +1052,13 @@ function drawOutcome() {
   const percent = $('progressPercent');
   if (kind === 'complete') percent.textContent = formatPercent(100, 0);
   else if (kind === 'partial' || kind === 'empty') percent.textContent = '';
-  else percent.textContent = formatPercent(runView.percent, 1);
+  else percent.textContent = formatPercent(state.run.percent, 1);
   drawCaption();
   drawStatus();
 }
 
 function fileCountText(n) {
-  return lang === 'en'
+  return state.lang === 'en'
     ? n + ' extracted file' + (n === 1 ? '' : 's')
     : localNumber(n) + ' فایل استخراج شده';
 }
@@ -1155,20 +1173,9 @@ function drawFileList() {
   none.textContent = t('fileFilterNone');
 }
 
-// Drawn once per frame however many events a delivery carries.
-let fileListDrawPending = false;
-function drawFileListSoon() {
-  if (fileListDrawPending) return;
-  fileListDrawPending = true;
-  queueMicrotask(() => {
-    fileListDrawPending = false;
-    drawFileCount();
-    drawFileList();
-  });
-}
 
 function applyFileListFold() {
-  const collapsed = fileListCollapsed;
+  const collapsed = state.fileListCollapsed;
   $('fileListWrap').classList.toggle('open', !collapsed);
   $('fileListToggleBtn').setAttribute('aria-expanded', String(!collapsed));
   $('fileListSection').classList.toggle('is-open', !collapsed);
@@ -1176,7 +1183,7 @@ function applyFileListFold() {
 }
 
 function applyDiagnosticsFold() {
-  const collapsed = diagCollapsed;
+  const collapsed = state.diagCollapsed;
   $('diagnosticsWrap').classList.toggle('open', !collapsed);
   $('diagnosticsToggleBtn').setAttribute('aria-expanded', String(!collapsed));
   $('diagnosticsSection').classList.toggle('is-open', !collapsed);
@@ -1185,10 +1192,10 @@ function applyDiagnosticsFold() {
 
 function drawDiagnostics() {
   const grid = $('diagnosticsGrid');
-  if (!lastDiagnostics) {
+  if (!state.lastDiagnostics) {
     grid.innerHTML = '';
   } else {
-    const d = lastDiagnostics;
+    const d = state.lastDiagnostics;
     const outcome = decideOutcome(d);
     const n = (value) => localNumber(String(value));
     const cells = [
@@ -1218,44 +1225,44 @@ function drawDiagnostics() {
   }
   applyDiagnosticsFold();
   drawReportPlace();
-  $('openReportBtn').disabled = !lastReportPath;
-  $('openLogDirBtn').disabled = !lastLogDir;
+  $('openReportBtn').disabled = !state.lastReportPath;
+  $('openLogDirBtn').disabled = !state.lastLogDir;
 }
 
 // Seconds left at the current speed, while it is known.
 function secondsLeft() {
-  if (runView.phase !== 'progress' || !(runView.mbps > 0) || !(runView.total > runView.read)) return null;
-  return Math.round((runView.total - runView.read) / (runView.mbps * 1e6));
+  if (state.run.phase !== 'progress' || !(state.run.mbps > 0) || !(state.run.total > state.run.read)) return null;
+  return Math.round((state.run.total - state.run.read) / (state.run.mbps * 1e6));
 }
 
 // The status strip under the app bar and the window title: phase, percent,
 // current file, speed and time left stay in sight while the user scrolls.
 function drawStatus() {
   const strip = $('statusStrip');
-  const running = extracting && activeRun && activeRun.accepted;
+  const running = state.extracting && state.activeRun && state.activeRun.accepted;
   const appName = fixedText('appName');
-  const comma = lang === 'fa' ? '، ' : ', ';
+  const comma = state.lang === 'fa' ? '، ' : ', ';
   if (running) {
     strip.hidden = false;
-    $('stripPhase').textContent = runView.phase === 'scanning' ? t('scanningForData')
-      : runView.phase === 'stopping' ? t('stopping') : t('statusRunning');
-    $('stripPercent').textContent = formatPercent(runView.percent, 0);
+    $('stripPhase').textContent = state.run.phase === 'scanning' ? t('scanningForData')
+      : state.run.phase === 'stopping' ? t('stopping') : t('statusRunning');
+    $('stripPercent').textContent = formatPercent(state.run.percent, 0);
     const file = $('stripFile');
-    file.textContent = runView.fileName;
-    file.title = runView.fileName;
-    file.hidden = !runView.fileName;
+    file.textContent = state.run.fileName;
+    file.title = state.run.fileName;
+    file.hidden = !state.run.fileName;
     const speed = $('stripSpeed');
-    speed.textContent = runView.mbps > 0 ? formatSpeed(runView.mbps) : '';
-    speed.hidden = !(runView.mbps > 0);
+    speed.textContent = state.run.mbps > 0 ? formatSpeed(state.run.mbps) : '';
+    speed.hidden = !(state.run.mbps > 0);
     const left = secondsLeft();
     const eta = $('stripEta');
     eta.hidden = left === null;
     eta.textContent = left === null ? '' : durationParts(left) + ' ' + fixedText('left');
-    $('stripFill').style.width = runView.percent + '%';
-    document.title = appName + comma + formatPercent(runView.percent, 0);
+    $('stripFill').style.width = state.run.percent + '%';
+    document.title = appName + comma + formatPercent(state.run.percent, 0);
   } else {
     strip.hidden = true;
-    document.title = lastOutcome ? appName + comma + fixedText(OUTCOME_WINDOW_WORD[lastOutcome.kind]) : appName;
+    document.title = state.lastOutcome ? appName + comma + fixedText(OUTCOME_WINDOW_WORD[state.lastOutcome.kind]) : appName;
   }
 }
 
@@ -1271,10 +1278,10 @@ function bringIntoView(el, block) {
 function drawReportPlace() {
   const notice = $('reportPlaceNotice');
   if (!notice) return;
-  const folder = lastResult && lastResult.outputDir ? String(lastResult.outputDir).replace(/\/+$/, '') + '/' : null;
-  const elsewhere = Boolean(lastReportPath && folder && !lastReportPath.startsWith(folder));
+  const folder = state.lastResult && state.lastResult.outputDir ? String(state.lastResult.outputDir).replace(/\/+$/, '') + '/' : null;
+  const elsewhere = Boolean(state.lastReportPath && folder && !state.lastReportPath.startsWith(folder));
   notice.hidden = !elsewhere;
-  notice.textContent = elsewhere ? t('reportNotInOutput') + lastReportPath : '';
+  notice.textContent = elsewhere ? t('reportNotInOutput') + state.lastReportPath : '';
 }
 
 function resetResultsCard() {
@@ -1285,41 +1292,41 @@ function resetResultsCard() {
   replaceFiles([]);
   drawFileList();
   $('fileListSection').hidden = true;
-  fileListCollapsed = true;
+  state.fileListCollapsed = true;
   applyFileListFold();
   setResultsLook('is-running');
   delete $('resultsCard').dataset.outcome;
-  setProgress(0, formatPercent(0, 0));
+  setProgress(0, 0);
   $('resultsCaption').textContent = '';
   $('resultsTitle').textContent = t('progressTitle');
   setExtracting(false);
-  lastDiagnostics = null;
+  state.lastDiagnostics = null;
   $('diagnosticsSection').hidden = true;
-  diagCollapsed = true;
+  state.diagCollapsed = true;
   drawDiagnostics();
 }
 
 function prepareResultsForRun() {
-  lastResult = null;
-  lastOutcome = null;
-  captionError = null;
+  state.lastResult = null;
+  state.lastOutcome = null;
+  state.captionError = null;
   state.fileFilter = '';
   replaceFiles([]);
   drawFileList();
   $('fileListSection').hidden = true;
-  fileListCollapsed = true;
+  state.fileListCollapsed = true;
   applyFileListFold();
   $('wifiShareAction').hidden = true;
   $('openFolderBtn').hidden = true;
   $('resultsCard').hidden = false;
   delete $('resultsCard').dataset.outcome;
-  Object.assign(runView, { phase: cancelRequested ? 'stopping' : 'running', fileName: '', read: 0, total: 0, mbps: 0 });
-  setProgress(0, formatPercent(0, 0));
+  Object.assign(state.run, { phase: state.cancelRequested ? 'stopping' : 'running', fileName: '', read: 0, total: 0, mbps: 0 });
+  setProgress(0, 0);
   $('resultsTitle').textContent = t('progressTitle');
   setResultsLook('is-running');
-  lastDiagnostics = null;
-  lastReportPath = null;
-  lastLogDir = null;
+  state.lastDiagnostics = null;
+  state.lastReportPath = null;
+  state.lastLogDir = null;
   $('diagnosticsSection').hidden = true;
   drawCaption();
   drawStatus();
@@ -1346,7 +1353,7 @@ async function restoreOutputDir() {
     if (!remembered) return;
     const valid = await invoke('validate_directory', { path: remembered });
     if (typeof valid === 'string' && valid) {
-      outputDir = valid;
+      state.outputDir = valid;
       drawSelectionLabels();
     } else if (valid === null) {
       storageRemove(STORAGE_LAST_OUTPUT_DIR);
@@ -1360,7 +1367,7 @@ async function addSourceFiles() {
   const picked = await invoke('pick_source_files', { defaultPath: storageGet(STORAGE_LAST_SOURCE_DIR) || null });
   if (!Array.isArray(picked) || picked.length === 0) return;
   for (const path of picked) {
-    if (typeof path === 'string' && !sourcePaths.includes(path)) sourcePaths.push(path);
+    if (typeof path === 'string' && !state.sourcePaths.includes(path)) state.sourcePaths.push(path);
   }
   const parent = parentFolder(picked[0]);
   if (parent) storageSet(STORAGE_LAST_SOURCE_DIR, parent);
@@ -1375,9 +1382,9 @@ async function addLaunchFiles() {
   if (!api || typeof api.launchFiles !== 'function') return;
   try {
     const paths = await api.launchFiles();
-    if (!Array.isArray(paths) || paths.length === 0 || extracting) return;
+    if (!Array.isArray(paths) || paths.length === 0 || state.extracting) return;
     for (const path of paths) {
-      if (typeof path === 'string' && path && !sourcePaths.includes(path)) sourcePaths.push(path);
+      if (typeof path === 'string' && path && !state.sourcePaths.includes(path)) state.sourcePaths.push(path);
     }
     const parent = parentFolder(paths[0]);
     if (parent) storageSet(STORAGE_LAST_SOURCE_DIR, parent);
@@ -1386,14 +1393,14 @@ async function addLaunchFiles() {
 }
 
 function clearSourceFiles() {
-  if (extracting) return;
-  sourcePaths = [];
+  if (state.extracting) return;
+  state.sourcePaths = [];
   drawSelectionLabels();
 }
 
 function removeSourceFile(index) {
-  if (extracting || index < 0 || index >= sourcePaths.length) return;
-  sourcePaths.splice(index, 1);
+  if (state.extracting || index < 0 || index >= state.sourcePaths.length) return;
+  state.sourcePaths.splice(index, 1);
   drawSelectionLabels();
   // Keep the keyboard where it was: on the next remove button, else Add files.
   const buttons = document.querySelectorAll('#sourceList .remove-btn');
@@ -1406,47 +1413,47 @@ function removeSourceFile(index) {
 async function chooseOutputDir() {
   requireBridge();
   await focusWindow();
-  const defaultPath = outputDir || storageGet(STORAGE_LAST_OUTPUT_DIR) || null;
+  const defaultPath = state.outputDir || storageGet(STORAGE_LAST_OUTPUT_DIR) || null;
   const picked = await invoke('pick_output_directory', { defaultPath });
   if (typeof picked !== 'string' || !picked) return;
-  outputDir = picked;
+  state.outputDir = picked;
   storageSet(STORAGE_LAST_OUTPUT_DIR, picked);
   drawSelectionLabels();
   clearCaptionError();
 }
 
 async function onStartButton() {
-  if (extracting) return cancelRun();
+  if (state.extracting) return cancelRun();
   return startRun();
 }
 
 async function startRun() {
-  if (sourcePaths.length === 0) {
+  if (state.sourcePaths.length === 0) {
     showError(t('noFileSelected'));
     return;
   }
-  if (!outputDir) {
+  if (!state.outputDir) {
     showError(t('noDirectorySelected'));
     return;
   }
   requireBridge();
-  if (wifiBusy) {
+  if (state.wifiBusy) {
     showError(t('stopShareFirst'));
     return;
   }
-  if (currentWifiUrl) {
+  if (state.currentWifiUrl) {
     // Sharing is on: offer to stop it instead of refusing with a message box.
     setShareConflict(true);
     return;
   }
   setShareConflict(false);
-  captionError = null;
+  state.captionError = null;
 
-  const previousRun = activeRun;
-  const run = { id: newRunId(), outputDir, sourcePaths: sourcePaths.slice(), accepted: false };
-  activeRun = run;
-  startInvoked = false;
-  cancelRequested = false;
+  const previousRun = state.activeRun;
+  const run = { id: newRunId(), outputDir: state.outputDir, sourcePaths: state.sourcePaths.slice(), accepted: false };
+  state.activeRun = run;
+  state.startInvoked = false;
+  state.cancelRequested = false;
   setExtracting(true);
   endSubscriptions();
 
@@ -1456,7 +1463,7 @@ async function startRun() {
   const held = [];
   const deliver = (name, event) => {
     const payload = event ? event.payload : undefined;
-    if (activeRun !== run || !payload || typeof payload !== 'object' || payload.runId !== run.id) return;
+    if (state.activeRun !== run || !payload || typeof payload !== 'object' || payload.runId !== run.id) return;
     if (!run.accepted) {
       held.push([name, payload]);
       return;
@@ -1464,49 +1471,49 @@ async function startRun() {
     if (name === 'extraction-event') {
       onExtractionEvent(payload);
     } else {
-      lastReportPath = payloadText(payload, 'reportPath', 'report_path');
-      lastLogDir = payloadText(payload, 'logDir', 'log_dir');
+      state.lastReportPath = payloadText(payload, 'reportPath', 'report_path');
+      state.lastLogDir = payloadText(payload, 'logDir', 'log_dir');
       drawDiagnostics();
     }
   };
 
   const undo = () => {
     endSubscriptions();
-    activeRun = previousRun;
-    cancelRequested = false;
+    state.activeRun = previousRun;
+    state.cancelRequested = false;
     setExtracting(false);
   };
 
   try {
     extractionUnlisten = await listen('extraction-event', (event) => deliver('extraction-event', event));
     reportUnlisten = await listen('diagnostic-report-ready', (event) => deliver('diagnostic-report-ready', event));
-    if (cancelRequested) {
+    if (state.cancelRequested) {
       // Cancelled while subscribing: nothing reached the native side yet.
       undo();
       return;
     }
-    startInvoked = true;
+    state.startInvoked = true;
     await invoke('start_extraction', { sourcePaths: run.sourcePaths, outputDir: run.outputDir, runId: run.id });
   } catch (err) {
-    if (activeRun === run) {
+    if (state.activeRun === run) {
       undo();
-      showError(err, lastResult !== null || lastOutcome !== null);
+      showError(err, state.lastResult !== null || state.lastOutcome !== null);
     }
     return;
   }
 
-  if (activeRun !== run) return;
+  if (state.activeRun !== run) return;
   run.accepted = true;
   prepareResultsForRun();
   for (const [name, payload] of held.splice(0)) deliver(name, { event: name, payload });
 
-  if (cancelRequested && extracting && activeRun === run) {
+  if (state.cancelRequested && state.extracting && state.activeRun === run) {
     // A cancel sent before the run was registered natively was ignored there.
-    cancelRequested = false;
+    state.cancelRequested = false;
     try {
       await invoke('cancel_extraction', { runId: run.id });
     } catch (err) {
-      if (activeRun === run && extracting) {
+      if (state.activeRun === run && state.extracting) {
         const start = $('startBtn');
         start.disabled = false;
         start.textContent = t('cancel');
@@ -1517,26 +1524,26 @@ async function startRun() {
 }
 
 async function cancelRun() {
-  const run = activeRun;
+  const run = state.activeRun;
   const start = $('startBtn');
   start.disabled = true;
   start.textContent = t('stopping');
-  if (!startInvoked) {
-    cancelRequested = true;
+  if (!state.startInvoked) {
+    state.cancelRequested = true;
     return;
   }
-  cancelRequested = true;
+  state.cancelRequested = true;
   try {
     await invoke('cancel_extraction', { runId: run.id });
-    if (extracting && run.accepted && activeRun === run) {
+    if (state.extracting && run.accepted && state.activeRun === run) {
       // The cancel went through: an earlier failed cancel's error is over.
-      captionError = null;
-      runView.phase = 'stopping';
+      state.captionError = null;
+      state.run.phase = 'stopping';
       drawCaption();
       drawStatus();
     }
   } catch (err) {
-    if (activeRun !== run || !extracting) return;
+    if (state.activeRun !== run || !state.extracting) return;
     start.disabled = false;
     start.textContent = t('cancel');
     showError(err);
@@ -1579,52 +1586,69 @@ function failedRecording(run, message) {
   return opened[opened.length - 1] || ordered[0] || null;
 }
 
+// The events of a running run only change the state; its view is drawn once
+// per delivery, after all the events the delivery carried.
+let runDrawPending = false;
+function drawRunSoon() {
+  if (runDrawPending) return;
+  runDrawPending = true;
+  queueMicrotask(drawRunNow);
+}
+
+function drawRunNow() {
+  if (!runDrawPending) return;
+  runDrawPending = false;
+  drawProgress();
+  drawCaption();
+  drawStatus();
+  drawFileCount();
+  drawFileList();
+  if (state.files.length > 0) $('fileListSection').hidden = false;
+  applyFileListFold();
+}
+
 function onExtractionEvent(payload) {
   switch (payload.type) {
     case 'started':
-      if (runView.phase !== 'stopping') runView.phase = 'running';
-      setProgress(0, formatPercent(0, 1));
-      drawCaption();
+      if (state.run.phase !== 'stopping') state.run.phase = 'running';
+      Object.assign(state.run, { percent: 0, decimals: 1 });
+      drawRunSoon();
       break;
     case 'sourceOpened':
-      if (activeRun) (activeRun.openedPaths = activeRun.openedPaths || []).push(String(payload.path ?? ''));
+      if (state.activeRun) (state.activeRun.openedPaths = state.activeRun.openedPaths || []).push(String(payload.path ?? ''));
       break;
     case 'fileStarted':
-      runView.fileName = String(payload.name ?? '');
-      if (runView.phase !== 'stopping') runView.phase = 'file';
-      drawCaption();
-      drawStatus();
+      state.run.fileName = String(payload.name ?? '');
+      if (state.run.phase !== 'stopping') state.run.phase = 'file';
+      drawRunSoon();
       break;
-    case 'fileCompleted': {
-      const file = {
+    case 'fileCompleted':
+      putFile({
         name: String(payload.name ?? ''),
         size: payloadNumber(payload, 'size'),
         incomplete: Boolean(payload.truncated),
-      };
-      putFile(file);
-      drawFileListSoon();
-      $('fileListSection').hidden = false;
-      fileListCollapsed = true;
-      applyFileListFold();
+      });
+      // A new file folds the list.
+      state.fileListCollapsed = true;
+      drawRunSoon();
       break;
-    }
     case 'scanning': {
       const scanned = payloadNumber(payload, 'bytes_scanned', 'bytesScanned');
       const total = payloadNumber(payload, 'total_bytes', 'totalBytes');
       const percent = total > 0 ? clampPercent((scanned / total) * 100) : 0;
-      if (runView.phase !== 'stopping') runView.phase = 'scanning';
-      setProgress(percent.toFixed(1), formatPercent(percent, 1));
-      drawCaption();
+      if (state.run.phase !== 'stopping') state.run.phase = 'scanning';
+      Object.assign(state.run, { percent: Number(percent.toFixed(1)), decimals: 1 });
+      drawRunSoon();
       break;
     }
     case 'progress': {
       const percent = clampPercent(payload.percent);
-      runView.read = payloadNumber(payload, 'bytes_read', 'bytesRead');
-      runView.total = payloadNumber(payload, 'total_bytes', 'totalBytes');
-      runView.mbps = payloadNumber(payload, 'mbps');
-      if (runView.phase !== 'stopping') runView.phase = 'progress';
-      setProgress(percent.toFixed(1), formatPercent(percent, 1));
-      drawCaption();
+      state.run.read = payloadNumber(payload, 'bytes_read', 'bytesRead');
+      state.run.total = payloadNumber(payload, 'total_bytes', 'totalBytes');
+      state.run.mbps = payloadNumber(payload, 'mbps');
+      if (state.run.phase !== 'stopping') state.run.phase = 'progress';
+      Object.assign(state.run, { percent: Number(percent.toFixed(1)), decimals: 1 });
+      drawRunSoon();
       break;
     }
     case 'finished':
@@ -1651,13 +1675,15 @@ function notifyRunEnded() {
 }
 
 function onTerminalEvent(payload) {
+  // What the delivery brought before the end is drawn first.
+  drawRunNow();
   setExtracting(false);
-  const result = activeRun ? Object.assign({}, activeRun, { sourcePaths: activeRun.sourcePaths.slice() }) : null;
-  lastResult = result;
+  const result = state.activeRun ? Object.assign({}, state.activeRun, { sourcePaths: state.activeRun.sourcePaths.slice() }) : null;
+  state.lastResult = result;
 
   if (payload.report && typeof payload.report === 'object') {
-    lastReportPath = payloadText(payload.report, 'reportPath');
-    lastLogDir = payloadText(payload.report, 'logDir');
+    state.lastReportPath = payloadText(payload.report, 'reportPath');
+    state.lastLogDir = payloadText(payload.report, 'logDir');
   }
   if (Array.isArray(payload.files)) {
     replaceFiles(payload.files.map((f) => ({
@@ -1667,7 +1693,7 @@ function onTerminalEvent(payload) {
     })));
   }
 
-  lastDiagnostics = {
+  state.lastDiagnostics = {
     endState: payloadText(payload, 'end_state', 'endState') || '',
     totalBytesRead: payloadNumber(payload, 'total_bytes_read', 'totalBytesRead'),
     elapsedMs: payloadNumber(payload, 'elapsed_ms', 'elapsedMs'),
@@ -1687,34 +1713,34 @@ function onTerminalEvent(payload) {
   // Every row again: a replaced copy may have changed its mark.
   drawFileList();
 
-  const kind = decideOutcome(lastDiagnostics);
+  const kind = decideOutcome(state.lastDiagnostics);
   const message = payload.message === undefined || payload.message === null ? '' : String(payload.message);
-  lastOutcome = { kind, message };
+  state.lastOutcome = { kind, message };
   if (kind === 'failed') {
     const recording = failedRecording(result, message);
-    if (recording) lastOutcome.concern = recording;
+    if (recording) state.lastOutcome.concern = recording;
   }
-  captionError = null;
+  state.captionError = null;
   // The bar is full when all was read; a stopped or failed run keeps its value.
-  if (kind !== 'cancelled' && kind !== 'failed') setProgress(100, formatPercent(100, 0));
+  if (kind !== 'cancelled' && kind !== 'failed') setProgress(100, 0);
   drawOutcome();
 
   drawFileCount();
   // A list that ended empty (its files were dropped) is not shown as "0 files".
   $('fileListSection').hidden = state.files.length === 0;
   if (state.files.length > 0) {
-    fileListCollapsed = true;
+    state.fileListCollapsed = true;
     applyFileListFold();
   }
 
   drawDiagnostics();
   $('diagnosticsSection').hidden = false;
 
-  if (!lastLogDir) {
+  if (!state.lastLogDir) {
     // The session log exists even when no report could be written.
     invoke('get_diagnostic_log_dir').then((dir) => {
-      if (typeof dir === 'string' && dir && !lastLogDir && lastResult === result) {
-        lastLogDir = dir;
+      if (typeof dir === 'string' && dir && !state.lastLogDir && state.lastResult === result) {
+        state.lastLogDir = dir;
         drawDiagnostics();
       }
     }).catch(() => {});
@@ -1744,27 +1770,27 @@ async function openPathFor(path) {
 }
 
 async function openOutputFolder() {
-  if (!lastResult || !lastResult.outputDir) return;
-  await openPathFor(lastResult.outputDir);
+  if (!state.lastResult || !state.lastResult.outputDir) return;
+  await openPathFor(state.lastResult.outputDir);
 }
 
 async function openReport() {
-  if (!lastReportPath) return;
-  await openPathFor(lastReportPath);
+  if (!state.lastReportPath) return;
+  await openPathFor(state.lastReportPath);
 }
 
 async function openLogDir() {
-  if (!lastLogDir) {
+  if (!state.lastLogDir) {
     const dir = await invoke('get_diagnostic_log_dir');
     if (typeof dir !== 'string' || !dir) return;
-    lastLogDir = dir;
+    state.lastLogDir = dir;
     drawDiagnostics();
   }
-  await openPathFor(lastLogDir);
+  await openPathFor(state.lastLogDir);
 }
 
 function setInstructionsOpen(open) {
-  infoMenuOpen = open;
+  state.infoMenuOpen = open;
   $('instructionsDropdown').hidden = !open;
   $('satelliteToggleBtn').setAttribute('aria-expanded', String(open));
   $('satelliteToggleBtn').classList.toggle('is-open', open);
@@ -1772,12 +1798,7 @@ function setInstructionsOpen(open) {
 
 // ------------------------------------------------ Wi-Fi screen and settings --
 
-let currentWifiUrl = null;
-let wifiBusy = false;
-let settingsMenuOpen = false;
 
-let wifiErrorText = null; // the share start's error, redrawn on a language switch
-let shareConflict = false;
 let copiedTimer = null;
 
 function showScreen(name) {
@@ -1801,7 +1822,7 @@ function setWifiButtonsEnabled(enabled) {
 }
 
 function setSettingsOpen(open) {
-  settingsMenuOpen = open;
+  state.settingsMenuOpen = open;
   $('settingsMenu').hidden = !open;
   $('settingsBtn').setAttribute('aria-expanded', String(open));
 }
@@ -1809,28 +1830,28 @@ function setSettingsOpen(open) {
 // The running share as the main screen shows it: address and Stop.
 function drawShareBanner() {
   const banner = $('shareBanner');
-  banner.hidden = !currentWifiUrl;
-  $('shareBannerUrl').textContent = currentWifiUrl || '';
-  if (!currentWifiUrl && shareConflict) setShareConflict(false);
+  banner.hidden = !state.currentWifiUrl;
+  $('shareBannerUrl').textContent = state.currentWifiUrl || '';
+  if (!state.currentWifiUrl && state.shareConflict) setShareConflict(false);
 }
 
 function setShareConflict(open) {
-  shareConflict = open;
+  state.shareConflict = open;
   $('shareConflict').hidden = !open;
   if (open) $('conflictStopBtn').focus();
 }
 
 async function stopShareAndStart() {
   await stopSharing();
-  if (!currentWifiUrl && !wifiBusy) {
+  if (!state.currentWifiUrl && !state.wifiBusy) {
     setShareConflict(false);
     await startRun();
   }
 }
 
 function drawWifiError() {
-  if (!wifiErrorText) return;
-  setMixedText($('wifiErrorMsg'), wifiErrorText === 'stopping' ? [t('wifiStopping')] : errorPieces(wifiErrorText));
+  if (!state.wifiErrorText) return;
+  setMixedText($('wifiErrorMsg'), state.wifiErrorText === 'stopping' ? [t('wifiStopping')] : errorPieces(state.wifiErrorText));
 }
 
 function openWifiScreen() {
@@ -1838,7 +1859,7 @@ function openWifiScreen() {
   setSettingsOpen(false);
   showScreen('wifi');
   // A running share keeps its address: pressing Share again only shows it.
-  if (currentWifiUrl && !wifiBusy) {
+  if (state.currentWifiUrl && !state.wifiBusy) {
     showWifiBlock('running');
     return undefined;
   }
@@ -1848,22 +1869,21 @@ function openWifiScreen() {
 // The address a share listens on: the native side's best candidate unless the
 // user picked another one that is still there.
 const SHARE_ADDRESS_KEY = 'zarvin-share-address';
-let shareAddresses = [];
 let activityTimer = null;
 
 async function loadShareAddresses() {
   try {
     const list = await invoke('get_share_addresses', {});
-    shareAddresses = Array.isArray(list) ? list.filter((c) => c && typeof c.address === 'string') : [];
+    state.shareAddresses = Array.isArray(list) ? list.filter((c) => c && typeof c.address === 'string') : [];
   } catch (err) {
     console.warn('Zarvin: share addresses unavailable: ' + errorText(err));
-    shareAddresses = [];
+    state.shareAddresses = [];
   }
 }
 
 function preferredShareAddress() {
   const saved = storageGet(SHARE_ADDRESS_KEY);
-  return shareAddresses.some((c) => c.address === saved) ? saved : null;
+  return state.shareAddresses.some((c) => c.address === saved) ? saved : null;
 }
 
 function hostOf(url) {
@@ -1878,7 +1898,7 @@ function renderAddressChoice(url) {
   const select = $('wifiAddressSelect');
   const host = hostOf(url);
   select.textContent = '';
-  for (const candidate of shareAddresses) {
+  for (const candidate of state.shareAddresses) {
     const option = document.createElement('option');
     option.value = candidate.address;
     option.textContent = candidate.interface
@@ -1887,13 +1907,13 @@ function renderAddressChoice(url) {
     option.selected = candidate.address === host;
     select.appendChild(option);
   }
-  $('wifiAddressRow').hidden = shareAddresses.length < 2;
-  $('wifiLocalOnly').hidden = shareAddresses.length !== 0;
+  $('wifiAddressRow').hidden = state.shareAddresses.length < 2;
+  $('wifiLocalOnly').hidden = state.shareAddresses.length !== 0;
 }
 
 async function chooseShareAddress() {
   const address = $('wifiAddressSelect').value;
-  if (!address || address === hostOf(currentWifiUrl || '')) return;
+  if (!address || address === hostOf(state.currentWifiUrl || '')) return;
   storageSet(SHARE_ADDRESS_KEY, address);
   await startSharing();
 }
@@ -1933,7 +1953,7 @@ function renderActivity(activity) {
 }
 
 async function pollActivity() {
-  if (!currentWifiUrl || !$('wifiScreen').classList.contains('active')) return;
+  if (!state.currentWifiUrl || !$('wifiScreen').classList.contains('active')) return;
   try {
     renderActivity(await invoke('get_wifi_share_activity', {}));
   } catch (err) {
@@ -1952,8 +1972,8 @@ function stopActivityPolling() {
 }
 
 async function startSharing() {
-  if (!lastResult || !lastResult.id || wifiBusy || extracting) return;
-  wifiBusy = true;
+  if (!state.lastResult || !state.lastResult.id || state.wifiBusy || state.extracting) return;
+  state.wifiBusy = true;
   setWifiButtonsEnabled(false);
   const qr = $('qrImage');
   qr.removeAttribute('src');
@@ -1961,23 +1981,23 @@ async function startSharing() {
   showWifiBlock('starting');
   try {
     await loadShareAddresses();
-    const state = await invoke('start_wifi_share', {
-      runId: lastResult.id,
+    const share = await invoke('start_wifi_share', {
+      runId: state.lastResult.id,
       address: preferredShareAddress(),
     });
-    if (!state || state.running !== true || typeof state.url !== 'string' || !state.url) {
+    if (!share || share.running !== true || typeof share.url !== 'string' || !share.url) {
       throw new Error('Server did not start');
     }
-    currentWifiUrl = state.url;
-    wifiErrorText = null;
-    $('wifiUrl').textContent = state.url;
-    renderAddressChoice(state.url);
+    state.currentWifiUrl = share.url;
+    state.wifiErrorText = null;
+    $('wifiUrl').textContent = share.url;
+    renderAddressChoice(share.url);
     renderActivity(null);
     showWifiBlock('running');
     drawShareBanner();
     startActivityPolling();
     try {
-      const picture = await invoke('generate_qr', { url: state.url });
+      const picture = await invoke('generate_qr', { url: share.url });
       if (typeof picture !== 'string' || !picture) throw new Error('empty QR picture');
       qr.src = picture;
       qr.hidden = false;
@@ -1987,28 +2007,28 @@ async function startSharing() {
     }
   } catch (err) {
     showWifiBlock('error');
-    wifiErrorText = errorText(err);
+    state.wifiErrorText = errorText(err);
     drawWifiError();
   } finally {
-    wifiBusy = false;
+    state.wifiBusy = false;
     setWifiButtonsEnabled(true);
   }
 }
 
 async function stopSharing() {
-  if (wifiBusy) return;
-  wifiBusy = true;
+  if (state.wifiBusy) return;
+  state.wifiBusy = true;
   setWifiButtonsEnabled(false);
   try {
-    const state = await invoke('stop_wifi_share', {});
-    currentWifiUrl = null;
+    const share = await invoke('stop_wifi_share', {});
+    state.currentWifiUrl = null;
     drawShareBanner();
     stopActivityPolling();
     // The refusal that sharing caused is gone with it.
     clearCaptionError();
-    if (state && state.stopping === true) {
+    if (share && share.stopping === true) {
       showWifiBlock('error');
-      wifiErrorText = 'stopping';
+      state.wifiErrorText = 'stopping';
       drawWifiError();
       if ($('extractorScreen').classList.contains('active')) showScreen('wifi');
     } else if ($('wifiScreen').classList.contains('active')) {
@@ -2018,21 +2038,21 @@ async function stopSharing() {
   } catch (err) {
     showError(err);
   } finally {
-    wifiBusy = false;
+    state.wifiBusy = false;
     setWifiButtonsEnabled(true);
   }
 }
 
 async function openWifiInBrowser() {
-  if (!currentWifiUrl) return;
-  await openUrl(currentWifiUrl);
+  if (!state.currentWifiUrl) return;
+  await openUrl(state.currentWifiUrl);
 }
 
 let urlFlashTimer = null;
 
 async function copyWifiUrl() {
-  if (!currentWifiUrl) return;
-  const url = currentWifiUrl;
+  if (!state.currentWifiUrl) return;
+  const url = state.currentWifiUrl;
   let copied = false;
   if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
     try {
@@ -2085,7 +2105,7 @@ function requestVersion() {
 }
 
 function applyLanguage(code) {
-  lang = code;
+  state.lang = code;
   const root = document.documentElement;
   root.lang = code;
   root.dir = code === 'fa' ? 'rtl' : 'ltr';
@@ -2102,10 +2122,10 @@ function applyLanguage(code) {
   for (const el of document.querySelectorAll('[data-alt]')) el.alt = fixedText(el.dataset.alt);
   for (const el of document.querySelectorAll('[data-number]')) el.textContent = localNumber(el.dataset.number);
 
-  if (lastOutcome && !extracting) drawOutcome();
+  if (state.lastOutcome && !state.extracting) drawOutcome();
   else $('resultsTitle').textContent = t('progressTitle');
-  if (extracting || !lastOutcome) {
-    $('progressPercent').textContent = formatPercent(runView.percent, runView.percent % 1 ? 1 : 0);
+  if (state.extracting || !state.lastOutcome) {
+    $('progressPercent').textContent = formatPercent(state.run.percent, state.run.percent % 1 ? 1 : 0);
   }
 
   drawSelectionLabels();
@@ -2116,7 +2136,7 @@ function applyLanguage(code) {
   drawCaption();
   drawWifiError();
   drawStatus();
-  $('startBtn').textContent = t(extracting ? 'cancel' : 'startExtraction');
+  $('startBtn').textContent = t(state.extracting ? 'cancel' : 'startExtraction');
 }
 
 function rememberedLanguage() {
@@ -2139,7 +2159,7 @@ function wireHandlers() {
   $('chooseDirBtn').addEventListener('click', guarded(chooseOutputDir));
   $('startBtn').addEventListener('click', guarded(onStartButton));
   $('fileListToggleBtn').addEventListener('click', () => {
-    fileListCollapsed = !fileListCollapsed;
+    state.fileListCollapsed = !state.fileListCollapsed;
     applyFileListFold();
   });
   $('fileFilter').addEventListener('input', (event) => setFileFilter(event.target.value));
@@ -2147,14 +2167,14 @@ function wireHandlers() {
   // one scroll event a frame).
   $('fileList').addEventListener('scroll', drawFileList, { passive: true });
   $('diagnosticsToggleBtn').addEventListener('click', () => {
-    diagCollapsed = !diagCollapsed;
+    state.diagCollapsed = !state.diagCollapsed;
     applyDiagnosticsFold();
   });
   $('openReportBtn').addEventListener('click', guarded(openReport));
   $('openLogDirBtn').addEventListener('click', guarded(openLogDir));
   $('openFolderBtn').addEventListener('click', guarded(openOutputFolder));
   $('shareWifiBtn').addEventListener('click', guarded(openWifiScreen));
-  $('satelliteToggleBtn').addEventListener('click', () => setInstructionsOpen(!infoMenuOpen));
+  $('satelliteToggleBtn').addEventListener('click', () => setInstructionsOpen(!state.infoMenuOpen));
 
   $('sourceList').addEventListener('click', (event) => {
     const button = event.target instanceof Element ? event.target.closest('.remove-btn') : null;
@@ -2188,7 +2208,7 @@ function wireHandlers() {
   });
 
   $('settingsBtn').addEventListener('click', () => {
-    const open = !settingsMenuOpen;
+    const open = !state.settingsMenuOpen;
     if (open) setInstructionsOpen(false);
     setSettingsOpen(open);
   });
@@ -2200,13 +2220,13 @@ function wireHandlers() {
 // Escape closes an open menu and gives the keyboard back to its button.
 function onDocumentKey(event) {
   if (event.key !== 'Escape') return;
-  if (settingsMenuOpen) {
+  if (state.settingsMenuOpen) {
     setSettingsOpen(false);
     $('settingsBtn').focus();
-  } else if (infoMenuOpen) {
+  } else if (state.infoMenuOpen) {
     setInstructionsOpen(false);
     $('satelliteToggleBtn').focus();
-  } else if (shareConflict) {
+  } else if (state.shareConflict) {
     setShareConflict(false);
     $('startBtn').focus();
   }
@@ -2214,10 +2234,10 @@ function onDocumentKey(event) {
 
 function onDocumentClick(event) {
   const target = event.target;
-  if (infoMenuOpen && !$('instructionsDropdown').contains(target) && !$('satelliteToggleBtn').contains(target)) {
+  if (state.infoMenuOpen && !$('instructionsDropdown').contains(target) && !$('satelliteToggleBtn').contains(target)) {
     setInstructionsOpen(false);
   }
-  if (settingsMenuOpen && !$('settingsMenu').contains(target) && !$('settingsBtn').contains(target)) {
+  if (state.settingsMenuOpen && !$('settingsMenu').contains(target) && !$('settingsBtn').contains(target)) {
     setSettingsOpen(false);
   }
 }

@@ -195,14 +195,16 @@ def read_lines(path):
         return []
 
 
-def main():
+def window_args(*extra):
+    """The options every window script takes, with `extra` required ones."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--tsgen", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--artifacts", required=True)
-    ap.add_argument("--source", required=True)
-    opts = ap.parse_args()
+    for name in ("--app", "--tsgen", "--work", "--artifacts", *extra):
+        ap.add_argument(name, required=True)
+    return ap
+
+
+def main():
+    opts = window_args("--source").parse_args()
     work = opts.work
     os.makedirs(opts.artifacts, exist_ok=True)
     checks = Checks()
@@ -417,7 +419,7 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
     checks.expect("the banner goes with the share", s.wait_js("document.getElementById('shareBanner').hidden", 10))
 
     # An open that nothing can handle says so, naming what could not be opened.
-    s.js("lastReportPath = arguments[0]; drawDiagnostics();", os.path.join(out, "no-handler.json"))
+    s.js("state.lastReportPath = arguments[0]; drawDiagnostics();", os.path.join(out, "no-handler.json"))
     before = visible_app_windows()
     s.click("openReportBtn")
     shown = answer_dialog(new_window_of(before), ["Return"])
@@ -453,10 +455,10 @@ def run_slow_recording(s, checks, opts, rec, out):
     feeder = subprocess.Popen(["sh", "-c", 'while :; do cat "$@" | pv -q -L 2m > "$0"; done',
                                fifo, *source], stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        s.js("sourcePaths = [arguments[0]]; drawSelectionLabels();", fifo)
+        s.js("state.sourcePaths = [arguments[0]]; drawSelectionLabels();", fifo)
         s.js("document.getElementById('content').scrollTop = 0;")
         s.click("startBtn")
-        running = s.wait_js("extracting && activeRun && activeRun.accepted", 30)
+        running = s.wait_js("state.extracting && state.activeRun && state.activeRun.accepted", 30)
         time.sleep(1.2)  # the smooth scroll settles
         checks.expect("after Start the status strip is in view",
                       running and s.js(IN_VIEW, "statusStrip"), s.js("return document.title"))
@@ -464,7 +466,7 @@ def run_slow_recording(s, checks, opts, rec, out):
         checks.expect("the window title shows the state",
                       s.js("return document.title").startswith("زروین اکسترکتور، "), s.js("return document.title"))
         s.screenshot(os.path.join(opts.artifacts, "window-running.png"))
-        ended = s.wait_js("!extracting", 120)
+        ended = s.wait_js("!state.extracting", 120)
         checks.expect("the slow run ends", ended)
         time.sleep(1)
         checks.expect("at the end of the slow run the outcome is in view", s.js(IN_VIEW, "resultsTitle"))

@@ -13,7 +13,6 @@ removed and started again, which fails.
 
 Uses the WebDriver client of window_e2e.py. Exits 1 when any check fails.
 """
-import argparse
 import base64
 import html
 import os
@@ -23,7 +22,7 @@ import sys
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_e2e import Checks, Session, read_lines, wait_until  # noqa: E402
+from window_e2e import Checks, Session, read_lines, wait_until, window_args  # noqa: E402
 
 REPORT = "zarvin-extraction-report.json"
 URL_PATTERN = r"^http://10\.77\.0\.[12]:808[0-4]/\?t=[0-9a-f]{32}$"
@@ -118,12 +117,7 @@ def files_on_disk(out):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--tsgen", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--artifacts", required=True)
-    opts = ap.parse_args()
+    opts = window_args().parse_args()
     work, artifacts = opts.work, opts.artifacts
     os.makedirs(artifacts, exist_ok=True)
     checks = Checks()

@@ -14,7 +14,6 @@ longest gap between animation frames and between 10 ms timer ticks.
 
 Standard library only. Exits 1 when any check fails.
 """
-import argparse
 import json
 import os
 import subprocess
@@ -22,7 +21,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_e2e import Checks, Session  # noqa: E402
+from window_e2e import Checks, Session, window_args  # noqa: E402
 
 # Installed in the page before the run starts.
 WATCH = """
@@ -151,7 +150,9 @@ def run_flow(app, tsgen, work, artifacts, count, checks, shots=True):
                      [names[0], "1", str(count)])
         checks.equal("the list is as tall as all its rows", top["scrollHeight"], 42 * count)
         s.js("const l = document.getElementById('fileList'); l.scrollTop = l.scrollHeight;")
-        time.sleep(0.4)
+        # The rows follow on the engine's next scroll event.
+        s.wait_js("(document.getElementById('fileList').lastElementChild || {}).ariaPosInSet === "
+                  f"'{count}'", 20)
         end = s.js(ROWS)
         checks.expect("the list scrolled to its end",
                       end["scrollTop"] + end["clientHeight"] >= end["scrollHeight"] - 1, end["scrollTop"])
@@ -224,11 +225,7 @@ def print_watch(count, watch):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--tsgen", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--artifacts", required=True)
+    ap = window_args()
     ap.add_argument("--files", type=int, default=20000)
     opts = ap.parse_args()
     checks = Checks()

@@ -63,15 +63,15 @@ test('pickers and Start before binding report the still-starting text and call n
   assert.equal(await h.text(page, 'resultsCaption'), 'خطا: ' + STILL_STARTING_FA);
   await page.click('#chooseDirBtn');
   await page.evaluate(() => {
-    sourcePaths = ['/media/usb/a.ts'];
-    outputDir = '/tmp/out';
+    state.sourcePaths = ['/media/usb/a.ts'];
+    state.outputDir = '/tmp/out';
   });
   await page.click('#startBtn');
   // Without the bridge there is no message box: the page's alert tells.
   await h.until(() => alerts.length === 3);
   assert.deepEqual(alerts, Array(3).fill('خطا: ' + STILL_STARTING_FA));
   assert.deepEqual(await page.evaluate(() => window.__fake.calls), []);
-  assert.equal(await page.evaluate(() => extracting), false);
+  assert.equal(await page.evaluate(() => state.extracting), false);
   assert.equal(await h.text(page, 'startBtn'), 'شروع استخراج');
 });
 

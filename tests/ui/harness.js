@@ -260,11 +260,11 @@ async function choose(page, sources, outputDir) {
   }, { sources, outputDir });
   if (sources.length) {
     await page.click('#chooseFileBtn');
-    await page.waitForFunction((n) => sourcePaths.length >= n, sources.length);
+    await page.waitForFunction((n) => state.sourcePaths.length >= n, sources.length);
   }
   if (outputDir) {
     await page.click('#chooseDirBtn');
-    await page.waitForFunction((dir) => outputDir === dir, outputDir);
+    await page.waitForFunction((dir) => state.outputDir === dir, outputDir);
   }
 }
 
@@ -318,13 +318,13 @@ async function refuse(page, command, error) {
 async function runToEnd(page, terminal = {}, events = []) {
   const runId = await clickStartHeld(page);
   await answer(page, 'start_extraction', null);
-  await page.waitForFunction(() => activeRun && activeRun.accepted);
+  await page.waitForFunction(() => state.activeRun && state.activeRun.accepted);
   for (const event of events) await emit(page, 'extraction-event', Object.assign({ runId }, event));
   const payload = terminal.type === 'failed'
     ? Object.assign({ runId }, terminal)
     : finishedPayload(runId, terminal);
   await emit(page, 'extraction-event', payload);
-  await page.waitForFunction(() => !extracting);
+  await page.waitForFunction(() => !state.extracting);
   return runId;
 }
 

@@ -39,7 +39,7 @@ test('both tables hold the same 88 keys in order with the exact texts', async (t
   // The non-joiners are really there, e.g. in "Add files".
   assert.equal(FA.chooseFile, 'افزودن فایل\u200cها');
   // A key that no table has shows as itself, also in Persian.
-  assert.deepEqual(await page.evaluate(() => [lang, t('noSuchKey'), t('chooseFile')]),
+  assert.deepEqual(await page.evaluate(() => [state.lang, t('noSuchKey'), t('chooseFile')]),
     ['fa', 'noSuchKey', FA.chooseFile]);
 });
 

@@ -356,7 +356,7 @@ test('open buttons: folder, report and log folder, with the log folder fetched w
   await h.runToEnd(page, { files: [done('e', 1)] });
   await page.evaluate(() => window.__fake.answer('get_diagnostic_log_dir', '/stale/logs'));
   await page.waitForTimeout(50);
-  assert.equal(await page.evaluate(() => lastLogDir), null);
+  assert.equal(await page.evaluate(() => state.lastLogDir), null);
 
   // A failing open is reported.
   await page.evaluate(() => { window.__fake.answers.open_path = { error: 'No such file or directory (os error 2)' }; });
@@ -382,7 +382,7 @@ test('a report that could not go into the output folder is announced with its pl
     const report = { runId, sessionId: 's-1', reportPath: c.reportPath, logDir: '/Users/amir/Library/Logs/ZarvinExtractor' };
     await h.emit(page, 'diagnostic-report-ready', report);
     await h.emit(page, 'extraction-event', h.finishedPayload(runId, { files: [done('a', 1)], report }));
-    await page.waitForFunction(() => !extracting);
+    await page.waitForFunction(() => !state.extracting);
     const got = await notice();
     assert.equal(got.shown, c.shown, c.reportPath);
     assert.equal(got.text, c.shown ? EN.reportNotInOutput + c.reportPath : '');

@@ -61,7 +61,7 @@ test('share, then stop with no downloads: spinner, QR and address, back to the e
   assert.deepEqual((await wifiView(page)).buttons, [false, false, false]);
   await h.answer(page, 'stop_wifi_share', stopped);
   await h.until(async () => (await wifiView(page)).screen === 'extractorScreen');
-  assert.deepEqual(await page.evaluate(() => [currentWifiUrl, wifiBusy]), [null, false]);
+  assert.deepEqual(await page.evaluate(() => [state.currentWifiUrl, state.wifiBusy]), [null, false]);
 });
 
 test('stop while a phone downloads: the stopping notice, a refused retry, then sharing again', async (t) => {
@@ -75,7 +75,7 @@ test('stop while a phone downloads: the stopping notice, a refused retry, then s
   assert.deepEqual([view.screen, view.block, view.error, view.buttons],
     ['wifiScreen', ['wifiError'], 'Sharing is stopping; waiting for active downloads to close.', [true, true, true]]);
   assert.equal(await h.text(page, 'retryWifiBtn'), 'Retry');
-  assert.equal(await page.evaluate(() => currentWifiUrl), null);
+  assert.equal(await page.evaluate(() => state.currentWifiUrl), null);
 
   await page.evaluate(() => { window.__fake.answers.start_wifi_share = { error: 'Previous downloads are still stopping' }; });
   await page.click('#retryWifiBtn');
@@ -158,13 +158,13 @@ test('going back keeps sharing on: Start offers to stop it, sharing again keeps 
   await h.until(async () => (await wifiView(page)).url === URL_1);
   await page.click('#backToExtractorBtn');
   assert.equal((await wifiView(page)).screen, 'extractorScreen');
-  assert.equal(await page.evaluate(() => currentWifiUrl), URL_1);
+  assert.equal(await page.evaluate(() => state.currentWifiUrl), URL_1);
 
   await page.click('#startBtn');
   await page.waitForFunction(() => !document.getElementById('shareConflict').hidden);
   assert.equal(await page.evaluate(() => window.__fake.messages.length), 0);
   assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction').length), 1);
-  assert.equal(await page.evaluate(() => extracting), false);
+  assert.equal(await page.evaluate(() => state.extracting), false);
   await page.click('#conflictKeepBtn');
   assert.equal(await page.evaluate(() => document.getElementById('shareConflict').hidden), true);
 
@@ -173,7 +173,7 @@ test('going back keeps sharing on: Start offers to stop it, sharing again keeps 
   await page.click('#shareWifiBtn');
   assert.equal((await wifiView(page)).url, URL_1);
   assert.equal(await page.evaluate(() => window.__fake.callsOf('start_wifi_share').length), 1);
-  assert.equal(await page.evaluate(() => currentWifiUrl), URL_1);
+  assert.equal(await page.evaluate(() => state.currentWifiUrl), URL_1);
 });
 
 test('after a stop that left downloads closing, Start goes to the native side and shows its refusal', async (t) => {
@@ -209,7 +209,7 @@ test('share failures show in the screen: a native refusal as it is, a start with
     await h.until(async () => (await wifiView(page)).error === shown);
     const view = await wifiView(page);
     assert.deepEqual([view.block, view.buttons], [['wifiError'], [true, true, true]], shown);
-    assert.equal(await page.evaluate(() => currentWifiUrl), null);
+    assert.equal(await page.evaluate(() => state.currentWifiUrl), null);
     await page.click('#backToExtractorBtn');
     await page.evaluate(() => { wifiErrorMsg.textContent = ''; });
   }
@@ -231,7 +231,7 @@ test('start and stop exclude each other while one is in progress; a failed stop 
   assert.equal(await page.evaluate(() => window.__fake.messages[0].text), 'Error: Stop Wi-Fi sharing before starting another extraction.');
 
   await h.answer(page, 'start_wifi_share', running(URL_1));
-  await h.until(async () => (await page.evaluate(() => currentWifiUrl)) === URL_1);
+  await h.until(async () => (await page.evaluate(() => state.currentWifiUrl)) === URL_1);
   await page.evaluate(() => { window.__fake.answers.stop_wifi_share = { error: 'share slot lock poisoned' }; });
   await page.evaluate(() => showScreen('wifi'));
   await page.click('#stopWifiBtn');
@@ -240,7 +240,7 @@ test('start and stop exclude each other while one is in progress; a failed stop 
   assert.equal(await h.text(page, 'resultsCaption'), 'Error: share slot lock poisoned');
   const view = await wifiView(page);
   assert.deepEqual([view.screen, view.block, view.buttons], ['wifiScreen', ['wifiRunning'], [true, true, true]]);
-  assert.equal(await page.evaluate(() => currentWifiUrl), URL_1);
+  assert.equal(await page.evaluate(() => state.currentWifiUrl), URL_1);
 });
 
 test('opening the Wi-Fi screen closes the settings menu; the version row shows in it', async (t) => {
