@@ -56,19 +56,33 @@ w.timer = setInterval(() => {
   lastTick = now;
 }, 10);
 // One delivery is one evaluated script: its events arrive in one task, and
-// the page's drawing for them is queued before this listener's end mark.
+// the page draws them in a microtask queued in that task.
 let deliveryStart = null;
+let deliveryEvents = 0;
+let deliveryEnds = false;
 w.longestDelivery = 0;
+w.longestDeliveryEvents = 0;
+w.longestDeliveryEnded = false;
 w.longestTimerGapAt = 0;
-window.__ZARVIN__.listen('extraction-event', () => {
+window.__ZARVIN__.listen('extraction-event', (e) => {
   w.events++;
+  deliveryEvents++;
+  deliveryEnds = deliveryEnds || e.payload.type === 'finished' || e.payload.type === 'failed';
   if (deliveryStart !== null) return;
   deliveryStart = performance.now();
   w.deliveries++;
-  queueMicrotask(() => {
-    w.longestDelivery = Math.max(w.longestDelivery, performance.now() - deliveryStart);
+  // Behind the page's own drawing, which its listener queued in this task.
+  queueMicrotask(() => queueMicrotask(() => {
+    const took = performance.now() - deliveryStart;
+    if (took > w.longestDelivery) {
+      w.longestDelivery = took;
+      w.longestDeliveryEvents = deliveryEvents;
+      w.longestDeliveryEnded = deliveryEnds;
+    }
     deliveryStart = null;
-  });
+    deliveryEvents = 0;
+    deliveryEnds = false;
+  }));
 });
 """
 
@@ -218,7 +232,8 @@ def print_watch(count, watch):
     else:
         print(f"  longest main-thread task: not reported ({kind})")
     print(f"  longest handling of one delivery (its events and the drawing they queue): "
-          f"{watch['longestDelivery']:.0f} ms")
+          f"{watch['longestDelivery']:.0f} ms ({watch['longestDeliveryEvents']} events"
+          f"{', the run' + chr(39) + 's end among them' if watch['longestDeliveryEnded'] else ''})")
     print(f"  longest gap between 10 ms timer ticks: {watch['longestTimerGap']:.0f} ms "
           f"(at {watch['longestTimerGapAt'] / 1000:.1f} s); between animation frames: "
           f"{watch['longestFrameGap']:.0f} ms")

@@ -307,6 +307,62 @@ test('file rows: a repeated name replaces its row, names are shown literally, th
   assert.deepEqual(await diag(), ['true', 'Hide details', true]);
 });
 
+test('many files: one delivery of 5,000 draws only the rows in sight; the list scrolls and its filter finds names', async (t) => {
+  const { page } = await englishPageWithSelection(t);
+  const runId = await h.clickStartHeld(page);
+  await h.answer(page, 'start_extraction');
+  // One delivery, as the window sends a batch: every event in one task.
+  await page.evaluate((runId) => {
+    for (let i = 0; i < 5000; i++) {
+      const name = i % 2 ? `docs/Report_${i}.PDF` : `سند_${i}.txt`;
+      window.__fake.emit('extraction-event', { runId, type: 'fileStarted', name, expected_size: 100 + i });
+      window.__fake.emit('extraction-event', { runId, type: 'fileCompleted', name, size: 100 + i, truncated: false });
+    }
+  }, runId);
+  const view = () => page.evaluate(() => {
+    const list = document.getElementById('fileList');
+    return {
+      rows: [...list.children].map((li) => [li.dataset.name, li.getAttribute('aria-posinset'), li.getAttribute('aria-setsize')]),
+      count: document.getElementById('fileCount').textContent,
+      height: list.scrollHeight,
+      none: !document.getElementById('fileFilterNone').hidden,
+    };
+  });
+  let v = await view();
+  assert.equal(v.count, '5000 extracted files');
+  assert.ok(v.rows.length > 0 && v.rows.length <= 40, String(v.rows.length));
+  assert.deepEqual(v.rows[0], ['سند_0.txt', '1', '5000']);
+  assert.equal(v.height, 5000 * 42);
+
+  await page.click('#fileListToggleBtn');
+  await page.$eval('#fileList', (el) => { el.scrollTop = el.scrollHeight; });
+  await h.until(async () => (await view()).rows.slice(-1)[0][1] === '5000');
+  v = await view();
+  assert.deepEqual(v.rows.slice(-1)[0], ['docs/Report_4999.PDF', '5000', '5000']);
+  assert.ok(v.rows.length <= 40, String(v.rows.length));
+
+  // Letter case does not matter; only matching names stay, numbered anew.
+  await page.fill('#fileFilter', 'report_499');
+  v = await view();
+  assert.deepEqual(v.rows.map((r) => r[0]), ['docs/Report_499.PDF', 'docs/Report_4991.PDF', 'docs/Report_4993.PDF',
+    'docs/Report_4995.PDF', 'docs/Report_4997.PDF', 'docs/Report_4999.PDF']);
+  assert.deepEqual(v.rows.map((r) => r[1] + '/' + r[2]), ['1/6', '2/6', '3/6', '4/6', '5/6', '6/6']);
+  // A file that arrives while filtering shows when it matches.
+  await h.emit(page, 'extraction-event', { runId, type: 'fileCompleted', name: 'REPORT_4990.bin', size: 1, truncated: false });
+  assert.equal((await view()).rows.length, 7);
+  // (A new file folds the list, as it always did.)
+  await page.click('#fileListToggleBtn');
+  await page.fill('#fileFilter', 'سند_4998');
+  assert.deepEqual((await view()).rows.map((r) => r[0]), ['سند_4998.txt']);
+  await page.fill('#fileFilter', 'nothing like it');
+  v = await view();
+  assert.deepEqual([v.rows.length, v.none], [0, true]);
+  assert.equal(await h.text(page, 'fileFilterNone'), EN.fileFilterNone);
+  assert.equal(await page.$eval('#fileFilter', (el) => el.getAttribute('aria-label')), EN.fileFilterLabel);
+  await page.fill('#fileFilter', '');
+  assert.equal((await view()).rows[0][2], '5001');
+});
+
 test('rows held back until the answer are drawn from the terminal list when none were drawn', async (t) => {
   const { page } = await englishPageWithSelection(t);
   const runId = await h.clickStartHeld(page);
