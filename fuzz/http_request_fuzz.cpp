@@ -15,7 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "wifi_share/http_request.h"
+#include "wifi_share/http_head.h"
+#include "wifi_share/share_connection.h"
 
 namespace {
 

@@ -172,19 +172,9 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   c.total_bytes_read = reader.consumed();
   c.elapsed_ms = whole_ms(Clock::now() - run_start);
   c.total_packets = total_packets;
-  const TsCounters& counters = channel.counters();
-  c.matched_pid_packets = counters.matched_pid_packets;
-  c.magics_found = parser.magics_found;
-  c.rejected_headers = parser.rejected_headers;
-  c.resync_count = parser.resync_count;
-  c.false_positive_magics = parser.false_positive_magics;
-  c.skipped_repeats = store.skipped_repeats;
-  c.promotions = store.promotions;
-  c.cc_discontinuities = counters.cc_discontinuities;
-  c.duplicate_packets_skipped = counters.duplicate_packets_skipped;
-  c.damaged_names = parser.damaged_names;
-  c.tei_packets = counters.tei_packets;
-  c.scrambled_packets = counters.scrambled_packets;
+  take_run_counters(c, channel.counters());
+  take_run_counters(c, parser);
+  take_run_counters(c, store);
   emit(std::move(f));
 }
 

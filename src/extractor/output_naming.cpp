@@ -1,8 +1,14 @@
 #include "extractor/output_naming.h"
 
+#include <unicode/ucnv.h>
+#include <unicode/utf16.h>
+
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <system_error>
 
 #include "base/path_text.h"
@@ -13,27 +19,6 @@ namespace zarvin {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// windows-1256 as the WHATWG Encoding Standard indexes it: bytes 0x80 to 0xFF
-// (every one of them is mapped, unlike some older vendor tables).
-constexpr std::array<char16_t, 128> kWindows1256 = {
-    0x20AC, 0x067E, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0679, 0x2039, 0x0152, 0x0686, 0x0698, 0x0688,
-    0x06AF, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x06A9, 0x2122, 0x0691, 0x203A, 0x0153, 0x200C, 0x200D, 0x06BA,
-    0x00A0, 0x060C, 0x00A2, 0x00A3, 0x00A4, 0x00A5, 0x00A6, 0x00A7,
-    0x00A8, 0x00A9, 0x06BE, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x00AF,
-    0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00B4, 0x00B5, 0x00B6, 0x00B7,
-    0x00B8, 0x00B9, 0x061B, 0x00BB, 0x00BC, 0x00BD, 0x00BE, 0x061F,
-    0x06C1, 0x0621, 0x0622, 0x0623, 0x0624, 0x0625, 0x0626, 0x0627,
-    0x0628, 0x0629, 0x062A, 0x062B, 0x062C, 0x062D, 0x062E, 0x062F,
-    0x0630, 0x0631, 0x0632, 0x0633, 0x0634, 0x0635, 0x0636, 0x00D7,
-    0x0637, 0x0638, 0x0639, 0x063A, 0x0640, 0x0641, 0x0642, 0x0643,
-    0x00E0, 0x0644, 0x00E2, 0x0645, 0x0646, 0x0647, 0x0648, 0x00E7,
-    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x0649, 0x064A, 0x00EE, 0x00EF,
-    0x064B, 0x064C, 0x064D, 0x064E, 0x00F4, 0x064F, 0x0650, 0x00F7,
-    0x0651, 0x00F9, 0x0652, 0x00FB, 0x00FC, 0x200E, 0x200F, 0x06D2,
-};
 
 constexpr std::array<std::string_view, 22> kReservedStems = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
@@ -61,70 +46,43 @@ std::u32string decode_utf8_lossy(Bytes b) {
 }
 
 
-bool is_high_surrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
 
-// UTF-16 as the WHATWG decoder reads it: an unpaired surrogate becomes U+FFFD
-// and the unit after a lone lead surrogate is read again on its own. With
-// `odd_byte_is_error`, a final odd byte (or a lead surrogate left open at the
-// end) gives one U+FFFD; otherwise the odd byte is ignored.
-std::u32string decode_utf16(Bytes b, bool big_endian, bool odd_byte_is_error) {
+// Decodes with ICU's converter `name`; every ill-formed sequence becomes one
+// U+FFFD, as the WHATWG decoders do (a lone lead surrogate replaced and the
+// unit after it read again, an odd final byte one more replacement).
+std::u32string decode_with(const char* name, Bytes b) {
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(name, &status));
+  if (U_FAILURE(status) || b.size() > INT32_MAX / 2) throw std::bad_alloc();
+  // These converters give at most one UTF-16 unit a byte.
+  std::u16string units(b.size() + 1, u'\0');
+  const int32_t n = ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()),
+                                  reinterpret_cast<const char*>(b.data()),
+                                  static_cast<int32_t>(b.size()), &status);
+  if (U_FAILURE(status)) throw std::bad_alloc();
   std::u32string out;
-  std::optional<char32_t> lead;
-  const size_t units = b.size() / 2;
-  for (size_t u = 0; u < units; ++u) {
-    const uint8_t first = b[2 * u];
-    const uint8_t second = b[2 * u + 1];
-    const char32_t unit = big_endian ? (char32_t{first} << 8 | second)
-                                     : (char32_t{second} << 8 | first);
-    if (lead) {
-      if (is_low_surrogate(unit)) {
-        out.push_back(0x10000 + ((*lead - 0xD800) << 10) + (unit - 0xDC00));
-        lead.reset();
-        continue;
-      }
-      out.push_back(kReplacement);
-      lead.reset();
-    }
-    if (is_high_surrogate(unit)) {
-      lead = unit;
-    } else if (is_low_surrogate(unit)) {
-      out.push_back(kReplacement);
-    } else {
-      out.push_back(unit);
-    }
-  }
-  const bool odd_byte = b.size() % 2 != 0;
-  if (odd_byte_is_error) {
-    if (lead || odd_byte) out.push_back(kReplacement);
-  } else if (lead) {
-    out.push_back(kReplacement);
-  }
-  return out;
-}
-
-std::u32string decode_windows_1256(Bytes b) {
-  std::u32string out;
-  out.reserve(b.size());
-  for (uint8_t byte : b) {
-    out.push_back(byte < 0x80 ? char32_t{byte} : char32_t{kWindows1256[byte - 0x80]});
+  out.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U16_NEXT(units.data(), i, n, c);
+    out.push_back(static_cast<char32_t>(c));
   }
   return out;
 }
 
 // The WHATWG "decode" entry point: a byte-order mark picks the encoding and is
-// removed; without one the fallback is windows-1256.
+// removed; without one the fallback is windows-1256 (ICU's table maps all
+// 128 upper bytes as the WHATWG index does).
 std::u32string decode_by_bom(Bytes b) {
   if (b.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
     return decode_utf8_lossy(b.subspan(3));
   }
-  if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
-    return decode_utf16(b.subspan(2), false, true);
-  }
-  if (b.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
-    return decode_utf16(b.subspan(2), true, true);
-  }
-  return decode_windows_1256(b);
+  if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) return decode_with("UTF-16LE", b.subspan(2));
+  if (b.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF) return decode_with("UTF-16BE", b.subspan(2));
+  return decode_with("windows-1256", b);
 }
 
 bool is_white_space(char32_t c) {
@@ -202,7 +160,9 @@ std::string path_key(const std::filesystem::path& p) { return unicode_lower(path
 
 std::string decode_record_name(std::span<const uint8_t> raw) {
   if (raw.size() >= 4 && raw[0] == 0xFF && raw[1] == 0xFE) {
-    std::u32string text = decode_utf16(raw.subspan(2), false, false);
+    // A final odd byte is ignored here.
+    const Bytes units = raw.subspan(2, (raw.size() - 2) / 2 * 2);
+    std::u32string text = decode_with("UTF-16LE", units);
     while (!text.empty() && text.back() == U'\0') text.pop_back();
     return to_utf8(trim(text));
   }

@@ -41,10 +41,35 @@ Json file_row(const FileSummary& row) {
   return o;
 }
 
+// One member of a detail row.
+template <typename Json>
+struct RowWriter {
+  Json& row;
+  template <typename T>
+  void operator()(std::string_view key, const T& value) {
+    row[std::string(key)] = value;
+  }
+};
+
+template <typename Json, typename Record>
+Json row_of(const Record& record) {
+  Json o = Json::object();
+  visit_fields(record, RowWriter<Json>{o});
+  return o;
+}
+
+template <typename Json, typename Record>
+Json rows_of(const std::vector<Record>& records) {
+  Json rows = Json::array();
+  for (const Record& r : records) rows.push_back(row_of<Json>(r));
+  return rows;
+}
+
+// The report lists a recording by path, size and place in the order read.
 template <typename Json>
 Json source_rows(const ReportAccumulators& acc) {
   Json rows = Json::array();
-  for (const SourceEntry& s : acc.sources) {
+  for (const event::SourceOpened& s : acc.sources) {
     Json o = Json::object();
     o["path"] = s.path;
     o["size"] = s.size;
@@ -63,34 +88,17 @@ std::string pretty(const auto& j) {
 ordered_json details_object(const ReportAccumulators& acc) {
   ordered_json d = ordered_json::object();
   ordered_json& resyncs = d["resyncs"] = ordered_json::array();
-  for (const ResyncEntry& r : acc.resyncs) {
-    resyncs.push_back({{"dropped_name", r.dropped_name},
-                       {"kept_bytes", r.kept_bytes},
-                       {"declared_bytes", r.declared_bytes},
-                       {"missing_bytes", r.missing_bytes}});
+  for (const event::Resynced& r : acc.resyncs) {
+    ordered_json row = row_of<ordered_json>(r);
+    row["missing_bytes"] = missing_bytes(r.declared_bytes, r.kept_bytes);
+    resyncs.push_back(std::move(row));
   }
-  ordered_json& false_positives = d["false_positives"] = ordered_json::array();
-  for (const FalsePositiveEntry& f : acc.false_positives) {
-    false_positives.push_back({{"in_file", f.in_file}, {"body_offset", f.body_offset}});
-  }
-  ordered_json& rejected = d["rejected_headers"] = ordered_json::array();
-  for (const RejectedHeaderEntry& r : acc.rejected_headers) {
-    rejected.push_back(
-        {{"name_len", r.name_len}, {"payload_size", r.payload_size}, {"reason", r.reason}});
-  }
+  d["false_positives"] = rows_of<ordered_json>(acc.false_positives);
+  d["rejected_headers"] = rows_of<ordered_json>(acc.rejected_headers);
   ordered_json& skipped = d["skipped_repeats"] = ordered_json::array();
   for (const std::string& name : acc.skipped_repeats) skipped.push_back(name);
-  ordered_json& promotions = d["promotions"] = ordered_json::array();
-  for (const PromotionEntry& p : acc.promotions) {
-    promotions.push_back({{"name", p.name},
-                          {"previous_size", p.previous_size},
-                          {"new_size", p.new_size},
-                          {"new_truncated", p.new_truncated}});
-  }
-  ordered_json& damaged = d["damaged_names"] = ordered_json::array();
-  for (const DamagedNameEntry& n : acc.damaged_names) {
-    damaged.push_back({{"declared_len", n.declared_len}, {"salvaged", n.salvaged}});
-  }
+  d["promotions"] = rows_of<ordered_json>(acc.promotions);
+  d["damaged_names"] = rows_of<ordered_json>(acc.damaged_names);
   return d;
 }
 
@@ -101,20 +109,9 @@ std::string normal_report(const DiagnosticsSession& session, const event::Finish
   for (const ExtractedFile& file : f.files) truncated_count += file.truncated ? 1 : 0;
 
   ordered_json totals = ordered_json::object();
-  totals["total_bytes_read"] = c.total_bytes_read;
-  totals["total_packets"] = c.total_packets;
-  totals["matched_pid_packets"] = c.matched_pid_packets;
-  totals["magics_found"] = c.magics_found;
-  totals["rejected_headers"] = c.rejected_headers;
-  totals["resync_count"] = c.resync_count;
-  totals["false_positive_magics"] = c.false_positive_magics;
-  totals["skipped_repeats"] = c.skipped_repeats;
-  totals["promotions"] = c.promotions;
-  totals["cc_discontinuities"] = c.cc_discontinuities;
-  totals["duplicate_packets_skipped"] = c.duplicate_packets_skipped;
-  totals["damaged_names"] = c.damaged_names;
-  totals["tei_packets"] = c.tei_packets;
-  totals["scrambled_packets"] = c.scrambled_packets;
+  for (const CounterField& field : kRunCounterFields) {
+    if (field.in_totals) totals[std::string(field.key)] = c.*field.member;
+  }
   totals["end_state"] = f.end_state;
   totals["file_count"] = f.files.size();
   totals["truncated_count"] = truncated_count;
@@ -172,7 +169,7 @@ std::string failure_report(const DiagnosticsSession& session, const event::Faile
 bool is_a_recording(const std::filesystem::path& target, const ReportAccumulators& acc) {
   struct stat t {};
   if (::stat(target.c_str(), &t) != 0) return false;
-  for (const SourceEntry& s : acc.sources) {
+  for (const event::SourceOpened& s : acc.sources) {
     struct stat st {};
     if (::stat(s.path.c_str(), &st) == 0 && st.st_dev == t.st_dev && st.st_ino == t.st_ino) {
       return true;

@@ -4,115 +4,53 @@
 
 #include <charconv>
 #include <cmath>
-#include <type_traits>
 
 namespace zarvin {
 namespace {
 
 using ObjectWriter = CompactJsonMembers;
 
-void write_file_object(std::string& out, const ExtractedFile& f) {
-  out.push_back('{');
-  ObjectWriter w(out);
-  w.str("name", f.name);
-  w.u64("size", f.size);
-  w.boolean("truncated", f.truncated);
-  out.push_back('}');
-}
+// Writes one listed member of a record; the value's type picks its JSON form.
+class MemberWriter {
+ public:
+  MemberWriter(ObjectWriter& w, std::string& out) : w_(w), out_(out) {}
+
+  void operator()(std::string_view key, const std::string& v) { w_.str(key, v); }
+  void operator()(std::string_view key, bool v) { w_.boolean(key, v); }
+  void operator()(std::string_view key, double v) { w_.f64(key, v); }
+  void operator()(std::string_view key, uint64_t v) { w_.u64(key, v); }
+  void operator()(std::string_view key, uint32_t v) { w_.u64(key, v); }
+  void operator()(std::string_view key, uint16_t v) { w_.u64(key, v); }
+  void operator()(std::string_view key, const std::vector<ExtractedFile>& files) {
+    w_.key(key);
+    out_.push_back('[');
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i) out_.push_back(',');
+      write_object(out_, files[i]);
+    }
+    out_.push_back(']');
+  }
+  void operator()(std::string_view, const RunCounters& c) {
+    for (const CounterField& f : kRunCounterFields) w_.u64(f.key, c.*f.member);
+  }
+
+  template <typename Record>
+  static void write_object(std::string& out, const Record& record) {
+    out.push_back('{');
+    ObjectWriter w(out);
+    visit_fields(record, MemberWriter(w, out));
+    out.push_back('}');
+  }
+
+ private:
+  ObjectWriter& w_;
+  std::string& out_;
+};
 
 // Writes the members of the event (without braces) into an object in progress.
 void write_event_members(ObjectWriter& w, std::string& out, const ExtractionEvent& e) {
   w.str("type", event_tag(e));
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, event::Started>) {
-          w.u64("total_bytes", v.total_bytes);
-          w.u64("source_count", v.source_count);
-          w.u64("pid", v.pid);
-        } else if constexpr (std::is_same_v<T, event::SourceOpened>) {
-          w.str("path", v.path);
-          w.u64("index", v.index);
-          w.u64("total", v.total);
-          w.u64("size", v.size);
-        } else if constexpr (std::is_same_v<T, event::FileStarted>) {
-          w.str("name", v.name);
-          w.u64("expected_size", v.expected_size);
-        } else if constexpr (std::is_same_v<T, event::FileCompleted>) {
-          w.str("name", v.name);
-          w.u64("size", v.size);
-          w.u64("expected_size", v.expected_size);
-          w.boolean("truncated", v.truncated);
-        } else if constexpr (std::is_same_v<T, event::HeaderRejected>) {
-          w.u64("name_len", v.name_len);
-          w.u64("payload_size", v.payload_size);
-          w.str("reason", v.reason);
-        } else if constexpr (std::is_same_v<T, event::SkippedRepeat>) {
-          w.str("name", v.name);
-          w.u64("kept_size", v.kept_size);
-        } else if constexpr (std::is_same_v<T, event::Promoted>) {
-          w.str("name", v.name);
-          w.u64("previous_size", v.previous_size);
-          w.u64("new_size", v.new_size);
-          w.boolean("new_truncated", v.new_truncated);
-        } else if constexpr (std::is_same_v<T, event::Resynced>) {
-          w.str("dropped_name", v.dropped_name);
-          w.u64("kept_bytes", v.kept_bytes);
-          w.u64("declared_bytes", v.declared_bytes);
-        } else if constexpr (std::is_same_v<T, event::FalsePositiveMagic>) {
-          w.str("in_file", v.in_file);
-          w.u64("body_offset", v.body_offset);
-        } else if constexpr (std::is_same_v<T, event::DamagedName>) {
-          w.u64("declared_len", v.declared_len);
-          w.str("salvaged", v.salvaged);
-        } else if constexpr (std::is_same_v<T, event::Progress>) {
-          w.u64("bytes_read", v.bytes_read);
-          w.u64("total_bytes", v.total_bytes);
-          w.f64("mbps", v.mbps);
-          w.f64("percent", v.percent);
-        } else if constexpr (std::is_same_v<T, event::Scanning>) {
-          w.u64("bytes_scanned", v.bytes_scanned);
-          w.u64("total_bytes", v.total_bytes);
-        } else if constexpr (std::is_same_v<T, event::Finished>) {
-          w.key("files");
-          out.push_back('[');
-          for (size_t i = 0; i < v.files.size(); ++i) {
-            if (i) out.push_back(',');
-            write_file_object(out, v.files[i]);
-          }
-          out.push_back(']');
-          const RunCounters& c = v.counters;
-          w.u64("total_bytes_read", c.total_bytes_read);
-          w.u64("elapsed_ms", c.elapsed_ms);
-          w.u64("total_packets", c.total_packets);
-          w.u64("matched_pid_packets", c.matched_pid_packets);
-          w.u64("magics_found", c.magics_found);
-          w.u64("rejected_headers", c.rejected_headers);
-          w.u64("resync_count", c.resync_count);
-          w.u64("false_positive_magics", c.false_positive_magics);
-          w.u64("skipped_repeats", c.skipped_repeats);
-          w.u64("promotions", c.promotions);
-          w.u64("cc_discontinuities", c.cc_discontinuities);
-          w.u64("duplicate_packets_skipped", c.duplicate_packets_skipped);
-          w.u64("damaged_names", c.damaged_names);
-          w.u64("tei_packets", c.tei_packets);
-          w.u64("scrambled_packets", c.scrambled_packets);
-          w.str("end_state", v.end_state);
-        } else if constexpr (std::is_same_v<T, event::Failed>) {
-          w.str("message", v.message);
-        }
-      },
-      e);
-}
-
-void write_report_ready(std::string& out, const DiagnosticReportReady& r) {
-  out.push_back('{');
-  ObjectWriter w(out);
-  w.str("runId", r.run_id);
-  w.str("sessionId", r.session_id);
-  w.str("reportPath", r.report_path);
-  w.str("logDir", r.log_dir);
-  out.push_back('}');
+  std::visit([&](const auto& v) { visit_fields(v, MemberWriter(w, out)); }, e);
 }
 
 constexpr std::string_view kTags[] = {
@@ -141,13 +79,13 @@ std::string event_to_json(const ExtractionEvent& e) {
 
 std::string extracted_file_to_json(const ExtractedFile& f) {
   std::string out;
-  write_file_object(out, f);
+  MemberWriter::write_object(out, f);
   return out;
 }
 
 std::string report_ready_to_json(const DiagnosticReportReady& r) {
   std::string out;
-  write_report_ready(out, r);
+  MemberWriter::write_object(out, r);
   return out;
 }
 
@@ -162,7 +100,7 @@ std::string envelope_to_json(std::string_view run_id, const ExtractionEvent& e,
   // Only a terminal event announces a report; a stray one is not passed on.
   if (report && is_terminal(e)) {
     w.key("report");
-    write_report_ready(out, *report);
+    MemberWriter::write_object(out, *report);
   }
   out.push_back('}');
   return out;

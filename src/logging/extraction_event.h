@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "logging/record_fields.h"
+
 namespace zarvin {
 
 // One finalized output file; `name` is relative to the output folder with "/".
@@ -19,28 +21,61 @@ struct ExtractedFile {
   bool truncated = false;
 
   bool operator==(const ExtractedFile&) const = default;
+  static constexpr std::tuple kFields{field("name", &ExtractedFile::name),
+                                      field("size", &ExtractedFile::size),
+                                      field("truncated", &ExtractedFile::truncated)};
 };
 
-// The run counters carried by "finished", in their JSON order.
+// Every run counter, once, in the order of "finished": its member (which is
+// also its JSON key), its label in the terminal summary ("" leaves it out
+// there), and whether the report's "totals" lists it ("elapsed_ms" stands at
+// the report's top level instead).
+#define ZARVIN_RUN_COUNTERS(X)                               \
+  X(total_bytes_read, "", true)                              \
+  X(elapsed_ms, "", false)                                   \
+  X(total_packets, "packets", true)                          \
+  X(matched_pid_packets, "data packets", true)               \
+  X(magics_found, "records found", true)                     \
+  X(rejected_headers, "rejected headers", true)              \
+  X(resync_count, "resyncs", true)                           \
+  X(false_positive_magics, "false markers", true)            \
+  X(skipped_repeats, "skipped repeats", true)                \
+  X(promotions, "promotions", true)                          \
+  X(cc_discontinuities, "continuity errors", true)           \
+  X(duplicate_packets_skipped, "duplicate packets", true)    \
+  X(damaged_names, "damaged names", true)                    \
+  X(tei_packets, "error-flagged packets", true)              \
+  X(scrambled_packets, "scrambled packets", true)
+
 struct RunCounters {
-  uint64_t total_bytes_read = 0;
-  uint64_t elapsed_ms = 0;
-  uint64_t total_packets = 0;
-  uint64_t matched_pid_packets = 0;
-  uint64_t magics_found = 0;
-  uint64_t rejected_headers = 0;
-  uint64_t resync_count = 0;
-  uint64_t false_positive_magics = 0;
-  uint64_t skipped_repeats = 0;
-  uint64_t promotions = 0;
-  uint64_t cc_discontinuities = 0;
-  uint64_t duplicate_packets_skipped = 0;
-  uint64_t damaged_names = 0;
-  uint64_t tei_packets = 0;
-  uint64_t scrambled_packets = 0;
+#define ZARVIN_COUNTER_MEMBER(name, label, in_totals) uint64_t name = 0;
+  ZARVIN_RUN_COUNTERS(ZARVIN_COUNTER_MEMBER)
+#undef ZARVIN_COUNTER_MEMBER
 
   bool operator==(const RunCounters&) const = default;
 };
+
+struct CounterField {
+  std::string_view key;
+  uint64_t RunCounters::*member;
+  std::string_view label;
+  bool in_totals;
+};
+
+inline constexpr CounterField kRunCounterFields[] = {
+#define ZARVIN_COUNTER_FIELD(name, label, in_totals) {#name, &RunCounters::name, label, in_totals},
+    ZARVIN_RUN_COUNTERS(ZARVIN_COUNTER_FIELD)
+#undef ZARVIN_COUNTER_FIELD
+};
+
+// Copies every run counter that `source` keeps under the counter's own name.
+template <typename Source>
+void take_run_counters(RunCounters& counters, const Source& source) {
+#define ZARVIN_TAKE_COUNTER(name, label, in_totals) \
+  if constexpr (requires { source.name; }) counters.name = source.name;
+  ZARVIN_RUN_COUNTERS(ZARVIN_TAKE_COUNTER)
+#undef ZARVIN_TAKE_COUNTER
+}
 
 namespace event {
 
@@ -49,6 +84,9 @@ struct Started {
   uint32_t source_count = 0;
   uint16_t pid = 0;
   bool operator==(const Started&) const = default;
+  static constexpr std::tuple kFields{field("total_bytes", &Started::total_bytes),
+                                      field("source_count", &Started::source_count),
+                                      field("pid", &Started::pid)};
 };
 struct SourceOpened {
   std::string path;
@@ -56,11 +94,17 @@ struct SourceOpened {
   uint32_t total = 0;
   uint64_t size = 0;
   bool operator==(const SourceOpened&) const = default;
+  static constexpr std::tuple kFields{field("path", &SourceOpened::path),
+                                      field("index", &SourceOpened::index),
+                                      field("total", &SourceOpened::total),
+                                      field("size", &SourceOpened::size)};
 };
 struct FileStarted {
   std::string name;
   uint64_t expected_size = 0;
   bool operator==(const FileStarted&) const = default;
+  static constexpr std::tuple kFields{field("name", &FileStarted::name),
+                                      field("expected_size", &FileStarted::expected_size)};
 };
 struct FileCompleted {
   std::string name;
@@ -68,17 +112,26 @@ struct FileCompleted {
   uint64_t expected_size = 0;
   bool truncated = false;
   bool operator==(const FileCompleted&) const = default;
+  static constexpr std::tuple kFields{field("name", &FileCompleted::name),
+                                      field("size", &FileCompleted::size),
+                                      field("expected_size", &FileCompleted::expected_size),
+                                      field("truncated", &FileCompleted::truncated)};
 };
 struct HeaderRejected {
   uint64_t name_len = 0;
   uint64_t payload_size = 0;
   std::string reason;
   bool operator==(const HeaderRejected&) const = default;
+  static constexpr std::tuple kFields{field("name_len", &HeaderRejected::name_len),
+                                      field("payload_size", &HeaderRejected::payload_size),
+                                      field("reason", &HeaderRejected::reason)};
 };
 struct SkippedRepeat {
   std::string name;
   uint64_t kept_size = 0;
   bool operator==(const SkippedRepeat&) const = default;
+  static constexpr std::tuple kFields{field("name", &SkippedRepeat::name),
+                                      field("kept_size", &SkippedRepeat::kept_size)};
 };
 struct Promoted {
   std::string name;
@@ -86,22 +139,33 @@ struct Promoted {
   uint64_t new_size = 0;
   bool new_truncated = false;
   bool operator==(const Promoted&) const = default;
+  static constexpr std::tuple kFields{field("name", &Promoted::name),
+                                      field("previous_size", &Promoted::previous_size),
+                                      field("new_size", &Promoted::new_size),
+                                      field("new_truncated", &Promoted::new_truncated)};
 };
 struct Resynced {
   std::string dropped_name;
   uint64_t kept_bytes = 0;
   uint64_t declared_bytes = 0;
   bool operator==(const Resynced&) const = default;
+  static constexpr std::tuple kFields{field("dropped_name", &Resynced::dropped_name),
+                                      field("kept_bytes", &Resynced::kept_bytes),
+                                      field("declared_bytes", &Resynced::declared_bytes)};
 };
 struct FalsePositiveMagic {
   std::string in_file;
   uint64_t body_offset = 0;
   bool operator==(const FalsePositiveMagic&) const = default;
+  static constexpr std::tuple kFields{field("in_file", &FalsePositiveMagic::in_file),
+                                      field("body_offset", &FalsePositiveMagic::body_offset)};
 };
 struct DamagedName {
   uint64_t declared_len = 0;
   std::string salvaged;
   bool operator==(const DamagedName&) const = default;
+  static constexpr std::tuple kFields{field("declared_len", &DamagedName::declared_len),
+                                      field("salvaged", &DamagedName::salvaged)};
 };
 struct Progress {
   uint64_t bytes_read = 0;
@@ -109,21 +173,32 @@ struct Progress {
   double mbps = 0;
   double percent = 0;
   bool operator==(const Progress&) const = default;
+  static constexpr std::tuple kFields{field("bytes_read", &Progress::bytes_read),
+                                      field("total_bytes", &Progress::total_bytes),
+                                      field("mbps", &Progress::mbps),
+                                      field("percent", &Progress::percent)};
 };
 struct Scanning {
   uint64_t bytes_scanned = 0;
   uint64_t total_bytes = 0;
   bool operator==(const Scanning&) const = default;
+  static constexpr std::tuple kFields{field("bytes_scanned", &Scanning::bytes_scanned),
+                                      field("total_bytes", &Scanning::total_bytes)};
 };
 struct Finished {
   std::vector<ExtractedFile> files;
   RunCounters counters;
   std::string end_state;
   bool operator==(const Finished&) const = default;
+  // The counters have no key of their own: their members stand inline.
+  static constexpr std::tuple kFields{field("files", &Finished::files),
+                                      field("", &Finished::counters),
+                                      field("end_state", &Finished::end_state)};
 };
 struct Failed {
   std::string message;
   bool operator==(const Failed&) const = default;
+  static constexpr std::tuple kFields{field("message", &Failed::message)};
 };
 
 }  // namespace event
@@ -150,6 +225,10 @@ struct DiagnosticReportReady {
   std::string report_path;
   std::string log_dir;
   bool operator==(const DiagnosticReportReady&) const = default;
+  static constexpr std::tuple kFields{field("runId", &DiagnosticReportReady::run_id),
+                                      field("sessionId", &DiagnosticReportReady::session_id),
+                                      field("reportPath", &DiagnosticReportReady::report_path),
+                                      field("logDir", &DiagnosticReportReady::log_dir)};
 };
 
 // Compact JSON of the event: "type" first, then its fields in order.

@@ -8,9 +8,9 @@ namespace zarvin {
 namespace {
 
 template <typename Row>
-void add_row(std::vector<Row>& list, Row row, uint64_t& omitted) {
+void add_row(std::vector<Row>& list, const Row& row, uint64_t& omitted) {
   if (list.size() < kDetailLimitPerCategory) {
-    list.push_back(std::move(row));
+    list.push_back(row);
   } else {
     ++omitted;
   }
@@ -25,7 +25,7 @@ void ReportAccumulators::record(const ExtractionEvent& e) {
         if constexpr (std::is_same_v<T, event::Started>) {
           pid = v.pid;
         } else if constexpr (std::is_same_v<T, event::SourceOpened>) {
-          sources.push_back({v.path, v.size, v.index});
+          sources.push_back(v);
         } else if constexpr (std::is_same_v<T, event::FileStarted>) {
           auto it = file_summaries.find(v.name);
           if (it != file_summaries.end()) {
@@ -42,25 +42,17 @@ void ReportAccumulators::record(const ExtractionEvent& e) {
           s.truncated = v.truncated;
           s.missing_bytes = missing_bytes(s.declared_size, s.final_size);
         } else if constexpr (std::is_same_v<T, event::HeaderRejected>) {
-          add_row(rejected_headers, RejectedHeaderEntry{v.name_len, v.payload_size, v.reason},
-                  omitted_detail_rows);
+          add_row(rejected_headers, v, omitted_detail_rows);
         } else if constexpr (std::is_same_v<T, event::SkippedRepeat>) {
           add_row(skipped_repeats, v.name, omitted_detail_rows);
         } else if constexpr (std::is_same_v<T, event::Promoted>) {
-          add_row(promotions,
-                  PromotionEntry{v.name, v.previous_size, v.new_size, v.new_truncated},
-                  omitted_detail_rows);
+          add_row(promotions, v, omitted_detail_rows);
         } else if constexpr (std::is_same_v<T, event::Resynced>) {
-          add_row(resyncs,
-                  ResyncEntry{v.dropped_name, v.kept_bytes, v.declared_bytes,
-                              missing_bytes(v.declared_bytes, v.kept_bytes)},
-                  omitted_detail_rows);
+          add_row(resyncs, v, omitted_detail_rows);
         } else if constexpr (std::is_same_v<T, event::FalsePositiveMagic>) {
-          add_row(false_positives, FalsePositiveEntry{v.in_file, v.body_offset},
-                  omitted_detail_rows);
+          add_row(false_positives, v, omitted_detail_rows);
         } else if constexpr (std::is_same_v<T, event::DamagedName>) {
-          add_row(damaged_names, DamagedNameEntry{v.declared_len, v.salvaged},
-                  omitted_detail_rows);
+          add_row(damaged_names, v, omitted_detail_rows);
         }
         // progress, scanning, finished and failed leave nothing to collect.
       },

@@ -16,13 +16,6 @@ namespace zarvin {
 // "detail_limit_per_category".
 inline constexpr size_t kDetailLimitPerCategory = 1000;
 
-struct SourceEntry {
-  std::string path;
-  uint64_t size = 0;
-  uint32_t index = 0;
-  bool operator==(const SourceEntry&) const = default;
-};
-
 struct FileSummary {
   std::string name;
   uint64_t declared_size = 0;
@@ -32,41 +25,6 @@ struct FileSummary {
   bool operator==(const FileSummary&) const = default;
 };
 
-struct ResyncEntry {
-  std::string dropped_name;
-  uint64_t kept_bytes = 0;
-  uint64_t declared_bytes = 0;
-  uint64_t missing_bytes = 0;
-  bool operator==(const ResyncEntry&) const = default;
-};
-
-struct FalsePositiveEntry {
-  std::string in_file;
-  uint64_t body_offset = 0;
-  bool operator==(const FalsePositiveEntry&) const = default;
-};
-
-struct RejectedHeaderEntry {
-  uint64_t name_len = 0;
-  uint64_t payload_size = 0;
-  std::string reason;
-  bool operator==(const RejectedHeaderEntry&) const = default;
-};
-
-struct PromotionEntry {
-  std::string name;
-  uint64_t previous_size = 0;
-  uint64_t new_size = 0;
-  bool new_truncated = false;
-  bool operator==(const PromotionEntry&) const = default;
-};
-
-struct DamagedNameEntry {
-  uint64_t declared_len = 0;
-  std::string salvaged;
-  bool operator==(const DamagedNameEntry&) const = default;
-};
-
 // `declared` minus `final`, or 0 when nothing is missing.
 inline uint64_t missing_bytes(uint64_t declared, uint64_t final_size) {
   return final_size < declared ? declared - final_size : 0;
@@ -74,15 +32,16 @@ inline uint64_t missing_bytes(uint64_t declared, uint64_t final_size) {
 
 struct ReportAccumulators {
   uint16_t pid = 0;
-  std::vector<SourceEntry> sources;
+  // The detail rows are the events themselves, as they came.
+  std::vector<event::SourceOpened> sources;
   // Keyed by the byte-exact name; the report sorts its rows itself.
   std::unordered_map<std::string, FileSummary> file_summaries;
-  std::vector<ResyncEntry> resyncs;
-  std::vector<FalsePositiveEntry> false_positives;
-  std::vector<RejectedHeaderEntry> rejected_headers;
+  std::vector<event::Resynced> resyncs;
+  std::vector<event::FalsePositiveMagic> false_positives;
+  std::vector<event::HeaderRejected> rejected_headers;
   std::vector<std::string> skipped_repeats;
-  std::vector<PromotionEntry> promotions;
-  std::vector<DamagedNameEntry> damaged_names;
+  std::vector<event::Promoted> promotions;
+  std::vector<event::DamagedName> damaged_names;
   uint64_t omitted_detail_rows = 0;
 
   // Takes what the report needs from one event.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "wifi_share/http_request.h"
+#include "wifi_share/share_connection.h"
 
 namespace zarvin {
 

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "wifi_share/http_request.h"
+#include "wifi_share/share_connection.h"
+#include "wifi_share/shared_path.h"
 #include "wifi_share/listing_page.h"
 #include "base/unique_fd.h"
 

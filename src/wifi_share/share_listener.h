@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "wifi_share/http_request.h"
+#include "wifi_share/share_connection.h"
 #include "base/unique_fd.h"
 
 namespace zarvin {

@@ -19,6 +19,7 @@
 #include "base/json_text.h"
 #include "base/os_error.h"
 #include "wifi_share/listing_page.h"
+#include "wifi_share/shared_path.h"
 
 namespace zarvin {
 

@@ -15,7 +15,7 @@ TEST(ReportAccumulators, StartedAndSources) {
   acc.record(event::SourceOpened{"/rec/b.ts", 1, 2, 200});
   acc.record(event::SourceOpened{"/rec/a.ts", 0, 2, 100});
   EXPECT_EQ(acc.pid, 0x1FFE);
-  EXPECT_EQ(acc.sources, (std::vector<SourceEntry>{{"/rec/b.ts", 200, 1}, {"/rec/a.ts", 100, 0}}));
+  EXPECT_EQ(acc.sources, (std::vector<event::SourceOpened>{{"/rec/b.ts", 1, 2, 200}, {"/rec/a.ts", 0, 2, 100}}));
 }
 
 TEST(ReportAccumulators, FileSummariesFollowStartAndCompletion) {
@@ -52,12 +52,15 @@ TEST(ReportAccumulators, DetailRows) {
         ExtractionEvent{event::Failed{"x"}}, ExtractionEvent{event::Finished{}}}) {
     acc.record(quiet);
   }
-  EXPECT_EQ(acc.rejected_headers, (std::vector<RejectedHeaderEntry>{{300, 5, "too long"}}));
+  EXPECT_EQ(acc.rejected_headers, (std::vector<event::HeaderRejected>{{300, 5, "too long"}}));
   EXPECT_EQ(acc.skipped_repeats, std::vector<std::string>{"a"});
-  EXPECT_EQ(acc.promotions, (std::vector<PromotionEntry>{{"b", 1, 2, true}}));
-  EXPECT_EQ(acc.resyncs, (std::vector<ResyncEntry>{{"c", 40, 100, 60}, {"d", 100, 40, 0}}));
-  EXPECT_EQ(acc.false_positives, (std::vector<FalsePositiveEntry>{{"e", 17}}));
-  EXPECT_EQ(acc.damaged_names, (std::vector<DamagedNameEntry>{{7, "f?"}}));
+  EXPECT_EQ(acc.promotions, (std::vector<event::Promoted>{{"b", 1, 2, true}}));
+  EXPECT_EQ(acc.resyncs, (std::vector<event::Resynced>{{"c", 40, 100}, {"d", 100, 40}}));
+  // What the report lists as missing for each of them.
+  EXPECT_EQ(missing_bytes(100, 40), 60u);
+  EXPECT_EQ(missing_bytes(40, 100), 0u);
+  EXPECT_EQ(acc.false_positives, (std::vector<event::FalsePositiveMagic>{{"e", 17}}));
+  EXPECT_EQ(acc.damaged_names, (std::vector<event::DamagedName>{{7, "f?"}}));
   EXPECT_EQ(acc.omitted_detail_rows, 0u);
   EXPECT_TRUE(acc.file_summaries.empty());
   EXPECT_TRUE(acc.sources.empty());

@@ -207,26 +207,12 @@ void TerminalView::finish(const event::Finished& f, const DiagnosticReportReady*
   std::fprintf(out_, "%s — %s\n", title, summary.c_str());
 
   const RunCounters& c = f.counters;
-  const std::pair<const char*, uint64_t> counters[] = {
-      {"packets", c.total_packets},
-      {"data packets", c.matched_pid_packets},
-      {"records found", c.magics_found},
-      {"rejected headers", c.rejected_headers},
-      {"resyncs", c.resync_count},
-      {"false markers", c.false_positive_magics},
-      {"skipped repeats", c.skipped_repeats},
-      {"promotions", c.promotions},
-      {"continuity errors", c.cc_discontinuities},
-      {"duplicate packets", c.duplicate_packets_skipped},
-      {"damaged names", c.damaged_names},
-      {"error-flagged packets", c.tei_packets},
-      {"scrambled packets", c.scrambled_packets},
-  };
   std::string list;
-  for (const auto& [name, value] : counters) {
-    if (value == 0) continue;
+  for (const CounterField& field : kRunCounterFields) {
+    const uint64_t value = c.*field.member;
+    if (field.label.empty() || value == 0) continue;
     if (!list.empty()) list += ", ";
-    list += std::string(name) + " " + std::to_string(value);
+    list += std::string(field.label) + " " + std::to_string(value);
   }
   if (!list.empty()) std::fprintf(out_, "  %s\n", list.c_str());
   std::fprintf(out_, "  read %s in %s, end state %s\n", format_size(c.total_bytes_read).c_str(),

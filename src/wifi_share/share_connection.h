@@ -1,16 +1,14 @@
-// One phone connection of a running share: read one request head, check it
-// and the access token, answer with the listing page, one shared file (whole
-// or one byte range) or an error status, then close.
+// One phone connection of a running share: read one request head, let the
+// route decide the answer, send it (the listing page, one shared file whole
+// or one byte range, the archive, or an error status), then close.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -104,69 +102,10 @@ struct ConnectionContext {
 // Never throws.
 void handle_connection(ConnectionContext ctx);
 
-// --- The pieces of the handler, exposed for tests and the fuzz target. ---
-
-inline constexpr std::size_t kHeadBufferLimit = 16384;
-inline constexpr std::size_t kHeadReadPiece = 2048;
-inline constexpr std::size_t kMaxHeaderFields = 64;
-inline constexpr std::chrono::seconds kHeadDeadline{5};
 inline constexpr std::size_t kBodyPiece = 65536;
-
-struct HeaderField {
-  std::string_view name;
-  std::string_view value;  // raw bytes, surrounding blanks and tabs removed
-};
-
-struct RequestHead {
-  std::string_view method;
-  std::string_view target;
-  int minor_version = 1;
-  std::vector<HeaderField> fields;
-  std::size_t length = 0;  // bytes of the head, the final empty line included
-};
-
-enum class HeadParse { Complete, Incomplete, TooManyFields, Malformed };
-
-// Parses an HTTP/1.0 or HTTP/1.1 request head at the start of `buffer`.
-// Lines end in CR LF or LF. The views in `out` point into `buffer`.
-HeadParse parse_request_head(std::string_view buffer, RequestHead& out);
-
-// The percent-decoded value of the first query key "t", or nothing.
-std::optional<std::string> token_from_target(std::string_view target);
-
-// Compares in time that depends only on the lengths, not on where the texts
-// differ, so the access token cannot be guessed one character at a time.
-bool tokens_equal(std::string_view provided, std::string_view expected);
-
-// The requested name: the path before "?", leading "/" removed, decoded.
-std::string requested_name(std::string_view target);
-
-struct ByteRange {
-  uint64_t start = 0;
-  uint64_t end = 0;  // inclusive
-  bool operator==(const ByteRange&) const = default;
-};
-
-// The single byte range a Range value asks for within a file of `size` bytes,
-// or nothing when the value is to be ignored (the whole file is sent).
-std::optional<ByteRange> parse_byte_range(std::string_view range_text, uint64_t size);
-
-// The canonical path of `relative` under `base`, or nothing when the name
-// leaves the base, starts with "/" or ".", or passes through a symbolic link.
-std::optional<std::filesystem::path> resolve_shared_path(const std::filesystem::path& base,
-                                                         std::string_view relative);
-
-std::string_view reason_phrase(int status);
-
-// "HTTP/1.1 <code> <reason>", Content-Length, Connection, Cache-Control, the
-// extra lines (each ending in CR LF), then the empty line.
-std::string response_head(int status, uint64_t content_length, std::string_view extra_lines);
 
 // Sends every byte, retrying time-outs until 15 s pass without progress.
 // Fails at once (connection aborted) when `stop` is set.
 std::error_code send_all(int fd, std::string_view bytes, const std::atomic<bool>& stop);
-
-std::error_code write_response_head(int fd, int status, uint64_t content_length,
-                                    std::string_view extra_lines, const std::atomic<bool>& stop);
 
 }  // namespace zarvin

@@ -1,0 +1,285 @@
+#include "wifi_share/http_route.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wifi_share/listing_page.h"
+
+namespace zarvin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+// The output folder without a disk: the regular files that resolve, and the
+// archive's length when it can be written.
+class FakeFolder : public SharedFolder {
+ public:
+  std::map<std::string, OpenedFile, std::less<>> files;
+  std::optional<uint64_t> archive_length;
+  std::vector<std::string> opened;
+
+  std::optional<OpenedFile> open_file(std::string_view name) override {
+    opened.emplace_back(name);
+    auto it = files.find(name);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<uint64_t> open_archive() override {
+    opened.emplace_back(":archive");
+    return archive_length;
+  }
+};
+
+class Route : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_ = {{"ten.bin", 10, false},      {"empty.bin", 0, false}, {"sub\\deep.txt", 4, false},
+               {"gone.bin", 4, false},      {"odd.bin", 3, false}};
+    folder_.files = {{"ten.bin", {10, "ten.bin"}},
+                     {"empty.bin", {0, "empty.bin"}},
+                     {"sub/deep.txt", {4, "deep.txt"}},
+                     {"odd.bin", {3, "odd\xff.bin"}},
+                     {"unshared.bin", {6, "unshared.bin"}}};
+  }
+
+  // Parses `text` as the whole head and routes it, `waited` after the start.
+  RouteResponse route(const std::string& text, std::chrono::steady_clock::duration waited = 1ms) {
+    texts_.push_back(text);
+    ReceivedRequest request;
+    HeadParse parse = parse_request_head(texts_.back(), request.head);
+    EXPECT_NE(parse, HeadParse::Incomplete) << text;
+    request.reading = parse == HeadParse::Complete        ? HeadReading::Complete
+                      : parse == HeadParse::TooManyFields ? HeadReading::TooManyFields
+                                                          : HeadReading::Malformed;
+    request.waited = waited;
+    return route_request(request, kToken, shared_, folder_);
+  }
+  RouteResponse get(const std::string& path, const std::string& extra_lines = {}) {
+    return route("GET " + with_token(path) + " HTTP/1.1\r\nHost: phone\r\n" + extra_lines + "\r\n");
+  }
+  static std::string with_token(const std::string& path) { return path + "?t=" + kToken; }
+
+  std::vector<ExtractedFile> shared_;
+  FakeFolder folder_;
+  std::list<std::string> texts_;  // the heads' views point into these
+};
+
+RouteResponse refusal(int status, std::string extra_lines = {}) {
+  RouteResponse r;
+  r.status = status;
+  r.extra_lines = std::move(extra_lines);
+  return r;
+}
+
+TEST_F(Route, ChecksHeadBeforeMethodBeforeToken) {
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\n\r\n", 405},
+      {"get " + with_token("/") + " HTTP/1.1\r\n\r\n", 405},
+      {"DELETE /ten.bin HTTP/1.1\r\n\r\n", 405},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 400},
+      {"POST x HTTP/1.1\r\n\r\n", 400},
+      {"GET " + with_token("/") + " HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n", 400},
+      {"GET " + with_token("/") + " HTTP/1.1\r\nContent-Length: 00\r\n\r\n", 400},
+      {"GET http://phone" + with_token("/") + " HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBroken\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 403},
+      {"GET " + with_token("/ten.bin") + " HTTP/1.0\n\n", 200},
+  };
+  for (const Case& c : cases) {
+    RouteResponse r = route(c.request);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    if (c.status == 405) {
+      EXPECT_EQ(r, refusal(405, "Allow: GET, HEAD\r\n")) << c.request;
+    } else if (c.status != 200) {
+      EXPECT_EQ(r, refusal(c.status)) << c.request;
+    }
+  }
+}
+
+TEST_F(Route, HeadReadingEndsAndTheDeadline) {
+  struct Case {
+    HeadReading reading;
+    std::chrono::steady_clock::duration waited;
+    int status;
+  } cases[] = {
+      {HeadReading::Malformed, 1ms, 400},      {HeadReading::PeerClosed, 1ms, 400},
+      {HeadReading::TooManyFields, 1ms, 431},  {HeadReading::TooLarge, 1ms, 431},
+      {HeadReading::TimedOut, 5001ms, 408},    {HeadReading::Complete, 5s + 1ns, 408},
+      {HeadReading::Complete, 5s, 200},        {HeadReading::Malformed, 6s, 400},
+  };
+  const std::string text = "GET " + with_token("/") + " HTTP/1.1\r\n\r\n";
+  for (const Case& c : cases) {
+    ReceivedRequest request;
+    ASSERT_EQ(parse_request_head(text, request.head), HeadParse::Complete);
+    request.reading = c.reading;
+    request.waited = c.waited;
+    RouteResponse r = route_request(request, kToken, shared_, folder_);
+    EXPECT_EQ(r.status, c.status) << static_cast<int>(c.reading) << " after " << c.waited.count();
+    if (c.status != 200) {
+      EXPECT_EQ(r, refusal(c.status));
+    }
+  }
+  EXPECT_TRUE(folder_.opened.empty());
+}
+
+TEST_F(Route, RefusesMissingOrWrongTokens) {
+  std::string upper = kToken;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  std::string one_off = kToken;
+  one_off.back() = '0';
+  const std::string targets[] = {
+      "/", "/ten.bin", "/?t=", "/?t=wrong", "/?T=" + std::string(kToken), "/?t=" + upper,
+      "/?t=" + one_off, "/ten.bin?t=" + std::string(kToken) + "0", "/?x=" + std::string(kToken),
+      "/?t=bad&t=" + std::string(kToken),
+  };
+  for (const std::string& target : targets) {
+    EXPECT_EQ(route("GET " + target + " HTTP/1.1\r\n\r\n"), refusal(403)) << target;
+  }
+  EXPECT_TRUE(folder_.opened.empty());
+}
+
+TEST_F(Route, ListingPageForGetAndItsHeadForHead) {
+  RouteResponse page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, ResponseBody::Page);
+  EXPECT_EQ(page.page, build_listing_page(shared_, kToken));
+  EXPECT_EQ(page.content_length, page.page.size());
+  EXPECT_EQ(page.extra_lines, "Content-Type: text/html; charset=utf-8\r\n");
+  RouteResponse head = route("HEAD " + with_token("/") + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head.body, ResponseBody::None);
+  EXPECT_EQ(head.page, "");
+  EXPECT_EQ(response_head(head.status, head.content_length, head.extra_lines),
+            response_head(page.status, page.content_length, page.extra_lines));
+}
+
+TEST_F(Route, FilesAreSharedListedAndOpenedOrNotFound) {
+  RouteResponse whole = get("/ten.bin");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, ResponseBody::File);
+  EXPECT_EQ(whole.name, "ten.bin");
+  EXPECT_EQ(whole.content_length, 10u);
+  EXPECT_EQ(whole.file_size, 10u);
+  EXPECT_EQ(whole.extra_lines,
+            "Content-Type: application/octet-stream\r\n"
+            "Content-Disposition: attachment; filename*=UTF-8''ten.bin\r\n"
+            "Accept-Ranges: bytes\r\n");
+  // Shared under a backslash name, reached with "/"; the download name is
+  // the file's own last component.
+  RouteResponse deep = get("/sub/deep.txt");
+  EXPECT_EQ(deep.status, 200);
+  EXPECT_EQ(deep.name, "sub/deep.txt");
+  EXPECT_NE(deep.extra_lines.find("filename*=UTF-8''deep.txt\r\n"), std::string::npos);
+  // A file name that is not UTF-8 is downloaded as "file".
+  EXPECT_NE(get("/odd.bin").extra_lines.find("filename*=UTF-8''file\r\n"), std::string::npos);
+  RouteResponse head = route("HEAD " + with_token("/ten.bin") + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head.body, ResponseBody::None);
+  EXPECT_EQ(head.content_length, 10u);
+
+  folder_.opened.clear();
+  // Not shared (the folder is never asked), or shared but not openable.
+  for (const char* path : {"/unshared.bin", "/TEN.BIN", "/sub%5Cdeep.txt", "/../ten.bin"}) {
+    EXPECT_EQ(get(path), refusal(404)) << path;
+  }
+  EXPECT_TRUE(folder_.opened.empty());
+  EXPECT_EQ(get("/gone.bin"), refusal(404));
+  EXPECT_EQ(folder_.opened, std::vector<std::string>{"gone.bin"});
+}
+
+TEST_F(Route, AnswersOneByteRangeOrTheWholeFile) {
+  struct Case {
+    std::string range;
+    std::optional<std::string> content_range;  // nothing: 200 with the whole file
+    uint64_t first_byte;
+    uint64_t length;
+  } cases[] = {
+      {"bytes=0-", "bytes 0-9/10", 0, 10},
+      {"bytes=-3", "bytes 7-9/10", 7, 3},
+      {"bytes=-30", "bytes 0-9/10", 0, 10},
+      {"bytes=5-100", "bytes 5-9/10", 5, 5},
+      {"bytes=4-4", "bytes 4-4/10", 4, 1},
+      {"bytes=10-", std::nullopt, 0, 10},
+      {"bytes=5-3", std::nullopt, 0, 10},
+      {"bytes=0-1,4-5", std::nullopt, 0, 10},
+      {"bytes=-0", std::nullopt, 0, 10},
+      {"items=0-1", std::nullopt, 0, 10},
+      {"bytes=0-1\xff", std::nullopt, 0, 10},  // not UTF-8: not kept
+  };
+  for (const Case& c : cases) {
+    RouteResponse r = get("/ten.bin", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.content_range ? 206 : 200) << c.range;
+    const std::string line = c.content_range ? "Content-Range: " + *c.content_range + "\r\n" : "";
+    EXPECT_EQ(r.extra_lines.substr(r.extra_lines.find("Accept-Ranges: bytes\r\n") + 22), line) << c.range;
+    EXPECT_EQ(r.first_byte, c.first_byte) << c.range;
+    EXPECT_EQ(r.content_length, c.length) << c.range;
+    EXPECT_EQ(r.file_size, 10u);
+  }
+  // Only the first Range field counts, whatever the case of its name.
+  EXPECT_EQ(get("/ten.bin", "range: items=1-2\r\nRange: bytes=1-2\r\n").status, 200);
+  RouteResponse mixed = get("/ten.bin", "rAnGe: bytes=1-2\r\n");
+  EXPECT_EQ(mixed.status, 206);
+  EXPECT_EQ(mixed.first_byte, 1u);
+  EXPECT_EQ(mixed.content_length, 2u);
+  RouteResponse empty = get("/empty.bin", "Range: bytes=0-\r\n");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.content_length, 0u);
+  EXPECT_EQ(empty.extra_lines.find("Content-Range"), std::string::npos);
+}
+
+TEST_F(Route, ArchiveWithItsLengthOrNoAnswer) {
+  folder_.archive_length = 1234;
+  RouteResponse r = get("/:all.zip");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, ResponseBody::Archive);
+  EXPECT_EQ(r.content_length, 1234u);
+  EXPECT_EQ(r.extra_lines,
+            "Content-Type: application/zip\r\n"
+            "Content-Disposition: attachment; filename*=UTF-8''zarvin-files.zip\r\n"
+            "Accept-Ranges: none\r\n");
+  // A range is not for the archive.
+  EXPECT_EQ(get("/:all.zip", "Range: bytes=0-1\r\n"), r);
+  EXPECT_EQ(route("HEAD " + with_token("/:all.zip") + " HTTP/1.1\r\n\r\n").body, ResponseBody::None);
+  folder_.archive_length.reset();
+  EXPECT_EQ(get("/:all.zip"), RouteResponse{});
+}
+
+TEST(ResponseHead, IsBuiltByteForByte) {
+  EXPECT_EQ(response_head(404, 0, ""),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n"
+            "Cache-Control: no-store\r\n\r\n");
+  EXPECT_EQ(response_head(206, 18446744073709551615u, "A: b\r\nC: d\r\n"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Length: 18446744073709551615\r\n"
+            "Connection: close\r\nCache-Control: no-store\r\nA: b\r\nC: d\r\n\r\n");
+  struct Case {
+    int code;
+    const char* reason;
+  } reasons[] = {{200, "OK"},
+                 {206, "Partial Content"},
+                 {400, "Bad Request"},
+                 {403, "Forbidden"},
+                 {404, "Not Found"},
+                 {405, "Method Not Allowed"},
+                 {408, "Request Timeout"},
+                 {431, "Request Header Fields Too Large"}};
+  for (const Case& c : reasons) EXPECT_EQ(reason_phrase(c.code), c.reason);
+}
+
+TEST(AccessToken, ComparesWholeTexts) {
+  EXPECT_TRUE(tokens_equal("0123456789abcdef", "0123456789abcdef"));
+  EXPECT_FALSE(tokens_equal("0123456789abcdeF", "0123456789abcdef"));
+  EXPECT_FALSE(tokens_equal("0123456789abcde", "0123456789abcdef"));
+  EXPECT_FALSE(tokens_equal("", "0123456789abcdef"));
+}
+
+}  // namespace
+}  // namespace zarvin
