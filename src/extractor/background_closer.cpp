@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "extractor/output_store.h"
+#include "extractor/file_ops.h"
 
 namespace zarvin {
 

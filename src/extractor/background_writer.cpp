@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "extractor/output_store.h"
+#include "extractor/file_ops.h"
 
 namespace zarvin {
 

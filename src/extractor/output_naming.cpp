@@ -347,9 +347,14 @@ std::filesystem::path OutputNaming::derive_output_name(std::span<const uint8_t> 
 
   if (auto it = assigned_.find(decoded); it != assigned_.end()) return it->second;
 
+  // Names only ever become taken during a run, so the search for a free
+  // suffix goes on from where the last one for this name stopped.
   std::filesystem::path candidate = joined;
-  for (uint64_t n = 2; is_taken(candidate); ++n) {
-    candidate = joined.parent_path() / limit_name(final_component, "_" + std::to_string(n));
+  if (is_taken(candidate)) {
+    uint64_t& n = next_suffix_.try_emplace(path_key(joined), 2).first->second;
+    do {
+      candidate = joined.parent_path() / limit_name(final_component, "_" + std::to_string(n++));
+    } while (is_taken(candidate));
   }
   assign(decoded, candidate);
   return candidate;

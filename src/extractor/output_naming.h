@@ -57,6 +57,8 @@ class OutputNaming {
   std::unordered_map<std::string, std::filesystem::path> assigned_;
   // The lowercased values of `assigned_`, so a taken test is one lookup.
   std::unordered_set<std::string> assigned_lower_;
+  // Per lowercased wanted path: the next "_n" suffix to try.
+  std::unordered_map<std::string, uint64_t> next_suffix_;
   uint64_t unnamed_counter_ = 0;
 };
 

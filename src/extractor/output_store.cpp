@@ -86,95 +86,6 @@ constexpr int kLeftoverSearchDepth = 64;
 
 }  // namespace
 
-int FileOps::open_folder_beneath(int dir, const char* relative) {
-#if defined(__linux__) && defined(SYS_openat2)
-  struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  // Refused by a filter, or unknown to an older kernel: the caller walks.
-  if (fd < 0 && (errno == EPERM || errno == E2BIG || errno == EINVAL)) errno = ENOSYS;
-  return static_cast<int>(fd);
-#else
-  (void)dir;
-  (void)relative;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-int FileOps::open_folder(int dir, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int FileOps::make_folder(int dir, const char* name) { return ::mkdirat(dir, name, 0777); }
-
-int FileOps::create_exclusive(int dir, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
-
-void FileOps::start_writeback(int fd) {
-#ifdef __linux__
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-#endif
-}
-
-int FileOps::data_sync(int fd) {
-  int rc;
-  do {
-#ifdef __APPLE__
-    rc = ::fsync(fd);
-#else
-    rc = ::fdatasync(fd);
-#endif
-  } while (rc == -1 && errno == EINTR);
-  return rc;
-}
-
-int FileOps::full_sync(int fd) {
-  int rc;
-#ifdef __APPLE__
-  // fsync on macOS leaves the data in the drive's cache; only this reaches
-  // the medium.
-  do {
-    rc = ::fcntl(fd, F_FULLFSYNC);
-  } while (rc == -1 && errno == EINTR);
-#else
-  do {
-    rc = ::fsync(fd);
-  } while (rc == -1 && errno == EINTR);
-#endif
-  return rc;
-}
-
-int FileOps::close(int fd) { return ::close(fd); }
-
-int FileOps::rename(int dir, const char* from, const char* to) {
-  return ::renameat(dir, from, dir, to);
-}
-
-int FileOps::unlink(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
-
-FileOps& FileOps::system() {
-  static FileOps ops;
-  return ops;
-}
-
 OutputStore::OutputStore(fs::path output_dir) : OutputStore(std::move(output_dir), FileOps::system()) {}
 
 OutputStore::OutputStore(fs::path output_dir, FileOps& ops)
@@ -203,9 +114,9 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
   for (const auto& source : sources) {
     std::error_code source_ec;
     fs::path canonical = fs::canonical(source, source_ec);
-    if (!source_ec) input_paths_.push_back(unicode_lower(path_text(canonical)));
+    if (!source_ec) input_paths_.insert(unicode_lower(path_text(canonical)));
   }
-  naming_.configure(output_dir_, canonical_output_dir_, input_paths_);
+  naming_.configure(output_dir_, canonical_output_dir_, {input_paths_.begin(), input_paths_.end()});
   if (root_fd_ >= 0) leftover_part_files_removed = remove_leftover_part_files();
 }
 
@@ -280,10 +191,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   final_path_ = output_dir_ / relative;
   final_name_ = relative.filename().string();
 
-  auto kept = std::find_if(files_.begin(), files_.end(), [&](const ExtractedFile& f) {
-    return f.name == display_ && !f.truncated;
-  });
-  if (kept != files_.end()) {
+  if (const ExtractedFile* kept = find_file(display_); kept && !kept->truncated) {
     skipped_repeats += 1;
     record_ = RecordState::Skipping;
     return {BeginKind::Repeat, kept->size};
@@ -484,7 +392,7 @@ bool OutputStore::resolves_to_input(const fs::path& path) const {
   auto parent = resolve(path.parent_path());
   if (!parent) return false;
   std::string text = unicode_lower(path_text(*parent / path.filename()));
-  return std::find(input_paths_.begin(), input_paths_.end(), text) != input_paths_.end();
+  return input_paths_.contains(text);
 }
 
 void OutputStore::finalize(EventList& out) {
@@ -519,8 +427,7 @@ void OutputStore::finalize(EventList& out) {
   const bool existed = old && S_ISREG(old->st_mode);
   const uint64_t old_size = existed ? static_cast<uint64_t>(old->st_size) : 0;
 
-  auto entry = std::find_if(files_.begin(), files_.end(),
-                            [&](const ExtractedFile& f) { return f.name == display_; });
+  ExtractedFile* entry = find_file(display_);
 
   uint64_t size;
   if (existed && truncated && new_size <= old_size) {
@@ -528,7 +435,7 @@ void OutputStore::finalize(EventList& out) {
     remove_part_file();
     closer_.close(part_fd);
     size = old_size;
-    truncated = entry != files_.end() ? entry->truncated : true;
+    truncated = entry ? entry->truncated : true;
   } else {
     if (resolves_to_input(final_path_)) {
       fail("finalize output file", kResolvesToRecording);
@@ -563,13 +470,19 @@ void OutputStore::finalize(EventList& out) {
   temp_name_.clear();
   close_record_folder();
 
-  if (entry != files_.end()) {
+  if (entry) {
     entry->size = size;
     entry->truncated = truncated;
   } else {
+    file_index_.emplace(display_, files_.size());
     files_.push_back(ExtractedFile{display_, size, truncated});
   }
   out.push_back(event::FileCompleted{display_, size, current_.payload_size, truncated});
+}
+
+ExtractedFile* OutputStore::find_file(const std::string& display) {
+  const auto it = file_index_.find(display);
+  return it == file_index_.end() ? nullptr : &files_[it->second];
 }
 
 std::optional<std::string> OutputStore::take_pending_error() {

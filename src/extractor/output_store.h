@@ -11,54 +11,18 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "extractor/background_closer.h"
 #include "extractor/background_writer.h"
+#include "extractor/file_ops.h"
 #include "extractor/output_naming.h"
 #include "extractor/record_sink.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
-
-// The raw calls through which the store touches file contents and names.
-// Each behaves like the system call: -1 with errno set on failure. Names are
-// single components in the folder open as `dir`, so that a folder swapped for
-// a link between two calls cannot lead a call elsewhere.
-// Tests replace single calls to cause faults a real disk rarely shows.
-class FileOps {
- public:
-  virtual ~FileOps() = default;
-  // Opens the folder `relative` (components separated by "/") below `dir`,
-  // failing with ELOOP at a link and with EXDEV on a way out of `dir`;
-  // ENOSYS when the system cannot resolve that way (the caller then walks).
-  virtual int open_folder_beneath(int dir, const char* relative);
-  // Opens the folder `name` in `dir`, failing (ELOOP or ENOTDIR) when `name`
-  // is a link.
-  virtual int open_folder(int dir, const char* name);
-  // Creates the folder `name` in `dir` with mode 0777.
-  virtual int make_folder(int dir, const char* name);
-  // Creates `name` in `dir` for writing with mode 0666, failing if the name
-  // exists (a link included).
-  virtual int create_exclusive(int dir, const char* name);
-  virtual ssize_t write(int fd, const void* data, size_t size);
-  // Starts writing the file's dirty data to the device without waiting, so
-  // that the full sync at the end has little left to wait for. Best effort.
-  virtual void start_writeback(int fd);
-  // Waits for the file's data (not necessarily its metadata) to reach the
-  // device; used along the way so that the full sync at the end is short.
-  virtual int data_sync(int fd);
-  // Pushes the file's data through to the storage device.
-  virtual int full_sync(int fd);
-  virtual int close(int fd);
-  // Moves `from` to `to`, both in `dir`, replacing a file at `to`.
-  virtual int rename(int dir, const char* from, const char* to);
-  // Removes the file `name` in `dir`.
-  virtual int unlink(int dir, const char* name);
-
-  // The operating system's calls.
-  static FileOps& system();
-};
 
 class OutputStore final : public RecordSink {
  public:
@@ -117,15 +81,18 @@ class OutputStore final : public RecordSink {
   void close_writer();
   void discard_open_record();
   bool resolves_to_input(const std::filesystem::path& path) const;
+  // The run's row for a display name, or null.
+  ExtractedFile* find_file(const std::string& display);
 
   FileOps* ops_;
   BackgroundWriter background_;
   BackgroundCloser closer_;
   std::filesystem::path output_dir_;
   std::optional<std::filesystem::path> canonical_output_dir_;
-  std::vector<std::string> input_paths_;
+  std::unordered_set<std::string> input_paths_;
   OutputNaming naming_;
   std::vector<ExtractedFile> files_;
+  std::unordered_map<std::string, size_t> file_index_;  // display name -> row in files_
   std::filesystem::path final_path_;
   std::filesystem::path temp_path_;  // as shown in messages
   // The output folder, opened once; every name the store creates, renames or

@@ -1,0 +1,148 @@
+#include "extractor/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
+#include <cerrno>
+#include <system_error>
+
+namespace zarvin {
+
+namespace fs = std::filesystem;
+
+int FileOps::make_folder_path(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (!ec) return 0;
+  errno = ec.value();
+  return -1;
+}
+
+int FileOps::open_root(const fs::path& path) {
+  return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::optional<fs::path> FileOps::canonical(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path.empty() ? fs::path(".") : path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+int FileOps::stat_at(int dir, const char* name, struct stat* st, bool follow) {
+  return ::fstatat(dir, name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+int FileOps::open_existing(int dir, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int FileOps::sync_file_system(int fd) {
+#ifdef __linux__
+  return ::syncfs(fd);
+#else
+  ::sync();
+  (void)fd;
+  return 0;
+#endif
+}
+
+int FileOps::open_folder_beneath(int dir, const char* relative) {
+#if defined(__linux__) && defined(SYS_openat2)
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  // Refused by a filter, or unknown to an older kernel: the caller walks.
+  if (fd < 0 && (errno == EPERM || errno == E2BIG || errno == EINVAL)) errno = ENOSYS;
+  return static_cast<int>(fd);
+#else
+  (void)dir;
+  (void)relative;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int FileOps::open_folder(int dir, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int FileOps::make_folder(int dir, const char* name) { return ::mkdirat(dir, name, 0777); }
+
+int FileOps::create_exclusive(int dir, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+
+void FileOps::start_writeback(int fd) {
+#ifdef __linux__
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
+int FileOps::data_sync(int fd) {
+  int rc;
+  do {
+#ifdef __APPLE__
+    rc = ::fsync(fd);
+#else
+    rc = ::fdatasync(fd);
+#endif
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
+int FileOps::full_sync(int fd) {
+  int rc;
+#ifdef __APPLE__
+  // fsync on macOS leaves the data in the drive's cache; only this reaches
+  // the medium.
+  do {
+    rc = ::fcntl(fd, F_FULLFSYNC);
+  } while (rc == -1 && errno == EINTR);
+#else
+  do {
+    rc = ::fsync(fd);
+  } while (rc == -1 && errno == EINTR);
+#endif
+  return rc;
+}
+
+int FileOps::close(int fd) { return ::close(fd); }
+
+int FileOps::rename(int dir, const char* from, const char* to) {
+  return ::renameat(dir, from, dir, to);
+}
+
+int FileOps::unlink(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+
+FileOps& FileOps::system() {
+  static FileOps ops;
+  return ops;
+}
+
+}  // namespace zarvin
