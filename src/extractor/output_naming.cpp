@@ -1,5 +1,7 @@
 #include "extractor/output_naming.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -282,7 +284,8 @@ std::string display_name(const std::filesystem::path& relative) {
 
 void OutputNaming::configure(std::filesystem::path output_dir,
                              std::optional<std::filesystem::path> canonical_output_dir,
-                             std::vector<std::string> input_paths_lower) {
+                             std::vector<std::string> input_paths_lower, FileOps& ops) {
+  ops_ = &ops;
   output_dir_ = std::move(output_dir);
   canonical_output_dir_ = std::move(canonical_output_dir);
   input_paths_lower_ = {std::make_move_iterator(input_paths_lower.begin()),
@@ -298,12 +301,12 @@ bool OutputNaming::is_taken(const std::filesystem::path& relative) const {
   if (key == kReportFileName) return true;
 
   const std::filesystem::path joined = output_dir_ / relative;
-  std::error_code ec;
-  const std::filesystem::path parent = std::filesystem::canonical(joined.parent_path(), ec);
-  if (!ec && is_input_path(path_key(parent / joined.filename()))) return true;
+  const auto parent = joined.parent_path().empty() ? std::nullopt : ops_->canonical(joined.parent_path());
+  if (parent && is_input_path(path_key(*parent / joined.filename()))) return true;
 
-  // symlink_status looks at the link itself, so a dangling link is taken too.
-  if (std::filesystem::exists(std::filesystem::symlink_status(joined, ec))) return true;
+  // The link itself is looked at, so a dangling link is taken too.
+  struct stat st;
+  if (ops_->stat_at(AT_FDCWD, joined.c_str(), &st, false) == 0) return true;
 
   if (assigned_lower_.contains(key)) return true;
 

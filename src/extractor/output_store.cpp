@@ -32,32 +32,6 @@ constexpr const char* kResolvesToRecording =
 constexpr const char* kNoFreeTempName = "no free temp name next to output file";
 constexpr int kTempNameAttempts = 100;
 
-std::optional<fs::path> resolve(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path.empty() ? fs::path(".") : path, ec);
-  if (ec) return std::nullopt;
-  return resolved;
-}
-
-// Size of `path` following links, or nothing when it cannot be read.
-std::optional<struct stat> stat_of(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
-
-uint64_t size_or_zero(const fs::path& path) {
-  auto st = stat_of(path);
-  return st ? static_cast<uint64_t>(st->st_size) : 0;
-}
-
-// What `name` in `dir` is, with a final link followed or not.
-std::optional<struct stat> stat_at(int dir, const std::string& name, bool follow) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st;
-}
-
 constexpr std::string_view kPartPrefix = ".zarvin-part-";
 
 // The process id in a part file name ".zarvin-part-{pid}-{n}", or 0 when the
@@ -97,26 +71,23 @@ OutputStore::OutputStore(fs::path output_dir, FileOps& ops)
 OutputStore::~OutputStore() {
   discard_open_record();
   close_record_folder();
-  if (root_fd_ >= 0) ::close(root_fd_);
+  if (root_fd_ >= 0) ops_->close(root_fd_);
 }
 
 void OutputStore::prepare(const std::vector<fs::path>& sources) {
   // A failure here shows up, with a message, at the first record.
-  std::error_code ec;
-  fs::create_directories(output_dir_, ec);
-  if (root_fd_ >= 0) ::close(root_fd_);
+  ops_->make_folder_path(output_dir_);
+  if (root_fd_ >= 0) ops_->close(root_fd_);
   // The chosen folder itself may be reached through links; below it none
   // is followed.
-  root_fd_ = ::open(output_dir_.empty() ? "." : output_dir_.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  canonical_output_dir_ = resolve(output_dir_);
+  root_fd_ = ops_->open_root(output_dir_);
+  canonical_output_dir_ = ops_->canonical(output_dir_);
   input_paths_.clear();
   for (const auto& source : sources) {
-    std::error_code source_ec;
-    fs::path canonical = fs::canonical(source, source_ec);
-    if (!source_ec) input_paths_.insert(unicode_lower(path_text(canonical)));
+    if (auto canonical = ops_->canonical(source)) input_paths_.insert(unicode_lower(path_text(*canonical)));
   }
-  naming_.configure(output_dir_, canonical_output_dir_, {input_paths_.begin(), input_paths_.end()});
+  naming_.configure(output_dir_, canonical_output_dir_, {input_paths_.begin(), input_paths_.end()},
+                    *ops_);
   if (root_fd_ >= 0) leftover_part_files_removed = remove_leftover_part_files();
 }
 
@@ -135,7 +106,7 @@ uint64_t OutputStore::remove_leftover_part_files() {
   if (DIR* d = ::fdopendir(top)) {
     pending.push_back({d, 0});
   } else {
-    ::close(top);
+    ops_->close(top);
   }
   while (!pending.empty()) {
     const Level level = pending.back();
@@ -157,7 +128,7 @@ uint64_t OutputStore::remove_leftover_part_files() {
         if (DIR* d = ::fdopendir(sub)) {
           pending.push_back({d, level.depth + 1});
         } else {
-          ::close(sub);
+          ops_->close(sub);
         }
         continue;
       }
@@ -168,6 +139,12 @@ uint64_t OutputStore::remove_leftover_part_files() {
     ::closedir(level.dir);
   }
   return removed;
+}
+
+std::optional<struct stat> OutputStore::stat_at(int dir, const char* name, bool follow) const {
+  struct stat st;
+  if (ops_->stat_at(dir, name, &st, follow) != 0) return std::nullopt;
+  return st;
 }
 
 void OutputStore::fail(const char* verb, const std::string& error) {
@@ -268,8 +245,8 @@ bool OutputStore::guard_directories(const fs::path& relative_folder) {
       }
     }
     if (next < 0) {
-      const auto st = stat_at(at, parts[i], false);
-      if (at != root_fd_) ::close(at);
+      const auto st = stat_at(at, parts[i].c_str(), false);
+      if (at != root_fd_) ops_->close(at);
       // A link makes the open fail (ELOOP, or ENOTDIR on some systems); it
       // may have been swapped again by the time it is looked at.
       const bool other_file = st && !S_ISLNK(st->st_mode) && !S_ISDIR(st->st_mode);
@@ -284,7 +261,7 @@ bool OutputStore::guard_directories(const fs::path& relative_folder) {
       }
       return false;
     }
-    if (at != root_fd_) ::close(at);
+    if (at != root_fd_) ops_->close(at);
     at = next;
   }
   folder_fd_ = at;
@@ -292,7 +269,7 @@ bool OutputStore::guard_directories(const fs::path& relative_folder) {
 }
 
 void OutputStore::close_record_folder() {
-  if (folder_fd_ >= 0) ::close(folder_fd_);
+  if (folder_fd_ >= 0) ops_->close(folder_fd_);
   folder_fd_ = -1;
 }
 
@@ -389,7 +366,7 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
 }
 
 bool OutputStore::resolves_to_input(const fs::path& path) const {
-  auto parent = resolve(path.parent_path());
+  auto parent = ops_->canonical(path.parent_path());
   if (!parent) return false;
   std::string text = unicode_lower(path_text(*parent / path.filename()));
   return input_paths_.contains(text);
@@ -414,16 +391,17 @@ void OutputStore::finalize(EventList& out) {
   }
 
   if (state == RecordState::Skipping) {
-    out.push_back(
-        event::FileCompleted{display_, size_or_zero(final_path_), current_.payload_size, false});
+    const auto kept = stat_at(AT_FDCWD, final_path_.c_str(), true);
+    out.push_back(event::FileCompleted{
+        display_, kept ? static_cast<uint64_t>(kept->st_size) : 0, current_.payload_size, false});
     return;
   }
 
-  const auto part = stat_at(folder_fd_, temp_name_, false);
+  const auto part = stat_at(folder_fd_, temp_name_.c_str(), false);
   const uint64_t new_size = part ? static_cast<uint64_t>(part->st_size) : 0;
   bool truncated = current_.written < current_.payload_size || current_.damaged ||
                    new_size != current_.payload_size;
-  auto old = stat_at(folder_fd_, final_name_, true);
+  auto old = stat_at(folder_fd_, final_name_.c_str(), true);
   const bool existed = old && S_ISREG(old->st_mode);
   const uint64_t old_size = existed ? static_cast<uint64_t>(old->st_size) : 0;
 
@@ -448,12 +426,10 @@ void OutputStore::finalize(EventList& out) {
     // The copy being replaced is held open across the rename for the same
     // reason. Not through a link: only a file that is really replaced.
     const int replaced_fd =
-        existed ? ::openat(folder_fd_, final_name_.c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                : -1;
+        existed ? ops_->open_existing(folder_fd_, final_name_.c_str()) : -1;
     if (ops_->rename(folder_fd_, temp_name_.c_str(), final_name_.c_str()) != 0) {
       const int err = errno;
-      if (replaced_fd >= 0) ::close(replaced_fd);
+      if (replaced_fd >= 0) ops_->close(replaced_fd);
       fail("finalize output file", os_error_text(err));
       *pending_error_ += "; recoverable temporary file: " + path_text(temp_path_);
       close_record_folder();

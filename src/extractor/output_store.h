@@ -81,6 +81,8 @@ class OutputStore final : public RecordSink {
   void close_writer();
   void discard_open_record();
   bool resolves_to_input(const std::filesystem::path& path) const;
+  // What `name` in `dir` is, with a final link followed or not.
+  std::optional<struct stat> stat_at(int dir, const char* name, bool follow) const;
   // The run's row for a display name, or null.
   ExtractedFile* find_file(const std::string& display);
 
