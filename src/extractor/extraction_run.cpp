@@ -42,7 +42,8 @@ event::Finished cancelled_before_start() {
 void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
                 const std::atomic<bool>& cancel,
                 const std::function<void(ExtractionEvent)>& emit,
-                const std::function<void(std::string_view)>& note) {
+                const std::function<void(std::string_view)>& note,
+                std::optional<BatchLimits> batching) {
   const std::vector<std::filesystem::path> sorted = sort_sources(std::move(sources));
   // Pipes, standard input and devices are opened once; the run goes on from
   // what the PID search read of them.
@@ -79,6 +80,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
 
   OutputStore store(output_dir);
   store.prepare(sorted);
+  if (batching) store.batch_durability(*batching);
   if (store.leftover_part_files_removed > 0) note(leftovers_line(store.leftover_part_files_removed));
   RecordParser parser(store);
   EventList events;
@@ -98,9 +100,17 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   std::optional<std::string> stop_message;
   bool cancelled = false;
 
+  // Every event goes through `events`, in order; they wait there while the
+  // store holds back files that are not yet durable under their final names.
   auto flush = [&](EventList& list) {
-    for (auto& e : list) emit(std::move(e));
-    list.clear();
+    if (&list != &events) {
+      for (auto& e : list) events.push_back(std::move(e));
+      list.clear();
+    }
+    store.tick();
+    if (store.holds_events()) return;
+    for (auto& e : events) emit(std::move(e));
+    events.clear();
   };
 
   for (;;) {
@@ -131,7 +141,8 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
         p.mbps = secs > 0 ? (static_cast<double>(bytes_read - last_progress_bytes) / 1'000'000.0) / secs
                           : 0.0;
         p.percent = total_bytes == 0 ? 0.0 : static_cast<double>(bytes_read) / total_bytes_f * 100.0;
-        emit(p);
+        events.push_back(p);
+        flush(events);
         last_progress = now;
         last_progress_bytes = bytes_read;
       }
@@ -151,6 +162,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   flush(events);
   parser.finish(events);
   std::string end_state(parser.end_state());
+  store.flush_batches();
   flush(events);
   if (cancelled) end_state = "cancelled";
 

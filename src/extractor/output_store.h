@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,10 +14,12 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "extractor/background_closer.h"
 #include "extractor/background_writer.h"
+#include "extractor/batch_limits.h"
 #include "extractor/file_ops.h"
 #include "extractor/output_naming.h"
 #include "extractor/record_sink.h"
@@ -53,6 +56,24 @@ class OutputStore final : public RecordSink {
   const CurrentRecord& current() const override { return current_; }
   const std::string& display_name() const override { return display_; }
 
+  // From now on, files that finish close together share one flush of the
+  // file system: their part files are written, one flush covers them all,
+  // then they are renamed, and their events may go out once the next flush
+  // has made the new names durable too. Until then `holds_events` is true
+  // and the events `finalize` appended (with the outcome a good flush gives)
+  // must stay where they are in that list: a failed flush corrects them there
+  // (every file of the batch truncated, as a failed sync of each would do).
+  // Without this call each file is synced on its own inside `finalize`.
+  void batch_durability(BatchLimits limits = {});
+  // Whether events appended since the oldest file not yet durable under its
+  // final name must still be held back.
+  bool holds_events() const;
+  // Closes the batch, and flushes the names of the last one, once it has
+  // waited `max_age`.
+  void tick();
+  // Closes every batch and flushes the names: at the end of the run.
+  void flush_batches();
+
   // Returns and clears the first fatal output error.
   std::optional<std::string> take_pending_error();
 
@@ -66,7 +87,32 @@ class OutputStore final : public RecordSink {
  private:
   enum class RecordState { None, Open, Skipping };
 
+  using Clock = std::chrono::steady_clock;
+  // A finished record waiting for its batch's flush before it is renamed.
+  struct StagedFile {
+    int folder_fd = -1;  // owned
+    std::string display;
+    std::string temp_name;
+    std::string final_name;
+    std::filesystem::path temp_path;  // as shown in messages
+    uint64_t new_size = 0;
+    uint64_t old_size = 0;
+    bool existed = false;    // a regular file held the final name
+    bool truncated = false;
+    bool keep_old = false;   // the copy on disk stays; the part file is gone
+    bool promotion_dropped = false;
+    bool rename_failed = false;
+    size_t completed_at = 0;              // its "fileCompleted" in the batch's events
+    std::optional<size_t> promoted_at;    // its "promoted", if any
+  };
+
   void fail(const char* verb, const std::string& error);
+  void fail_for(const std::string& display, const char* verb, const std::string& error);
+  // Flushes, renames and records the staged files; with `flush_entries` the
+  // new names are flushed at once instead of with the next batch.
+  void commit_batch(bool flush_entries);
+  bool flush_file_systems();
+  bool syncs_each_file() const;
   bool guard_directories(const std::filesystem::path& relative_folder);
   void close_record_folder();
   void remove_part_file();
@@ -105,6 +151,18 @@ class OutputStore final : public RecordSink {
   std::string temp_name_;
   std::string display_;
   std::optional<std::string> pending_error_;
+
+  std::optional<BatchLimits> batch_;
+  std::vector<StagedFile> staged_;
+  std::unordered_set<std::string> staged_names_;
+  uint64_t staged_bytes_ = 0;
+  EventList* batch_events_ = nullptr;  // where the staged files' events are
+  Clock::time_point batch_opened_;
+  bool entries_unflushed_ = false;     // renamed since the last flush
+  Clock::time_point entries_since_;
+  dev_t root_device_ = 0;
+  // Folders of the batch on other file systems than the output folder's.
+  std::vector<std::pair<dev_t, int>> other_devices_;
 
   RecordState record_ = RecordState::None;
   CurrentRecord current_;
