@@ -594,9 +594,11 @@ bool OutputStore::holds_events() const { return !staged_.empty() || entries_unfl
 void OutputStore::tick() {
   if (!batch_ || !holds_events()) return;
   const Clock::time_point now = Clock::now();
+  // The new names are flushed with the next batch, or alone once they have
+  // waited as long.
   if (!staged_.empty() ? now - batch_opened_ >= batch_->max_age
                        : now - entries_since_ >= batch_->max_age) {
-    commit_batch(true);
+    commit_batch(false);
   }
 }
 

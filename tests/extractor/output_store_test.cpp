@@ -883,7 +883,11 @@ TEST_F(OutputStoreTest, ABatchWaitsNoLongerThanItsAge) {
   EXPECT_FALSE(fs::exists(out_ / "late.txt"));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   store.tick();
-  // Closed on time: the new name is flushed at once, not with a next batch.
+  EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename late.txt"}));
+  EXPECT_TRUE(store.holds_events());
+  // No next batch came: the new name is flushed on its own as late.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  store.tick();
   EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename late.txt", "flush"}));
   EXPECT_FALSE(store.holds_events());
 }
