@@ -181,7 +181,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   }
 
   event::Finished f;
-  f.files = store.files();
+  f.files = store.take_files();  // moved, not copied: one row per file
   f.end_state = std::move(end_state);
   RunCounters& c = f.counters;
   c.total_bytes_read = reader.consumed();

@@ -604,6 +604,11 @@ void OutputStore::tick() {
 
 void OutputStore::flush_batches() { commit_batch(true); }
 
+std::vector<ExtractedFile> OutputStore::take_files() {
+  file_index_.clear();
+  return std::exchange(files_, {});
+}
+
 ExtractedFile* OutputStore::find_file(const std::string& display) {
   const auto it = file_index_.find(display);
   return it == file_index_.end() ? nullptr : &files_[it->second];

@@ -78,6 +78,8 @@ class OutputStore final : public RecordSink {
   std::optional<std::string> take_pending_error();
 
   const std::vector<ExtractedFile>& files() const { return files_; }
+  // Hands the rows over at the end of the run, leaving none.
+  std::vector<ExtractedFile> take_files();
 
   // Run counters.
   uint64_t skipped_repeats = 0;
