@@ -52,7 +52,9 @@ for root, _, names in os.walk(out):
         if n.startswith(".zarvin-part-"):
             parts += 1
             continue
-        if n == "zarvin-extraction-report.json":
+        # The report and the temporary name it is written under (not a
+        # file of the recording).
+        if n == "zarvin-extraction-report.json" or (n.startswith(".zarvin-report-") and n.endswith(".tmp")):
             continue
         key = n if n in want else re.sub(r"_\d+(\.[^.]*)?$", r"\1", n)
         data = open(os.path.join(root, n), "rb").read()
