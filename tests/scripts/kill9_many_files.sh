@@ -7,27 +7,15 @@
 set -uo pipefail
 
 build=${1:?usage: kill9_many_files.sh BUILD_DIR SOURCE_DIR}
+source "$(dirname "$0")/lib/script_test.sh"
 tsgen=$build/tools/tsgen/zarvin-tsgen
 extract=$build/src/main/cli/zarvin-extract
-for tool in "$tsgen" "$extract"; do
-  [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
-done
+require_built "$tsgen" "$extract"
 files=${ZARVIN_KILL9_FILES:-800}
 points=${ZARVIN_KILL9_POINTS:-5}
 
-work=$(mktemp -d)
-run_pid=
-cleanup() {
-  [ -n "$run_pid" ] && kill -KILL "$run_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 "$tsgen" -o "$work/rec.ts" --manifest "$work/rec.json" --random-files "$files" \
   --min-size 100 --max-size 4K --seed 9 >/dev/null || { echo "FAIL: zarvin-tsgen"; exit 1; }
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # check OUT LOGS [complete]: every final-named file in OUT is a manifest file
 # (an earlier copy's name numbered "_N" by a later run) with its exact size and
@@ -74,25 +62,24 @@ PY
 # The unkilled run gives the run time over which the kills are spread.
 export HOME=$work/home-full
 start=$(date +%s%N)
-"$extract" -q -o "$work/out-full" "$work/rec.ts" >/dev/null 2>&1 || fail "unkilled run failed"
+"$extract" -q -o "$work/out-full" "$work/rec.ts" >/dev/null 2>&1 || fail unkilled "the run failed"
 span_ms=$(( ($(date +%s%N) - start) / 1000000 ))
-check "$work/out-full" "$HOME" complete || fail "unkilled run"
+check "$work/out-full" "$HOME" complete || fail unkilled "files"
 
 for ((i = 1; i <= points; i++)); do
   export HOME=$work/home-$i
   out=$work/out-$i
   delay_ms=$(( span_ms * i / (points + 1) ))
   "$extract" -q -o "$out" "$work/rec.ts" >/dev/null 2>&1 &
-  run_pid=$!
+  server_pid=$!  # killed at exit if still there
   sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
-  kill -KILL "$run_pid" 2>/dev/null
-  wait "$run_pid" 2>/dev/null
-  run_pid=
+  kill -KILL "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+  server_pid=
   [ -d "$out" ] || continue
-  check "$out" "$HOME" || fail "killed after ${delay_ms} ms"
-  "$extract" -q -o "$out" "$work/rec.ts" >/dev/null 2>&1 || fail "run after the kill at ${delay_ms} ms did not complete"
-  check "$out" "$HOME" complete || fail "run after the kill at ${delay_ms} ms"
+  check "$out" "$HOME" || fail "kill at ${delay_ms} ms" "files"
+  "$extract" -q -o "$out" "$work/rec.ts" >/dev/null 2>&1 || fail "kill at ${delay_ms} ms" "the next run did not complete"
+  check "$out" "$HOME" complete || fail "kill at ${delay_ms} ms" "files after the next run"
 done
 
-echo "kill -9 at $points moments of a ${span_ms} ms run of $files files: $failures failures"
-[ "$failures" -eq 0 ]
+finish "kill -9 at $points moments of a ${span_ms} ms run of $files files: every file exact or reported truncated"
