@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/status.h"
 #include "extractor/data_pid_channel.h"
 #include "extractor/natural_order.h"
 #include "extractor/one_pass_sources.h"
@@ -96,8 +97,8 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   TsPacketReader reader(recordings, cancel, true);
   const uint8_t* packet = nullptr;  // inside the reader's working buffer
   EventList pending;
-  std::string read_error;
-  std::optional<std::string> stop_message;
+  // What ended the reading early: the reader's or the store's failure.
+  Status stop;
   bool cancelled = false;
 
   // Every event goes through `events`, in order; they wait there while the
@@ -118,10 +119,10 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
       cancelled = true;
       break;
     }
-    const TsPacketReader::Result r = reader.next_packet_in_place(packet, pending, read_error);
+    const TsPacketReader::Result r = reader.next_packet_in_place(packet, pending);
     flush(pending);
     if (r == TsPacketReader::Result::Error) {
-      stop_message = read_error;
+      stop = reader.status();
       break;
     }
     if (r == TsPacketReader::Result::NoPacket) {
@@ -151,14 +152,14 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
     if (header.pid != pid) continue;
     channel.on_packet(header, target);
     flush(events);
-    if (auto err = store.take_pending_error()) {
-      stop_message = std::move(*err);
+    if (store.failed()) {
+      stop = store.take_failure();
       break;
     }
   }
 
   // End of stream: hand back held bytes, close an open body, then decide.
-  channel.finish(target, stop_message.has_value());
+  channel.finish(target, !stop.is_ok());
   flush(events);
   parser.finish(events);
   std::string end_state(parser.end_state());
@@ -166,17 +167,13 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   flush(events);
   if (cancelled) end_state = "cancelled";
 
-  const std::optional<std::string> final_error = store.take_pending_error();
-  std::optional<std::string> failure;
-  if (stop_message && final_error && *stop_message != *final_error) {
-    failure = *stop_message + "\nFinalization also failed: " + *final_error;
-  } else if (stop_message) {
-    failure = stop_message;
-  } else if (final_error) {
-    failure = final_error;
+  const Status final_failure = store.take_failure();
+  Status failure = stop.is_ok() ? final_failure : stop;
+  if (!stop.is_ok() && !final_failure.is_ok() && stop.message() != final_failure.message()) {
+    failure = stop.with_suffix("\nFinalization also failed: " + final_failure.message());
   }
-  if (failure) {
-    emit(event::Failed{std::move(*failure)});
+  if (!failure.is_ok()) {
+    emit(event::Failed{failure.message()});
     return;
   }
 

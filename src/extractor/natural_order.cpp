@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/path_text.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {

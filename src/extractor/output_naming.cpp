@@ -7,7 +7,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "extractor/utf8_text.h"
+#include "base/path_text.h"
+#include "base/utf8_text.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
@@ -61,14 +62,6 @@ std::u32string decode_utf8_lossy(Bytes b) {
   return out;
 }
 
-bool is_valid_utf8(Bytes b) {
-  for (size_t i = 0; i < b.size();) {
-    const utf8::Step step = utf8::step(b, i);
-    if (!step.code_point) return false;
-    i += step.length;
-  }
-  return true;
-}
 
 bool is_high_surrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -228,7 +221,7 @@ std::string decode_record_name(std::span<const uint8_t> raw) {
 
   std::vector<std::u32string> candidates;
   for (Bytes segment : segments) {
-    if (is_valid_utf8(segment)) candidates.push_back(trim(decode_utf8_lossy(segment)));
+    if (is_valid_utf8(std::string_view(reinterpret_cast<const char*>(segment.data()), segment.size()))) candidates.push_back(trim(decode_utf8_lossy(segment)));
   }
   if (candidates.empty()) {
     for (Bytes segment : segments) {

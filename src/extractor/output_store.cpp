@@ -4,11 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-#if defined(__linux__) && __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +13,8 @@
 #include <system_error>
 #include <utility>
 
-#include "extractor/os_error.h"
+#include "base/path_text.h"
+#include "base/os_error.h"
 
 namespace zarvin {
 
@@ -159,9 +156,9 @@ void OutputStore::fail(const char* verb, const std::string& error) {
 }
 
 void OutputStore::fail_for(const std::string& display, const char* verb, const std::string& error) {
-  if (pending_error_) return;
-  pending_error_ = std::string("Could not ") + verb + " for \"" + display + "\": " + error +
-                   " \u2014 check free disk space and permissions";
+  if (failed()) return;
+  failure_ = Status::io_error(std::string("Could not ") + verb + " for \"" + display + "\": " +
+                              error + " \u2014 check free disk space and permissions");
 }
 
 OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name,
@@ -534,7 +531,7 @@ void OutputStore::commit_batch(bool flush_entries) {
         const int err = errno;
         if (replaced_fd >= 0) ops_->close(replaced_fd);
         fail_for(f.display, "finalize output file", os_error_text(err));
-        *pending_error_ += "; recoverable temporary file: " + path_text(f.temp_path);
+        failure_ = failure_.with_suffix("; recoverable temporary file: " + path_text(f.temp_path));
         if (f.existed) promotions -= 1;
         f.rename_failed = true;
       } else {
@@ -614,8 +611,6 @@ ExtractedFile* OutputStore::find_file(const std::string& display) {
   return it == file_index_.end() ? nullptr : &files_[it->second];
 }
 
-std::optional<std::string> OutputStore::take_pending_error() {
-  return std::exchange(pending_error_, std::nullopt);
-}
+Status OutputStore::take_failure() { return std::exchange(failure_, Status::ok()); }
 
 }  // namespace zarvin

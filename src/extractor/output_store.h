@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "extractor/background_closer.h"
 #include "extractor/background_writer.h"
 #include "extractor/batch_limits.h"
@@ -74,8 +75,10 @@ class OutputStore final : public RecordSink {
   // Closes every batch and flushes the names: at the end of the run.
   void flush_batches();
 
-  // Returns and clears the first fatal output error.
-  std::optional<std::string> take_pending_error();
+  // Whether a fatal output failure waits to be taken: the run stops on it.
+  bool failed() const { return !failure_.is_ok(); }
+  // Returns and clears the first fatal output failure (ok when there is none).
+  Status take_failure();
 
   const std::vector<ExtractedFile>& files() const { return files_; }
   // Hands the rows over at the end of the run, leaving none.
@@ -152,7 +155,7 @@ class OutputStore final : public RecordSink {
   std::string final_name_;
   std::string temp_name_;
   std::string display_;
-  std::optional<std::string> pending_error_;
+  Status failure_;  // the first fatal output failure not yet taken
 
   std::optional<BatchLimits> batch_;
   std::vector<StagedFile> staged_;

@@ -116,7 +116,6 @@ DiscoveryResult discover_pid(ByteSources& sources, std::span<const uint16_t> can
   std::optional<Clock::time_point> last_scanning;
   uint8_t packet[kTsPacketSize];
   EventList opened;  // the reader's sourceOpened events are not reported here
-  std::string error;
 
   for (const Group& group : make_groups(sources, head_budget)) {
     TsPacketReader reader(sources, group.first, group.count, cancel, true);
@@ -131,7 +130,7 @@ DiscoveryResult discover_pid(ByteSources& sources, std::span<const uint16_t> can
         break;
       }
       if (cancel.load(std::memory_order_relaxed)) return {};
-      const auto got = reader.next_packet(packet, opened, error);
+      const auto got = reader.next_packet(packet, opened);
       opened.clear();
       if (got != TsPacketReader::Result::Packet) {
         if (cancel.load(std::memory_order_relaxed)) return {};

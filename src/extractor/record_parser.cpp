@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/utf8_text.h"
+
 namespace zarvin {
 namespace {
 

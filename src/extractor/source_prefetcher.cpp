@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "extractor/os_error.h"
+#include "base/status.h"
 
 namespace zarvin {
 
@@ -127,40 +127,40 @@ SourcePrefetcher::Item* SourcePrefetcher::front(std::unique_lock<std::mutex>& lo
   return items_.empty() ? nullptr : &items_.front();
 }
 
-bool SourcePrefetcher::open(std::string& error) {
+Status SourcePrefetcher::open() {
   if (!started_) start();
   std::unique_lock lock(mutex_);
   Item* item = front(lock);
   if (item && item->kind == ItemKind::Opened) {
     items_.pop_front();
-    return true;
+    return Status::ok();
   }
   // Only an error can stand where the next source's opening belongs.
-  error = os_error_text(item && item->kind == ItemKind::Error ? item->error : ENOENT);
-  return false;
+  return Status::from_errno(item && item->kind == ItemKind::Error ? item->error : ENOENT);
 }
 
-ssize_t SourcePrefetcher::extend(size_t max, std::string& error) {
+Status SourcePrefetcher::extend(size_t max, size_t& added) {
+  added = 0;
   std::unique_lock lock(mutex_);
   Item* item = front(lock);
-  if (!item) return 0;
+  if (!item) return Status::ok();
   switch (item->kind) {
     case ItemKind::Data: {
       const size_t take = static_cast<size_t>(std::min<uint64_t>(max, item->length));
       item->length -= take;
       window_end_ += take;
       if (item->length == 0) items_.pop_front();
-      return static_cast<ssize_t>(take);
+      added = take;
+      return Status::ok();
     }
     case ItemKind::Error:
-      error = os_error_text(item->error);
-      return -1;
+      return Status::from_errno(item->error);
     case ItemKind::End:
     case ItemKind::Opened:
       items_.pop_front();
-      return 0;
+      return Status::ok();
   }
-  return 0;
+  return Status::ok();
 }
 
 void SourcePrefetcher::drop_front(size_t count) {

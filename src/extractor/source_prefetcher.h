@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "base/status.h"
 #include "extractor/byte_source.h"
 
 namespace zarvin {
@@ -45,13 +46,14 @@ class SourcePrefetcher {
   SourcePrefetcher(const SourcePrefetcher&) = delete;
   SourcePrefetcher& operator=(const SourcePrefetcher&) = delete;
 
-  // Opens the next source (the sources are opened strictly in order). false
-  // with the system's text in `error` when it could not be opened.
-  bool open(std::string& error);
-  // Adds up to `max` bytes of the open source to the end of the window: the
-  // count, 0 at the end of the source (which closes it), or -1 with `error`
-  // set. The window must stay within `window` bytes.
-  ssize_t extend(size_t max, std::string& error);
+  // Opens the next source (the sources are opened strictly in order); the
+  // system's error when it could not be opened.
+  Status open();
+  // Adds up to `max` bytes of the open source to the end of the window and
+  // sets `added` to their count, 0 at the end of the source (which closes
+  // it); the system's error when the read failed. The window must stay
+  // within `window` bytes.
+  Status extend(size_t max, size_t& added);
   // Drops the first `count` bytes of the window.
   void drop_front(size_t count);
   // The window's first byte; the window's bytes stay in place until they are

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/path_text.h"
 
 namespace zarvin {
 
@@ -16,32 +17,31 @@ TsPacketReader::TsPacketReader(ByteSources& sources, size_t first, size_t count,
 
 namespace {
 
-// "Could not read recording "PATH": TEXT", so that the message says which of
-// the recordings it is about.
-std::string recording_error(const char* verb, const std::filesystem::path& path,
-                            const std::string& text) {
-  return std::string("Could not ") + verb + " recording \"" + path_text(path) + "\": " + text;
+// "Could not read recording "PATH": ", put before the system's text so that
+// the message says which of the recordings it is about.
+std::string recording_prefix(const char* verb, const std::filesystem::path& path) {
+  return std::string("Could not ") + verb + " recording \"" + path_text(path) + "\": ";
 }
 
 }  // namespace
 
 TsPacketReader::~TsPacketReader() = default;
 
-bool TsPacketReader::open_next(EventList& pending, std::string& error) {
+bool TsPacketReader::open_next(EventList& pending) {
   const auto& path = sources_.path(next_source_);
   pending.push_back(event::SourceOpened{path_text(path), static_cast<uint32_t>(next_source_),
                                         static_cast<uint32_t>(sources_.count()),
                                         sources_.size(next_source_).value_or(0)});
   ++next_source_;
-  if (!prefetcher_.open(error)) {
-    error = recording_error("open", path, error);
+  if (Status opened = prefetcher_.open(); !opened) {
+    status_ = opened.with_prefix(recording_prefix("open", path));
     return false;
   }
   file_open_ = true;
   return true;
 }
 
-bool TsPacketReader::refill(EventList& pending, std::string& error) {
+bool TsPacketReader::refill(EventList& pending) {
   // The unread bytes become the start of the working buffer; they stay where
   // they are in the ring.
   prefetcher_.drop_front(pos_);
@@ -53,16 +53,16 @@ bool TsPacketReader::refill(EventList& pending, std::string& error) {
       if (next_source_ >= end_source_) break;
       // Opened only now, when its bytes are needed: its event lands among the
       // events of the packets before it, and its error surfaces here.
-      if (!open_next(pending, error)) return false;
+      if (!open_next(pending)) return false;
     }
-    const ssize_t n = prefetcher_.extend(kWorkingBufferSize - filled_, error);
-    if (n < 0) {
-      error = recording_error("read", sources_.path(next_source_ - 1), error);
+    size_t n = 0;
+    if (Status read = prefetcher_.extend(kWorkingBufferSize - filled_, n); !read) {
+      status_ = read.with_prefix(recording_prefix("read", sources_.path(next_source_ - 1)));
       return false;
     }
     // The next file's bytes follow directly, so a packet may span two files.
     if (n == 0) file_open_ = false;
-    filled_ += static_cast<size_t>(n);
+    filled_ += n;
   }
   buf_ = prefetcher_.window_data();
   if (filled_ < kWorkingBufferSize) at_end_ = true;
@@ -91,20 +91,19 @@ void TsPacketReader::detect_packet_size() {
   }
 }
 
-TsPacketReader::Result TsPacketReader::next_packet(uint8_t* packet, EventList& pending,
-                                                   std::string& error) {
+TsPacketReader::Result TsPacketReader::next_packet(uint8_t* packet, EventList& pending) {
   const uint8_t* in_place = nullptr;
-  const Result r = next_packet_in_place(in_place, pending, error);
+  const Result r = next_packet_in_place(in_place, pending);
   if (r == Result::Packet) std::memcpy(packet, in_place, kTsPacketSize);
   return r;
 }
 
 TsPacketReader::Result TsPacketReader::next_packet_in_place(const uint8_t*& packet,
-                                                            EventList& pending, std::string& error) {
+                                                            EventList& pending) {
   for (;;) {
     if (cancel_.load(std::memory_order_relaxed)) return Result::NoPacket;
     if (!at_end_ && filled_ - pos_ < 2 * size_t{packet_size_}) {
-      if (!refill(pending, error)) return Result::Error;
+      if (!refill(pending)) return Result::Error;
     }
     if (!size_detected_ && filled_ > 0) detect_packet_size();
 

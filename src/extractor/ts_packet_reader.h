@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include "base/status.h"
 #include "extractor/byte_source.h"
 #include "extractor/source_prefetcher.h"
 #include "extractor/ts_packet_header.h"
@@ -40,13 +41,16 @@ class TsPacketReader {
 
   // Copies the next packet (188 bytes) into `packet`. NoPacket: all data is
   // read or the cancel flag is set. Error: opening or reading a source failed;
-  // `error` holds the text, which names the source. A `SourceOpened` event is appended to `pending`
-  // whenever a source is opened, which happens only when the working buffer
-  // needs its bytes.
-  Result next_packet(uint8_t* packet, EventList& pending, std::string& error);
+  // `status()` says what, naming the source. A `SourceOpened` event is
+  // appended to `pending` whenever a source is opened, which happens only
+  // when the working buffer needs its bytes.
+  Result next_packet(uint8_t* packet, EventList& pending);
   // The same without the copy: `packet` points at the packet inside the
   // working buffer, valid until the next call.
-  Result next_packet_in_place(const uint8_t*& packet, EventList& pending, std::string& error);
+  Result next_packet_in_place(const uint8_t*& packet, EventList& pending);
+
+  // Ok, or the failure that ended the reading.
+  const Status& status() const { return status_; }
 
   // Every byte stepped over so far: delivered packets (packet_size each),
   // skipped bytes and a discarded partial packet at the end.
@@ -54,8 +58,8 @@ class TsPacketReader {
   uint32_t packet_size() const { return packet_size_; }
 
  private:
-  bool refill(EventList& pending, std::string& error);
-  bool open_next(EventList& pending, std::string& error);
+  bool refill(EventList& pending);
+  bool open_next(EventList& pending);
   void detect_packet_size();
 
   ByteSources& sources_;
@@ -77,6 +81,7 @@ class TsPacketReader {
   bool in_sync_ = false;
   bool at_end_ = false;
   uint64_t consumed_ = 0;
+  Status status_;
 };
 
 }  // namespace zarvin

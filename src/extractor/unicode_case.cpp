@@ -6,7 +6,7 @@
 
 #include "extractor/output_naming.h"
 #include "extractor/unicode_case_table.h"
-#include "extractor/utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace zarvin {
 namespace {

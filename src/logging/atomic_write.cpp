@@ -7,28 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/file_io.h"
+
 namespace zarvin {
 namespace {
 
 std::atomic<uint64_t> g_temp_sequence{0};
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Data and metadata down to the device, not just into the drive's cache
 // where the platform can tell the difference.
@@ -46,28 +30,28 @@ std::string next_report_temp_name() {
   return ".zarvin-report-" + std::to_string(::getpid()) + "-" + std::to_string(seq) + ".tmp";
 }
 
-std::error_code write_atomically(const std::filesystem::path& target, std::string_view bytes) {
+Status write_atomically(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path temp = target.parent_path() / next_report_temp_name();
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
+  if (fd < 0) return Status::from_errno(errno);
 
   if (!write_all(fd, bytes) || !full_sync(fd)) {
-    const std::error_code ec = last_error();
+    const Status failure = Status::from_errno(errno);
     ::close(fd);
     ::unlink(temp.c_str());
-    return ec;
+    return failure;
   }
   if (::close(fd) != 0) {
-    const std::error_code ec = last_error();
+    const Status failure = Status::from_errno(errno);
     ::unlink(temp.c_str());
-    return ec;
+    return failure;
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const std::error_code ec = last_error();
+    const Status failure = Status::from_errno(errno);
     ::unlink(temp.c_str());
-    return ec;
+    return failure;
   }
-  return {};
+  return Status::ok();
 }
 
 }  // namespace zarvin

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "base/status.h"
 
 namespace zarvin {
 
@@ -15,9 +16,8 @@ namespace zarvin {
 // advances on every call, so two writes never share a name.
 std::string next_report_temp_name();
 
-// Writes `bytes` to `target` atomically. Returns the system error, or an
-// empty error_code on success. A failure never leaves the temporary file.
-[[nodiscard]] std::error_code write_atomically(const std::filesystem::path& target,
-                                               std::string_view bytes);
+// Writes `bytes` to `target` atomically; on failure the system's error. A
+// failure never leaves the temporary file.
+[[nodiscard]] Status write_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace zarvin

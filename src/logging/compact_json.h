@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/extraction_event.h"
+#include "base/json_text.h"
 
 namespace zarvin {
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.h"
 #include "logging/atomic_write.h"
 #include "logging/log_retention.h"
 #include "logging/report_accumulators.h"
@@ -230,8 +231,8 @@ std::optional<std::filesystem::path> finalize_report(DiagnosticsSession& session
   bool output_ok = false;
   bool copy_ok = false;
   auto write_both = [&](std::string_view text) {
-    if (write_output && !write_atomically(out_path, text)) output_ok = true;
-    if (text.size() <= kReportCopyLimit && !write_atomically(copy_path, text)) copy_ok = true;
+    if (write_output && write_atomically(out_path, text).is_ok()) output_ok = true;
+    if (text.size() <= kReportCopyLimit && write_atomically(copy_path, text).is_ok()) copy_ok = true;
   };
   write_both(report_text);
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/file_io.h"
+
 namespace zarvin {
 namespace {
 
@@ -20,8 +22,8 @@ std::string make_session_id(uint64_t started_unix_ms, uint32_t pid) {
 }
 
 std::filesystem::path prepared_log_dir(std::filesystem::path dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  // A folder that cannot be made shows up as the log's own failure.
+  (void)create_dir_all(dir);
   return dir;
 }
 

@@ -9,13 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
 #include "logging/extraction_event.h"
 #include "logging/report_accumulators.h"
 #include "logging/session_log_writer.h"
 
 namespace zarvin {
-
-inline constexpr std::string_view kAppVersion = "2.1.0";
 
 // The log folder: HOME/Library/Logs/ZarvinExtractor when HOME is set (`home`
 // not null), else TEMP/ZarvinExtractor/logs.
@@ -58,7 +57,7 @@ class DiagnosticsSession {
   // log_dir / (session_id + ".jsonl")
   const std::filesystem::path& log_path() const { return writer_.log_path(); }
   const std::filesystem::path& output_dir() const { return output_dir_; }
-  std::string_view app_version() const { return kAppVersion; }
+  std::string_view app_version() const { return app_version_text(); }
 
   // Appends the event's compact JSON to the session log; never fails.
   void append_event_line(std::string_view line, const ExtractionEvent& event) {

@@ -121,87 +121,12 @@ constexpr std::string_view kTags[] = {
     "progress", "scanning",           "finished",    "failed"};
 static_assert(std::size(kTags) == std::variant_size_v<ExtractionEvent>);
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there do not
-// start one. Follows the Unicode "maximal subpart" rule used for replacement.
-size_t valid_sequence_length(std::string_view s, size_t i, size_t& bad_length) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  bad_length = 1;
-  if (b0 < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) {
-      bad_length = k;
-      return 0;
-    }
-    const unsigned char b = byte(i + k);
-    const unsigned char l = (k == 1) ? lo : 0x80;
-    const unsigned char h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad_length = k;
-      return 0;
-    }
-  }
-  return need;
-}
-
 }  // namespace
 
 std::string_view event_tag(const ExtractionEvent& e) { return kTags[e.index()]; }
 
 bool is_terminal(const ExtractionEvent& e) {
   return std::holds_alternative<event::Finished>(e) || std::holds_alternative<event::Failed>(e);
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t run_start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run_start, i - run_start);
-    run_start = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.data() + run_start, text.size() - run_start);
-  out.push_back('"');
-}
-
-void append_json_double(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out.append("null");
-    return;
-  }
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
 }
 
 std::string event_to_json(const ExtractionEvent& e) {
@@ -242,25 +167,5 @@ std::string envelope_to_json(std::string_view run_id, const ExtractionEvent& e,
   out.push_back('}');
   return out;
 }
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t bad = 1;
-    const size_t n = valid_sequence_length(bytes, i, bad);
-    if (n) {
-      out.append(bytes.data() + i, n);
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
-  return out;
-}
-
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 }  // namespace zarvin

@@ -166,18 +166,4 @@ std::string report_ready_to_json(const DiagnosticReportReady& r);
 std::string envelope_to_json(std::string_view run_id, const ExtractionEvent& e,
                              const DiagnosticReportReady* report);
 
-// Text of arbitrary bytes with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// A path as text, by lossy UTF-8 conversion of its bytes.
-std::string path_text(const std::filesystem::path& p);
-
-// Writes a JSON string literal (quotes included) for valid UTF-8 text: only the
-// quote, the backslash and control characters are escaped.
-void append_json_string(std::string& out, std::string_view text);
-
-// Writes a double in the shortest form that reads back to the same value, or
-// null when it is not finite.
-void append_json_double(std::string& out, double value);
-
 }  // namespace zarvin

@@ -1,5 +1,6 @@
 #include "logging/session_log_writer.h"
 
+#include "base/file_io.h"
 #include "logging/compact_json.h"
 
 #include <fcntl.h>
@@ -11,20 +12,6 @@
 
 namespace zarvin {
 namespace {
-
-// Writes all of `data`; false when the system refuses any part of it.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()

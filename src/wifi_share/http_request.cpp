@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/utf8_text.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/percent_encoding.h"
 
@@ -58,8 +59,6 @@ bool iequals(std::string_view a, std::string_view b) {
            return lower(x) == lower(y);
          });
 }
-
-bool is_valid_utf8(std::string_view text) { return lossy_utf8(text) == text; }
 
 // Length of the Unicode White_Space character that starts `s`, or 0.
 std::size_t leading_space_len(std::string_view s) {

@@ -18,7 +18,7 @@
 
 #include "logging/extraction_event.h"
 #include "wifi_share/share_archive.h"
-#include "wifi_share/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zarvin {
 

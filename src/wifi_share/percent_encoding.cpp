@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/utf8_text.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {

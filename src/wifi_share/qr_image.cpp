@@ -11,7 +11,7 @@
 #include <memory>
 #include <new>
 
-#include "extractor/os_error.h"
+#include "base/os_error.h"
 #include "wifi_share/base64.h"
 
 namespace zarvin {

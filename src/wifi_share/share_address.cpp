@@ -22,7 +22,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "wifi_share/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zarvin {
 

@@ -11,7 +11,7 @@
 
 #include "wifi_share/http_request.h"
 #include "wifi_share/listing_page.h"
-#include "wifi_share/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zarvin {
 

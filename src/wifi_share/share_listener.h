@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "wifi_share/http_request.h"
-#include "wifi_share/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zarvin {
 

@@ -16,7 +16,8 @@
 #include <cstring>
 #include <algorithm>
 
-#include "extractor/os_error.h"
+#include "base/json_text.h"
+#include "base/os_error.h"
 #include "wifi_share/listing_page.h"
 
 namespace zarvin {

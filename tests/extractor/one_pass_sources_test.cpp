@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace zarvin {
 namespace {
 
@@ -22,16 +24,12 @@ namespace fs = std::filesystem;
 class OnePassSourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zarvin-onepass-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     fifo_ = dir_ / "feed.fifo";
     ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
   }
   void TearDown() override {
     if (writer_.joinable()) writer_.join();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Writes `data` into the FIFO from a thread, then closes it.
@@ -64,6 +62,7 @@ class OnePassSourcesTest : public ::testing::Test {
     return out;
   }
 
+  testing::TempDir temp_{"zarvin-onepass"};
   fs::path dir_;
   fs::path fifo_;
   std::thread writer_;

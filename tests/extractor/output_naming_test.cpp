@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8_text.h"
+#include "support/temp_dir.h"
+
 namespace zarvin {
 namespace {
 
@@ -22,22 +25,6 @@ std::string repeat(std::string_view unit, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) out += unit;
   return out;
-}
-
-// Structural check only: every lead byte is followed by its continuations,
-// which is what a cut in the middle of a character breaks.
-bool is_valid_utf8(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<uint8_t>(text[i]);
-    const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                          : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -90,15 +77,15 @@ const DecodeCase kDecodeCases[] = {
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.label; }
 
-class DecodeTest : public testing::TestWithParam<DecodeCase> {};
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, Decodes) {
   const DecodeCase& c = GetParam();
   EXPECT_EQ(decode_record_name(bytes_of(c.raw)), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, DecodeTest, testing::ValuesIn(kDecodeCases),
-                         [](const testing::TestParamInfo<DecodeCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Names, DecodeTest, ::testing::ValuesIn(kDecodeCases),
+                         [](const ::testing::TestParamInfo<DecodeCase>& info) {
                            return "case" + std::to_string(info.index);
                          });
 
@@ -141,7 +128,7 @@ const LimitCase kLimitCases[] = {
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.label; }
 
-class LimitNameTest : public testing::TestWithParam<LimitCase> {};
+class LimitNameTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(LimitNameTest, Limits) {
   const LimitCase& c = GetParam();
@@ -151,8 +138,8 @@ TEST_P(LimitNameTest, Limits) {
   EXPECT_TRUE(is_valid_utf8(limited)) << c.label;
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, LimitNameTest, testing::ValuesIn(kLimitCases),
-                         [](const testing::TestParamInfo<LimitCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Names, LimitNameTest, ::testing::ValuesIn(kLimitCases),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) {
                            return "case" + std::to_string(info.index);
                          });
 
@@ -199,27 +186,21 @@ TEST(DisplayNameTest, BackslashesBecomeSlashes) {
 // ---------------------------------------------------------------------------
 // Output paths against a real output folder
 
-class OutputNamingTest : public testing::Test {
+class OutputNamingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zarvin-naming-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     out_ = root_ / "out";
     fs::create_directory(out_);
     naming_.configure(out_, fs::canonical(out_), {});
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
   std::string derive(std::string_view raw) {
     return display_name(naming_.derive_output_name(bytes_of(raw)));
   }
 
+  testing::TempDir temp_{"zarvin-naming"};
   fs::path root_;
   fs::path out_;
   OutputNaming naming_;

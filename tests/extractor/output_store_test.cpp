@@ -25,25 +25,19 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8_text.h"
+#include "support/file_helpers.h"
+#include "support/temp_dir.h"
+
 namespace zarvin {
 namespace {
 
 namespace fs = std::filesystem;
 using Kind = OutputStore::BeginKind;
 
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
+using testing::read_file;
+using testing::write_file;
+using utf8::bytes_of;
 
 std::vector<std::string> as_json(const EventList& events) {
   std::vector<std::string> out;
@@ -69,19 +63,20 @@ std::string failure(std::string_view verb, std::string_view name, std::string_vi
          std::string(error) + " \u2014 check free disk space and permissions";
 }
 
+// The store's failure waiting to be taken, as text; nothing when there is none.
+std::optional<std::string> failure_text(OutputStore& store) {
+  const Status failure = store.take_failure();
+  if (failure.is_ok()) return std::nullopt;
+  return failure.message();
+}
+
 constexpr std::string_view kLeaves = "the target directory leaves the output folder via a symlink";
 
 class OutputStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zarvin-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     out_ = root_ / "out";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Writes a whole record in parser-sized pieces: `body_len` bytes of `fill`
@@ -98,6 +93,7 @@ class OutputStoreTest : public ::testing::Test {
     return events;
   }
 
+  testing::TempDir temp_{"zarvin-store"};
   fs::path root_;
   fs::path out_;
 };
@@ -129,7 +125,7 @@ TEST_F(OutputStoreTest, CompleteRecordGoesThroughAPartFileIntoPlace) {
   EXPECT_EQ(read_file(final_path), "hello world");
   EXPECT_TRUE(temp_files(out_).empty());
   EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"docs/2024/report.txt", 11, false}}));
-  EXPECT_FALSE(store.take_pending_error());
+  EXPECT_FALSE(failure_text(store));
 }
 
 TEST_F(OutputStoreTest, EmptyRecordMakesAnEmptyCompleteFile) {
@@ -241,7 +237,7 @@ TEST_F(OutputStoreTest, SecondCopyOfATruncatedFileCompetesWithTheFirst) {
       {900, 900, false, 900, true},    // no better: the first copy stays
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.first_len << " then " << c.second_len);
+    SCOPED_TRACE(::testing::Message() << c.first_len << " then " << c.second_len);
     fs::remove_all(out_);
     OutputStore store(out_);
     store.prepare({});
@@ -264,7 +260,7 @@ TEST_F(OutputStoreTest, SecondCopyOfATruncatedFileCompetesWithTheFirst) {
     EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"a.bin", c.reported_size, c.reported_truncated},
                                                          {"b.bin", 10, false}}));
     EXPECT_TRUE(temp_files(out_).empty());
-    EXPECT_FALSE(store.take_pending_error());
+    EXPECT_FALSE(failure_text(store));
   }
 }
 
@@ -308,7 +304,7 @@ TEST_F(OutputStoreTest, LinkToOutsideTheOutputFolderIsNeverFollowed) {
       OutputStore store(out_, *ops);
       store.prepare({});
       EXPECT_EQ(store.begin_record(bytes_of(name), 3).kind, Kind::Failed);
-      EXPECT_EQ(store.take_pending_error(), failure("create output directory", name, kLeaves));
+      EXPECT_EQ(failure_text(store), failure("create output directory", name, kLeaves));
       EXPECT_TRUE(fs::is_empty(outside));
       EXPECT_TRUE(temp_files(out_).empty());
     }
@@ -330,10 +326,10 @@ TEST_F(OutputStoreTest, OnlyTheChosenFolderItselfMayBeALink) {
     EventList events = run_record(store, "top/x.txt", 2, 2);
     EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"top/x.txt", 2, 2, false}}));
     EXPECT_EQ(read_file(real / "top" / "x.txt"), "xx");
-    EXPECT_FALSE(store.take_pending_error());
+    EXPECT_FALSE(failure_text(store));
 
     EXPECT_EQ(store.begin_record(bytes_of("in/x.txt"), 2).kind, Kind::Failed);
-    EXPECT_EQ(store.take_pending_error(), failure("create output directory", "in/x.txt", kLeaves));
+    EXPECT_EQ(failure_text(store), failure("create output directory", "in/x.txt", kLeaves));
     EXPECT_TRUE(fs::is_empty(real / "inner"));
     fs::remove_all(real / "top");
   }
@@ -344,7 +340,7 @@ TEST_F(OutputStoreTest, UnreachableOutputFolderFailsTheFirstRecord) {
   OutputStore store(root_ / "plain" / "out");
   store.prepare({});
   EXPECT_EQ(store.begin_record(bytes_of("a.txt"), 1).kind, Kind::Failed);
-  EXPECT_EQ(store.take_pending_error(), failure("create output directory", "a.txt", kLeaves));
+  EXPECT_EQ(failure_text(store), failure("create output directory", "a.txt", kLeaves));
 }
 
 TEST_F(OutputStoreTest, FileInTheWayOfAFolderGivesTheSystemError) {
@@ -364,7 +360,7 @@ TEST_F(OutputStoreTest, FileInTheWayOfAFolderGivesTheSystemError) {
     OutputStore store(out_);
     store.prepare({});
     EXPECT_EQ(store.begin_record(bytes_of(c.name), 1).kind, Kind::Failed);
-    EXPECT_EQ(store.take_pending_error(), failure("create output directory", c.name, c.error));
+    EXPECT_EQ(failure_text(store), failure("create output directory", c.name, c.error));
     EXPECT_EQ(read_file(out_ / "a"), "file");
   }
 }
@@ -395,7 +391,7 @@ TEST_F(OutputStoreTest, LinkThatLeadsTheFinalPathToARecordingIsRefused) {
   EventList events;
   store.finalize(events);
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(store.take_pending_error(),
+  EXPECT_EQ(failure_text(store),
             failure("finalize output file", "sub/movie.ts",
                     "the target resolves to an input recording via a symlink"));
   EXPECT_EQ(read_file(out_ / "movie.ts"), "RECORDING");
@@ -414,7 +410,7 @@ TEST_F(OutputStoreTest, FailedRenameKeepsThePartFileAndNamesIt) {
   store.finalize(events);
   EXPECT_TRUE(events.empty());
   const fs::path temp = out_ / temp_name(0);
-  EXPECT_EQ(store.take_pending_error(),
+  EXPECT_EQ(failure_text(store),
             failure("finalize output file", "doc.txt", "Is a directory (os error 21)") +
                 "; recoverable temporary file: " + temp.string());
   EXPECT_EQ(read_file(temp), "abc");
@@ -436,9 +432,9 @@ TEST_F(OutputStoreTest, FirstErrorWinsAndLaterRenameFailuresStillNameTheirPartFi
   EventList events;
   store.finalize(events);
 
-  EXPECT_EQ(store.take_pending_error(),
+  EXPECT_EQ(failure_text(store),
             first + "; recoverable temporary file: " + (out_ / temp_name(0)).string());
-  EXPECT_EQ(store.take_pending_error(), std::nullopt);
+  EXPECT_EQ(failure_text(store), std::nullopt);
 }
 
 TEST_F(OutputStoreTest, TempNameSkipsNamesAlreadyTaken) {
@@ -454,7 +450,7 @@ TEST_F(OutputStoreTest, TempNameSkipsNamesAlreadyTaken) {
 
   for (int n = 3; n < 100; ++n) write_file(out_ / temp_name(n), "");
   EXPECT_EQ(store.begin_record(bytes_of("g"), 1).kind, Kind::Failed);
-  EXPECT_EQ(store.take_pending_error(),
+  EXPECT_EQ(failure_text(store),
             failure("create output file", "g", "no free temp name next to output file"));
 }
 
@@ -555,7 +551,7 @@ TEST_F(OutputStoreTest, OutputFaultsMarkTheFileAndReportTheFirstError) {
     store.finalize(events);
 
     EXPECT_TRUE(store.current().damaged);
-    EXPECT_EQ(store.take_pending_error(), c.error);
+    EXPECT_EQ(failure_text(store), c.error);
     EXPECT_EQ(as_json(events),
               as_json({event::FileCompleted{"f.bin", c.size_on_disk, c.body_len, true}}));
     EXPECT_EQ(fs::file_size(out_ / "f.bin"), c.size_on_disk);
@@ -580,7 +576,7 @@ TEST_F(OutputStoreTest, ShortAndInterruptedWritesStillWriteEverything) {
   store.finalize(events);
   EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"f", body.size(), body.size(), false}}));
   EXPECT_TRUE(read_file(out_ / "f") == body);
-  EXPECT_FALSE(store.take_pending_error());
+  EXPECT_FALSE(failure_text(store));
 }
 
 TEST_F(OutputStoreTest, LargeFilesAreSyncedAlongTheWayAndComeOutExact) {
@@ -605,7 +601,7 @@ TEST_F(OutputStoreTest, LargeFilesAreSyncedAlongTheWayAndComeOutExact) {
   // Two intervals were passed; a request that comes while a sync still runs
   // joins the next one, so a slow machine may see a single sync.
   EXPECT_GE(ops.data_syncs, 1u);
-  EXPECT_FALSE(store.take_pending_error());
+  EXPECT_FALSE(failure_text(store));
   EXPECT_TRUE(temp_files(out_).empty());
 }
 
@@ -615,7 +611,7 @@ TEST_F(OutputStoreTest, PartFileThatCannotBeCreatedGivesTheSystemError) {
   OutputStore store(out_, ops);
   store.prepare({});
   EXPECT_EQ(store.begin_record(bytes_of("f"), 1).kind, Kind::Failed);
-  EXPECT_EQ(store.take_pending_error(),
+  EXPECT_EQ(failure_text(store),
             failure("create output file", "f", "Permission denied (os error 13)"));
 }
 
@@ -756,14 +752,14 @@ TEST_F(OutputStoreTest, FolderSwappedForALinkDuringTheRunNeverLeadsOutside) {
       SCOPED_TRACE(name);
       const auto begun = store.begin_record(bytes_of(name), 5);
       if (begun.kind == Kind::Failed) {
-        EXPECT_EQ(store.take_pending_error(), failure("create output directory", name, kLeaves));
+        EXPECT_EQ(failure_text(store), failure("create output directory", name, kLeaves));
         ++refused;
         continue;
       }
       store.write(bytes_of("hello"));
       EventList events;
       store.finalize(events);
-      EXPECT_EQ(store.take_pending_error(), std::nullopt);
+      EXPECT_EQ(failure_text(store), std::nullopt);
       ++written;
     }
     EXPECT_TRUE(ops.names_with_a_slash.empty()) << ops.names_with_a_slash.front();
@@ -943,7 +939,7 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
       o.files = store.files();
       o.promotions = store.promotions;
       o.repeats = store.skipped_repeats;
-      o.error = store.take_pending_error();
+      o.error = failure_text(store);
     }
     for (const auto& entry : fs::directory_iterator(out_))
       o.disk.emplace_back(entry.path().filename().string(), read_file(entry.path()));
@@ -995,7 +991,7 @@ TEST_F(OutputStoreTest, FailedRenameInABatchDropsOnlyThatFilesEvents) {
   store.flush_batches();
   EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"one.txt", 3, 3, false},
                                       event::FileCompleted{"two.txt", 3, 3, false}}));
-  EXPECT_EQ(store.take_pending_error(),
+  EXPECT_EQ(failure_text(store),
             failure("finalize output file", "doc.txt", "Is a directory (os error 21)") +
                 "; recoverable temporary file: " + (out_ / temp_name(1)).string());
   EXPECT_EQ(read_file(out_ / temp_name(1)), "abc");

@@ -17,6 +17,7 @@
 
 #include "extractor/output_store.h"
 #include "support/memory_record_store.h"
+#include "support/temp_dir.h"
 
 namespace zarvin {
 namespace {
@@ -72,25 +73,10 @@ std::ostream& operator<<(std::ostream& os, const Counters& c) {
             << ", promotions " << c.promotions << "}";
 }
 
-// A fresh output folder, removed at the end.
-class TempDir {
+// A fresh output folder in memory: the store syncs every file it writes.
+class TempDir : public testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") +
-                       std::string("/zarvin-parser-test-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : testing::TempDir("zarvin-parser-test", Place::kMemory) {}
 };
 
 // Every regular file below `root` (temporary part files included) with its
@@ -633,7 +619,7 @@ TEST(RecordParserStore, FailedOpenDropsRecordSilently) {
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(parser.magics_found, 2u);
   EXPECT_EQ(parser.end_state(), "clean");
-  EXPECT_EQ(store.take_pending_error(),
+  EXPECT_EQ(store.take_failure().message(),
             "Could not create output file for \"a.txt\": Permission denied (os error 13) \u2014 "
             "check free disk space and permissions");
   EXPECT_TRUE(files_in(dir.path()).empty());

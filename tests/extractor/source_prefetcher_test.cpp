@@ -37,16 +37,15 @@ struct Stream {
 Stream read_all(SourcePrefetcher& prefetcher, size_t count, size_t window, size_t keep) {
   Stream s;
   for (size_t i = 0; i < count; ++i) {
-    std::string error;
-    if (!prefetcher.open(error)) {
-      s.error = "open error: " + error;
+    if (Status opened = prefetcher.open(); !opened) {
+      s.error = "open error: " + opened.message();
       return s;
     }
     s.sources.emplace_back();
     for (;;) {
-      const ssize_t n = prefetcher.extend(window - prefetcher.window_size(), error);
-      if (n < 0) {
-        s.error = "read error: " + error;
+      size_t n = 0;
+      if (Status read = prefetcher.extend(window - prefetcher.window_size(), n); !read) {
+        s.error = "read error: " + read.message();
         return s;
       }
       if (n == 0) break;
@@ -131,9 +130,10 @@ TEST_P(SourcePrefetcherTest, DroppedMidwayWithTheRingFullOrNeverUsed) {
     SourcePrefetcher unused(recordings, 0, 1, 1024, GetParam());
   }
   SourcePrefetcher prefetcher(recordings, 0, 2, 1024, GetParam());
-  std::string error;
-  ASSERT_TRUE(prefetcher.open(error));
-  ASSERT_EQ(prefetcher.extend(1, error), 1);
+  ASSERT_TRUE(prefetcher.open().is_ok());
+  size_t added = 0;
+  ASSERT_TRUE(prefetcher.extend(1, added).is_ok());
+  ASSERT_EQ(added, 1u);
   // Destruction must stop a reader that waits for room, without a hang.
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace zarvin::ts_test {
 
@@ -109,33 +110,18 @@ inline Bytes null_packets(size_t count) {
   return out;
 }
 
-// A temporary folder removed with everything in it at the end of the test.
-class TempDir {
+// A temporary folder that writes recordings.
+class TempDir : public testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zarvin-ts-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
+  TempDir() : testing::TempDir("zarvin-ts") {}
 
   std::filesystem::path write(const std::string& name, const Bytes& bytes) const {
-    const auto p = path_ / name;
+    const auto p = path() / name;
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     EXPECT_TRUE(out.good()) << p;
     return p;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace zarvin::ts_test

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_text.h"
 #include "extractor/recording_sources.h"
 #include "extractor/ts_builder.h"
 #include "support/memory_sources.h"
@@ -50,11 +51,10 @@ struct Drained {
 Drained drain(TsPacketReader& reader) {
   Drained d;
   std::array<uint8_t, 188> buf;
-  std::string error;
   for (;;) {
-    const Result r = reader.next_packet(buf.data(), d.events, error);
+    const Result r = reader.next_packet(buf.data(), d.events);
     if (r == Result::Error) {
-      ADD_FAILURE() << "read error: " << error;
+      ADD_FAILURE() << "read error: " << reader.status().message();
       break;
     }
     if (r == Result::NoPacket) break;
@@ -190,8 +190,7 @@ TEST_F(TsPacketReaderTest, SmallRecordingsAreAllOpenedByTheFirstRefill) {
   TsPacketReader reader(sources, cancel);
   std::array<uint8_t, 188> buf;
   EventList events;
-  std::string error;
-  ASSERT_EQ(reader.next_packet(buf.data(), events, error), Result::Packet);
+  ASSERT_EQ(reader.next_packet(buf.data(), events), Result::Packet);
   const EventList expected = {
       event::SourceOpened{path_text(paths[0]), 0, 3, 1880},
       event::SourceOpened{path_text(paths[1]), 1, 3, 0},
@@ -213,10 +212,9 @@ TEST_F(TsPacketReaderTest, ALaterRecordingIsOpenedWhenTheBufferNeedsItsBytes) {
   const auto small = sources.add("b.ts", join(numbered_packets(10)));
   TsPacketReader reader(sources, cancel);
   std::array<uint8_t, 188> buf;
-  std::string error;
   for (size_t call = 0; call < 3010; ++call) {
     EventList events;
-    ASSERT_EQ(reader.next_packet(buf.data(), events, error), Result::Packet) << call;
+    ASSERT_EQ(reader.next_packet(buf.data(), events), Result::Packet) << call;
     if (call == 0) {
       EXPECT_EQ(events, EventList{(event::SourceOpened{path_text(big), 0, 2, 3000 * 188})});
     } else if (call == kFirstRefillCall) {
@@ -226,7 +224,7 @@ TEST_F(TsPacketReaderTest, ALaterRecordingIsOpenedWhenTheBufferNeedsItsBytes) {
     }
   }
   EventList events;
-  EXPECT_EQ(reader.next_packet(buf.data(), events, error), Result::NoPacket);
+  EXPECT_EQ(reader.next_packet(buf.data(), events), Result::NoPacket);
   EXPECT_EQ(reader.consumed(), 3010u * 188);
 }
 
@@ -238,10 +236,9 @@ TEST_F(TsPacketReaderTest, AnOpenErrorSurfacesAtTheRefillThatReachesTheSource) {
   TsPacketReader reader(sources, cancel);
   std::array<uint8_t, 188> buf;
   EventList events;
-  std::string error;
   // Before any packet is judged: the third source is opened by the first refill.
-  EXPECT_EQ(reader.next_packet(buf.data(), events, error), Result::Error);
-  EXPECT_EQ(error, "Could not open recording \"" + path_text(missing) +
+  EXPECT_EQ(reader.next_packet(buf.data(), events), Result::Error);
+  EXPECT_EQ(reader.status().message(), "Could not open recording \"" + path_text(missing) +
                        "\": No such file or directory (os error 2)");
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2], ExtractionEvent(event::SourceOpened{path_text(missing), 2, 3, 0}));
@@ -253,11 +250,10 @@ TEST_F(TsPacketReaderTest, AnOpenErrorAfterALargeRecordingComesAfterItsBufferedP
   TsPacketReader reader(sources, cancel);
   std::array<uint8_t, 188> buf;
   EventList events;
-  std::string error;
   for (size_t call = 0; call < kFirstRefillCall; ++call)
-    ASSERT_EQ(reader.next_packet(buf.data(), events, error), Result::Packet) << call;
-  EXPECT_EQ(reader.next_packet(buf.data(), events, error), Result::Error);
-  EXPECT_EQ(error, "Could not open recording \"" + path_text(missing) +
+    ASSERT_EQ(reader.next_packet(buf.data(), events), Result::Packet) << call;
+  EXPECT_EQ(reader.next_packet(buf.data(), events), Result::Error);
+  EXPECT_EQ(reader.status().message(), "Could not open recording \"" + path_text(missing) +
                        "\": No such file or directory (os error 2)");
   EXPECT_EQ(events.size(), 2u);
 }
@@ -268,9 +264,9 @@ void expect_read_error(ByteSources& sources, const std::string& text) {
   TsPacketReader reader(sources, cancel);
   std::array<uint8_t, 188> buf;
   EventList events;
-  std::string error;
-  EXPECT_EQ(reader.next_packet(buf.data(), events, error), Result::Error);
-  EXPECT_EQ(error, "Could not read recording \"" + path_text(sources.path(0)) + "\": " + text);
+  EXPECT_EQ(reader.next_packet(buf.data(), events), Result::Error);
+  EXPECT_EQ(reader.status().message(),
+            "Could not read recording \"" + path_text(sources.path(0)) + "\": " + text);
   EXPECT_EQ(events.size(), 1u);
 }
 
@@ -293,8 +289,7 @@ TEST_F(TsPacketReaderTest, CancelStopsBeforeAnythingIsOpened) {
   TsPacketReader reader(sources, cancel);
   std::array<uint8_t, 188> buf;
   EventList events;
-  std::string error;
-  EXPECT_EQ(reader.next_packet(buf.data(), events, error), Result::NoPacket);
+  EXPECT_EQ(reader.next_packet(buf.data(), events), Result::NoPacket);
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(reader.consumed(), 0u);
 }

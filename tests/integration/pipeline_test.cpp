@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 
+#include "base/path_text.h"
+#include "base/utf8_text.h"
 #include "support/run_fixture.h"
 
 namespace zarvin {

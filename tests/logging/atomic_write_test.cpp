@@ -9,14 +9,15 @@
 #include <string>
 
 #include "file_size_limit.h"
-#include "scratch_dir.h"
+#include "support/file_helpers.h"
+#include "support/temp_dir.h"
 
 namespace zarvin {
 namespace {
 
 using testing::list_names;
 using testing::read_file;
-using testing::ScratchDir;
+using testing::TempDir;
 
 TEST(ReportTempName, ProcessIdAndAnIncreasingSequence) {
   const std::regex form(R"(\.zarvin-report-(\d+)-(\d+)\.tmp)");
@@ -30,20 +31,20 @@ TEST(ReportTempName, ProcessIdAndAnIncreasingSequence) {
 }
 
 TEST(WriteAtomically, CreatesTheTargetAndLeavesNothingElse) {
-  ScratchDir dir;
-  EXPECT_FALSE(write_atomically(dir / "report.json", "{\n  \"a\": 1\n}"));
+  TempDir dir;
+  EXPECT_TRUE(write_atomically(dir / "report.json", "{\n  \"a\": 1\n}").is_ok());
   EXPECT_EQ(read_file(dir / "report.json"), "{\n  \"a\": 1\n}");
   EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"report.json"});
 }
 
 TEST(WriteAtomically, ReplacesAnExistingFileInOneStep) {
-  ScratchDir dir;
+  TempDir dir;
   testing::write_file(dir / "report.json", "old report, longer than the new one");
   // A reader that opened the old report keeps reading the old report whole.
   const int reader = ::open((dir / "report.json").c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
 
-  EXPECT_FALSE(write_atomically(dir / "report.json", "new"));
+  EXPECT_TRUE(write_atomically(dir / "report.json", "new").is_ok());
 
   EXPECT_EQ(read_file(dir / "report.json"), "new");
   char buf[64] = {};
@@ -54,13 +55,13 @@ TEST(WriteAtomically, ReplacesAnExistingFileInOneStep) {
 }
 
 TEST(WriteAtomically, ReplacesASymbolicLinkWithoutWritingThroughIt) {
-  ScratchDir dir;
+  TempDir dir;
   testing::write_file(dir / "elsewhere.txt", "keep me");
   std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "report.json");
   std::filesystem::create_symlink(dir / "missing.txt", dir / "dangling.json");
 
-  EXPECT_FALSE(write_atomically(dir / "report.json", "r1"));
-  EXPECT_FALSE(write_atomically(dir / "dangling.json", "r2"));
+  EXPECT_TRUE(write_atomically(dir / "report.json", "r1").is_ok());
+  EXPECT_TRUE(write_atomically(dir / "dangling.json", "r2").is_ok());
 
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "report.json"));
   EXPECT_EQ(read_file(dir / "report.json"), "r1");
@@ -70,28 +71,26 @@ TEST(WriteAtomically, ReplacesASymbolicLinkWithoutWritingThroughIt) {
 }
 
 TEST(WriteAtomically, FailuresReturnTheErrorAndLeaveNoTemporaryFile) {
-  ScratchDir dir;
+  TempDir dir;
   // The folder is missing: the temporary file cannot even be created.
-  EXPECT_EQ(write_atomically(dir / "missing" / "report.json", "x"),
-            std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(write_atomically(dir / "missing" / "report.json", "x"), Status::from_errno(ENOENT));
 
   // A folder at the target: the rename is refused.
   std::filesystem::create_directory(dir / "report.json");
-  EXPECT_EQ(write_atomically(dir / "report.json", "x"),
-            std::error_code(EISDIR, std::system_category()));
+  EXPECT_EQ(write_atomically(dir / "report.json", "x"), Status::from_errno(EISDIR));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "report.json"));
   EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"report.json"});
 }
 
 TEST(WriteAtomically, FailedWriteKeepsTheOldContent) {
-  ScratchDir dir;
+  TempDir dir;
   testing::write_file(dir / "report.json", "old");
-  std::error_code ec;
+  Status status;
   {
     testing::FileSizeLimit limit(4);
-    ec = write_atomically(dir / "report.json", "a report too large for the limit");
+    status = write_atomically(dir / "report.json", "a report too large for the limit");
   }
-  EXPECT_EQ(ec, std::error_code(EFBIG, std::system_category()));
+  EXPECT_EQ(status, Status::from_errno(EFBIG));
   EXPECT_EQ(read_file(dir / "report.json"), "old");
   EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"report.json"});
 }

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "support/file_helpers.h"
+#include "support/temp_dir.h"
 #include "unprivileged_child.h"
 
 namespace zarvin {
@@ -18,7 +19,7 @@ using std::chrono::milliseconds;
 using std::chrono::system_clock;
 using testing::list_names;
 using testing::read_file;
-using testing::ScratchDir;
+using testing::TempDir;
 
 const system_clock::time_point kStart = system_clock::time_point{} + milliseconds(1'700'000'000'123);
 
@@ -169,7 +170,7 @@ const char* const kNormalReport = R"json({
 })json";
 
 TEST(ReportLayout, NormalReportByteForByte) {
-  ScratchDir dir;
+  TempDir dir;
   testing::write_file(dir / "not-a-folder", "x");
   // An unwritable log folder makes every logged line an I/O failure.
   DiagnosticsSession s("/srv/out/دریافت", {dir / "not-a-folder" / "logs", kStart, 4242});
@@ -231,7 +232,7 @@ const char* const kFailureReport = R"json({
 })json";
 
 TEST(ReportLayout, FailureReportByteForByte) {
-  ScratchDir dir;
+  TempDir dir;
   DiagnosticsSession s("/srv/out", {dir / "logs", kStart, 4242});
   const ExtractionEvent failed = event::Failed{"Read error: Input/output error (os error 5)"};
   feed(s, {event::Started{5000, 1, 511}, event::SourceOpened{"/rec/part1.ts", 0, 1, 3000},
@@ -279,7 +280,7 @@ std::string early_failure(const DiagnosticsSession& s, const std::string& out,
 }
 
 TEST(ReportLayout, FailureBeforeAnyRecordingWithUndecodableOutputFolder) {
-  ScratchDir dir;
+  TempDir dir;
   DiagnosticsSession s(std::string("/srv/\xFFout"), {dir / "logs", kStart, 4242});
   const ExtractionEvent failed = event::Failed{"no data PID"};
   EXPECT_EQ(build_report_text(s, failed, {}), early_failure(s, "/srv/\xEF\xBF\xBDout"));
@@ -287,7 +288,7 @@ TEST(ReportLayout, FailureBeforeAnyRecordingWithUndecodableOutputFolder) {
 }
 
 TEST(ReportLayout, CappedDetailsAreCountedInTheLoggingObject) {
-  ScratchDir dir;
+  TempDir dir;
   DiagnosticsSession s("/srv/out", {dir / "logs", kStart, 1});
   for (int i = 0; i < 1005; ++i) s.record_event(event::Resynced{"r" + std::to_string(i), 1, 2});
   for (int i = 0; i < 1001; ++i) s.record_event(event::DamagedName{uint64_t(i), "d"});
@@ -316,7 +317,7 @@ class FinalizeReportTest : public ::testing::Test {
   std::filesystem::path out_report() { return out_ / "zarvin-extraction-report.json"; }
   std::filesystem::path copy() { return logs_ / (session().session_id() + ".report.json"); }
 
-  ScratchDir root_;
+  TempDir root_;
   std::filesystem::path out_ = root_ / "out";
   std::filesystem::path logs_ = root_ / "logs";
   std::optional<DiagnosticsSession> session_;

@@ -8,7 +8,9 @@
 #include <regex>
 #include <string>
 
-#include "scratch_dir.h"
+#include "support/file_helpers.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace zarvin {
 namespace {
@@ -17,35 +19,17 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using std::chrono::system_clock;
-using testing::ScratchDir;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 TEST(LogFolder, HomeOrTemporaryFolder) {
   EXPECT_EQ(log_dir_for("/Users/sara", "/tmp"), "/Users/sara/Library/Logs/ZarvinExtractor");
   EXPECT_EQ(log_dir_for(nullptr, "/var/tmp"), "/var/tmp/ZarvinExtractor/logs");
 }
 
-// Restores one environment variable on scope exit.
-class EnvVar {
- public:
-  explicit EnvVar(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-  }
-  ~EnvVar() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 TEST(LogFolder, ReadFromTheProcessEnvironment) {
-  EnvVar home("HOME");
-  EnvVar tmpdir("TMPDIR");
+  ScopedEnv home("HOME");
+  ScopedEnv tmpdir("TMPDIR");
   ::setenv("HOME", "/home/test-user", 1);
   EXPECT_EQ(session_log_dir(), "/home/test-user/Library/Logs/ZarvinExtractor");
   ::unsetenv("HOME");
@@ -65,7 +49,7 @@ TEST(UnixMillis, WholeMillisecondsAndZeroBeforeTheEpoch) {
 }
 
 TEST(DiagnosticsSession, IdentityFromItsEnvironment) {
-  ScratchDir dir;
+  TempDir dir;
   const auto now = system_clock::time_point{} + milliseconds(1'700'000'000'456);
   const SessionEnvironment env{dir / "Library/Logs/ZarvinExtractor", now, 4242};
   DiagnosticsSession a("/out", env);
@@ -88,7 +72,7 @@ TEST(DiagnosticsSession, IdentityFromItsEnvironment) {
 }
 
 TEST(DiagnosticsSession, UncreatableLogFolderOnlyCostsFailuresLater) {
-  ScratchDir dir;
+  TempDir dir;
   testing::write_file(dir / "file", "x");
   DiagnosticsSession s("/out", {dir / "file" / "logs", system_clock::now(), 1});
   const ExtractionEvent e = event::Scanning{1, 2};
@@ -97,7 +81,7 @@ TEST(DiagnosticsSession, UncreatableLogFolderOnlyCostsFailuresLater) {
 }
 
 TEST(DiagnosticsSession, LogsAndRecordsThroughTheSession) {
-  ScratchDir dir;
+  TempDir dir;
   DiagnosticsSession s(dir / "out", {dir / "logs", system_clock::now(), 7});
   const ExtractionEvent started = event::Started{100, 1, 0x100};
   s.append_event_line(event_to_json(started), started);
@@ -108,8 +92,8 @@ TEST(DiagnosticsSession, LogsAndRecordsThroughTheSession) {
 }
 
 TEST(DiagnosticsSession, ProductionEnvironment) {
-  EnvVar home("HOME");
-  ScratchDir dir;
+  ScopedEnv home("HOME");
+  TempDir dir;
   ::setenv("HOME", dir.path().c_str(), 1);
   const auto before = unix_millis(system_clock::now());
   DiagnosticsSession s("/out");

@@ -7,6 +7,10 @@
 #include <limits>
 #include <string>
 
+#include "base/json_text.h"
+#include "base/path_text.h"
+#include "base/utf8_text.h"
+
 namespace zarvin {
 namespace {
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "support/file_helpers.h"
+#include "support/temp_dir.h"
 #include "unprivileged_child.h"
 
 namespace zarvin {
@@ -15,7 +16,7 @@ namespace {
 
 using testing::list_names;
 using testing::make_sparse_file;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::set_mtime;
 
 constexpr uint64_t MiB = 1024 * 1024;
@@ -34,7 +35,7 @@ class LogRetentionTest : public ::testing::Test {
   }
   static std::string stem(int i) { return "session-1700000000000-77-" + std::to_string(i); }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(LogRetentionTest, KeepsTheThirtyNewestSessions) {
@@ -105,7 +106,7 @@ TEST_F(LogRetentionTest, NeverTouchesOtherFilesLinksOrFolders) {
       "other.jsonl",  "notes.report.json", "session-1.txt", "session-2.jsonl.bak",
       "Session-3.jsonl", "session-4.report.json.tmp"};
   for (const std::string& name : bystanders) add_file(name, MiB, 1);
-  ScratchDir outside;
+  TempDir outside;
   make_sparse_file(outside / "target.jsonl", 10);
   std::filesystem::create_symlink(outside / "target.jsonl", dir_ / "session-link.jsonl");
   std::filesystem::create_symlink(outside / "missing", dir_ / "session-dangling.report.json");
@@ -133,7 +134,7 @@ TEST_F(LogRetentionTest, NeverTouchesOtherFilesLinksOrFolders) {
 }
 
 TEST(LogRetention, UnlistableFolderGivesOneError) {
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_EQ(apply_log_retention(dir / "missing"),
             std::vector<std::string>{"No such file or directory (os error 2)"});
   testing::write_file(dir / "file", "x");

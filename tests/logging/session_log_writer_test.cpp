@@ -4,13 +4,14 @@
 #include <string>
 
 #include "file_size_limit.h"
-#include "scratch_dir.h"
+#include "support/file_helpers.h"
+#include "support/temp_dir.h"
 
 namespace zarvin {
 namespace {
 
 using testing::read_file;
-using testing::ScratchDir;
+using testing::TempDir;
 
 const ExtractionEvent kProgress = event::Progress{1, 2, 3, 4};
 const ExtractionEvent kFailed = event::Failed{"boom"};
@@ -28,7 +29,7 @@ event::Finished finished_with_files(size_t count, size_t truncated_every) {
 
 class SessionLogWriterTest : public ::testing::Test {
  protected:
-  ScratchDir dir_;
+  TempDir dir_;
   std::filesystem::path log_ = dir_ / "session-1-2-3.jsonl";
 };
 
@@ -61,7 +62,7 @@ TEST_F(SessionLogWriterTest, ExactFitsAtTheReserveAndAtTheBudget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDir dir;
+    TempDir dir;
     SessionLogWriter w(dir / "session-x.jsonl");
     w.append(std::string(first, 'a'), kProgress);
     w.append(std::string(c.second_line, 'b'), kProgress);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/scoped_env.h"
 #include "wifi_share/http_test_client.h"
 
 namespace zarvin {
@@ -24,31 +25,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+using testing::ScopedEnv;
+
 constexpr const char* kWifiBusy = "Stop Wi-Fi sharing and finish active downloads before extracting";
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class FakeDialogs : public DialogProvider {
  public:

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.h"
 #include "logging/diagnostic_report.h"
 #include "main/core/event_sink.h"
 #include "main/core/extraction_worker.h"

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/path_text.h"
 #include "extractor/ts_packet_reader.h"
 #include "support/run_fixture.h"
 

@@ -1,4 +1,4 @@
-// Recordings for tests: temporary folders and runs of the recording generator
+// Recordings for tests: runs of the recording generator
 // (zarvin-tsgen). The generator's path comes from the test program, which has
 // it as ZARVIN_TSGEN.
 #pragma once
@@ -11,23 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace zarvin::testing {
-
-// A fresh empty folder under the temporary folder, removed with everything in
-// it when the object goes.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "zarvin-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct ProgramResult {
   int exit_code = -1;  // the exit status, or -1 when the program did not exit normally

@@ -11,10 +11,10 @@
 #include <memory>
 #include <mutex>
 
-#include "extractor/os_error.h"
+#include "base/os_error.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/qr_text.h"
-#include "wifi_share/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zarvin::cli {
 

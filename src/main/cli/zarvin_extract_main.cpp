@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/path_text.h"
+#include "base/version.h"
 #include "logging/diagnostic_report.h"
 #include "main/cli/cli_options.h"
 #include "main/cli/cli_share.h"
@@ -125,7 +127,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->version) {
-    std::puts(ZARVIN_VERSION);
+    std::puts(std::string(app_version_text()).c_str());
     return 0;
   }
 

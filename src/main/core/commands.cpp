@@ -13,8 +13,11 @@
 #include <system_error>
 #include <thread>
 
-#include "extractor/os_error.h"
-#include "extractor/utf8_text.h"
+#include "base/path_text.h"
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/utf8_text.h"
+#include "base/version.h"
 #include "logging/diagnostic_report.h"
 #include "logging/diagnostics_session.h"
 #include "logging/extraction_event.h"
@@ -154,15 +157,6 @@ std::vector<std::string> string_array_arg(const Json& args, const char* key) {
   return args.at(key).get<std::vector<std::string>>();
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto bytes = utf8::bytes_of(text);
-  for (size_t i = 0; i < bytes.size();) {
-    const utf8::Step step = utf8::step(bytes, i);
-    if (!step.code_point) return false;
-    i += step.length;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -202,23 +196,6 @@ OrderedJson share_activity_json(const ShareActivitySnapshot& activity) {
   out["downloads"] = std::move(downloads);
   out["files"] = std::move(files);
   return out;
-}
-
-std::optional<std::string> create_dir_all(const std::filesystem::path& dir) {
-  if (dir.empty()) return os_error_text(ENOENT);
-  if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
-  int err = errno;
-  if (err != ENOENT) {
-    if (is_directory(dir.string())) return std::nullopt;
-    return os_error_text(err);
-  }
-  const std::filesystem::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return os_error_text(err);
-  if (auto e = create_dir_all(parent)) return e;
-  if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
-  err = errno;
-  if (is_directory(dir.string())) return std::nullopt;
-  return os_error_text(err);
 }
 
 // ---- the opener ----
@@ -440,12 +417,12 @@ CommandResult CommandHandler::open_path(const std::string& path) {
 }
 
 CommandResult CommandHandler::get_app_version() {
-  return CommandResult::answer(std::string(kAppVersion));
+  return CommandResult::answer(std::string(app_version_text()));
 }
 
 CommandResult CommandHandler::get_diagnostic_log_dir() {
   const std::filesystem::path dir = session_log_dir();
-  if (auto error = create_dir_all(dir)) return CommandResult::fail(std::move(*error));
+  if (Status s = create_dir_all(dir); !s) return CommandResult::fail(s.message());
   return CommandResult::answer(path_text(dir));
 }
 

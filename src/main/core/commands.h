@@ -144,8 +144,4 @@ nlohmann::ordered_json wifi_share_state_json(const WifiShareState& state);
 // The share's activity as get_wifi_share_activity answers it.
 nlohmann::ordered_json share_activity_json(const ShareActivitySnapshot& activity);
 
-// Creates `dir` and its missing parents (mode 0777 before the umask); a
-// folder already there is fine. The operating system's error text otherwise.
-std::optional<std::string> create_dir_all(const std::filesystem::path& dir);
-
 }  // namespace zarvin

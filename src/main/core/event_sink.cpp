@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/path_text.h"
 #include "logging/diagnostic_report.h"
 
 namespace zarvin {

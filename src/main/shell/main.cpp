@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/version.h"
 #include "main/core/app_state.h"
 #include "main/shell/shell.h"
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--version") {
-      std::puts(ZARVIN_VERSION);
+      std::puts(std::string(zarvin::app_version_text()).c_str());
       return 0;
     } else {
       std::fprintf(stderr, "zarvin-extractor: unknown option %s\n\n%s", argv[i], kUsage);

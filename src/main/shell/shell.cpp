@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/version.h"
 #include "logging/diagnostics_session.h"
 #include "main/core/commands.h"
 #include "main/shell/bridge_script.h"
@@ -431,7 +432,8 @@ class Shell {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, kProgramName);
-    webkit_application_info_set_version(info, 2, 1, 0);
+    const AppVersion version = app_version();
+    webkit_application_info_set_version(info, version.major, version.minor, version.patch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);

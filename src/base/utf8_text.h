@@ -1,4 +1,5 @@
-// Small UTF-8 reading and writing helpers shared by the naming code.
+// UTF-8 reading and writing: one decoder step that every reader of UTF-8
+// builds on, and the whole-text checks made of it.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace zarvin::utf8 {
 
@@ -73,3 +75,12 @@ inline void append(std::string& out, char32_t c) {
 }
 
 }  // namespace zarvin::utf8
+
+namespace zarvin {
+
+// Text of arbitrary bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace zarvin

@@ -1,0 +1,51 @@
+#include "base/file_io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zarvin {
+namespace {
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Status create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return Status::from_errno(ENOENT);
+  if (::mkdir(dir.c_str(), 0777) == 0) return Status::ok();
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_folder(dir)) return Status::ok();
+    return Status::from_errno(err);
+  }
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return Status::from_errno(err);
+  if (Status s = create_dir_all(parent); !s) return s;
+  if (::mkdir(dir.c_str(), 0777) == 0) return Status::ok();
+  err = errno;
+  if (is_folder(dir)) return Status::ok();
+  return Status::from_errno(err);
+}
+
+}  // namespace zarvin

@@ -1,0 +1,20 @@
+// Plain file-system calls shared by every layer, retried on EINTR and with
+// their failures as Status.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace zarvin {
+
+// Writes all of `data` to `fd`; false with errno set when the system refuses
+// any part of it (EIO when a write makes no progress).
+bool write_all(int fd, std::string_view data);
+
+// Creates `dir` and its missing parents (mode 0777 before the umask); a
+// folder already there is fine. The operating system's error text otherwise.
+Status create_dir_all(const std::filesystem::path& dir);
+
+}  // namespace zarvin

@@ -1,0 +1,12 @@
+// Paths shown to people and written into logs: their bytes as UTF-8 text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zarvin {
+
+// A path as text, by lossy UTF-8 conversion of its bytes.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace zarvin
