@@ -43,7 +43,8 @@ event::Finished cancelled_before_start() {
 void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
                 const std::atomic<bool>& cancel,
                 const std::function<void(ExtractionEvent)>& emit,
-                const std::function<void(std::string_view)>& note) {
+                const std::function<void(std::string_view)>& note,
+                std::optional<BatchLimits> batching) {
   const std::vector<std::filesystem::path> sorted = sort_sources(std::move(sources));
   // Pipes, standard input and devices are opened once; the run goes on from
   // what the PID search read of them.
@@ -80,6 +81,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
 
   OutputStore store(output_dir);
   store.prepare(sorted);
+  if (batching) store.batch_durability(*batching);
   if (store.leftover_part_files_removed > 0) note(leftovers_line(store.leftover_part_files_removed));
   RecordParser parser(store);
   EventList events;
@@ -99,9 +101,17 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   Status stop;
   bool cancelled = false;
 
+  // Every event goes through `events`, in order; they wait there while the
+  // store holds back files that are not yet durable under their final names.
   auto flush = [&](EventList& list) {
-    for (auto& e : list) emit(std::move(e));
-    list.clear();
+    if (&list != &events) {
+      for (auto& e : list) events.push_back(std::move(e));
+      list.clear();
+    }
+    store.tick();
+    if (store.holds_events()) return;
+    for (auto& e : events) emit(std::move(e));
+    events.clear();
   };
 
   for (;;) {
@@ -132,7 +142,8 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
         p.mbps = secs > 0 ? (static_cast<double>(bytes_read - last_progress_bytes) / 1'000'000.0) / secs
                           : 0.0;
         p.percent = total_bytes == 0 ? 0.0 : static_cast<double>(bytes_read) / total_bytes_f * 100.0;
-        emit(p);
+        events.push_back(p);
+        flush(events);
         last_progress = now;
         last_progress_bytes = bytes_read;
       }
@@ -152,6 +163,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   flush(events);
   parser.finish(events);
   std::string end_state(parser.end_state());
+  store.flush_batches();
   flush(events);
   if (cancelled) end_state = "cancelled";
 
@@ -166,7 +178,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   }
 
   event::Finished f;
-  f.files = store.files();
+  f.files = store.take_files();  // moved, not copied: one row per file
   f.end_state = std::move(end_state);
   RunCounters& c = f.counters;
   c.total_bytes_read = reader.consumed();

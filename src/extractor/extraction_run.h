@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "extractor/batch_limits.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
@@ -19,10 +21,15 @@ namespace zarvin {
 // order, to `emit`; the last one is "finished" or "failed". Reads `cancel`
 // before every packet. `note` receives lines meant for the session log alone
 // (compact JSON objects that are not events), such as the count of part files
-// that earlier, killed runs left and this run removed.
+// that earlier, killed runs left and this run removed. Files that finish
+// close together share one device flush within `batching`; their events, and
+// every event after them, reach `emit` once they are durable under their
+// final names. Without `batching` each file is synced on its own and every
+// event goes out at once.
 void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
                 const std::atomic<bool>& cancel,
                 const std::function<void(ExtractionEvent)>& emit,
-                const std::function<void(std::string_view)>& note = [](std::string_view) {});
+                const std::function<void(std::string_view)>& note = [](std::string_view) {},
+                std::optional<BatchLimits> batching = BatchLimits{});
 
 }  // namespace zarvin

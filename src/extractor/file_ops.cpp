@@ -9,9 +9,52 @@
 #endif
 
 #include <cerrno>
-#include <cstdio>
+#include <system_error>
 
 namespace zarvin {
+
+namespace fs = std::filesystem;
+
+int FileOps::make_folder_path(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (!ec) return 0;
+  errno = ec.value();
+  return -1;
+}
+
+int FileOps::open_root(const fs::path& path) {
+  return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::optional<fs::path> FileOps::canonical(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path.empty() ? fs::path(".") : path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+int FileOps::stat_at(int dir, const char* name, struct stat* st, bool follow) {
+  return ::fstatat(dir, name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+int FileOps::open_existing(int dir, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int FileOps::sync_file_system(int fd) {
+#ifdef __linux__
+  return ::syncfs(fd);
+#else
+  ::sync();
+  (void)fd;
+  return 0;
+#endif
+}
 
 int FileOps::open_folder_beneath(int dir, const char* relative) {
 #if defined(__linux__) && defined(SYS_openat2)

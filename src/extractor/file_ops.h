@@ -1,21 +1,30 @@
-// The store's seam to the disk: every call it makes on file contents and names
-// goes through one overridable object.
+// The raw calls through which the output store and naming touch the disk:
+// file contents, names, folders and flushes. Tests replace single calls to
+// cause faults a real disk rarely shows.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 
 namespace zarvin {
 
-// The raw calls through which the store touches file contents and names.
-// Each behaves like the system call: -1 with errno set on failure. Names are
-// single components in the folder open as `dir`, so that a folder swapped for
-// a link between two calls cannot lead a call elsewhere.
-// Tests replace single calls to cause faults a real disk rarely shows.
+// Each call behaves like the system call: -1 with errno set on failure. Names
+// are single components in the folder open as `dir`, so that a folder swapped
+// for a link between two calls cannot lead a call elsewhere.
 class FileOps {
  public:
   virtual ~FileOps() = default;
+  // Creates the folder `path` and its missing parents (the chosen output
+  // folder, which may be reached through links); 0 when it exists afterwards.
+  virtual int make_folder_path(const std::filesystem::path& path);
+  // Opens the folder `path` as named, links included.
+  virtual int open_root(const std::filesystem::path& path);
+  // `path` with every link resolved, or nothing when it cannot be.
+  virtual std::optional<std::filesystem::path> canonical(const std::filesystem::path& path);
   // Opens the folder `relative` (components separated by "/") below `dir`,
   // failing with ELOOP at a link and with EXDEV on a way out of `dir`;
   // ENOSYS when the system cannot resolve that way (the caller then walks).
@@ -25,9 +34,15 @@ class FileOps {
   virtual int open_folder(int dir, const char* name);
   // Creates the folder `name` in `dir` with mode 0777.
   virtual int make_folder(int dir, const char* name);
+  // What `name` in `dir` is (`dir` may be AT_FDCWD with a path), with a final
+  // link followed or not.
+  virtual int stat_at(int dir, const char* name, struct stat* st, bool follow);
   // Creates `name` in `dir` for writing with mode 0666, failing if the name
   // exists (a link included).
   virtual int create_exclusive(int dir, const char* name);
+  // Opens the existing file `name` in `dir` for reading, never through a
+  // link and without waiting on a FIFO.
+  virtual int open_existing(int dir, const char* name);
   virtual ssize_t write(int fd, const void* data, size_t size);
   // Starts writing the file's dirty data to the device without waiting, so
   // that the full sync at the end has little left to wait for. Best effort.
@@ -37,6 +52,9 @@ class FileOps {
   virtual int data_sync(int fd);
   // Pushes the file's data through to the storage device.
   virtual int full_sync(int fd);
+  // Pushes everything written to the file system that holds `fd` through to
+  // the device: one flush for many files.
+  virtual int sync_file_system(int fd);
   virtual int close(int fd);
   // Moves `from` to `to`, both in `dir`, replacing a file at `to`.
   virtual int rename(int dir, const char* from, const char* to);

@@ -1,5 +1,6 @@
 #include "extractor/output_naming.h"
 
+#include <fcntl.h>
 #include <unicode/ucnv.h>
 #include <unicode/utf16.h>
 
@@ -235,7 +236,8 @@ std::string display_name(const std::filesystem::path& relative) {
 
 void OutputNaming::configure(std::filesystem::path output_dir,
                              std::optional<std::filesystem::path> canonical_output_dir,
-                             std::vector<std::string> input_paths_lower) {
+                             std::vector<std::string> input_paths_lower, FileOps& ops) {
+  ops_ = &ops;
   output_dir_ = std::move(output_dir);
   canonical_output_dir_ = std::move(canonical_output_dir);
   input_paths_lower_ = {std::make_move_iterator(input_paths_lower.begin()),
@@ -251,12 +253,12 @@ bool OutputNaming::is_taken(const std::filesystem::path& relative) const {
   if (key == kReportFileName) return true;
 
   const std::filesystem::path joined = output_dir_ / relative;
-  std::error_code ec;
-  const std::filesystem::path parent = std::filesystem::canonical(joined.parent_path(), ec);
-  if (!ec && is_input_path(path_key(parent / joined.filename()))) return true;
+  const auto parent = joined.parent_path().empty() ? std::nullopt : ops_->canonical(joined.parent_path());
+  if (parent && is_input_path(path_key(*parent / joined.filename()))) return true;
 
-  // symlink_status looks at the link itself, so a dangling link is taken too.
-  if (std::filesystem::exists(std::filesystem::symlink_status(joined, ec))) return true;
+  // The link itself is looked at, so a dangling link is taken too.
+  struct stat st;
+  if (ops_->stat_at(AT_FDCWD, joined.c_str(), &st, false) == 0) return true;
 
   if (assigned_lower_.contains(key)) return true;
 
@@ -300,9 +302,14 @@ std::filesystem::path OutputNaming::derive_output_name(std::span<const uint8_t> 
 
   if (auto it = assigned_.find(decoded); it != assigned_.end()) return it->second;
 
+  // Names only ever become taken during a run, so the search for a free
+  // suffix goes on from where the last one for this name stopped.
   std::filesystem::path candidate = joined;
-  for (uint64_t n = 2; is_taken(candidate); ++n) {
-    candidate = joined.parent_path() / limit_name(final_component, "_" + std::to_string(n));
+  if (is_taken(candidate)) {
+    uint64_t& n = next_suffix_.try_emplace(path_key(joined), 2).first->second;
+    do {
+      candidate = joined.parent_path() / limit_name(final_component, "_" + std::to_string(n++));
+    } while (is_taken(candidate));
   }
   assign(decoded, candidate);
   return candidate;

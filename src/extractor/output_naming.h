@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "extractor/file_ops.h"
+
 namespace zarvin {
 
 // The report's file name, reserved at the top of the output folder.
@@ -40,23 +42,29 @@ class OutputNaming {
   // canonical paths of the recordings.
   void configure(std::filesystem::path output_dir,
                  std::optional<std::filesystem::path> canonical_output_dir,
-                 std::vector<std::string> input_paths_lower);
+                 std::vector<std::string> input_paths_lower,
+                 FileOps& ops = FileOps::system());
 
   // Always succeeds with a relative path inside the output folder.
   std::filesystem::path derive_output_name(std::span<const uint8_t> raw);
 
+  // Whether `relative` is reserved, assigned in this run, on disk (a dangling
+  // link too) or leads to a recording.
   bool is_taken(const std::filesystem::path& relative) const;
 
  private:
   bool is_input_path(const std::string& lowered) const;
   void assign(const std::string& decoded, const std::filesystem::path& relative);
 
+  FileOps* ops_ = &FileOps::system();
   std::filesystem::path output_dir_;
   std::optional<std::filesystem::path> canonical_output_dir_;
   std::unordered_set<std::string> input_paths_lower_;
   std::unordered_map<std::string, std::filesystem::path> assigned_;
   // The lowercased values of `assigned_`, so a taken test is one lookup.
   std::unordered_set<std::string> assigned_lower_;
+  // Per lowercased wanted path: the next "_n" suffix to try.
+  std::unordered_map<std::string, uint64_t> next_suffix_;
   uint64_t unnamed_counter_ = 0;
 };
 

@@ -29,32 +29,6 @@ constexpr const char* kResolvesToRecording =
 constexpr const char* kNoFreeTempName = "no free temp name next to output file";
 constexpr int kTempNameAttempts = 100;
 
-std::optional<fs::path> resolve(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path.empty() ? fs::path(".") : path, ec);
-  if (ec) return std::nullopt;
-  return resolved;
-}
-
-// Size of `path` following links, or nothing when it cannot be read.
-std::optional<struct stat> stat_of(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
-
-uint64_t size_or_zero(const fs::path& path) {
-  auto st = stat_of(path);
-  return st ? static_cast<uint64_t>(st->st_size) : 0;
-}
-
-// What `name` in `dir` is, with a final link followed or not.
-std::optional<struct stat> stat_at(int dir, const std::string& name, bool follow) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st;
-}
-
 constexpr std::string_view kPartPrefix = ".zarvin-part-";
 
 // The process id in a part file name ".zarvin-part-{pid}-{n}", or 0 when the
@@ -94,26 +68,30 @@ OutputStore::OutputStore(fs::path output_dir, FileOps& ops)
 OutputStore::~OutputStore() {
   discard_open_record();
   close_record_folder();
-  if (root_fd_ >= 0) ::close(root_fd_);
+  // Whoever read the events is gone; the files still get their names.
+  batch_events_ = nullptr;
+  commit_batch(true);
+  for (const auto& device : other_devices_) ops_->close(device.second);
+  if (root_fd_ >= 0) ops_->close(root_fd_);
 }
 
 void OutputStore::prepare(const std::vector<fs::path>& sources) {
   // A failure here shows up, with a message, at the first record.
-  std::error_code ec;
-  fs::create_directories(output_dir_, ec);
-  if (root_fd_ >= 0) ::close(root_fd_);
+  ops_->make_folder_path(output_dir_);
+  if (root_fd_ >= 0) ops_->close(root_fd_);
   // The chosen folder itself may be reached through links; below it none
   // is followed.
-  root_fd_ = ::open(output_dir_.empty() ? "." : output_dir_.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  canonical_output_dir_ = resolve(output_dir_);
+  root_fd_ = ops_->open_root(output_dir_);
+  if (root_fd_ >= 0) {
+    if (const auto st = stat_at(root_fd_, ".", true)) root_device_ = st->st_dev;
+  }
+  canonical_output_dir_ = ops_->canonical(output_dir_);
   input_paths_.clear();
   for (const auto& source : sources) {
-    std::error_code source_ec;
-    fs::path canonical = fs::canonical(source, source_ec);
-    if (!source_ec) input_paths_.push_back(unicode_lower(path_text(canonical)));
+    if (auto canonical = ops_->canonical(source)) input_paths_.insert(unicode_lower(path_text(*canonical)));
   }
-  naming_.configure(output_dir_, canonical_output_dir_, input_paths_);
+  naming_.configure(output_dir_, canonical_output_dir_, {input_paths_.begin(), input_paths_.end()},
+                    *ops_);
   if (root_fd_ >= 0) leftover_part_files_removed = remove_leftover_part_files();
 }
 
@@ -132,7 +110,7 @@ uint64_t OutputStore::remove_leftover_part_files() {
   if (DIR* d = ::fdopendir(top)) {
     pending.push_back({d, 0});
   } else {
-    ::close(top);
+    ops_->close(top);
   }
   while (!pending.empty()) {
     const Level level = pending.back();
@@ -154,7 +132,7 @@ uint64_t OutputStore::remove_leftover_part_files() {
         if (DIR* d = ::fdopendir(sub)) {
           pending.push_back({d, level.depth + 1});
         } else {
-          ::close(sub);
+          ops_->close(sub);
         }
         continue;
       }
@@ -167,9 +145,19 @@ uint64_t OutputStore::remove_leftover_part_files() {
   return removed;
 }
 
+std::optional<struct stat> OutputStore::stat_at(int dir, const char* name, bool follow) const {
+  struct stat st;
+  if (ops_->stat_at(dir, name, &st, follow) != 0) return std::nullopt;
+  return st;
+}
+
 void OutputStore::fail(const char* verb, const std::string& error) {
+  fail_for(display_, verb, error);
+}
+
+void OutputStore::fail_for(const std::string& display, const char* verb, const std::string& error) {
   if (failed()) return;
-  failure_ = Status::io_error(std::string("Could not ") + verb + " for \"" + display_ + "\": " +
+  failure_ = Status::io_error(std::string("Could not ") + verb + " for \"" + display + "\": " +
                               error + " \u2014 check free disk space and permissions");
 }
 
@@ -187,11 +175,11 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   display_ = zarvin::display_name(relative);
   final_path_ = output_dir_ / relative;
   final_name_ = relative.filename().string();
+  // The repeat check and the judgement at the end read this name's final
+  // state: a batch holding it is closed first.
+  if (staged_names_.contains(display_)) commit_batch(false);
 
-  auto kept = std::find_if(files_.begin(), files_.end(), [&](const ExtractedFile& f) {
-    return f.name == display_ && !f.truncated;
-  });
-  if (kept != files_.end()) {
+  if (const ExtractedFile* kept = find_file(display_); kept && !kept->truncated) {
     skipped_repeats += 1;
     record_ = RecordState::Skipping;
     return {BeginKind::Repeat, kept->size};
@@ -268,8 +256,8 @@ bool OutputStore::guard_directories(const fs::path& relative_folder) {
       }
     }
     if (next < 0) {
-      const auto st = stat_at(at, parts[i], false);
-      if (at != root_fd_) ::close(at);
+      const auto st = stat_at(at, parts[i].c_str(), false);
+      if (at != root_fd_) ops_->close(at);
       // A link makes the open fail (ELOOP, or ENOTDIR on some systems); it
       // may have been swapped again by the time it is looked at.
       const bool other_file = st && !S_ISLNK(st->st_mode) && !S_ISDIR(st->st_mode);
@@ -284,7 +272,7 @@ bool OutputStore::guard_directories(const fs::path& relative_folder) {
       }
       return false;
     }
-    if (at != root_fd_) ::close(at);
+    if (at != root_fd_) ops_->close(at);
     at = next;
   }
   folder_fd_ = at;
@@ -292,7 +280,7 @@ bool OutputStore::guard_directories(const fs::path& relative_folder) {
 }
 
 void OutputStore::close_record_folder() {
-  if (folder_fd_ >= 0) ::close(folder_fd_);
+  if (folder_fd_ >= 0) ops_->close(folder_fd_);
   folder_fd_ = -1;
 }
 
@@ -389,10 +377,10 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
 }
 
 bool OutputStore::resolves_to_input(const fs::path& path) const {
-  auto parent = resolve(path.parent_path());
+  auto parent = ops_->canonical(path.parent_path());
   if (!parent) return false;
   std::string text = unicode_lower(path_text(*parent / path.filename()));
-  return std::find(input_paths_.begin(), input_paths_.end(), text) != input_paths_.end();
+  return input_paths_.contains(text);
 }
 
 void OutputStore::finalize(EventList& out) {
@@ -406,7 +394,7 @@ void OutputStore::finalize(EventList& out) {
     if (int err = flush_partial_half(); err != 0) {
       current_.damaged = true;
       fail("flush output file", os_error_text(err));
-    } else if (ops_->full_sync(fd_) != 0 || sync_failed_) {
+    } else if ((syncs_each_file() && ops_->full_sync(fd_) != 0) || sync_failed_) {
       current_.damaged = true;
     }
     part_fd = std::exchange(fd_, -1);
@@ -414,29 +402,28 @@ void OutputStore::finalize(EventList& out) {
   }
 
   if (state == RecordState::Skipping) {
-    out.push_back(
-        event::FileCompleted{display_, size_or_zero(final_path_), current_.payload_size, false});
+    const auto kept = stat_at(AT_FDCWD, final_path_.c_str(), true);
+    out.push_back(event::FileCompleted{
+        display_, kept ? static_cast<uint64_t>(kept->st_size) : 0, current_.payload_size, false});
     return;
   }
 
-  const auto part = stat_at(folder_fd_, temp_name_, false);
-  const uint64_t new_size = part ? static_cast<uint64_t>(part->st_size) : 0;
-  bool truncated = current_.written < current_.payload_size || current_.damaged ||
-                   new_size != current_.payload_size;
-  auto old = stat_at(folder_fd_, final_name_, true);
-  const bool existed = old && S_ISREG(old->st_mode);
-  const uint64_t old_size = existed ? static_cast<uint64_t>(old->st_size) : 0;
+  const auto part = stat_at(folder_fd_, temp_name_.c_str(), false);
+  StagedFile staged;
+  staged.new_size = part ? static_cast<uint64_t>(part->st_size) : 0;
+  staged.truncated = current_.written < current_.payload_size || current_.damaged ||
+                     staged.new_size != current_.payload_size;
+  auto old = stat_at(folder_fd_, final_name_.c_str(), true);
+  staged.existed = old && S_ISREG(old->st_mode);
+  staged.old_size = staged.existed ? static_cast<uint64_t>(old->st_size) : 0;
 
-  auto entry = std::find_if(files_.begin(), files_.end(),
-                            [&](const ExtractedFile& f) { return f.name == display_; });
-
-  uint64_t size;
-  if (existed && truncated && new_size <= old_size) {
+  if (staged.existed && staged.truncated && staged.new_size <= staged.old_size) {
     // The copy on disk is at least as good: keep it.
     remove_part_file();
     closer_.close(part_fd);
-    size = old_size;
-    truncated = entry != files_.end() ? entry->truncated : true;
+    staged.keep_old = true;
+    const ExtractedFile* entry = find_file(display_);
+    staged.truncated = entry ? entry->truncated : true;
   } else {
     if (resolves_to_input(final_path_)) {
       fail("finalize output file", kResolvesToRecording);
@@ -446,38 +433,182 @@ void OutputStore::finalize(EventList& out) {
       return;
     }
     if (part_fd >= 0) ops_->close(part_fd);
-    // The copy being replaced is held open across the rename for the same
-    // reason. Not through a link: only a file that is really replaced.
-    const int replaced_fd =
-        existed ? ::openat(folder_fd_, final_name_.c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                : -1;
-    if (ops_->rename(folder_fd_, temp_name_.c_str(), final_name_.c_str()) != 0) {
-      const int err = errno;
-      if (replaced_fd >= 0) ::close(replaced_fd);
-      fail("finalize output file", os_error_text(err));
-      failure_ = failure_.with_suffix("; recoverable temporary file: " + path_text(temp_path_));
-      close_record_folder();
-      return;
+    if (batch_) {
+      // The folder's file system must be flushed along with the batch.
+      const auto folder = stat_at(folder_fd_, ".", true);
+      if (folder && folder->st_dev != root_device_ &&
+          std::none_of(other_devices_.begin(), other_devices_.end(),
+                       [&](const auto& d) { return d.first == folder->st_dev; })) {
+        const int fd = ::fcntl(folder_fd_, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) other_devices_.emplace_back(folder->st_dev, fd);
+      }
     }
-    closer_.close(replaced_fd);
-    if (existed) {
-      promotions += 1;
-      out.push_back(event::Promoted{display_, old_size, new_size, truncated});
-    }
-    size = new_size;
   }
-  temp_path_.clear();
-  temp_name_.clear();
-  close_record_folder();
 
-  if (entry != files_.end()) {
-    entry->size = size;
-    entry->truncated = truncated;
-  } else {
-    files_.push_back(ExtractedFile{display_, size, truncated});
+  // Written out now, with the outcome the batch's flush is expected to give;
+  // the commit corrects them when it does not.
+  if (staged.existed && !staged.keep_old) {
+    promotions += 1;
+    staged.promoted_at = out.size();
+    out.push_back(event::Promoted{display_, staged.old_size, staged.new_size, staged.truncated});
   }
-  out.push_back(event::FileCompleted{display_, size, current_.payload_size, truncated});
+  staged.completed_at = out.size();
+  out.push_back(event::FileCompleted{display_, staged.keep_old ? staged.old_size : staged.new_size,
+                                     current_.payload_size, staged.truncated});
+
+  staged.folder_fd = std::exchange(folder_fd_, -1);
+  staged.display = display_;
+  staged.temp_name = std::move(temp_name_);
+  staged.final_name = final_name_;
+  staged.temp_path = std::move(temp_path_);
+  temp_name_.clear();
+  temp_path_.clear();
+  if (staged_.empty()) {
+    batch_events_ = &out;
+    batch_opened_ = Clock::now();
+  }
+  staged_bytes_ += staged.new_size;
+  staged_names_.insert(staged.display);
+  staged_.push_back(std::move(staged));
+
+  if (!batch_) {
+    commit_batch(false);
+  } else if (staged_.size() >= batch_->max_files || staged_bytes_ >= batch_->max_bytes) {
+    // Full: the renames' own flush comes with the next batch's.
+    commit_batch(false);
+  }
+}
+
+bool OutputStore::syncs_each_file() const {
+#ifdef __APPLE__
+  // fsync on macOS leaves the data in the drive's cache and there is no
+  // flush of a whole file system; each file gets F_FULLFSYNC of its own.
+  return true;
+#else
+  return !batch_;
+#endif
+}
+
+bool OutputStore::flush_file_systems() {
+  bool ok = true;
+  const auto flush = [&](int fd) {
+#ifdef __APPLE__
+    // The data is on the medium already; this makes the folder's entries so.
+    if (ops_->full_sync(fd) != 0) ok = false;
+#else
+    if (ops_->sync_file_system(fd) != 0) ok = false;
+#endif
+  };
+  if (root_fd_ >= 0) flush(root_fd_);
+  for (const auto& device : other_devices_) flush(device.second);
+  return ok;
+}
+
+void OutputStore::commit_batch(bool flush_entries) {
+  if (staged_.empty() && !entries_unflushed_) return;
+  // One flush: the staged files' data, and the names the last commit gave.
+  const bool flushed = !batch_ || flush_file_systems();
+  entries_unflushed_ = false;
+  for (StagedFile& f : staged_) {
+    if (!flushed) {
+      // What a failed sync of each file would have done.
+      f.truncated = true;
+      if (!f.keep_old && f.existed && f.new_size <= f.old_size) {
+        if (!f.temp_name.empty()) ops_->unlink(f.folder_fd, f.temp_name.c_str());
+        f.keep_old = true;
+        f.promotion_dropped = true;
+        promotions -= 1;
+        const ExtractedFile* entry = find_file(f.display);
+        f.truncated = entry ? entry->truncated : true;
+      }
+    }
+    if (!f.keep_old) {
+      // The copy being replaced is held open across the rename: its blocks
+      // are freed by the closer. Not through a link: only a file that is
+      // really replaced.
+      const int replaced_fd = f.existed ? ops_->open_existing(f.folder_fd, f.final_name.c_str()) : -1;
+      if (ops_->rename(f.folder_fd, f.temp_name.c_str(), f.final_name.c_str()) != 0) {
+        const int err = errno;
+        if (replaced_fd >= 0) ops_->close(replaced_fd);
+        fail_for(f.display, "finalize output file", os_error_text(err));
+        failure_ = failure_.with_suffix("; recoverable temporary file: " + path_text(f.temp_path));
+        if (f.existed) promotions -= 1;
+        f.rename_failed = true;
+      } else {
+        closer_.close(replaced_fd);
+        entries_unflushed_ = batch_.has_value();
+      }
+    }
+    ops_->close(f.folder_fd);
+    f.folder_fd = -1;
+    if (f.rename_failed) continue;
+    const uint64_t size = f.keep_old ? f.old_size : f.new_size;
+    if (ExtractedFile* entry = find_file(f.display)) {
+      entry->size = size;
+      entry->truncated = f.truncated;
+    } else {
+      file_index_.emplace(f.display, files_.size());
+      files_.push_back(ExtractedFile{f.display, size, f.truncated});
+    }
+  }
+  // Backwards, so that removing an event leaves the earlier places valid.
+  if (batch_events_) {
+    EventList& events = *batch_events_;
+    for (auto f = staged_.rbegin(); f != staged_.rend(); ++f) {
+      const auto at = [&](size_t i) { return events.begin() + static_cast<std::ptrdiff_t>(i); };
+      if (f->rename_failed) {
+        events.erase(at(f->completed_at));
+        if (f->promoted_at) events.erase(at(*f->promoted_at));
+        continue;
+      }
+      auto& done = std::get<event::FileCompleted>(events[f->completed_at]);
+      done.size = f->keep_old ? f->old_size : f->new_size;
+      done.truncated = f->truncated;
+      if (f->promoted_at) {
+        if (f->promotion_dropped) {
+          events.erase(at(*f->promoted_at));
+        } else {
+          std::get<event::Promoted>(events[*f->promoted_at]).new_truncated = f->truncated;
+        }
+      }
+    }
+  }
+  staged_.clear();
+  staged_names_.clear();
+  staged_bytes_ = 0;
+  entries_since_ = Clock::now();
+  if (!batch_ || !entries_unflushed_) return;
+  if (flush_entries) {
+    flush_file_systems();
+    entries_unflushed_ = false;
+  }
+}
+
+void OutputStore::batch_durability(BatchLimits limits) { batch_ = limits; }
+
+bool OutputStore::holds_events() const { return !staged_.empty() || entries_unflushed_; }
+
+void OutputStore::tick() {
+  if (!batch_ || !holds_events()) return;
+  const Clock::time_point now = Clock::now();
+  // The new names are flushed with the next batch, or alone once they have
+  // waited as long.
+  if (!staged_.empty() ? now - batch_opened_ >= batch_->max_age
+                       : now - entries_since_ >= batch_->max_age) {
+    commit_batch(false);
+  }
+}
+
+void OutputStore::flush_batches() { commit_batch(true); }
+
+std::vector<ExtractedFile> OutputStore::take_files() {
+  file_index_.clear();
+  return std::exchange(files_, {});
+}
+
+ExtractedFile* OutputStore::find_file(const std::string& display) {
+  const auto it = file_index_.find(display);
+  return it == file_index_.end() ? nullptr : &files_[it->second];
 }
 
 Status OutputStore::take_failure() { return std::exchange(failure_, Status::ok()); }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,11 +12,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
 #include "extractor/background_closer.h"
 #include "extractor/background_writer.h"
+#include "extractor/batch_limits.h"
 #include "extractor/file_ops.h"
 #include "extractor/output_naming.h"
 #include "extractor/record_sink.h"
@@ -52,12 +57,32 @@ class OutputStore final : public RecordSink {
   const CurrentRecord& current() const override { return current_; }
   const std::string& display_name() const override { return display_; }
 
+  // From now on, files that finish close together share one flush of the
+  // file system: their part files are written, one flush covers them all,
+  // then they are renamed, and their events may go out once the next flush
+  // has made the new names durable too. Until then `holds_events` is true
+  // and the events `finalize` appended (with the outcome a good flush gives)
+  // must stay where they are in that list: a failed flush corrects them there
+  // (every file of the batch truncated, as a failed sync of each would do).
+  // Without this call each file is synced on its own inside `finalize`.
+  void batch_durability(BatchLimits limits = {});
+  // Whether events appended since the oldest file not yet durable under its
+  // final name must still be held back.
+  bool holds_events() const;
+  // Closes the batch, and flushes the names of the last one, once it has
+  // waited `max_age`.
+  void tick();
+  // Closes every batch and flushes the names: at the end of the run.
+  void flush_batches();
+
   // Whether a fatal output failure waits to be taken: the run stops on it.
   bool failed() const { return !failure_.is_ok(); }
   // Returns and clears the first fatal output failure (ok when there is none).
   Status take_failure();
 
   const std::vector<ExtractedFile>& files() const { return files_; }
+  // Hands the rows over at the end of the run, leaving none.
+  std::vector<ExtractedFile> take_files();
 
   // Run counters.
   uint64_t skipped_repeats = 0;
@@ -67,7 +92,32 @@ class OutputStore final : public RecordSink {
  private:
   enum class RecordState { None, Open, Skipping };
 
+  using Clock = std::chrono::steady_clock;
+  // A finished record waiting for its batch's flush before it is renamed.
+  struct StagedFile {
+    int folder_fd = -1;  // owned
+    std::string display;
+    std::string temp_name;
+    std::string final_name;
+    std::filesystem::path temp_path;  // as shown in messages
+    uint64_t new_size = 0;
+    uint64_t old_size = 0;
+    bool existed = false;    // a regular file held the final name
+    bool truncated = false;
+    bool keep_old = false;   // the copy on disk stays; the part file is gone
+    bool promotion_dropped = false;
+    bool rename_failed = false;
+    size_t completed_at = 0;              // its "fileCompleted" in the batch's events
+    std::optional<size_t> promoted_at;    // its "promoted", if any
+  };
+
   void fail(const char* verb, const std::string& error);
+  void fail_for(const std::string& display, const char* verb, const std::string& error);
+  // Flushes, renames and records the staged files; with `flush_entries` the
+  // new names are flushed at once instead of with the next batch.
+  void commit_batch(bool flush_entries);
+  bool flush_file_systems();
+  bool syncs_each_file() const;
   bool guard_directories(const std::filesystem::path& relative_folder);
   void close_record_folder();
   void remove_part_file();
@@ -82,15 +132,20 @@ class OutputStore final : public RecordSink {
   void close_writer();
   void discard_open_record();
   bool resolves_to_input(const std::filesystem::path& path) const;
+  // What `name` in `dir` is, with a final link followed or not.
+  std::optional<struct stat> stat_at(int dir, const char* name, bool follow) const;
+  // The run's row for a display name, or null.
+  ExtractedFile* find_file(const std::string& display);
 
   FileOps* ops_;
   BackgroundWriter background_;
   BackgroundCloser closer_;
   std::filesystem::path output_dir_;
   std::optional<std::filesystem::path> canonical_output_dir_;
-  std::vector<std::string> input_paths_;
+  std::unordered_set<std::string> input_paths_;
   OutputNaming naming_;
   std::vector<ExtractedFile> files_;
+  std::unordered_map<std::string, size_t> file_index_;  // display name -> row in files_
   std::filesystem::path final_path_;
   std::filesystem::path temp_path_;  // as shown in messages
   // The output folder, opened once; every name the store creates, renames or
@@ -101,6 +156,18 @@ class OutputStore final : public RecordSink {
   std::string temp_name_;
   std::string display_;
   Status failure_;  // the first fatal output failure not yet taken
+
+  std::optional<BatchLimits> batch_;
+  std::vector<StagedFile> staged_;
+  std::unordered_set<std::string> staged_names_;
+  uint64_t staged_bytes_ = 0;
+  EventList* batch_events_ = nullptr;  // where the staged files' events are
+  Clock::time_point batch_opened_;
+  bool entries_unflushed_ = false;     // renamed since the last flush
+  Clock::time_point entries_since_;
+  dev_t root_device_ = 0;
+  // Folders of the batch on other file systems than the output folder's.
+  std::vector<std::pair<dev_t, int>> other_devices_;
 
   RecordState record_ = RecordState::None;
   CurrentRecord current_;

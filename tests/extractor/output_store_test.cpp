@@ -10,12 +10,15 @@
 #include <unistd.h>
 #include <linux/fs.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -782,4 +785,217 @@ TEST_F(OutputStoreTest, FolderSwappedForALinkDuringTheRunNeverLeadsOutside) {
 }
 
 }  // namespace
+// --- files that share one flush ----------------------------------------------
+
+// Logs the calls that decide what is durable and visible, and fails the
+// flushes and syncs it is told to.
+class LoggingOps : public FileOps {
+ public:
+  std::vector<std::string> log;
+  int flush_errno = 0;  // every flush of a whole file system fails
+  int sync_errno = 0;   // every sync of a single file fails
+
+  int sync_file_system(int fd) override {
+    log.push_back("flush");
+    if (flush_errno != 0) {
+      errno = flush_errno;
+      return -1;
+    }
+    return FileOps::sync_file_system(fd);
+  }
+  int full_sync(int fd) override {
+    log.push_back("sync");
+    if (sync_errno != 0) {
+      errno = sync_errno;
+      return -1;
+    }
+    return FileOps::full_sync(fd);
+  }
+  int rename(int dir, const char* from, const char* to) override {
+    log.push_back(std::string("rename ") + to);
+    return FileOps::rename(dir, from, to);
+  }
+};
+
+BatchLimits limits_of(size_t files) {
+  BatchLimits limits;
+  limits.max_files = files;
+  limits.max_age = std::chrono::hours(1);  // no batch closes on time here
+  return limits;
+}
+
+TEST_F(OutputStoreTest, FilesOfOneBatchAreRenamedTogetherAfterOneFlush) {
+  LoggingOps ops;
+  OutputStore store(out_, ops);
+  store.prepare({});
+  store.batch_durability(limits_of(3));
+  EventList events;
+  const auto record = [&](std::string_view name) {
+    ASSERT_EQ(store.begin_record(bytes_of(name), 4).kind, Kind::Opened);
+    store.write(bytes_of(name.substr(0, 4)));
+    store.finalize(events);
+  };
+
+  record("aaaa");
+  record("bbbb");
+  // Written, not yet flushed: only part files, and their events held back.
+  EXPECT_TRUE(ops.log.empty());
+  EXPECT_FALSE(fs::exists(out_ / "aaaa"));
+  EXPECT_EQ(temp_files(out_).size(), 2u);
+  EXPECT_TRUE(store.holds_events());
+  EXPECT_TRUE(store.files().empty());
+
+  record("cccc");  // the batch is full
+  EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename aaaa", "rename bbbb", "rename cccc"}));
+  EXPECT_EQ(read_file(out_ / "cccc"), "cccc");
+  EXPECT_TRUE(temp_files(out_).empty());
+  // The new names are flushed with the next batch; the events wait for it.
+  EXPECT_TRUE(store.holds_events());
+
+  record("dddd");
+  store.flush_batches();
+  EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename aaaa", "rename bbbb", "rename cccc",
+                                               "flush", "rename dddd", "flush"}));
+  EXPECT_FALSE(store.holds_events());
+  EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"aaaa", 4, 4, false},
+                                      event::FileCompleted{"bbbb", 4, 4, false},
+                                      event::FileCompleted{"cccc", 4, 4, false},
+                                      event::FileCompleted{"dddd", 4, 4, false}}));
+  EXPECT_EQ(store.files().size(), 4u);
+}
+
+TEST_F(OutputStoreTest, ABatchWaitsNoLongerThanItsAge) {
+  LoggingOps ops;
+  OutputStore store(out_, ops);
+  store.prepare({});
+  BatchLimits limits;
+  limits.max_age = std::chrono::milliseconds(20);
+  store.batch_durability(limits);
+  EventList events;
+  ASSERT_EQ(store.begin_record(bytes_of("late.txt"), 3).kind, Kind::Opened);
+  store.write(bytes_of("abc"));
+  store.finalize(events);
+  store.tick();
+  EXPECT_FALSE(fs::exists(out_ / "late.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  store.tick();
+  EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename late.txt"}));
+  EXPECT_TRUE(store.holds_events());
+  // No next batch came: the new name is flushed on its own as late.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  store.tick();
+  EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename late.txt", "flush"}));
+  EXPECT_FALSE(store.holds_events());
+}
+
+// The same records, each synced on its own or sharing batched flushes, give
+// the same events, rows and files; so do a failing sync of every file and a
+// failing flush of their batch. A name seen again inside a batch (a repeat,
+// a promotion, a copy that loses) closes the batch first and sees the
+// state the first copy left.
+TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
+  struct Record {
+    const char* name;
+    uint64_t declared;
+    size_t body;
+    char fill;
+  };
+  const std::vector<Record> records = {
+      {"a.bin", 100, 100, 'a'},  {"cut.bin", 100, 60, '1'}, {"b.bin", 50, 50, 'b'},
+      {"cut.bin", 100, 80, '2'},  // longer, still cut: promoted
+      {"a.bin", 100, 100, 'x'},   // a repeat of a complete file
+      {"cut.bin", 100, 70, '3'},  // shorter: the copy on disk stays
+      {"old.bin", 5, 5, 'n'},     // an earlier run's name: numbered
+      {"cut.bin", 100, 100, '4'},  // complete at last
+  };
+  struct Outcome {
+    std::vector<std::string> events;
+    std::vector<ExtractedFile> files;
+    std::vector<std::pair<std::string, std::string>> disk;
+    uint64_t promotions = 0, repeats = 0;
+    std::optional<std::string> error;
+  };
+  const auto run = [&](std::optional<size_t> batch, bool failing) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    write_file(out_ / "old.bin", "0123456789");
+    LoggingOps ops;
+    if (failing) (batch ? ops.flush_errno : ops.sync_errno) = EIO;
+    Outcome o;
+    {
+      OutputStore store(out_, ops);
+      store.prepare({});
+      if (batch) store.batch_durability(limits_of(*batch));
+      EventList events;
+      for (const Record& r : records) {
+        const auto begun = store.begin_record(bytes_of(r.name), r.declared);
+        if (begun.kind == Kind::Repeat) events.push_back(event::SkippedRepeat{r.name, begun.kept_size});
+        store.write(bytes_of(std::string(r.body, r.fill)));
+        store.finalize(events);
+      }
+      store.flush_batches();
+      EXPECT_FALSE(store.holds_events());
+      o.events = as_json(events);
+      o.files = store.files();
+      o.promotions = store.promotions;
+      o.repeats = store.skipped_repeats;
+      o.error = failure_text(store);
+    }
+    for (const auto& entry : fs::directory_iterator(out_))
+      o.disk.emplace_back(entry.path().filename().string(), read_file(entry.path()));
+    std::sort(o.disk.begin(), o.disk.end());
+    if (batch && !failing) {
+      EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "sync"), 0);
+    }
+    return o;
+  };
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "flushes fail" : "flushes succeed");
+    const Outcome single = run(std::nullopt, failing);
+    for (const size_t batch : {1, 2, 3, 64}) {
+      SCOPED_TRACE(testing::Message() << "batches of " << batch);
+      const Outcome batched = run(batch, failing);
+      EXPECT_EQ(batched.events, single.events);
+      EXPECT_EQ(batched.files, single.files);
+      EXPECT_EQ(batched.disk, single.disk);
+      EXPECT_EQ(batched.promotions, single.promotions);
+      EXPECT_EQ(batched.repeats, single.repeats);
+      EXPECT_EQ(batched.error, single.error);
+    }
+    if (failing) {
+      // Nothing is trusted, nothing fails the run.
+      for (const ExtractedFile& f : single.files) EXPECT_TRUE(f.truncated) << f.name;
+      EXPECT_FALSE(single.error);
+    } else {
+      EXPECT_EQ(single.files, (std::vector<ExtractedFile>{{"a.bin", 100, false},
+                                                          {"cut.bin", 100, false},
+                                                          {"b.bin", 50, false},
+                                                          {"old_2.bin", 5, false}}));
+      EXPECT_EQ(single.promotions, 2u);
+      EXPECT_EQ(single.repeats, 1u);
+    }
+  }
+}
+
+TEST_F(OutputStoreTest, FailedRenameInABatchDropsOnlyThatFilesEvents) {
+  OutputStore store(out_);
+  store.prepare({});
+  store.batch_durability(limits_of(64));
+  EventList events;
+  for (const char* name : {"one.txt", "doc.txt", "two.txt"}) {
+    ASSERT_EQ(store.begin_record(bytes_of(name), 3).kind, Kind::Opened);
+    store.write(bytes_of("abc"));
+    store.finalize(events);
+  }
+  fs::create_directory(out_ / "doc.txt");  // a folder now holds a final name
+  store.flush_batches();
+  EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"one.txt", 3, 3, false},
+                                      event::FileCompleted{"two.txt", 3, 3, false}}));
+  EXPECT_EQ(failure_text(store),
+            failure("finalize output file", "doc.txt", "Is a directory (os error 21)") +
+                "; recoverable temporary file: " + (out_ / temp_name(1)).string());
+  EXPECT_EQ(read_file(out_ / temp_name(1)), "abc");
+  EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"one.txt", 3, false}, {"two.txt", 3, false}}));
+}
+
 }  // namespace zarvin

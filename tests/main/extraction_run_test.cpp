@@ -189,7 +189,7 @@ TEST(ExtractionRun, CancelWhileStreamingKeepsTheFilesAndClosesTheOpenOne) {
   const EventList events =
       testing::run_engine_events({dir / "rec.ts"}, dir / "out", &cancel, [&](const ExtractionEvent& e) {
         if (const auto* s = std::get_if<event::FileStarted>(&e); s && s->name == "second.bin") cancel = true;
-      });
+      }, std::nullopt);  // events as they happen
 
   // The flag is read before the next packet: the second file keeps the body
   // bytes of the packet that started it.
@@ -345,7 +345,7 @@ TEST(ExtractionRun, StreamingAndFinalizationErrorsAreJoined) {
     if (const auto* s = std::get_if<event::FileStarted>(&e); s && s->name == "third.bin") {
       fs::create_directory(out / "third.bin");
     }
-  });
+  }, std::nullopt);  // events as they happen
 
   const std::string temp = path_text(out / (".zarvin-part-" + std::to_string(::getpid()) + "-0"));
   const std::string streaming =

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extractor/batch_limits.h"
 #include "logging/extraction_event.h"
 #include "support/recording.h"
 
@@ -91,7 +93,8 @@ Bytes pattern_bytes(size_t size, uint32_t seed);
 EventList run_engine_events(std::vector<std::filesystem::path> sources,
                             const std::filesystem::path& output_dir,
                             std::atomic<bool>* cancel = nullptr,
-                            const std::function<void(const ExtractionEvent&)>& on_event = {});
+                            const std::function<void(const ExtractionEvent&)>& on_event = {},
+                            std::optional<BatchLimits> batching = BatchLimits{});
 
 // The event's JSON with the run time zeroed, so whole runs compare exactly.
 std::string describe(const ExtractionEvent& e);
