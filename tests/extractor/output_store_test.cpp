@@ -953,7 +953,7 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
     SCOPED_TRACE(failing ? "flushes fail" : "flushes succeed");
     const Outcome single = run(std::nullopt, failing);
     for (const size_t batch : {1, 2, 3, 64}) {
-      SCOPED_TRACE(testing::Message() << "batches of " << batch);
+      SCOPED_TRACE(::testing::Message() << "batches of " << batch);
       const Outcome batched = run(batch, failing);
       EXPECT_EQ(batched.events, single.events);
       EXPECT_EQ(batched.files, single.files);
