@@ -16,7 +16,6 @@
 #include <cstring>
 #include <algorithm>
 
-#include "base/json_text.h"
 #include "base/os_error.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/shared_path.h"
@@ -66,20 +65,12 @@ ShareStartResult failure(std::string text) { return {std::nullopt, std::move(tex
 
 }  // namespace
 
-std::string wifi_share_state_to_json(const WifiShareState& state) {
-  std::string out = "{\"running\":";
-  out += state.running ? "true" : "false";
-  out += ",\"stopping\":";
-  out += state.stopping ? "true" : "false";
-  out += ",\"url\":";
-  if (state.url) {
-    append_json_string(out, *state.url);
-  } else {
-    out += "null";
-  }
-  out += ",\"port\":";
-  out += state.port ? std::to_string(*state.port) : "null";
-  out += '}';
+nlohmann::ordered_json wifi_share_state_json(const WifiShareState& state) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["running"] = state.running;
+  out["stopping"] = state.stopping;
+  out["url"] = state.url ? nlohmann::ordered_json(*state.url) : nlohmann::ordered_json(nullptr);
+  out["port"] = state.port ? nlohmann::ordered_json(*state.port) : nlohmann::ordered_json(nullptr);
   return out;
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "logging/extraction_event.h"
 #include "wifi_share/share_activity.h"
 #include "wifi_share/share_address.h"
@@ -33,8 +35,8 @@ struct WifiShareState {
   bool operator==(const WifiShareState&) const = default;
 };
 
-// {"running":..,"stopping":..,"url":..,"port":..}, compact, in that order.
-std::string wifi_share_state_to_json(const WifiShareState& state);
+// {"running":..,"stopping":..,"url":..,"port":..}, in that order.
+nlohmann::ordered_json wifi_share_state_json(const WifiShareState& state);
 
 // Fills the buffer from the secure random source; an error code on failure.
 using RandomSource = std::function<std::error_code(std::span<uint8_t>)>;

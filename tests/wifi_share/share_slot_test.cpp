@@ -82,11 +82,11 @@ std::string run_command(const std::string& command) {
 // ---------------------------------------------------------------------------
 
 TEST(WifiShareState, JsonKeepsItsKeyOrder) {
-  EXPECT_EQ(wifi_share_state_to_json({}),
+  EXPECT_EQ(wifi_share_state_json({}).dump(),
             R"({"running":false,"stopping":false,"url":null,"port":null})");
-  EXPECT_EQ(wifi_share_state_to_json({true, false, "http://192.168.1.4:8080/?t=ab", 8080}),
+  EXPECT_EQ(wifi_share_state_json({true, false, "http://192.168.1.4:8080/?t=ab", 8080}).dump(),
             R"({"running":true,"stopping":false,"url":"http://192.168.1.4:8080/?t=ab","port":8080})");
-  EXPECT_EQ(wifi_share_state_to_json({false, true, std::nullopt, std::nullopt}),
+  EXPECT_EQ(wifi_share_state_json({false, true, std::nullopt, std::nullopt}).dump(),
             R"({"running":false,"stopping":true,"url":null,"port":null})");
 }
 
@@ -254,7 +254,7 @@ TEST_F(ShareSlotTest, ListensOnAPickedCandidateOnlyAndCountsFetches) {
 TEST_F(ShareSlotTest, StopWithNothingSharedReportsIdle) {
   ShareSlot slot(options_on(address_));
   EXPECT_EQ(slot.stop(), WifiShareState{});
-  EXPECT_EQ(wifi_share_state_to_json(slot.stop()),
+  EXPECT_EQ(wifi_share_state_json(slot.stop()).dump(),
             R"({"running":false,"stopping":false,"url":null,"port":null})");
 }
 
@@ -412,7 +412,7 @@ TEST_F(ShareSlotTest, DownloadsThatOutliveTheStopKeepTheShareStopping) {
 
   WifiShareState stopped = slot.stop();
   EXPECT_EQ(stopped, (WifiShareState{false, true, std::nullopt, std::nullopt}));
-  EXPECT_EQ(wifi_share_state_to_json(slot.state()),
+  EXPECT_EQ(wifi_share_state_json(slot.state()).dump(),
             R"({"running":false,"stopping":true,"url":null,"port":null})");
   EXPECT_TRUE(slot.busy());
   test::ReadResult cut = test::read_until_closed(phone.get(), 1s);

@@ -181,15 +181,6 @@ std::optional<CommandThread> command_thread(std::string_view name) {
   return std::nullopt;
 }
 
-OrderedJson wifi_share_state_json(const WifiShareState& state) {
-  OrderedJson out = OrderedJson::object();
-  out["running"] = state.running;
-  out["stopping"] = state.stopping;
-  out["url"] = state.url ? OrderedJson(*state.url) : OrderedJson(nullptr);
-  out["port"] = state.port ? OrderedJson(*state.port) : OrderedJson(nullptr);
-  return out;
-}
-
 OrderedJson share_activity_json(const ShareActivitySnapshot& activity) {
   OrderedJson downloads = OrderedJson::array();
   for (const ActiveDownload& d : activity.downloads) {

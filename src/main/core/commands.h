@@ -138,8 +138,6 @@ class CommandHandler {
   RunLauncher launch_run_;
 };
 
-// {"running":..,"stopping":..,"url":..,"port":..} in that order.
-nlohmann::ordered_json wifi_share_state_json(const WifiShareState& state);
 
 // The share's activity as get_wifi_share_activity answers it.
 nlohmann::ordered_json share_activity_json(const ShareActivitySnapshot& activity);
