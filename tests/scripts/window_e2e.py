@@ -144,6 +144,11 @@ class Session:
     def wait_js(self, expression, timeout=30):
         return wait_until(lambda: self.js(f"return {expression};"), timeout, 0.2)
 
+    def in_view(self, element_id, timeout=15):
+        """Whether the element comes wholly into view (a smooth scroll may
+        still be under way on a busy machine)."""
+        return wait_until(lambda: self.js(IN_VIEW, element_id), timeout, 0.2)
+
     def screenshot(self, path):
         png = base64.b64decode(self.call("GET", f"/session/{self.id}/screenshot"))
         with open(path, "wb") as f:
@@ -361,8 +366,7 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
                      ".classList.contains(c))", timeout=180)
     checks.expect("the run ends complete on the page",
                   done and s.js("return document.getElementById('resultsCard').classList.contains('is-complete')"))
-    time.sleep(1)
-    checks.expect("at the end the outcome is in view", s.js(IN_VIEW, "resultsTitle"))
+    checks.expect("at the end the outcome is in view", s.in_view("resultsTitle"))
     s.screenshot(os.path.join(opts.artifacts, "window-finished.png"))
     events = s.js("return window.__e2e;")
     check_events(checks, events, out, log_dir)
@@ -459,17 +463,15 @@ def run_slow_recording(s, checks, opts, rec, out):
         s.js("document.getElementById('content').scrollTop = 0;")
         s.click("startBtn")
         running = s.wait_js("state.extracting && state.activeRun && state.activeRun.accepted", 30)
-        time.sleep(1.2)  # the smooth scroll settles
         checks.expect("after Start the status strip is in view",
-                      running and s.js(IN_VIEW, "statusStrip"), s.js("return document.title"))
-        checks.expect("after Start the progress is in view", running and s.js(IN_VIEW, "progressBarTrack"))
+                      running and s.in_view("statusStrip"), s.js("return document.title"))
+        checks.expect("after Start the progress is in view", running and s.in_view("progressBarTrack"))
         checks.expect("the window title shows the state",
                       s.js("return document.title").startswith("زروین اکسترکتور، "), s.js("return document.title"))
         s.screenshot(os.path.join(opts.artifacts, "window-running.png"))
         ended = s.wait_js("!state.extracting", 120)
         checks.expect("the slow run ends", ended)
-        time.sleep(1)
-        checks.expect("at the end of the slow run the outcome is in view", s.js(IN_VIEW, "resultsTitle"))
+        checks.expect("at the end of the slow run the outcome is in view", s.in_view("resultsTitle"))
     finally:
         # The loop, its pipeline and a subshell still waiting to open the pipe
         # all go: a lone SIGTERM to the loop would leave those behind.
