@@ -70,7 +70,7 @@ OutputStore::~OutputStore() {
   close_record_folder();
   // Whoever read the events is gone; the files still get their names.
   batch_events_ = nullptr;
-  commit_batch(true);
+  commit_batch();
   for (const auto& device : other_devices_) ops_->close(device.second);
   if (root_fd_ >= 0) ops_->close(root_fd_);
 }
@@ -177,7 +177,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   final_name_ = relative.filename().string();
   // The repeat check and the judgement at the end read this name's final
   // state: a batch holding it is closed first.
-  if (staged_names_.contains(display_)) commit_batch(false);
+  if (staged_names_.contains(display_)) commit_batch();
 
   if (const ExtractedFile* kept = find_file(display_); kept && !kept->truncated) {
     skipped_repeats += 1;
@@ -471,11 +471,8 @@ void OutputStore::finalize(EventList& out) {
   staged_names_.insert(staged.display);
   staged_.push_back(std::move(staged));
 
-  if (!batch_) {
-    commit_batch(false);
-  } else if (staged_.size() >= batch_->max_files || staged_bytes_ >= batch_->max_bytes) {
-    // Full: the renames' own flush comes with the next batch's.
-    commit_batch(false);
+  if (!batch_ || staged_.size() >= batch_->max_files || staged_bytes_ >= batch_->max_bytes) {
+    commit_batch();
   }
 }
 
@@ -504,11 +501,11 @@ bool OutputStore::flush_file_systems() {
   return ok;
 }
 
-void OutputStore::commit_batch(bool flush_entries) {
-  if (staged_.empty() && !entries_unflushed_) return;
-  // One flush: the staged files' data, and the names the last commit gave.
+void OutputStore::commit_batch() {
+  if (staged_.empty()) return;
+  // One flush for the staged files' data.
   const bool flushed = !batch_ || flush_file_systems();
-  entries_unflushed_ = false;
+  bool renamed = false;
   for (StagedFile& f : staged_) {
     if (!flushed) {
       // What a failed sync of each file would have done.
@@ -536,7 +533,7 @@ void OutputStore::commit_batch(bool flush_entries) {
         f.rename_failed = true;
       } else {
         closer_.close(replaced_fd);
-        entries_unflushed_ = batch_.has_value();
+        renamed = true;
       }
     }
     ops_->close(f.folder_fd);
@@ -576,30 +573,22 @@ void OutputStore::commit_batch(bool flush_entries) {
   staged_.clear();
   staged_names_.clear();
   staged_bytes_ = 0;
-  entries_since_ = Clock::now();
-  if (!batch_ || !entries_unflushed_) return;
-  if (flush_entries) {
-    flush_file_systems();
-    entries_unflushed_ = false;
-  }
+  // Then one for the new names, so that the batch's events can go out now:
+  // leaving it to the next batch's flush would hold every event back for as
+  // long as files keep finishing.
+  if (batch_ && renamed) flush_file_systems();
 }
 
 void OutputStore::batch_durability(BatchLimits limits) { batch_ = limits; }
 
-bool OutputStore::holds_events() const { return !staged_.empty() || entries_unflushed_; }
+bool OutputStore::holds_events() const { return !staged_.empty(); }
 
 void OutputStore::tick() {
-  if (!batch_ || !holds_events()) return;
-  const Clock::time_point now = Clock::now();
-  // The new names are flushed with the next batch, or alone once they have
-  // waited as long.
-  if (!staged_.empty() ? now - batch_opened_ >= batch_->max_age
-                       : now - entries_since_ >= batch_->max_age) {
-    commit_batch(false);
-  }
+  if (!batch_ || staged_.empty()) return;
+  if (Clock::now() - batch_opened_ >= batch_->max_age) commit_batch();
 }
 
-void OutputStore::flush_batches() { commit_batch(true); }
+void OutputStore::flush_batches() { commit_batch(); }
 
 std::vector<ExtractedFile> OutputStore::take_files() {
   file_index_.clear();

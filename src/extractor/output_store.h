@@ -59,8 +59,8 @@ class OutputStore final : public RecordSink {
 
   // From now on, files that finish close together share one flush of the
   // file system: their part files are written, one flush covers them all,
-  // then they are renamed, and their events may go out once the next flush
-  // has made the new names durable too. Until then `holds_events` is true
+  // then they are renamed, and a second flush makes the new names durable;
+  // their events may go out after that. Until then `holds_events` is true
   // and the events `finalize` appended (with the outcome a good flush gives)
   // must stay where they are in that list: a failed flush corrects them there
   // (every file of the batch truncated, as a failed sync of each would do).
@@ -69,10 +69,9 @@ class OutputStore final : public RecordSink {
   // Whether events appended since the oldest file not yet durable under its
   // final name must still be held back.
   bool holds_events() const;
-  // Closes the batch, and flushes the names of the last one, once it has
-  // waited `max_age`.
+  // Closes the batch once it has waited `max_age`.
   void tick();
-  // Closes every batch and flushes the names: at the end of the run.
+  // Closes the batch: at the end of the run.
   void flush_batches();
 
   // Whether a fatal output failure waits to be taken: the run stops on it.
@@ -113,9 +112,9 @@ class OutputStore final : public RecordSink {
 
   void fail(const char* verb, const std::string& error);
   void fail_for(const std::string& display, const char* verb, const std::string& error);
-  // Flushes, renames and records the staged files; with `flush_entries` the
-  // new names are flushed at once instead of with the next batch.
-  void commit_batch(bool flush_entries);
+  // Flushes the staged files' data, renames and records them, then flushes
+  // the new names.
+  void commit_batch();
   bool flush_file_systems();
   bool syncs_each_file() const;
   bool guard_directories(const std::filesystem::path& relative_folder);
@@ -163,8 +162,6 @@ class OutputStore final : public RecordSink {
   uint64_t staged_bytes_ = 0;
   EventList* batch_events_ = nullptr;  // where the staged files' events are
   Clock::time_point batch_opened_;
-  bool entries_unflushed_ = false;     // renamed since the last flush
-  Clock::time_point entries_since_;
   dev_t root_device_ = 0;
   // Folders of the batch on other file systems than the output folder's.
   std::vector<std::pair<dev_t, int>> other_devices_;

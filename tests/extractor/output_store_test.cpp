@@ -846,16 +846,19 @@ TEST_F(OutputStoreTest, FilesOfOneBatchAreRenamedTogetherAfterOneFlush) {
   EXPECT_TRUE(store.files().empty());
 
   record("cccc");  // the batch is full
-  EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename aaaa", "rename bbbb", "rename cccc"}));
+  // One flush for the data, the renames, one flush for the new names; then
+  // the batch's events may go out, before any next file finishes.
+  EXPECT_EQ(ops.log,
+            (std::vector<std::string>{"flush", "rename aaaa", "rename bbbb", "rename cccc", "flush"}));
   EXPECT_EQ(read_file(out_ / "cccc"), "cccc");
   EXPECT_TRUE(temp_files(out_).empty());
-  // The new names are flushed with the next batch; the events wait for it.
-  EXPECT_TRUE(store.holds_events());
+  EXPECT_FALSE(store.holds_events());
 
   record("dddd");
+  EXPECT_TRUE(store.holds_events());
   store.flush_batches();
   EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename aaaa", "rename bbbb", "rename cccc",
-                                               "flush", "rename dddd", "flush"}));
+                                               "flush", "flush", "rename dddd", "flush"}));
   EXPECT_FALSE(store.holds_events());
   EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"aaaa", 4, 4, false},
                                       event::FileCompleted{"bbbb", 4, 4, false},
@@ -877,11 +880,6 @@ TEST_F(OutputStoreTest, ABatchWaitsNoLongerThanItsAge) {
   store.finalize(events);
   store.tick();
   EXPECT_FALSE(fs::exists(out_ / "late.txt"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  store.tick();
-  EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename late.txt"}));
-  EXPECT_TRUE(store.holds_events());
-  // No next batch came: the new name is flushed on its own as late.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   store.tick();
   EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename late.txt", "flush"}));

@@ -75,7 +75,8 @@ def card_state(s):
         return {title: document.getElementById('resultsTitle').textContent,
                 caption: document.getElementById('resultsCaption').textContent,
                 look: ['is-running', 'is-complete', 'is-error'].filter(c => card.classList.contains(c)),
-                rows: [...document.querySelectorAll('#fileList .file-entry')].map(li => li.dataset.name),
+                // The page's whole list: only the rows in sight exist as elements.
+                rows: state.files.map(f => f.name),
                 diagnosticsShown: !document.getElementById('diagnosticsSection').hidden,
                 cells,
                 shareShown: !document.getElementById('wifiShareAction').hidden &&
