@@ -19,7 +19,7 @@ class MemorySource final : public ByteSource {
       errno = read_error_;
       return -1;
     }
-    std::memcpy(into, bytes_.data() + at_, take);
+    if (take > 0) std::memcpy(into, bytes_.data() + at_, take);
     at_ += take;
     return static_cast<ssize_t>(take);
   }
