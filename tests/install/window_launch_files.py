@@ -86,7 +86,7 @@ def main():
             try:
                 got = call(base, "POST", f"/session/{session}/execute/sync", {"script": """
                     const box = document.getElementById('sourcePathBox');
-                    return {paths: typeof sourcePaths === 'undefined' ? null : sourcePaths.slice(),
+                    return {paths: typeof state === 'undefined' ? null : state.sourcePaths.slice(),
                             label: box ? box.textContent : null};""", "args": []})
             except RuntimeError:
                 return None
@@ -99,7 +99,7 @@ def main():
         else:
             failed += 1
             last = call(base, "POST", f"/session/{session}/execute/sync", {"script": """
-                return typeof sourcePaths === 'undefined' ? null : sourcePaths;""", "args": []})
+                return typeof state === 'undefined' ? null : state.sourcePaths;""", "args": []})
             print(f"  FAIL  the page lists {last!r}, expected {expected!r}")
         # The logo and the fonts are built into the program.
         def page_assets():
