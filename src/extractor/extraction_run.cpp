@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -101,17 +102,19 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   Status stop;
   bool cancelled = false;
 
-  // Every event goes through `events`, in order; they wait there while the
-  // store holds back files that are not yet durable under their final names.
+  // Every event goes through `events`, in order; from the first event of a
+  // file not yet durable under its final name on, they wait there.
   auto flush = [&](EventList& list) {
     if (&list != &events) {
       for (auto& e : list) events.push_back(std::move(e));
       list.clear();
     }
     store.tick();
-    if (store.holds_events()) return;
-    for (auto& e : events) emit(std::move(e));
-    events.clear();
+    const size_t ready = std::min(events.size(), store.held_from());
+    if (ready == 0) return;
+    for (size_t i = 0; i < ready; ++i) emit(std::move(events[i]));
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(ready));
+    store.events_taken(ready);
   };
 
   for (;;) {

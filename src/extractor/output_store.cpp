@@ -70,7 +70,7 @@ OutputStore::~OutputStore() {
   close_record_folder();
   // Whoever read the events is gone; the files still get their names.
   batch_events_ = nullptr;
-  commit_batch();
+  flush_batches();
   for (const auto& device : other_devices_) ops_->close(device.second);
   if (root_fd_ >= 0) ops_->close(root_fd_);
 }
@@ -503,8 +503,12 @@ bool OutputStore::flush_file_systems() {
 
 void OutputStore::commit_batch() {
   if (staged_.empty()) return;
-  // One flush for the staged files' data.
+  // One flush for the staged files' data; it makes the names of the batch
+  // before durable too.
   const bool flushed = !batch_ || flush_file_systems();
+  names_held_from_.reset();
+  const size_t first_event =
+      staged_.front().promoted_at.value_or(staged_.front().completed_at);
   bool renamed = false;
   for (StagedFile& f : staged_) {
     if (!flushed) {
@@ -573,22 +577,52 @@ void OutputStore::commit_batch() {
   staged_.clear();
   staged_names_.clear();
   staged_bytes_ = 0;
-  // Then one for the new names, so that the batch's events can go out now:
-  // leaving it to the next batch's flush would hold every event back for as
-  // long as files keep finishing.
-  if (batch_ && renamed) flush_file_systems();
+  // The new names become durable with the next flush; their events wait for
+  // it. (Events the commit removed only move later ones up to this place.)
+  if (batch_ && renamed && batch_events_) {
+    names_held_from_ = first_event;
+    names_made_ = Clock::now();
+  } else if (batch_ && renamed) {
+    flush_file_systems();
+  }
+}
+
+void OutputStore::flush_names() {
+  if (!names_held_from_) return;
+  names_held_from_.reset();
+  flush_file_systems();
 }
 
 void OutputStore::batch_durability(BatchLimits limits) { batch_ = limits; }
 
-bool OutputStore::holds_events() const { return !staged_.empty(); }
-
-void OutputStore::tick() {
-  if (!batch_ || staged_.empty()) return;
-  if (Clock::now() - batch_opened_ >= batch_->max_age) commit_batch();
+size_t OutputStore::held_from() const {
+  if (names_held_from_) return *names_held_from_;
+  if (!staged_.empty()) return staged_.front().promoted_at.value_or(staged_.front().completed_at);
+  return kNothingHeld;
 }
 
-void OutputStore::flush_batches() { commit_batch(); }
+void OutputStore::events_taken(size_t count) {
+  if (names_held_from_) *names_held_from_ -= count;
+  for (StagedFile& f : staged_) {
+    f.completed_at -= count;
+    if (f.promoted_at) *f.promoted_at -= count;
+  }
+}
+
+void OutputStore::tick() {
+  if (!batch_) return;
+  const Clock::time_point now = Clock::now();
+  if (!staged_.empty() && now - batch_opened_ >= batch_->max_age) {
+    commit_batch();
+  } else if (names_held_from_ && now - names_made_ >= batch_->max_age) {
+    flush_names();
+  }
+}
+
+void OutputStore::flush_batches() {
+  commit_batch();
+  flush_names();
+}
 
 std::vector<ExtractedFile> OutputStore::take_files() {
   file_index_.clear();

@@ -59,19 +59,25 @@ class OutputStore final : public RecordSink {
 
   // From now on, files that finish close together share one flush of the
   // file system: their part files are written, one flush covers them all,
-  // then they are renamed, and a second flush makes the new names durable;
-  // their events may go out after that. Until then `holds_events` is true
-  // and the events `finalize` appended (with the outcome a good flush gives)
-  // must stay where they are in that list: a failed flush corrects them there
-  // (every file of the batch truncated, as a failed sync of each would do).
+  // then they are renamed; the next flush (the next batch's, or one of its
+  // own once the names have waited `max_age`) makes the new names durable,
+  // and only then may their events go out. The events `finalize` appended
+  // (with the outcome a good flush gives) stay where they are in that list
+  // until then: a failed flush corrects them there (every file of the batch
+  // truncated, as a failed sync of each would do).
   // Without this call each file is synced on its own inside `finalize`.
   void batch_durability(BatchLimits limits = {});
-  // Whether events appended since the oldest file not yet durable under its
-  // final name must still be held back.
-  bool holds_events() const;
-  // Closes the batch once it has waited `max_age`.
+  // Where, in the list `finalize` appends to, the first event is that must
+  // still wait; `kNothingHeld` when every event there may go out.
+  static constexpr size_t kNothingHeld = static_cast<size_t>(-1);
+  size_t held_from() const;
+  // The first `count` events of that list (all before `held_from()`) were
+  // taken out of it.
+  void events_taken(size_t count);
+  // Closes the batch, or flushes the names of the last one, once it has
+  // waited `max_age`.
   void tick();
-  // Closes the batch: at the end of the run.
+  // Closes the batch and makes its names durable: at the end of the run.
   void flush_batches();
 
   // Whether a fatal output failure waits to be taken: the run stops on it.
@@ -112,9 +118,11 @@ class OutputStore final : public RecordSink {
 
   void fail(const char* verb, const std::string& error);
   void fail_for(const std::string& display, const char* verb, const std::string& error);
-  // Flushes the staged files' data, renames and records them, then flushes
-  // the new names.
+  // Flushes the staged files' data (and with it the names of the batch
+  // before), then renames and records them.
   void commit_batch();
+  // Makes the names of the last committed batch durable.
+  void flush_names();
   bool flush_file_systems();
   bool syncs_each_file() const;
   bool guard_directories(const std::filesystem::path& relative_folder);
@@ -162,6 +170,10 @@ class OutputStore final : public RecordSink {
   uint64_t staged_bytes_ = 0;
   EventList* batch_events_ = nullptr;  // where the staged files' events are
   Clock::time_point batch_opened_;
+  // The first event of the last committed batch, while its new names are not
+  // yet flushed, and when they were made.
+  std::optional<size_t> names_held_from_;
+  Clock::time_point names_made_;
   dev_t root_device_ = 0;
   // Folders of the batch on other file systems than the output folder's.
   std::vector<std::pair<dev_t, int>> other_devices_;

@@ -31,15 +31,40 @@ std::string next_report_temp_name() {
 }
 
 Status write_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  return write_atomically(target, [&](const TextSink& out) { return out(bytes); });
+}
+
+Status write_atomically(const std::filesystem::path& target,
+                        const std::function<bool(const TextSink&)>& produce) {
   const std::filesystem::path temp = target.parent_path() / next_report_temp_name();
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Status::from_errno(errno);
 
-  if (!write_all(fd, bytes) || !full_sync(fd)) {
-    const Status failure = Status::from_errno(errno);
+  constexpr size_t kBufferSize = 64 * 1024;
+  std::string buffer;
+  buffer.reserve(kBufferSize);
+  int write_error = 0;
+  const auto drain = [&] {
+    if (!write_all(fd, buffer)) write_error = errno != 0 ? errno : EIO;
+    buffer.clear();
+    return write_error == 0;
+  };
+  const bool produced = produce([&](std::string_view piece) {
+    if (buffer.size() + piece.size() > kBufferSize && !drain()) return false;
+    if (piece.size() >= kBufferSize) {
+      if (!write_all(fd, piece)) write_error = errno != 0 ? errno : EIO;
+      return write_error == 0;
+    }
+    buffer.append(piece);
+    return true;
+  });
+  if (write_error == 0 && produced) drain();
+  if (write_error == 0 && !produced) write_error = ENOMEM;  // only allocation stops a producer
+  if (write_error == 0 && !full_sync(fd)) write_error = errno;
+  if (write_error != 0) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return failure;
+    return Status::from_errno(write_error);
   }
   if (::close(fd) != 0) {
     const Status failure = Status::from_errno(errno);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,12 @@ std::string next_report_temp_name();
 // Writes `bytes` to `target` atomically; on failure the system's error. A
 // failure never leaves the temporary file.
 [[nodiscard]] Status write_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Takes consecutive pieces of a text; false stops the producer.
+using TextSink = std::function<bool(std::string_view)>;
+// The same for a text handed over piece by piece (buffered here), so that it
+// never has to be held whole. `produce` returns false when it stopped early.
+[[nodiscard]] Status write_atomically(const std::filesystem::path& target,
+                                      const std::function<bool(const TextSink&)>& produce);
 
 }  // namespace zarvin

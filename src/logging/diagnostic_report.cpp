@@ -102,7 +102,20 @@ ordered_json details_object(const ReportAccumulators& acc) {
   return d;
 }
 
-std::string normal_report(const DiagnosticsSession& session, const event::Finished& f) {
+// The file rows are left out of the tree, which is dumped with an empty
+// list in their place; the text is split there and the rows are formatted
+// one at a time as the text is written.
+constexpr std::string_view kEmptyFileRows = "\n  \"files\": []";
+
+ReportText split_at_file_rows(const std::string& text, const ReportAccumulators& acc,
+                              const std::vector<ExtractedFile>& files, bool sorted_keys) {
+  const size_t at = text.find(kEmptyFileRows);
+  const size_t head_end = at + kEmptyFileRows.size() - 2;  // up to the "[]"
+  return ReportText(text.substr(0, head_end), text.substr(at + kEmptyFileRows.size()), acc, files,
+                    sorted_keys);
+}
+
+ReportText normal_report(const DiagnosticsSession& session, const event::Finished& f) {
   const ReportAccumulators& acc = session.accumulators();
   const RunCounters& c = f.counters;
   uint64_t truncated_count = 0;
@@ -116,11 +129,6 @@ std::string normal_report(const DiagnosticsSession& session, const event::Finish
   totals["file_count"] = f.files.size();
   totals["truncated_count"] = truncated_count;
 
-  ordered_json files = ordered_json::array();
-  for (const FileSummary& row : build_file_rows(acc, f.files)) {
-    files.push_back(file_row<ordered_json>(row));
-  }
-
   ordered_json r = ordered_json::object();
   r["session_id"] = session.session_id();
   r["app_version"] = session.app_version();
@@ -130,26 +138,23 @@ std::string normal_report(const DiagnosticsSession& session, const event::Finish
   r["pid"] = acc.pid;
   r["sources"] = source_rows<ordered_json>(acc);
   r["totals"] = std::move(totals);
-  r["files"] = std::move(files);
+  r["files"] = ordered_json::array();
   r["details"] = details_object(acc);
   r["logging"] = logging_object<ordered_json>(session);
-  return pretty(r);
+  return split_at_file_rows(pretty(r), acc, f.files, /*sorted_keys=*/false);
 }
 
 // Assembled as a generic map: members come out in ascending byte order.
-std::string failure_report(const DiagnosticsSession& session, const event::Failed& f,
-                           const std::vector<ExtractedFile>& files) {
+ReportText failure_report(const DiagnosticsSession& session, const event::Failed& f,
+                          const std::vector<ExtractedFile>& files) {
   const ReportAccumulators& acc = session.accumulators();
   uint64_t truncated_count = 0;
   for (const ExtractedFile& file : files) truncated_count += file.truncated ? 1 : 0;
 
-  json rows = json::array();
-  for (const FileSummary& row : build_file_rows(acc, files)) rows.push_back(file_row<json>(row));
-
   json r = json::object();
   r["app_version"] = session.app_version();
   r["error"] = f.message;
-  r["files"] = std::move(rows);
+  r["files"] = json::array();
   r["logging"] = logging_object<json>(session);
   r["output_dir"] = path_text(session.output_dir());
   r["pid"] = acc.pid;
@@ -161,7 +166,7 @@ std::string failure_report(const DiagnosticsSession& session, const event::Faile
                  {"total_bytes_read", nullptr},
                  {"total_packets", nullptr},
                  {"truncated_count", truncated_count}};
-  return pretty(r);
+  return split_at_file_rows(pretty(r), acc, files, /*sorted_keys=*/true);
 }
 
 // True when `target` exists and is, after following links, the same file as
@@ -203,9 +208,52 @@ std::filesystem::path report_copy_path(const DiagnosticsSession& session) {
   return session.log_dir() / (session.session_id() + ".report.json");
 }
 
-std::optional<std::string> build_report_text(const DiagnosticsSession& session,
-                                             const ExtractionEvent& terminal,
-                                             const std::vector<ExtractedFile>& files) {
+ReportText::ReportText(std::string head, std::string tail, const ReportAccumulators& acc,
+                       const std::vector<ExtractedFile>& files, bool sorted_keys)
+    : head_(std::move(head)),
+      tail_(std::move(tail)),
+      acc_(&acc),
+      files_(&files),
+      rows_(file_row_order(files)),
+      sorted_keys_(sorted_keys) {}
+
+bool ReportText::write(const std::function<bool(std::string_view)>& out) const {
+  if (!out(head_)) return false;
+  if (files_ != nullptr) {
+    if (rows_.empty()) {
+      if (!out("[]")) return false;
+    } else {
+      // What a dump of the whole tree puts there: each row two levels in.
+      std::string piece;
+      for (size_t i = 0; i < rows_.size(); ++i) {
+        const FileSummary row = file_summary(*acc_, *files_, rows_[i]);
+        const std::string text =
+            sorted_keys_ ? pretty(file_row<json>(row)) : pretty(file_row<ordered_json>(row));
+        piece.assign(i == 0 ? "[\n    " : ",\n    ");
+        for (const char ch : text) {
+          piece.push_back(ch);
+          if (ch == '\n') piece.append("    ");
+        }
+        if (!out(piece)) return false;
+      }
+      if (!out("\n  ]")) return false;
+    }
+  }
+  return out(tail_);
+}
+
+std::string ReportText::str() const {
+  std::string text;
+  write([&](std::string_view piece) {
+    text.append(piece);
+    return true;
+  });
+  return text;
+}
+
+std::optional<ReportText> build_report(const DiagnosticsSession& session,
+                                       const ExtractionEvent& terminal,
+                                       const std::vector<ExtractedFile>& files) {
   try {
     if (const auto* f = std::get_if<event::Finished>(&terminal)) return normal_report(session, *f);
     if (const auto* f = std::get_if<event::Failed>(&terminal)) {
@@ -217,8 +265,20 @@ std::optional<std::string> build_report_text(const DiagnosticsSession& session,
   return std::nullopt;
 }
 
+std::optional<std::string> build_report_text(const DiagnosticsSession& session,
+                                             const ExtractionEvent& terminal,
+                                             const std::vector<ExtractedFile>& files) {
+  try {
+    if (const std::optional<ReportText> report = build_report(session, terminal, files)) {
+      return report->str();
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> finalize_report(DiagnosticsSession& session,
-                                                     std::string_view report_text) {
+                                                     const ReportText& report) {
   session.close_log();
 
   const std::filesystem::path out_path = report_path(session);
@@ -227,16 +287,41 @@ std::optional<std::filesystem::path> finalize_report(DiagnosticsSession& session
 
   bool output_ok = false;
   bool copy_ok = false;
-  auto write_both = [&](std::string_view text) {
-    if (write_output && write_atomically(out_path, text).is_ok()) output_ok = true;
-    if (text.size() <= kReportCopyLimit && write_atomically(copy_path, text).is_ok()) copy_ok = true;
+  auto write_both = [&](const ReportText& text) {
+    uint64_t size = 0;
+    bool sized = false;
+    if (write_output) {
+      const auto produce = [&](const TextSink& out) {
+        size = 0;
+        return text.write([&](std::string_view piece) {
+          size += piece.size();
+          return out(piece);
+        });
+      };
+      if (write_atomically(out_path, produce).is_ok()) {
+        output_ok = true;
+        sized = true;
+      }
+    }
+    if (!sized) {
+      size = 0;
+      sized = text.write([&](std::string_view piece) {
+        size += piece.size();
+        return true;
+      });
+    }
+    if (sized && size <= kReportCopyLimit &&
+        write_atomically(copy_path, [&](const TextSink& out) { return text.write(out); }).is_ok()) {
+      copy_ok = true;
+    }
   };
-  write_both(report_text);
+  write_both(report);
 
   const std::vector<std::string> errors = apply_log_retention(session.log_dir());
   if (!errors.empty()) {
-    if (std::optional<std::string> rewritten = with_retention_errors(report_text, errors)) {
-      write_both(*rewritten);
+    // Rare: the whole text is held to add the errors to it.
+    if (std::optional<std::string> rewritten = with_retention_errors(report.str(), errors)) {
+      write_both(ReportText(std::move(*rewritten)));
     }
   }
 
@@ -246,14 +331,23 @@ std::optional<std::filesystem::path> finalize_report(DiagnosticsSession& session
 }
 
 std::optional<std::filesystem::path> finalize_report(DiagnosticsSession& session,
+                                                     std::string_view report_text) {
+  return finalize_report(session, ReportText(std::string(report_text)));
+}
+
+std::optional<std::filesystem::path> finalize_report(DiagnosticsSession& session,
                                                      const ExtractionEvent& terminal,
                                                      const std::vector<ExtractedFile>& files) {
-  const std::optional<std::string> text = build_report_text(session, terminal, files);
-  if (!text) {
+  std::optional<ReportText> report;
+  try {
+    report = build_report(session, terminal, files);
+  } catch (const std::exception&) {
+  }
+  if (!report) {
     session.close_log();
     return std::nullopt;
   }
-  return finalize_report(session, *text);
+  return finalize_report(session, *report);
 }
 
 }  // namespace zarvin

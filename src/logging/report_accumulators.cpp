@@ -59,27 +59,45 @@ void ReportAccumulators::record(const ExtractionEvent& e) {
       e);
 }
 
+std::vector<FileRowSource> file_row_order(const std::vector<ExtractedFile>& files) {
+  // Positions only: the names are compared where they are, never copied.
+  std::vector<uint32_t> order(files.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return files[a].name < files[b].name; });
+  std::vector<FileRowSource> rows;
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && files[order[j]].name == files[order[i]].name) ++j;
+    rows.push_back(FileRowSource{order[i], order[j - 1]});
+    i = j;
+  }
+  return rows;
+}
+
+FileSummary file_summary(const ReportAccumulators& acc, const std::vector<ExtractedFile>& files,
+                         FileRowSource source) {
+  const ExtractedFile& last = files[source.last];
+  FileSummary row;
+  auto summary = acc.file_summaries.find(last.name);
+  if (summary != acc.file_summaries.end()) {
+    row = summary->second;
+  } else {
+    row.name = last.name;
+    row.declared_size = files[source.first].size;
+  }
+  row.final_size = last.size;
+  row.truncated = last.truncated;
+  row.missing_bytes = missing_bytes(row.declared_size, row.final_size);
+  return row;
+}
+
 std::vector<FileSummary> build_file_rows(const ReportAccumulators& acc,
                                          const std::vector<ExtractedFile>& files) {
   std::vector<FileSummary> rows;
-  std::unordered_map<std::string, size_t> row_of_name;
-  for (const ExtractedFile& f : files) {
-    auto [it, fresh] = row_of_name.try_emplace(f.name, rows.size());
-    if (fresh) {
-      auto summary = acc.file_summaries.find(f.name);
-      if (summary != acc.file_summaries.end()) {
-        rows.push_back(summary->second);
-      } else {
-        rows.push_back(FileSummary{f.name, f.size, 0, false, 0});
-      }
-    }
-    FileSummary& row = rows[it->second];
-    row.final_size = f.size;
-    row.truncated = f.truncated;
-    row.missing_bytes = missing_bytes(row.declared_size, row.final_size);
+  for (const FileRowSource source : file_row_order(files)) {
+    rows.push_back(file_summary(acc, files, source));
   }
-  std::sort(rows.begin(), rows.end(),
-            [](const FileSummary& a, const FileSummary& b) { return a.name < b.name; });
   return rows;
 }
 

@@ -48,6 +48,19 @@ struct ReportAccumulators {
   void record(const ExtractionEvent& e);
 };
 
+// Where a report row's values come from in a list of finalized files: one
+// row per name, sorted by name; `last` gives the final size and mark, `first`
+// the declared size when no event told it.
+struct FileRowSource {
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+std::vector<FileRowSource> file_row_order(const std::vector<ExtractedFile>& files);
+
+// The report's row for one name of that list.
+FileSummary file_summary(const ReportAccumulators& acc, const std::vector<ExtractedFile>& files,
+                         FileRowSource source);
+
 // The report's file rows for a list of finalized files: one row per name
 // (the later file's values, the first row's declared size), sorted by name.
 std::vector<FileSummary> build_file_rows(const ReportAccumulators& acc,

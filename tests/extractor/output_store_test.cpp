@@ -842,29 +842,78 @@ TEST_F(OutputStoreTest, FilesOfOneBatchAreRenamedTogetherAfterOneFlush) {
   EXPECT_TRUE(ops.log.empty());
   EXPECT_FALSE(fs::exists(out_ / "aaaa"));
   EXPECT_EQ(temp_files(out_).size(), 2u);
-  EXPECT_TRUE(store.holds_events());
+  EXPECT_EQ(store.held_from(), 0u);
   EXPECT_TRUE(store.files().empty());
 
   record("cccc");  // the batch is full
-  // One flush for the data, the renames, one flush for the new names; then
-  // the batch's events may go out, before any next file finishes.
-  EXPECT_EQ(ops.log,
-            (std::vector<std::string>{"flush", "rename aaaa", "rename bbbb", "rename cccc", "flush"}));
+  // One flush for the data, then the renames; the new names become durable
+  // with the next flush, and the batch's events wait for it.
+  EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename aaaa", "rename bbbb", "rename cccc"}));
   EXPECT_EQ(read_file(out_ / "cccc"), "cccc");
   EXPECT_TRUE(temp_files(out_).empty());
-  EXPECT_FALSE(store.holds_events());
+  EXPECT_EQ(store.held_from(), 0u);
 
   record("dddd");
-  EXPECT_TRUE(store.holds_events());
+  EXPECT_EQ(store.held_from(), 0u);
   store.flush_batches();
   EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename aaaa", "rename bbbb", "rename cccc",
-                                               "flush", "flush", "rename dddd", "flush"}));
-  EXPECT_FALSE(store.holds_events());
+                                               "flush", "rename dddd", "flush"}));
+  EXPECT_EQ(store.held_from(), OutputStore::kNothingHeld);
   EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"aaaa", 4, 4, false},
                                       event::FileCompleted{"bbbb", 4, 4, false},
                                       event::FileCompleted{"cccc", 4, 4, false},
                                       event::FileCompleted{"dddd", 4, 4, false}}));
   EXPECT_EQ(store.files().size(), 4u);
+}
+
+// What a run does with the list: takes out every event before the first one
+// that must wait. A batch's events go out with the next batch's flush, in
+// order, never before it.
+TEST_F(OutputStoreTest, EventsGoOutOnceTheFlushAfterTheirRenamesIsDone) {
+  LoggingOps ops;
+  OutputStore store(out_, ops);
+  store.prepare({});
+  store.batch_durability(limits_of(2));
+  EventList events;
+  std::vector<std::string> delivered;
+  const auto drain = [&] {
+    const size_t ready = std::min(events.size(), store.held_from());
+    for (size_t i = 0; i < ready; ++i) delivered.push_back(as_json({events[i]}).front());
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(ready));
+    store.events_taken(ready);
+  };
+  const auto record = [&](std::string_view name) {
+    events.push_back(event::FileStarted{std::string(name), 4});
+    ASSERT_EQ(store.begin_record(bytes_of(name), 4).kind, Kind::Opened);
+    store.write(bytes_of(name.substr(0, 4)));
+    store.finalize(events);
+    drain();
+  };
+  const auto started = [](std::string_view name) {
+    return as_json({event::FileStarted{std::string(name), 4}}).front();
+  };
+  const auto completed = [](std::string_view name) {
+    return as_json({event::FileCompleted{std::string(name), 4, 4, false}}).front();
+  };
+
+  record("aaaa");
+  record("bbbb");  // first batch renamed, not yet durable
+  EXPECT_EQ(delivered, (std::vector<std::string>{started("aaaa")}));
+  record("cccc");
+  EXPECT_EQ(delivered, (std::vector<std::string>{started("aaaa")}));
+  record("dddd");  // its flush makes the first batch's names durable
+  EXPECT_EQ(delivered, (std::vector<std::string>{started("aaaa"), completed("aaaa"),
+                                                 started("bbbb"), completed("bbbb"),
+                                                 started("cccc")}));
+  EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "flush"), 2);
+  store.flush_batches();
+  drain();
+  EXPECT_EQ(delivered, (std::vector<std::string>{started("aaaa"), completed("aaaa"),
+                                                 started("bbbb"), completed("bbbb"),
+                                                 started("cccc"), completed("cccc"),
+                                                 started("dddd"), completed("dddd")}));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "flush"), 3);
 }
 
 TEST_F(OutputStoreTest, ABatchWaitsNoLongerThanItsAge) {
@@ -882,8 +931,13 @@ TEST_F(OutputStoreTest, ABatchWaitsNoLongerThanItsAge) {
   EXPECT_FALSE(fs::exists(out_ / "late.txt"));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   store.tick();
+  EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename late.txt"}));
+  EXPECT_EQ(store.held_from(), 0u);
+  // The new name waits no longer for a next batch either.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  store.tick();
   EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename late.txt", "flush"}));
-  EXPECT_FALSE(store.holds_events());
+  EXPECT_EQ(store.held_from(), OutputStore::kNothingHeld);
 }
 
 // The same records, each synced on its own or sharing batched flushes, give
@@ -932,7 +986,7 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
         store.finalize(events);
       }
       store.flush_batches();
-      EXPECT_FALSE(store.holds_events());
+      EXPECT_EQ(store.held_from(), OutputStore::kNothingHeld);
       o.events = as_json(events);
       o.files = store.files();
       o.promotions = store.promotions;

@@ -287,6 +287,28 @@ TEST(ReportLayout, FailureBeforeAnyRecordingWithUndecodableOutputFolder) {
   EXPECT_EQ(build_report_text(s, event::Progress{}, {}), std::nullopt);
 }
 
+// The file rows are formatted one at a time into a text split around them:
+// whatever the names hold, the text is exactly the dump of its own tree.
+TEST(ReportLayout, FileRowsWithAwkwardNamesReadAsTheirOwnTree) {
+  TempDir dir;
+  DiagnosticsSession s("/srv/out", {dir / "logs", kStart, 7});
+  event::Finished finish;
+  finish.files = {{"quote\"d \\ name", 1, false}, {"line\nbreak", 2, true},
+                  {"bad\xFF" "byte", 3, false},          {"\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85.txt", 4, false},
+                  {"  \"files\": []", 5, false}};
+  const ExtractionEvent failed = event::Failed{"x"};
+  for (const ExtractionEvent& terminal : {ExtractionEvent(finish), failed}) {
+    const auto text = build_report_text(s, terminal, finish.files);
+    ASSERT_TRUE(text.has_value());
+    const auto tree = nlohmann::ordered_json::parse(*text);
+    EXPECT_EQ(tree.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), *text);
+    ASSERT_EQ(tree["files"].size(), 5u);
+    EXPECT_EQ(tree["files"][0]["name"], "  \"files\": []");
+    EXPECT_EQ(tree["files"][1]["name"], "bad\xEF\xBF\xBD" "byte");
+    EXPECT_EQ(tree["files"][4]["final_size"], 4);
+  }
+}
+
 TEST(ReportLayout, CappedDetailsAreCountedInTheLoggingObject) {
   TempDir dir;
   DiagnosticsSession s("/srv/out", {dir / "logs", kStart, 1});
@@ -332,6 +354,7 @@ TEST_F(FinalizeReportTest, WritesBothCopiesAndClosesTheLog) {
   const auto written = finalize_report(s, finish, {});
   ASSERT_EQ(written, out_report());
   const std::string text = read_file(out_report());
+  EXPECT_EQ(text, build_report_text(s, finish, {}));  // written piece by piece, the same text
   EXPECT_EQ(text.rfind("{\n  \"session_id\": \"" + s.session_id() + "\",\n", 0), 0u);
   EXPECT_EQ(read_file(copy()), text);
   EXPECT_EQ(list_names(out_), std::vector<std::string>{"zarvin-extraction-report.json"});
