@@ -45,7 +45,7 @@ void BackgroundWriter::start() {
   }
 }
 
-int BackgroundWriter::write_all(const Job& job) {
+int BackgroundWriter::write_all(const Job& job, bool start_writeback) {
   size_t done = 0;
   while (done < job.size) {
     ssize_t n = ops_.write(job.fd, job.data + done, job.size - done);
@@ -56,7 +56,7 @@ int BackgroundWriter::write_all(const Job& job) {
     if (n == 0) return EIO;
     done += static_cast<size_t>(n);
   }
-  ops_.start_writeback(job.fd);
+  if (start_writeback) ops_.start_writeback(job.fd);
   return 0;
 }
 
@@ -112,6 +112,12 @@ void BackgroundWriter::submit(int fd, const uint8_t* data, size_t size, bool dat
   job_ = job;
   has_job_ = true;
   job_cv_.notify_one();
+}
+
+int BackgroundWriter::write_now(int fd, const uint8_t* data, size_t size) {
+  // No writeback is started: a sync or a flush of the whole file system
+  // follows soon, and takes the file with its neighbours.
+  return write_all(Job{fd, data, size, false}, /*start_writeback=*/false);
 }
 
 BackgroundWriter::Outcome BackgroundWriter::collect() {

@@ -39,6 +39,9 @@ class BackgroundWriter {
   // Waits for the write job in flight (if any) and returns its outcome with
   // any sync failure seen since the last call.
   Outcome wait();
+  // Writes on the calling thread; only when nothing is in flight (after
+  // `wait_idle`). Returns 0 or the errno of the failed write.
+  int write_now(int fd, const uint8_t* data, size_t size);
   // As `wait`, and also waits for a data sync in progress: afterwards the
   // file may be synced again or closed.
   Outcome wait_idle();
@@ -52,7 +55,7 @@ class BackgroundWriter {
   };
 
   void start();
-  int write_all(const Job& job);
+  int write_all(const Job& job, bool start_writeback = true);
   void run_writer();
   void run_syncer();
   Outcome collect();

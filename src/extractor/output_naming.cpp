@@ -242,6 +242,17 @@ void OutputNaming::configure(std::filesystem::path output_dir,
   canonical_output_dir_ = std::move(canonical_output_dir);
   input_paths_lower_ = {std::make_move_iterator(input_paths_lower.begin()),
                         std::make_move_iterator(input_paths_lower.end())};
+  input_names_lower_.clear();
+  for (const std::string& path : input_paths_lower_) {
+    input_names_lower_.insert(path.substr(path.rfind('/') + 1));
+  }
+}
+
+bool OutputNaming::names_a_recording(const std::filesystem::path& path) const {
+  if (path.parent_path().empty()) return false;
+  if (!input_names_lower_.contains(unicode_lower(path_text(path.filename())))) return false;
+  const auto parent = ops_->canonical(path.parent_path());
+  return parent && is_input_path(path_key(*parent / path.filename()));
 }
 
 bool OutputNaming::is_input_path(const std::string& lowered) const {
@@ -253,21 +264,25 @@ bool OutputNaming::is_taken(const std::filesystem::path& relative) const {
   if (key == kReportFileName) return true;
 
   const std::filesystem::path joined = output_dir_ / relative;
-  const auto parent = joined.parent_path().empty() ? std::nullopt : ops_->canonical(joined.parent_path());
-  if (parent && is_input_path(path_key(*parent / joined.filename()))) return true;
+  if (names_a_recording(joined)) return true;
 
   // The link itself is looked at, so a dangling link is taken too.
   struct stat st;
   if (ops_->stat_at(AT_FDCWD, joined.c_str(), &st, false) == 0) return true;
 
-  if (assigned_lower_.contains(key)) return true;
+  if (assigned_lower_.contains(key) || assigned_as_is_.contains(key)) return true;
 
   return canonical_output_dir_ && is_input_path(path_key(*canonical_output_dir_ / relative));
 }
 
 void OutputNaming::assign(const std::string& decoded, const std::filesystem::path& relative) {
+  std::string lowered = path_key(relative);
+  if (lowered == decoded && relative.native() == decoded) {
+    assigned_as_is_.insert(std::move(lowered));
+    return;
+  }
   assigned_[decoded] = relative;
-  assigned_lower_.insert(path_key(relative));
+  assigned_lower_.insert(std::move(lowered));
 }
 
 std::filesystem::path OutputNaming::derive_output_name(std::span<const uint8_t> raw) {
@@ -300,6 +315,7 @@ std::filesystem::path OutputNaming::derive_output_name(std::span<const uint8_t> 
     return name;
   }
 
+  if (assigned_as_is_.contains(decoded)) return decoded;
   if (auto it = assigned_.find(decoded); it != assigned_.end()) return it->second;
 
   // Names only ever become taken during a run, so the search for a free

@@ -52,6 +52,10 @@ class OutputNaming {
   // link too) or leads to a recording.
   bool is_taken(const std::filesystem::path& relative) const;
 
+  // Whether `path`, with the links of its folder resolved, is one of the
+  // recordings (compared as lowercased text).
+  bool names_a_recording(const std::filesystem::path& path) const;
+
  private:
   bool is_input_path(const std::string& lowered) const;
   void assign(const std::string& decoded, const std::filesystem::path& relative);
@@ -60,9 +64,15 @@ class OutputNaming {
   std::filesystem::path output_dir_;
   std::optional<std::filesystem::path> canonical_output_dir_;
   std::unordered_set<std::string> input_paths_lower_;
+  // Their last components: a name that is none of them cannot lead to a
+  // recording, whatever its folder resolves to, and costs no resolving.
+  std::unordered_set<std::string> input_names_lower_;
   std::unordered_map<std::string, std::filesystem::path> assigned_;
   // The lowercased values of `assigned_`, so a taken test is one lookup.
   std::unordered_set<std::string> assigned_lower_;
+  // Names that went out as they came and have no case to lower (most do):
+  // kept once here instead of three times above.
+  std::unordered_set<std::string> assigned_as_is_;
   // Per lowercased wanted path: the next "_n" suffix to try.
   std::unordered_map<std::string, uint64_t> next_suffix_;
   uint64_t unnamed_counter_ = 0;

@@ -86,12 +86,11 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
     if (const auto st = stat_at(root_fd_, ".", true)) root_device_ = st->st_dev;
   }
   canonical_output_dir_ = ops_->canonical(output_dir_);
-  input_paths_.clear();
+  std::vector<std::string> input_paths;
   for (const auto& source : sources) {
-    if (auto canonical = ops_->canonical(source)) input_paths_.insert(unicode_lower(path_text(*canonical)));
+    if (auto canonical = ops_->canonical(source)) input_paths.push_back(unicode_lower(path_text(*canonical)));
   }
-  naming_.configure(output_dir_, canonical_output_dir_, {input_paths_.begin(), input_paths_.end()},
-                    *ops_);
+  naming_.configure(output_dir_, canonical_output_dir_, std::move(input_paths), *ops_);
   if (root_fd_ >= 0) leftover_part_files_removed = remove_leftover_part_files();
 }
 
@@ -290,9 +289,12 @@ void OutputStore::remove_part_file() {
 
 bool OutputStore::open_temp_file() {
   const fs::path dir = final_path_.parent_path();
-  const std::string prefix = std::string(kPartPrefix) + std::to_string(::getpid()) + "-";
-  for (int n = 0; n < kTempNameAttempts; ++n) {
-    std::string candidate = prefix + std::to_string(n);
+  if (part_prefix_.empty()) part_prefix_ = std::string(kPartPrefix) + std::to_string(::getpid()) + "-";
+  // The part files of a batch stay until it is committed: the numbers go on
+  // after theirs instead of trying each of them again.
+  if (staged_.empty()) next_part_number_ = 0;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string candidate = part_prefix_ + std::to_string(next_part_number_++);
     int fd = ops_->create_exclusive(folder_fd_, candidate.c_str());
     if (fd >= 0) {
       temp_path_ = dir / candidate;
@@ -338,9 +340,11 @@ void OutputStore::hand_over_full_half() {
 // Writes out what the half being filled holds; returns 0 or an errno value.
 int OutputStore::flush_partial_half() {
   if (buffered_ == 0) return 0;
-  background_.submit(fd_, buffer_.get() + half_ * kHalfSize, buffered_, false);
+  // Nothing is in flight here: the last piece is written on this thread,
+  // which spares every small file a hand-over to the writer and back.
+  const int err = background_.write_now(fd_, buffer_.get() + half_ * kHalfSize, buffered_);
   buffered_ = 0;
-  return background_.wait().write_error;
+  return err;
 }
 
 void OutputStore::close_writer() {
@@ -377,10 +381,7 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
 }
 
 bool OutputStore::resolves_to_input(const fs::path& path) const {
-  auto parent = ops_->canonical(path.parent_path());
-  if (!parent) return false;
-  std::string text = unicode_lower(path_text(*parent / path.filename()));
-  return input_paths_.contains(text);
+  return naming_.names_a_recording(path);
 }
 
 void OutputStore::finalize(EventList& out) {
@@ -548,8 +549,8 @@ void OutputStore::commit_batch() {
       entry->size = size;
       entry->truncated = f.truncated;
     } else {
-      file_index_.emplace(f.display, files_.size());
       files_.push_back(ExtractedFile{f.display, size, f.truncated});
+      file_index_.add(files_.size() - 1);
     }
   }
   // Backwards, so that removing an event leaves the earlier places valid.
@@ -630,8 +631,8 @@ std::vector<ExtractedFile> OutputStore::take_files() {
 }
 
 ExtractedFile* OutputStore::find_file(const std::string& display) {
-  const auto it = file_index_.find(display);
-  return it == file_index_.end() ? nullptr : &files_[it->second];
+  const std::optional<size_t> row = file_index_.find(display);
+  return row ? &files_[*row] : nullptr;
 }
 
 Status OutputStore::take_failure() { return std::exchange(failure_, Status::ok()); }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/row_index.h"
 #include "base/status.h"
 #include "extractor/background_closer.h"
 #include "extractor/background_writer.h"
@@ -149,10 +150,9 @@ class OutputStore final : public RecordSink {
   BackgroundCloser closer_;
   std::filesystem::path output_dir_;
   std::optional<std::filesystem::path> canonical_output_dir_;
-  std::unordered_set<std::string> input_paths_;
   OutputNaming naming_;
   std::vector<ExtractedFile> files_;
-  std::unordered_map<std::string, size_t> file_index_;  // display name -> row in files_
+  RowIndex<ExtractedFile, &ExtractedFile::name> file_index_{files_};  // by display name
   std::filesystem::path final_path_;
   std::filesystem::path temp_path_;  // as shown in messages
   // The output folder, opened once; every name the store creates, renames or
@@ -162,6 +162,8 @@ class OutputStore final : public RecordSink {
   std::string final_name_;
   std::string temp_name_;
   std::string display_;
+  std::string part_prefix_;       // ".zarvin-part-<pid>-"
+  uint64_t next_part_number_ = 0;
   Status failure_;  // the first fatal output failure not yet taken
 
   std::optional<BatchLimits> batch_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <type_traits>
-#include <unordered_map>
 
 namespace zarvin {
 namespace {
@@ -18,6 +17,33 @@ void add_row(std::vector<Row>& list, const Row& row, uint64_t& omitted) {
 
 }  // namespace
 
+FileSummary* ReportAccumulators::row_of(std::string_view name) {
+  const std::optional<size_t> at = summary_index.find(name);
+  return at ? &file_summaries[*at] : nullptr;
+}
+
+const FileSummary* ReportAccumulators::summary_of(std::string_view name) const {
+  const std::optional<size_t> at = summary_index.find(name);
+  return at ? &file_summaries[*at] : nullptr;
+}
+
+FileSummary& ReportAccumulators::add_summary(FileSummary row) {
+  file_summaries.push_back(std::move(row));
+  completed.push_back(false);
+  summary_index.add(file_summaries.size() - 1);
+  return file_summaries.back();
+}
+
+std::vector<ExtractedFile> ReportAccumulators::completed_files() const {
+  std::vector<ExtractedFile> files;
+  files.reserve(completed_rows.size());
+  for (const uint32_t at : completed_rows) {
+    const FileSummary& row = file_summaries[at];
+    files.push_back(ExtractedFile{row.name, row.final_size, row.truncated});
+  }
+  return files;
+}
+
 void ReportAccumulators::record(const ExtractionEvent& e) {
   std::visit(
       [&](const auto& v) {
@@ -27,20 +53,23 @@ void ReportAccumulators::record(const ExtractionEvent& e) {
         } else if constexpr (std::is_same_v<T, event::SourceOpened>) {
           sources.push_back(v);
         } else if constexpr (std::is_same_v<T, event::FileStarted>) {
-          auto it = file_summaries.find(v.name);
-          if (it != file_summaries.end()) {
-            it->second.declared_size = v.expected_size;
+          if (FileSummary* row = row_of(v.name)) {
+            row->declared_size = v.expected_size;
           } else {
-            file_summaries.emplace(
-                v.name, FileSummary{v.name, v.expected_size, 0, true, v.expected_size});
+            add_summary(FileSummary{v.name, v.expected_size, 0, true, v.expected_size});
           }
         } else if constexpr (std::is_same_v<T, event::FileCompleted>) {
-          FileSummary& s = file_summaries[v.name];
-          s.name = v.name;
-          s.declared_size = v.expected_size;
-          s.final_size = v.size;
-          s.truncated = v.truncated;
-          s.missing_bytes = missing_bytes(s.declared_size, s.final_size);
+          FileSummary* row = row_of(v.name);
+          if (row == nullptr) row = &add_summary(FileSummary{v.name, 0, 0, false, 0});
+          row->declared_size = v.expected_size;
+          row->final_size = v.size;
+          row->truncated = v.truncated;
+          row->missing_bytes = missing_bytes(row->declared_size, row->final_size);
+          const size_t at = static_cast<size_t>(row - file_summaries.data());
+          if (!completed[at]) {
+            completed[at] = true;
+            completed_rows.push_back(static_cast<uint32_t>(at));
+          }
         } else if constexpr (std::is_same_v<T, event::HeaderRejected>) {
           add_row(rejected_headers, v, omitted_detail_rows);
         } else if constexpr (std::is_same_v<T, event::SkippedRepeat>) {
@@ -79,9 +108,8 @@ FileSummary file_summary(const ReportAccumulators& acc, const std::vector<Extrac
                          FileRowSource source) {
   const ExtractedFile& last = files[source.last];
   FileSummary row;
-  auto summary = acc.file_summaries.find(last.name);
-  if (summary != acc.file_summaries.end()) {
-    row = summary->second;
+  if (const FileSummary* summary = acc.summary_of(last.name)) {
+    row = *summary;
   } else {
     row.name = last.name;
     row.declared_size = files[source.first].size;

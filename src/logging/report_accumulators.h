@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
+#include "base/row_index.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
@@ -34,8 +35,13 @@ struct ReportAccumulators {
   uint16_t pid = 0;
   // The detail rows are the events themselves, as they came.
   std::vector<event::SourceOpened> sources;
-  // Keyed by the byte-exact name; the report sorts its rows itself.
-  std::unordered_map<std::string, FileSummary> file_summaries;
+  // One row per byte-exact name of fileStarted or fileCompleted, in the order
+  // first seen; the report sorts its rows itself.
+  std::vector<FileSummary> file_summaries;
+  RowIndex<FileSummary, &FileSummary::name> summary_index{file_summaries};
+  // The rows a fileCompleted came for, in the order of their first one.
+  std::vector<uint32_t> completed_rows;
+  std::vector<bool> completed;
   std::vector<event::Resynced> resyncs;
   std::vector<event::FalsePositiveMagic> false_positives;
   std::vector<event::HeaderRejected> rejected_headers;
@@ -46,6 +52,15 @@ struct ReportAccumulators {
 
   // Takes what the report needs from one event.
   void record(const ExtractionEvent& e);
+  // The row of a name, or null.
+  const FileSummary* summary_of(std::string_view name) const;
+  // The finalized files as the fileCompleted events left them: one per name,
+  // in the order each first completed.
+  std::vector<ExtractedFile> completed_files() const;
+
+ private:
+  FileSummary* row_of(std::string_view name);
+  FileSummary& add_summary(FileSummary row);
 };
 
 // Where a report row's values come from in a list of finalized files: one

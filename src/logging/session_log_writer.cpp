@@ -108,7 +108,10 @@ void SessionLogWriter::write_line(std::string_view line, uint64_t limit) {
       return;
     }
   }
-  if (!write_all(fd_, line) || !write_all(fd_, "\n")) ++counters_.io_failures;
+  // One write for the line and its end, so that a kill leaves whole lines.
+  line_.assign(line);
+  line_.push_back('\n');
+  if (!write_all(fd_, line_)) ++counters_.io_failures;
   // Charged even when a write failed: the budget bounds attempts, not success.
   counters_.bytes_written = after;
 }

@@ -21,21 +21,31 @@ TEST(ReportAccumulators, StartedAndSources) {
 TEST(ReportAccumulators, FileSummariesFollowStartAndCompletion) {
   ReportAccumulators acc;
   acc.record(event::FileStarted{"a", 100});
-  EXPECT_EQ(acc.file_summaries.at("a"), (FileSummary{"a", 100, 0, true, 100}));
+  EXPECT_EQ(*acc.summary_of("a"), (FileSummary{"a", 100, 0, true, 100}));
 
   acc.record(event::FileCompleted{"a", 60, 100, true});
-  EXPECT_EQ(acc.file_summaries.at("a"), (FileSummary{"a", 100, 60, true, 40}));
+  EXPECT_EQ(*acc.summary_of("a"), (FileSummary{"a", 100, 60, true, 40}));
 
   // A repeat's header only moves the declared size; the rest stays.
   acc.record(event::FileStarted{"a", 120});
-  EXPECT_EQ(acc.file_summaries.at("a"), (FileSummary{"a", 120, 60, true, 40}));
+  EXPECT_EQ(*acc.summary_of("a"), (FileSummary{"a", 120, 60, true, 40}));
 
   acc.record(event::FileCompleted{"a", 130, 120, false});
-  EXPECT_EQ(acc.file_summaries.at("a"), (FileSummary{"a", 120, 130, false, 0}));
+  EXPECT_EQ(*acc.summary_of("a"), (FileSummary{"a", 120, 130, false, 0}));
 
   // Completion without a start inserts the summary.
   acc.record(event::FileCompleted{"b", 5, 9, true});
-  EXPECT_EQ(acc.file_summaries.at("b"), (FileSummary{"b", 9, 5, true, 4}));
+  EXPECT_EQ(*acc.summary_of("b"), (FileSummary{"b", 9, 5, true, 4}));
+
+  // The finalized files, in the order they first completed: a file only
+  // started is none of them.
+  acc.record(event::FileStarted{"c", 7});
+  acc.record(event::FileStarted{"d", 7});
+  acc.record(event::FileCompleted{"d", 7, 7, false});
+  acc.record(event::FileCompleted{"b", 9, 9, false});
+  EXPECT_EQ(acc.completed_files(),
+            (std::vector<ExtractedFile>{{"a", 130, false}, {"b", 9, false}, {"d", 7, false}}));
+  EXPECT_EQ(acc.summary_of("missing"), nullptr);
 }
 
 TEST(ReportAccumulators, DetailRows) {

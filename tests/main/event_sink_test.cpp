@@ -172,7 +172,6 @@ TEST(EventSink, FilesKeepTheirFirstPlaceAndAFailedRunStillRecordsThem) {
     emit_event(run.sink, e);
   }
   const std::vector<ExtractedFile> expected = {{"a.bin", 20, false}, {"b.bin", 5, false}};
-  EXPECT_EQ(run.sink.files, expected);
   const auto finished = run.app.registry.finished_run();
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->run_id, "run-2");
@@ -196,12 +195,13 @@ TEST(EventSink, NamesThatDifferOnlyInCaseOrFormKeepTheirOwnRows) {
            event::FileCompleted{"cafe\xCC\x81", 4, 4, false},  // e + combining acute
            event::FileCompleted{"a.bin", 5, 5, true},
            event::FileCompleted{"A.bin", 6, 6, false},
+           event::Failed{"x"},
        }) {
     emit_event(run.sink, e);
   }
   const std::vector<ExtractedFile> expected = {
       {"A.bin", 6, false}, {"a.bin", 5, true}, {"caf\xC3\xA9", 3, false}, {"cafe\xCC\x81", 4, false}};
-  EXPECT_EQ(run.sink.files, expected);
+  EXPECT_EQ(run.app.registry.finished_run()->files, expected);
 }
 
 TEST(EventSink, FinishedReplacesTheListWithItsOwn) {

@@ -66,9 +66,16 @@ class CliApp : public AppHandle {
     check_output();
   }
 
+  bool wants_payloads() const override { return json_; }
+
   void observe_event(const ExtractionEvent& e, const DiagnosticReportReady* report) override {
-    if (is_terminal(e)) {
-      terminal_ = e;
+    // What the end of the run decides, not the event: "finished" carries
+    // every file.
+    if (const auto* finished = std::get_if<event::Finished>(&e)) {
+      outcome_ = decide_outcome(*finished);
+      if (report) report_ = *report;
+    } else if (const auto* failed = std::get_if<event::Failed>(&e)) {
+      failure_ = failed->message;
       if (report) report_ = *report;
     }
     if (view_) {
@@ -78,7 +85,9 @@ class CliApp : public AppHandle {
     }
   }
 
-  const std::optional<ExtractionEvent>& terminal() const { return terminal_; }
+  bool ended() const { return outcome_ || failure_; }
+  const std::optional<RunOutcome>& outcome() const { return outcome_; }
+  const std::optional<std::string>& failure() const { return failure_; }
   const std::optional<DiagnosticReportReady>& report() const { return report_; }
   bool output_closed() const { return output_closed_; }
 
@@ -94,7 +103,8 @@ class CliApp : public AppHandle {
   std::atomic<bool>& cancel_;
   bool output_closed_ = false;
   RunRegistry registry_;
-  std::optional<ExtractionEvent> terminal_;
+  std::optional<RunOutcome> outcome_;
+  std::optional<std::string> failure_;  // the message of a failed run
   std::optional<DiagnosticReportReady> report_;
 };
 
@@ -155,14 +165,13 @@ int main(int argc, char** argv) {
   run_extraction(std::move(sources), options->output_dir, run_id, cancel, app);
 
   announce_report_place(app.report(), options->output_dir);
-  if (!app.terminal()) return 1;
-  const ExtractionEvent& terminal = *app.terminal();
+  if (!app.ended()) return 1;
   int status = 1;
-  if (const auto* failed = std::get_if<event::Failed>(&terminal)) {
+  if (app.failure()) {
     // Without --json the terminal view has already said it.
-    if (options->json) std::fprintf(stderr, "zarvin-extract: extraction failed: %s\n", failed->message.c_str());
+    if (options->json) std::fprintf(stderr, "zarvin-extract: extraction failed: %s\n", app.failure()->c_str());
   } else {
-    status = cli::exit_status(decide_outcome(std::get<event::Finished>(terminal)));
+    status = cli::exit_status(*app.outcome());
   }
   if (options->share) {
     // With --json, standard output stays JSON lines; the share talks on stderr.

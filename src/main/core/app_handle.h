@@ -20,6 +20,9 @@ class AppHandle {
   // Delivers one event with its compact JSON payload. Failures are the
   // receiver's business; the run is never affected.
   virtual void deliver_event(std::string_view name, const std::string& payload_json) = 0;
+  // False when `deliver_event` drops every payload: they are then not built
+  // (the last event of a run carries every file).
+  virtual bool wants_payloads() const { return true; }
   // Sees each event as a record right before it is delivered (with the report
   // announcement on a terminal event that has one). Front ends that draw the
   // run themselves use this instead of parsing the payloads.

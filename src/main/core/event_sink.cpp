@@ -6,28 +6,6 @@
 #include "logging/diagnostic_report.h"
 
 namespace zarvin {
-namespace {
-
-void update_files(EventSink& sink, const ExtractionEvent& e) {
-  if (const auto* done = std::get_if<event::FileCompleted>(&e)) {
-    ExtractedFile f{done->name, done->size, done->truncated};
-    auto [it, fresh] = sink.file_index.try_emplace(f.name, sink.files.size());
-    if (fresh) {
-      sink.files.push_back(std::move(f));
-    } else {
-      sink.files[it->second] = std::move(f);
-    }
-  } else if (const auto* finished = std::get_if<event::Finished>(&e)) {
-    sink.files = finished->files;
-    // A repeated name keeps pointing at its first row.
-    sink.file_index.clear();
-    for (size_t i = 0; i < sink.files.size(); ++i) {
-      sink.file_index.try_emplace(sink.files[i].name, i);
-    }
-  }
-}
-
-}  // namespace
 
 void emit_event(EventSink& sink, ExtractionEvent event) {
   DiagnosticsSession& session = *sink.session;
@@ -39,17 +17,25 @@ void emit_event(EventSink& sink, ExtractionEvent event) {
     // An unloggable line is skipped; the event still counts and is delivered.
   }
   session.record_event(event);
-  update_files(sink, event);
 
   std::optional<DiagnosticReportReady> ready;
   if (is_terminal(event)) {
+    // The run's finalized files: "finished" carries them; after a failure
+    // they are what the fileCompleted events told.
+    const auto* finished = std::get_if<event::Finished>(&event);
+    std::vector<ExtractedFile> files;
+    try {
+      if (!finished) files = session.accumulators().completed_files();
+    } catch (...) {
+    }
+    const std::vector<ExtractedFile>& finalized = finished ? finished->files : files;
     std::optional<std::filesystem::path> written;
     try {
-      written = finalize_report(session, event, sink.files);
+      written = finalize_report(session, event, finalized);
     } catch (...) {
       written.reset();
     }
-    sink.app.run_registry().finish_run(sink.run_id, sink.output_dir, sink.files);
+    sink.app.run_registry().finish_run(sink.run_id, sink.output_dir, finalized);
     if (written) {
       ready = DiagnosticReportReady{sink.run_id, session.session_id(), path_text(*written),
                                     path_text(session.log_dir())};
@@ -58,6 +44,7 @@ void emit_event(EventSink& sink, ExtractionEvent event) {
 
   try {
     sink.app.observe_event(event, ready ? &*ready : nullptr);
+    if (!sink.app.wants_payloads()) return;
     if (ready) sink.app.deliver_event(kReportReadyEventName, report_ready_to_json(*ready));
     sink.app.deliver_event(kExtractionEventName,
                            envelope_to_json(sink.run_id, event, ready ? &*ready : nullptr));

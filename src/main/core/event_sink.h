@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "logging/diagnostics_session.h"
@@ -24,10 +23,6 @@ struct EventSink {
         output_dir(std::move(output_dir)) {}
 
   std::unique_ptr<DiagnosticsSession> session;
-  std::vector<ExtractedFile> files;
-  // Position in `files` of each name (byte-exact), so a completed file finds
-  // its row without a scan.
-  std::unordered_map<std::string, size_t> file_index;
   AppHandle& app;
   std::string run_id;
   std::filesystem::path output_dir;
