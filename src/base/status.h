@@ -84,8 +84,12 @@ class Status {
 template <typename T>
 class StatusOr {
  public:
-  // `status` must be a failure: an ok StatusOr always holds a value.
-  StatusOr(Status status) : status_(std::move(status)) { assert(!status_.is_ok()); }
+  // `status` must be a failure: an ok StatusOr always holds a value. (An ok
+  // one is a bug; it stands as a failure that says so, never as a value.)
+  StatusOr(Status status) : status_(std::move(status)) {
+    assert(!status_.is_ok());
+    if (status_.is_ok()) status_ = Status::invalid_argument("no value was given");
+  }
   template <typename U = T>
     requires(!std::is_same_v<std::remove_cvref_t<U>, Status> &&
              !std::is_same_v<std::remove_cvref_t<U>, StatusOr> && std::is_constructible_v<T, U &&>)
