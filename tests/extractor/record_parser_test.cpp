@@ -170,6 +170,8 @@ Outcome run(const Stream& stream, const Split& split) {
   out.files = store.files();
   // A record left open would leave its part file behind.
   if (store.record_open()) out.files["(open record)"] = "";
+  // Bytes or damage handed over with no record open would be lost silently.
+  if (store.calls_without_record > 0) out.files["(outside a record)"] = "";
   return out;
 }
 
