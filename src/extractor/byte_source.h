@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/status.h"
+
 namespace zarvin {
 
 // One pass over one recording, from its first byte.
@@ -30,10 +32,9 @@ class ByteSources {
   virtual const std::filesystem::path& path(size_t index) const = 0;
   // Nothing when it cannot be told; asked for on each pass, found out once.
   virtual std::optional<uint64_t> size(size_t index) const = 0;
-  // Starts a pass over recording `index`: nullptr with an errno value in
-  // `error` when it cannot be opened. A wait for data ends once `stop` is set.
-  virtual std::unique_ptr<ByteSource> open(size_t index, const std::atomic<bool>& stop,
-                                           int& error) = 0;
+  // Starts a pass over recording `index`; the system's error when it cannot
+  // be opened. A wait for data ends once `stop` is set.
+  virtual StatusOr<std::unique_ptr<ByteSource>> open(size_t index, const std::atomic<bool>& stop) = 0;
 };
 
 }  // namespace zarvin

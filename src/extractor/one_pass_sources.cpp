@@ -45,7 +45,7 @@ int OnePassSources::find(const std::filesystem::path& path) const {
   return -1;
 }
 
-int OnePassSources::open(int index) {
+Status OnePassSources::open(int index) {
   Stream& s = streams_[static_cast<size_t>(index)];
   if (!s.open_tried) {
     s.open_tried = true;
@@ -62,7 +62,7 @@ int OnePassSources::open(int index) {
     }
   }
   s.pos = run_started_ ? s.base : 0;
-  return s.open_error;
+  return s.open_error != 0 ? Status::from_errno(s.open_error) : Status::ok();
 }
 
 bool OnePassSources::wait_readable(int fd, const std::atomic<bool>& stop) const {

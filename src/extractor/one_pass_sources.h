@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/status.h"
+
 namespace zarvin {
 
 class OnePassSources {
@@ -41,9 +43,9 @@ class OnePassSources {
   // more, freed as they go, and reading goes on without a limit.
   void start_run() { run_started_ = true; }
 
-  // Starts a pass over source `index` at its first byte: 0, or an errno value
+  // Starts a pass over source `index` at its first byte; the system's error
   // (the same each time) when it could not be opened.
-  int open(int index);
+  Status open(int index);
   // Like read(2): the count, 0 at the end, or -1 with errno set. Also 0 once
   // the cancel flag or `stop` is set, and in the search at the limit.
   ssize_t read(int index, uint8_t* into, size_t max, const std::atomic<bool>& stop);

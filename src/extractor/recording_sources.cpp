@@ -55,24 +55,19 @@ std::optional<uint64_t> RecordingSources::size(size_t index) const {
   return *sizes_[index];
 }
 
-std::unique_ptr<ByteSource> RecordingSources::open(size_t index, const std::atomic<bool>& stop,
-                                                   int& error) {
+StatusOr<std::unique_ptr<ByteSource>> RecordingSources::open(size_t index,
+                                                             const std::atomic<bool>& stop) {
   const std::filesystem::path& path = paths_[index];
   if (const int held = one_pass_ ? one_pass_->find(path) : -1; held >= 0) {
-    error = one_pass_->open(held);
-    if (error != 0) return nullptr;
+    if (Status opened = one_pass_->open(held); !opened) return opened;
     return std::make_unique<OnePassSource>(*one_pass_, held, stop);
   }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    error = errno;
-    return nullptr;
-  }
+  if (fd < 0) return Status::from_errno(errno);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  error = 0;
   return std::make_unique<FileSource>(fd);
 }
 

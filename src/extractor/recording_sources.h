@@ -21,7 +21,7 @@ class RecordingSources final : public ByteSources {
   size_t count() const override { return paths_.size(); }
   const std::filesystem::path& path(size_t index) const override { return paths_[index]; }
   std::optional<uint64_t> size(size_t index) const override;
-  std::unique_ptr<ByteSource> open(size_t index, const std::atomic<bool>& stop, int& error) override;
+  StatusOr<std::unique_ptr<ByteSource>> open(size_t index, const std::atomic<bool>& stop) override;
 
  private:
   std::vector<std::filesystem::path> paths_;

@@ -57,14 +57,13 @@ bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
     }
     const size_t index = next_source_++;
     lock.unlock();
-    int err = 0;
-    std::unique_ptr<ByteSource> source = sources_.open(index, stopping_, err);
+    StatusOr<std::unique_ptr<ByteSource>> source = sources_.open(index, stopping_);
     lock.lock();
     if (!source) {
-      items_.push_back({ItemKind::Error, 0, err});
+      items_.push_back({ItemKind::Error, 0, std::move(source).status()});
       finished_ = true;
     } else {
-      source_ = std::move(source);
+      source_ = std::move(*source);
       items_.push_back({ItemKind::Opened});
     }
     return true;
@@ -93,7 +92,7 @@ bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
     return true;
   }
   if (n < 0) {
-    items_.push_back({ItemKind::Error, 0, err});
+    items_.push_back({ItemKind::Error, 0, Status::from_errno(err)});
     finished_ = true;
   } else {
     items_.push_back({ItemKind::End});
@@ -136,7 +135,7 @@ Status SourcePrefetcher::open() {
     return Status::ok();
   }
   // Only an error can stand where the next source's opening belongs.
-  return Status::from_errno(item && item->kind == ItemKind::Error ? item->error : ENOENT);
+  return item && item->kind == ItemKind::Error ? item->error : Status::from_errno(ENOENT);
 }
 
 Status SourcePrefetcher::extend(size_t max, size_t& added) {
@@ -154,7 +153,7 @@ Status SourcePrefetcher::extend(size_t max, size_t& added) {
       return Status::ok();
     }
     case ItemKind::Error:
-      return Status::from_errno(item->error);
+      return item->error;
     case ItemKind::End:
     case ItemKind::Opened:
       items_.pop_front();

@@ -66,7 +66,7 @@ class SourcePrefetcher {
   struct Item {
     ItemKind kind;
     uint64_t length = 0;  // Data: bytes in the ring not yet in the window
-    int error = 0;
+    Status error{};       // Error: what failed
   };
 
   void start();

@@ -10,8 +10,8 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
-#include "base/os_error.h"
 #include "wifi_share/base64.h"
 
 namespace zarvin {
@@ -117,11 +117,11 @@ std::optional<std::pair<int, std::vector<QrSegment>>> choose_version(std::string
   return std::nullopt;
 }
 
-std::string qrencode_error_text(int error) {
+Status qrencode_error(int error) {
   switch (error) {
-    case ERANGE: return "data too long";
-    case EINVAL: return "invalid character";
-    default: return os_error_text(error);
+    case ERANGE: return Status::invalid_argument("data too long");
+    case EINVAL: return Status::invalid_argument("invalid character");
+    default: return Status::from_errno(error);
   }
 }
 
@@ -175,28 +175,25 @@ bool write_png_rows(png_structp png, png_infop info, uint32_t side, const uint8_
   return true;
 }
 
-// A square RGBA picture as a PNG file, or the encoder's error text.
-bool encode_png_rgba(uint32_t side, const std::vector<uint8_t>& pixels, std::vector<uint8_t>& png_out,
-                     std::string& error) {
+// A square RGBA picture as a PNG file, or the encoder's error text. With the
+// pictures made here, the encoder fails only for want of memory.
+StatusOr<std::vector<uint8_t>> encode_png_rgba(uint32_t side, const std::vector<uint8_t>& pixels) {
+  std::vector<uint8_t> png_out;
   PngWriteState state;
   state.out = &png_out;
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning);
-  if (png == nullptr) {
-    error = "Insufficient memory";
-    return false;
-  }
+  if (png == nullptr) return Status::unavailable("Insufficient memory");
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
-    error = "Insufficient memory";
-    return false;
+    return Status::unavailable("Insufficient memory");
   }
   png_set_write_fn(png, &state, png_on_write, png_on_flush);
   const bool ok = write_png_rows(png, info, side, pixels.data());
   png_destroy_write_struct(&png, &info);
-  if (!ok) error = state.error;
-  return ok;
+  if (!ok) return Status::unavailable(state.error);
+  return png_out;
 }
 
 }  // namespace
@@ -281,21 +278,21 @@ std::size_t qr_bit_length(std::span<const QrSegment> segments, int version) {
   return bits;
 }
 
-QrSymbolResult encode_qr_symbol(std::string_view text) {
+StatusOr<QrSymbol> encode_qr_symbol(std::string_view text) {
   const auto choice = choose_version(text);
-  if (!choice) return {std::nullopt, "data too long"};
+  if (!choice) return Status::invalid_argument("data too long");
   const auto& [version, segments] = *choice;
 
   std::unique_ptr<QRinput, QrinputFree> input(QRinput_new2(version, QR_ECLEVEL_M));
-  if (!input) return {std::nullopt, qrencode_error_text(errno)};
+  if (!input) return qrencode_error(errno);
   for (const QrSegment& segment : segments) {
     if (QRinput_append(input.get(), to_qrencode(segment.mode), static_cast<int>(segment.data.size()),
                        reinterpret_cast<const unsigned char*>(segment.data.data())) != 0) {
-      return {std::nullopt, qrencode_error_text(errno)};
+      return qrencode_error(errno);
     }
   }
   std::unique_ptr<QRcode, QrcodeFree> code(QRcode_encodeInput(input.get()));
-  if (!code) return {std::nullopt, qrencode_error_text(errno)};
+  if (!code) return qrencode_error(errno);
 
   QrSymbol symbol;
   symbol.version = code->version;
@@ -303,7 +300,7 @@ QrSymbolResult encode_qr_symbol(std::string_view text) {
   const std::size_t cells = static_cast<std::size_t>(code->width) * static_cast<std::size_t>(code->width);
   symbol.dark.resize(cells);
   for (std::size_t i = 0; i < cells; ++i) symbol.dark[i] = code->data[i] & 1;
-  return {std::move(symbol), {}};
+  return symbol;
 }
 
 int qr_module_scale(int width) {
@@ -311,10 +308,10 @@ int qr_module_scale(int width) {
   return std::max(1, (kQrMinimumSide + w - 1) / w);
 }
 
-QrDataUrl generate_qr_data_url(std::string_view text) {
-  QrSymbolResult encoded = encode_qr_symbol(text);
-  if (!encoded.symbol) return {std::nullopt, std::move(encoded.error)};
-  const QrSymbol& symbol = *encoded.symbol;
+StatusOr<std::string> generate_qr_data_url(std::string_view text) {
+  StatusOr<QrSymbol> encoded = encode_qr_symbol(text);
+  if (!encoded) return std::move(encoded).status();
+  const QrSymbol& symbol = *encoded;
 
   const int scale = qr_module_scale(symbol.width);
   const auto side = static_cast<std::size_t>((symbol.width + 2 * kQrQuietZone) * scale);
@@ -332,12 +329,9 @@ QrDataUrl generate_qr_data_url(std::string_view text) {
     }
   }
 
-  std::vector<uint8_t> png;
-  std::string error;
-  if (!encode_png_rgba(static_cast<uint32_t>(side), pixels, png, error)) {
-    return {std::nullopt, std::move(error)};
-  }
-  return {"data:image/png;base64," + base64_encode(png), {}};
+  StatusOr<std::vector<uint8_t>> png = encode_png_rgba(static_cast<uint32_t>(side), pixels);
+  if (!png) return std::move(png).status();
+  return "data:image/png;base64," + base64_encode(*png);
 }
 
 }  // namespace zarvin

@@ -4,22 +4,19 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+
 namespace zarvin {
 
-struct QrDataUrl {
-  std::optional<std::string> data_url;  // "data:image/png;base64,..." on success
-  std::string error;                    // the failure text otherwise
-};
-
-// Encodes the bytes of `text` unchanged. Fails with "data too long" when the
-// text does not fit into version 40 at level M, or with the PNG encoder's text.
-QrDataUrl generate_qr_data_url(std::string_view text);
+// "data:image/png;base64,...": the bytes of `text` encoded unchanged. Fails
+// with "data too long" (an invalid argument) when the text does not fit into
+// version 40 at level M, or with the PNG encoder's text.
+StatusOr<std::string> generate_qr_data_url(std::string_view text);
 
 // --- The pieces, exposed for tests. ---
 
@@ -59,14 +56,9 @@ struct QrSymbol {
   }
 };
 
-struct QrSymbolResult {
-  std::optional<QrSymbol> symbol;
-  std::string error;
-};
-
 // The level-M symbol of the smallest version for `text`, mask by the
 // standard's penalty rules.
-QrSymbolResult encode_qr_symbol(std::string_view text);
+StatusOr<QrSymbol> encode_qr_symbol(std::string_view text);
 
 // Pixels per module for a symbol `width` modules wide: the picture (width plus
 // both quiet zones, times the scale) is the smallest that reaches 280 pixels.

@@ -33,10 +33,10 @@ std::string qr_half_block_text(const QrSymbol& symbol, QrTextColours colours) {
   return out;
 }
 
-QrText qr_terminal_text(std::string_view text, QrTextColours colours) {
-  QrSymbolResult encoded = encode_qr_symbol(text);
-  if (!encoded.symbol) return {std::nullopt, encoded.error};
-  return {qr_half_block_text(*encoded.symbol, colours), {}};
+StatusOr<std::string> qr_terminal_text(std::string_view text, QrTextColours colours) {
+  StatusOr<QrSymbol> encoded = encode_qr_symbol(text);
+  if (!encoded) return std::move(encoded).status();
+  return qr_half_block_text(*encoded, colours);
 }
 
 }  // namespace zarvin

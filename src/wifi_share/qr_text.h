@@ -2,7 +2,6 @@
 // share: Unicode half blocks, two module rows to a line.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,12 +27,8 @@ inline constexpr int kQrTextQuietZone = 4;  // modules on each side
 // reset before the line feed.
 std::string qr_half_block_text(const QrSymbol& symbol, QrTextColours colours);
 
-struct QrText {
-  std::optional<std::string> text;
-  std::string error;  // the encoder's failure text otherwise
-};
-
-// Encodes `text` as for the QR picture (level M, smallest version) and draws it.
-QrText qr_terminal_text(std::string_view text, QrTextColours colours);
+// Encodes `text` as for the QR picture (level M, smallest version) and draws
+// it; the encoder's failure otherwise.
+StatusOr<std::string> qr_terminal_text(std::string_view text, QrTextColours colours);
 
 }  // namespace zarvin

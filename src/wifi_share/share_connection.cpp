@@ -33,25 +33,25 @@ constexpr auto kSendStallLimit = std::chrono::seconds(15);
 
 }  // namespace
 
-std::error_code send_all(int fd, std::string_view bytes, const std::atomic<bool>& stop) {
+Status send_all(int fd, std::string_view bytes, const std::atomic<bool>& stop) {
   auto last_progress = Clock::now();
   while (!bytes.empty()) {
-    if (stop.load()) return std::make_error_code(std::errc::connection_aborted);
+    if (stop.load()) return Status::from_errno(ECONNABORTED);
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       last_progress = Clock::now();
       continue;
     }
-    if (n == 0) return std::make_error_code(std::errc::io_error);  // wrote nothing
+    if (n == 0) return Status::from_errno(EIO);  // wrote nothing
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
-      if (Clock::now() - last_progress >= kSendStallLimit) return {e, std::system_category()};
+      if (Clock::now() - last_progress >= kSendStallLimit) return Status::from_errno(e);
       continue;
     }
-    return {e, std::system_category()};
+    return Status::from_errno(e);
   }
-  return {};
+  return Status::ok();
 }
 
 namespace {
@@ -108,8 +108,8 @@ class Connection {
         ::lseek(folder_.file(), static_cast<off_t>(response.first_byte), SEEK_SET) < 0) {
       return;
     }
-    if (send_all(fd_, response_head(response.status, response.content_length, response.extra_lines),
-                 stop_)) {
+    if (!send_all(fd_, response_head(response.status, response.content_length, response.extra_lines),
+                  stop_)) {
       return;
     }
     switch (response.body) {
@@ -177,7 +177,7 @@ class Connection {
       ssize_t n = ::read(folder_.file(), piece.get(), want);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // read error, or the file ended early
-      if (send_all(fd_, std::string_view(piece.get(), static_cast<std::size_t>(n)), stop_)) return;
+      if (!send_all(fd_, std::string_view(piece.get(), static_cast<std::size_t>(n)), stop_)) return;
       remaining -= static_cast<uint64_t>(n);
       if (observer.progress) observer.progress(notice, length - remaining);
     }
@@ -208,7 +208,7 @@ class Connection {
     ArchiveSink sink = [&](std::string_view bytes) {
       // Never more than announced, whatever the writer does.
       if (bytes.size() > length - sent) return false;
-      if (send_all(fd_, bytes, stop_)) return false;
+      if (!send_all(fd_, bytes, stop_)) return false;
       sent += bytes.size();
       if (observer.progress) observer.progress(notice, sent);
       return true;

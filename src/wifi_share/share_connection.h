@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "base/status.h"
 #include "logging/extraction_event.h"
 #include "wifi_share/share_archive.h"
 #include "base/unique_fd.h"
@@ -106,6 +106,6 @@ inline constexpr std::size_t kBodyPiece = 65536;
 
 // Sends every byte, retrying time-outs until 15 s pass without progress.
 // Fails at once (connection aborted) when `stop` is set.
-std::error_code send_all(int fd, std::string_view bytes, const std::atomic<bool>& stop);
+Status send_all(int fd, std::string_view bytes, const std::atomic<bool>& stop);
 
 }  // namespace zarvin

@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <algorithm>
 
-#include "base/os_error.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/shared_path.h"
 
@@ -61,8 +61,6 @@ UniqueFd listen_on(const in_addr& address, uint16_t port) {
   return fd;
 }
 
-ShareStartResult failure(std::string text) { return {std::nullopt, std::move(text)}; }
-
 }  // namespace
 
 nlohmann::ordered_json wifi_share_state_json(const WifiShareState& state) {
@@ -74,28 +72,27 @@ nlohmann::ordered_json wifi_share_state_json(const WifiShareState& state) {
   return out;
 }
 
-std::error_code system_random_bytes(std::span<uint8_t> out) {
+Status system_random_bytes(std::span<uint8_t> out) {
   while (!out.empty()) {
     std::size_t piece = std::min(out.size(), kRandomPiece);
 #ifdef __linux__
     ssize_t n = ::getrandom(out.data(), piece, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {errno, std::system_category()};
+      return Status::from_errno(errno);
     }
     out = out.subspan(static_cast<std::size_t>(n));
 #else
-    if (::getentropy(out.data(), piece) != 0) return {errno, std::system_category()};
+    if (::getentropy(out.data(), piece) != 0) return Status::from_errno(errno);
     out = out.subspan(piece);
 #endif
   }
   return {};
 }
 
-std::optional<std::string> make_access_token(const RandomSource& random, std::error_code& error) {
+StatusOr<std::string> make_access_token(const RandomSource& random) {
   std::array<uint8_t, kTokenBytes> bytes{};
-  error = random(bytes);
-  if (error) return std::nullopt;
+  if (Status s = random(bytes); !s) return s;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   for (uint8_t b : bytes) {
@@ -109,7 +106,7 @@ ShareSlot::ShareSlot(ShareOptions options) : options_(std::move(options)) {}
 
 ShareSlot::~ShareSlot() { stop(); }
 
-ShareStartResult ShareSlot::start(const std::filesystem::path& output_dir,
+StatusOr<WifiShareState> ShareSlot::start(const std::filesystem::path& output_dir,
                                   const std::vector<ExtractedFile>& files,
                                   const std::optional<std::string>& address) {
   std::lock_guard lock(mutex_);
@@ -120,11 +117,11 @@ std::vector<ShareAddressCandidate> ShareSlot::address_candidates() const {
   return share_address_candidates(options_.interface_addresses());
 }
 
-ShareStartResult ShareSlot::start_locked(const std::filesystem::path& output_dir,
+StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& output_dir,
                                          const std::vector<ExtractedFile>& files,
                                          const std::optional<std::string>& requested) {
   stop_locked();
-  if (registry_->has_connections()) return failure("Previous downloads are still stopping");
+  if (registry_->has_connections()) return Status::failed_precondition("Previous downloads are still stopping");
 
   auto share = std::make_shared<ShareContext>();
   share->output_dir = output_dir;
@@ -134,7 +131,7 @@ ShareStartResult ShareSlot::start_locked(const std::filesystem::path& output_dir
     struct stat st;
     if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) share->files.push_back(file);
   }
-  if (share->files.empty()) return failure("No finalized files available to share");
+  if (share->files.empty()) return Status::failed_precondition("No finalized files available to share");
   std::vector<std::string> shared_names;
   for (const ExtractedFile& file : share->files) shared_names.push_back(display_name(file.name));
   auto activity = std::make_shared<ShareActivity>(shared_names);
@@ -146,7 +143,8 @@ ShareStartResult ShareSlot::start_locked(const std::filesystem::path& output_dir
     const std::vector<ShareAddressCandidate> candidates = share_address_candidates(interfaces);
     if (std::none_of(candidates.begin(), candidates.end(),
                      [&](const ShareAddressCandidate& c) { return c.address == *requested; })) {
-      return failure("The address " + *requested + " is not on a network interface that is up");
+      return Status::invalid_argument("The address " + *requested +
+                                      " is not on a network interface that is up");
     }
     address_text = *requested;
   }
@@ -158,21 +156,20 @@ ShareStartResult ShareSlot::start_locked(const std::filesystem::path& output_dir
     listening = listen_on(address, port);
     if (listening.valid()) break;
   }
-  if (!listening.valid()) return failure("No Wi-Fi sharing port is available");
+  if (!listening.valid()) return Status::unavailable("No Wi-Fi sharing port is available");
 
   int flags = ::fcntl(listening.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listening.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return failure(os_error_text(errno));
+    return Status::from_errno(errno);
 
   sockaddr_in bound{};
   socklen_t bound_len = sizeof bound;
   if (::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0)
-    return failure(os_error_text(errno));
+    return Status::from_errno(errno);
   const uint16_t port = ntohs(bound.sin_port);
 
-  std::error_code random_error;
-  std::optional<std::string> token = make_access_token(options_.random, random_error);
-  if (!token) return failure(os_error_text(random_error));
+  StatusOr<std::string> token = make_access_token(options_.random);
+  if (!token) return token.status();
 
   std::string url = "http://" + dotted(reinterpret_cast<const uint8_t*>(&bound.sin_addr)) + ":" +
                     std::to_string(port) + "/?t=" + *token;
@@ -192,9 +189,9 @@ ShareStartResult ShareSlot::start_locked(const std::filesystem::path& output_dir
     listener_.emplace([listener = std::move(listener)]() mutable { run_listener(std::move(listener)); });
   } catch (const std::system_error& e) {
     stop_locked();
-    return failure(os_error_text(e.code()));
+    return Status::from_error_code(e.code());
   }
-  return {state_locked(), {}};
+  return state_locked();
 }
 
 WifiShareState ShareSlot::stop() {

@@ -12,12 +12,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/status.h"
 #include "logging/extraction_event.h"
 #include "wifi_share/share_activity.h"
 #include "wifi_share/share_address.h"
@@ -38,12 +38,12 @@ struct WifiShareState {
 // {"running":..,"stopping":..,"url":..,"port":..}, in that order.
 nlohmann::ordered_json wifi_share_state_json(const WifiShareState& state);
 
-// Fills the buffer from the secure random source; an error code on failure.
-using RandomSource = std::function<std::error_code(std::span<uint8_t>)>;
-std::error_code system_random_bytes(std::span<uint8_t> out);
+// Fills the buffer from the secure random source, or says why it could not.
+using RandomSource = std::function<Status(std::span<uint8_t>)>;
+Status system_random_bytes(std::span<uint8_t> out);
 
 // 32 lowercase hexadecimal characters from 16 random bytes.
-std::optional<std::string> make_access_token(const RandomSource& random, std::error_code& error);
+StatusOr<std::string> make_access_token(const RandomSource& random);
 
 struct ShareOptions {
   InterfaceAddressSource interface_addresses = system_interface_addresses;
@@ -51,14 +51,6 @@ struct ShareOptions {
   RandomSource random = system_random_bytes;
   // Hears of every file download of every share this slot starts.
   DownloadObserver download_observer;
-};
-
-// A started share's state, or why it could not start.
-struct ShareStartResult {
-  std::optional<WifiShareState> state;
-  std::string error;
-
-  bool ok() const { return state.has_value(); }
 };
 
 // The share part of the application state. The `_locked` operations expect
@@ -76,11 +68,15 @@ class ShareSlot {
 
   // Stops any running share, then shares the files of `files` that still
   // resolve to regular files inside `output_dir`, on `address` when given
-  // (one of the address candidates), else on the best candidate.
-  ShareStartResult start_locked(const std::filesystem::path& output_dir,
+  // (one of the address candidates), else on the best candidate. The started
+  // share's state, or why it could not start: an address that is not a
+  // candidate is an invalid argument, a port that cannot be had (all of them
+  // taken) is unavailable, missing files and downloads still stopping are
+  // failed preconditions, and the system's refusals are I/O errors.
+  StatusOr<WifiShareState> start_locked(const std::filesystem::path& output_dir,
                                 const std::vector<ExtractedFile>& files,
                                 const std::optional<std::string>& address = std::nullopt);
-  ShareStartResult start(const std::filesystem::path& output_dir,
+  StatusOr<WifiShareState> start(const std::filesystem::path& output_dir,
                          const std::vector<ExtractedFile>& files,
                          const std::optional<std::string>& address = std::nullopt);
 

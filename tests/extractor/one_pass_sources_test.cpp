@@ -52,7 +52,7 @@ class OnePassSourcesTest : public ::testing::Test {
     std::vector<uint8_t> out;
     std::vector<uint8_t> buf(piece);
     const std::atomic<bool> stop{false};
-    EXPECT_EQ(sources.open(index), 0);
+    EXPECT_EQ(sources.open(index), Status::ok());
     for (;;) {
       const ssize_t n = sources.read(index, buf.data(), buf.size(), stop);
       EXPECT_GE(n, 0);
@@ -123,7 +123,7 @@ TEST_F(OnePassSourcesTest, AWaitForAWriterThatNeverComesEndsOnCancelOrStop) {
   std::atomic<bool> cancel{false};
   std::atomic<bool> stop{false};
   OnePassSources sources({fifo_}, cancel);
-  ASSERT_EQ(sources.open(0), 0);
+  ASSERT_EQ(sources.open(0), Status::ok());
   uint8_t buf[188];
   for (std::atomic<bool>* flag : {&stop, &cancel}) {
     std::thread setter([flag] {
@@ -135,15 +135,32 @@ TEST_F(OnePassSourcesTest, AWaitForAWriterThatNeverComesEndsOnCancelOrStop) {
   }
 }
 
+// Removed between the look at it and the first pass: fails even for root.
+TEST_F(OnePassSourcesTest, AVanishedFifoFailsOnEveryPassAndOnRead) {
+  const std::atomic<bool> cancel{false};
+  const fs::path gone = dir_ / "gone.fifo";
+  ASSERT_EQ(::mkfifo(gone.c_str(), 0600), 0);
+  OnePassSources vanished({gone}, cancel);
+  ASSERT_EQ(vanished.find(gone), 0);
+  fs::remove(gone);
+  EXPECT_EQ(vanished.open(0), Status::from_errno(ENOENT));
+  vanished.start_run();
+  EXPECT_EQ(vanished.open(0), Status::from_errno(ENOENT));
+  uint8_t buf[1];
+  const std::atomic<bool> stop{false};
+  EXPECT_EQ(vanished.read(0, buf, sizeof buf, stop), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(OnePassSourcesTest, AnOpenErrorComesBackOnEveryPass) {
+  const std::atomic<bool> cancel{false};
   const fs::path unreadable = dir_ / "locked.fifo";
   ASSERT_EQ(::mkfifo(unreadable.c_str(), 0200), 0);
   if (::access(unreadable.c_str(), R_OK) == 0) GTEST_SKIP() << "running with every permission";
-  const std::atomic<bool> cancel{false};
-  OnePassSources sources({unreadable}, cancel);
-  EXPECT_EQ(sources.open(0), EACCES);
-  sources.start_run();
-  EXPECT_EQ(sources.open(0), EACCES);
+  OnePassSources locked({unreadable}, cancel);
+  EXPECT_EQ(locked.open(0), Status::from_errno(EACCES));
+  locked.start_run();
+  EXPECT_EQ(locked.open(0), Status::from_errno(EACCES));
 }
 
 }  // namespace

@@ -611,6 +611,8 @@ TEST_F(OutputStoreTest, PartFileThatCannotBeCreatedGivesTheSystemError) {
   OutputStore store(out_, ops);
   store.prepare({});
   EXPECT_EQ(store.begin_record(bytes_of("f"), 1).kind, Kind::Failed);
+  EXPECT_EQ(store.begin_record(bytes_of("g"), 1).kind, Kind::Failed);
+  // The first failure is the one told.
   EXPECT_EQ(failure_text(store),
             failure("create output file", "f", "Permission denied (os error 13)"));
 }

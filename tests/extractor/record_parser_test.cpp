@@ -170,6 +170,8 @@ Outcome run(const Stream& stream, const Split& split) {
   out.files = store.files();
   // A record left open would leave its part file behind.
   if (store.record_open()) out.files["(open record)"] = "";
+  // Bytes or damage handed over with no record open would be lost silently.
+  if (store.calls_without_record > 0) out.files["(outside a record)"] = "";
   return out;
 }
 
@@ -582,7 +584,8 @@ TEST(RecordParserSplits, MarkerPrefixesInBodiesAreWrittenUnchanged) {
   }
 }
 
-// A body bigger than the store's write buffer, in packet-sized feeds.
+// A body bigger than the store's write buffer, in packet-sized feeds, goes
+// through whole. (The store's own tests write such a body to disk.)
 TEST(RecordParserStore, LargeBodyWrittenExactly) {
   std::mt19937 rng(3);
   Bytes body(OutputStore::kBufferSize + 12345, '\0');
@@ -590,28 +593,19 @@ TEST(RecordParserStore, LargeBodyWrittenExactly) {
   for (size_t i = 0; i + 6 <= body.size(); ++i) {
     if (body.compare(i, 6, kMarker) == 0) body[i] = 'A';
   }
-  const Outcome got = run_on_disk({{record("big.bin", body)}}, {184, 1});
+  const Outcome got = run({{record("big.bin", body)}}, {184, 1});
   EXPECT_EQ(got.events, as_json({started("big.bin", body.size()),
                                  completed("big.bin", body.size(), body.size(), false)}));
   ASSERT_EQ(got.files.size(), 1u);
   EXPECT_TRUE(got.files.at("big.bin") == body);
 }
 
-// Creating files fails, so every record is dropped without an event and the
-// store holds the error; parsing goes on.
-class FailingCreate : public FileOps {
- public:
-  int create_exclusive(int, const char*) override {
-    errno = EACCES;
-    return -1;
-  }
-};
-
+// The store cannot create files, so every record is dropped without an event
+// and the store holds the error; parsing goes on. (The store's own tests give
+// the error's text.)
 TEST(RecordParserStore, FailedOpenDropsRecordSilently) {
-  TempDir dir;
-  FailingCreate ops;
-  OutputStore store(dir.path(), ops);
-  store.prepare({});
+  testing::MemoryRecordStore store;
+  store.refuse_begins = true;
   RecordParser parser(store);
   EventList events;
   parser.feed(span_of(record("a.txt", "hello") + record("c.txt", "")), events);
@@ -619,24 +613,23 @@ TEST(RecordParserStore, FailedOpenDropsRecordSilently) {
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(parser.magics_found, 2u);
   EXPECT_EQ(parser.end_state(), "clean");
-  EXPECT_EQ(store.take_failure().message(),
-            "Could not create output file for \"a.txt\": Permission denied (os error 13) \u2014 "
-            "check free disk space and permissions");
-  EXPECT_TRUE(files_in(dir.path()).empty());
+  EXPECT_EQ(store.refused, (std::vector<std::string>{"a.txt", "c.txt"}));
+  EXPECT_EQ(store.calls_without_record, 0u);
+  EXPECT_TRUE(store.files().empty());
 }
 
 // The body of a record that failed to open is searched, not skipped.
 TEST(RecordParserStore, RecordInsideFailedRecordBodyIsStillSeen) {
-  TempDir dir;
-  FailingCreate ops;
-  OutputStore store(dir.path(), ops);
-  store.prepare({});
+  testing::MemoryRecordStore store;
+  store.refuse_begins = true;
   RecordParser parser(store);
   EventList events;
   parser.feed(span_of(kMarker + header(5, 40) + "a.txt" + kMarker + header(0, 0)), events);
   EXPECT_EQ(as_json(events), as_json({rejected(0, 0, "name_len out of range (0)")}));
   EXPECT_EQ(parser.magics_found, 2u);
   EXPECT_EQ(parser.rejected_headers, 1u);
+  EXPECT_EQ(store.refused, (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(store.calls_without_record, 0u);
 }
 
 TEST(RecordParserTargetTest, RoutesDataAndGapsToParser) {

@@ -16,13 +16,12 @@ namespace fs = std::filesystem;
 
 std::string read_pass(ByteSources& sources, size_t index) {
   std::atomic<bool> stop{false};
-  int error = -1;
-  const auto source = sources.open(index, stop, error);
-  EXPECT_EQ(error, 0);
+  const StatusOr<std::unique_ptr<ByteSource>> source = sources.open(index, stop);
+  EXPECT_TRUE(source.is_ok()) << source.status().message();
   if (!source) return "";
   std::string out;
   uint8_t buf[4];
-  for (ssize_t n; (n = source->read(buf, sizeof buf)) > 0;) out.append(buf, buf + n);
+  for (ssize_t n; (n = (*source)->read(buf, sizeof buf)) > 0;) out.append(buf, buf + n);
   return out;
 }
 
@@ -43,9 +42,7 @@ TEST(RecordingSources, SizeIsFoundOnceAndEveryPassStartsAtTheFirstByte) {
 
   EXPECT_EQ(sources.size(1), std::nullopt);
   std::atomic<bool> stop{false};
-  int error = 0;
-  EXPECT_EQ(sources.open(1, stop, error), nullptr);
-  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(sources.open(1, stop).status(), Status::from_errno(ENOENT));
 }
 
 }  // namespace

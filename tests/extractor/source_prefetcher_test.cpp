@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
-#include "extractor/recording_sources.h"
 #include "extractor/ts_builder.h"
+#include "support/memory_sources.h"
 
 namespace zarvin {
 namespace {
 
 using namespace ts_test;
-namespace fs = std::filesystem;
+using testing::MemorySources;
 
 Bytes pattern(size_t size, unsigned seed) {
   Bytes out(size);
@@ -57,11 +58,10 @@ Stream read_all(SourcePrefetcher& prefetcher, size_t count, size_t window, size_
   return s;
 }
 
-// With and without the read-ahead thread the stream must be the same.
-class SourcePrefetcherTest : public ::testing::TestWithParam<bool> {
- protected:
-  TempDir dir;
-};
+// With and without the read-ahead thread the stream must be the same. The
+// recordings are in memory: what is tested is the ring and the order of what
+// it hands out, not the files under it.
+class SourcePrefetcherTest : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Threads, SourcePrefetcherTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ReadAhead" : "OnDemand"; });
@@ -76,19 +76,16 @@ TEST_P(SourcePrefetcherTest, EverySourceComesBackWholeAndInOrder) {
       pattern(1, 3),
       pattern(188 * 5, 4),
   };
-  std::vector<fs::path> paths;
-  for (size_t i = 0; i < contents.size(); ++i)
-    paths.push_back(dir.write("rec" + std::to_string(i) + ".ts", contents[i]));
-
   struct Shape {
     size_t window;
     size_t keep;
   };
   for (const Shape shape : {Shape{512 * 1024, 375}, Shape{100'003, 0}, Shape{4096, 4095}}) {
     SCOPED_TRACE(::testing::Message() << shape.window << "/" << shape.keep);
-    RecordingSources recordings(paths);
-    SourcePrefetcher prefetcher(recordings, 0, paths.size(), shape.window, GetParam());
-    const Stream s = read_all(prefetcher, paths.size(), shape.window, shape.keep);
+    MemorySources recordings;
+    for (size_t i = 0; i < contents.size(); ++i) recordings.add("rec" + std::to_string(i) + ".ts", contents[i]);
+    SourcePrefetcher prefetcher(recordings, 0, contents.size(), shape.window, GetParam());
+    const Stream s = read_all(prefetcher, contents.size(), shape.window, shape.keep);
     EXPECT_EQ(s.error, "");
     ASSERT_EQ(s.sources.size(), contents.size());
     for (size_t i = 0; i < contents.size(); ++i) EXPECT_TRUE(s.sources[i] == contents[i]) << i;
@@ -97,35 +94,49 @@ TEST_P(SourcePrefetcherTest, EverySourceComesBackWholeAndInOrder) {
 
 TEST_P(SourcePrefetcherTest, ErrorsComeBackWhereTheyHappenedInTheStream) {
   const Bytes first = pattern(2 * SourcePrefetcher::kReadSize + 5, 5);
-  const fs::path a = dir.write("a.ts", first);
-  fs::create_directory(dir.path() / "folder.ts");
+  const Bytes partial = pattern(SourcePrefetcher::kReadSize + 3, 7);
 
   struct Case {
     const char* label;
-    fs::path failing;
+    void (*add_failing)(MemorySources&, const Bytes& partial);
     const char* error;
+    size_t delivered;  // bytes of the failing source handed out before its failure
   };
   const Case cases[] = {
-      {"missing source", dir.path() / "missing.ts",
-       "open error: No such file or directory (os error 2)"},
-      {"unreadable source", dir.path() / "folder.ts", "read error: Is a directory (os error 21)"},
+      {"missing source",
+       [](MemorySources& m, const Bytes&) { m.add_unopenable("missing.ts", ENOENT); },
+       "open error: No such file or directory (os error 2)", 0},
+      {"unreadable source",
+       [](MemorySources& m, const Bytes&) { m.add_failing("folder.ts", {}, EISDIR); },
+       "read error: Is a directory (os error 21)", 0},
+      {"read fails midway",
+       [](MemorySources& m, const Bytes& bytes) { m.add_failing("stick.ts", bytes, EIO); },
+       "read error: Input/output error (os error 5)", partial.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    RecordingSources recordings({a, c.failing, a});
+    MemorySources recordings;
+    recordings.add("a.ts", first);
+    c.add_failing(recordings, partial);
+    recordings.add("b.ts", first);
     SourcePrefetcher prefetcher(recordings, 0, 3, 64 * 1024, GetParam());
     const Stream s = read_all(prefetcher, 3, 64 * 1024, 100);
     EXPECT_EQ(s.error, c.error);
-    // Everything before the failure was delivered whole.
+    // Everything before the failure was delivered whole, and nothing after it.
     ASSERT_GE(s.sources.size(), 1u);
     EXPECT_TRUE(s.sources[0] == first);
     EXPECT_LE(s.sources.size(), 2u);
+    const Bytes failing = s.sources.size() == 2 ? s.sources[1] : Bytes{};
+    EXPECT_TRUE(failing == Bytes(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(c.delivered)))
+        << failing.size();
+    EXPECT_EQ(recordings.opens(2), 0u);
   }
 }
 
 TEST_P(SourcePrefetcherTest, DroppedMidwayWithTheRingFullOrNeverUsed) {
-  const fs::path big = dir.write("big.ts", pattern(2 * SourcePrefetcher::kRingSize, 6));
-  RecordingSources recordings({big, big});
+  MemorySources recordings;
+  recordings.add("big.ts", pattern(2 * SourcePrefetcher::kRingSize, 6));
+  recordings.add("big again.ts", pattern(2 * SourcePrefetcher::kRingSize, 6));
   {
     SourcePrefetcher unused(recordings, 0, 1, 1024, GetParam());
   }

@@ -144,7 +144,7 @@ TEST_F(BridgeProtocolTest, OpenerTakesOnlyWebMailAndPhoneUrls) {
   EXPECT_EQ(opener_.opened, fine);
   EXPECT_EQ(host_.threads, std::vector<CommandThread>(fine.size(), CommandThread::Task));
 
-  opener_.failure = "No application could open it (the opener ended with status 3)";
+  opener_.result = Status::unavailable("No application could open it (the opener ended with status 3)");
   EXPECT_EQ(post_one({{"op", "open"}, {"url", "https://x.example"}}),
             R"x({"error":"No application could open it (the opener ended with status 3)"})x");
 }
@@ -168,10 +168,10 @@ TEST(BridgeReplyText, AnswersAndErrorsAsThePageReadsThem) {
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["running"] = true;
   answer["url"] = nullptr;
-  EXPECT_EQ(bridge_reply_text(CommandResult::answer(answer)), R"({"ok":{"running":true,"url":null}})");
-  EXPECT_EQ(bridge_reply_text(CommandResult::answer("نام")), "{\"ok\":\"نام\"}");
+  EXPECT_EQ(bridge_reply_text(CommandResult(answer)), R"({"ok":{"running":true,"url":null}})");
+  EXPECT_EQ(bridge_reply_text(CommandResult("نام")), "{\"ok\":\"نام\"}");
   // Bytes that are not UTF-8 cannot break the reply's JSON.
-  EXPECT_EQ(bridge_reply_text(CommandResult::fail("bad \xff name")), "{\"error\":\"bad \xEF\xBF\xBD name\"}");
+  EXPECT_EQ(bridge_reply_text(CommandResult(Status::invalid_argument("bad \xff name"))), "{\"error\":\"bad \xEF\xBF\xBD name\"}");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +30,18 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 using testing::ScopedEnv;
+
+// The answer; a refusal stands in as its text, so that a failed comparison
+// shows what came instead.
+OrderedJson answer(const CommandResult& r) {
+  return r.is_ok() ? *r : OrderedJson("(refused: " + r.status().message() + ")");
+}
+
+// The text the page's call rejects with; nothing when the command answered.
+std::optional<std::string> refusal(const CommandResult& r) {
+  if (r.is_ok()) return std::nullopt;
+  return r.status().message();
+}
 
 constexpr const char* kWifiBusy = "Stop Wi-Fi sharing and finish active downloads before extracting";
 
@@ -134,7 +147,7 @@ TEST_F(CommandsTest, OnlyTheKnownCommandsAnswer) {
   for (const char* name : unknown) {
     EXPECT_FALSE(command_thread(name).has_value()) << name;
     CommandResult r = call(name);
-    EXPECT_EQ(r.error, "command " + std::string(name) + " not found");
+    EXPECT_EQ(refusal(r), "command " + std::string(name) + " not found");
   }
 }
 
@@ -198,7 +211,7 @@ TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeTheCommandRuns) {
   };
   for (const Case& c : cases) {
     CommandResult r = call(c.name, c.args);
-    EXPECT_EQ(r.error, c.error) << c.name << " " << c.args.dump();
+    EXPECT_EQ(r.status(), Status::invalid_argument(c.error)) << c.name << " " << c.args.dump();
   }
   EXPECT_TRUE(held_.requests.empty());
   EXPECT_TRUE(opener_.opened.empty());
@@ -208,12 +221,12 @@ TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeTheCommandRuns) {
 TEST_F(CommandsTest, ArgumentlessCommandsTakeNullOrAnyObject) {
   for (const Json& args : {Json(nullptr), Json::object(), Json{{"extra", 1}}}) {
     CommandResult r = call("get_app_version", args);
-    ASSERT_TRUE(r.ok()) << *r.error;
-    EXPECT_EQ(r.value, "2.1.0");
+    ASSERT_TRUE(r.is_ok()) << r.status().message();
+    EXPECT_EQ(answer(r), "2.1.0");
   }
   // Absent and null both mean "no default folder".
-  EXPECT_TRUE(call("pick_output_directory", Json::object()).ok());
-  EXPECT_TRUE(call("pick_output_directory", {{"defaultPath", nullptr}}).ok());
+  EXPECT_TRUE(call("pick_output_directory", Json::object()).is_ok());
+  EXPECT_TRUE(call("pick_output_directory", {{"defaultPath", nullptr}}).is_ok());
   EXPECT_EQ(dialogs_.folder_starts, (std::vector<std::optional<fs::path>>{std::nullopt, std::nullopt}));
 }
 
@@ -241,9 +254,9 @@ TEST_F(CommandsTest, StartExtractionChecksSourcesThenRunIdBytes) {
   for (const Case& c : cases) {
     CommandResult r = call("start_extraction",
                            {{"sourcePaths", c.sources}, {"outputDir", "/out"}, {"runId", c.run_id}});
-    EXPECT_EQ(r.error, c.error) << c.run_id.size();
-    if (r.ok()) {
-      EXPECT_EQ(r.value, nullptr);
+    EXPECT_EQ(refusal(r), c.error) << c.run_id.size();
+    if (r.is_ok()) {
+      EXPECT_EQ(answer(r), nullptr);
       ASSERT_FALSE(held_.requests.empty());
       EXPECT_EQ(held_.requests.back().run_id, c.run_id);
       // Let the next case start.
@@ -258,8 +271,8 @@ TEST_F(CommandsTest, AcceptedStartRegistersTheRunAndHandsOverItsInput) {
   CommandResult r = call("start_extraction", {{"sourcePaths", {"/r/b.ts", "/r/a.ts", "/r/b.ts"}},
                                               {"outputDir", "/out dir"},
                                               {"runId", "run-1"}});
-  ASSERT_TRUE(r.ok()) << *r.error;
-  EXPECT_EQ(r.value, nullptr);
+  ASSERT_TRUE(r.is_ok()) << r.status().message();
+  EXPECT_EQ(answer(r), nullptr);
   ASSERT_EQ(held_.requests.size(), 1u);
   const RunRequest& run = held_.requests[0];
   // As given: no sorting, no de-duplication, no checks.
@@ -273,20 +286,20 @@ TEST_F(CommandsTest, AcceptedStartRegistersTheRunAndHandsOverItsInput) {
 
   // Cancelling someone else's run changes nothing; the run's own id sets the
   // shared flag. Neither is an error.
-  EXPECT_EQ(call("cancel_extraction", {{"runId", "run-2"}}).value, nullptr);
+  EXPECT_EQ(answer(call("cancel_extraction", {{"runId", "run-2"}})), nullptr);
   EXPECT_FALSE(run.cancel->load());
-  EXPECT_EQ(call("cancel_extraction", {{"runId", "RUN-1"}}).value, nullptr);
+  EXPECT_EQ(answer(call("cancel_extraction", {{"runId", "RUN-1"}})), nullptr);
   EXPECT_FALSE(run.cancel->load());
   CommandResult cancelled = call("cancel_extraction", {{"runId", "run-1"}});
-  EXPECT_TRUE(cancelled.ok());
-  EXPECT_EQ(cancelled.value, nullptr);
+  EXPECT_TRUE(cancelled.is_ok());
+  EXPECT_EQ(answer(cancelled), nullptr);
   EXPECT_TRUE(run.cancel->load());
 }
 
 TEST_F(CommandsTest, SecondStartIsRefusedAndLeavesTheRunningRunAlone) {
-  ASSERT_TRUE(call("start_extraction", start_args("first")).ok());
+  ASSERT_TRUE(call("start_extraction", start_args("first")).is_ok());
   CommandResult again = call("start_extraction", start_args("second"));
-  EXPECT_EQ(again.error, "Extraction already running");
+  EXPECT_EQ(refusal(again), "Extraction already running");
   EXPECT_EQ(held_.requests.size(), 1u);
   // Still the first run's: its id cancels it, the refused one's does not.
   call("cancel_extraction", {{"runId", "second"}});
@@ -296,9 +309,9 @@ TEST_F(CommandsTest, SecondStartIsRefusedAndLeavesTheRunningRunAlone) {
 }
 
 TEST_F(CommandsTest, CancelWithoutARunIsIgnored) {
-  EXPECT_EQ(call("cancel_extraction", {{"runId", "nothing"}}).value, nullptr);
+  EXPECT_EQ(answer(call("cancel_extraction", {{"runId", "nothing"}})), nullptr);
   finish_run("done");
-  EXPECT_EQ(call("cancel_extraction", {{"runId", "done"}}).value, nullptr);
+  EXPECT_EQ(answer(call("cancel_extraction", {{"runId", "done"}})), nullptr);
   EXPECT_TRUE(state_.run_registry().finished_run().has_value());
 }
 
@@ -306,13 +319,13 @@ TEST_F(CommandsTest, RefusedThreadLeavesTheRegistryAsItWas) {
   finish_run("old");
   held_.refuse = std::errc::resource_unavailable_try_again;
   CommandResult r = call("start_extraction", start_args("new"));
-  EXPECT_EQ(r.error, "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(refusal(r), "Resource temporarily unavailable (os error 11)");
   EXPECT_FALSE(state_.run_registry().has_active_run());
   ASSERT_TRUE(state_.run_registry().finished_run().has_value());
   EXPECT_EQ(state_.run_registry().finished_run()->run_id, "old");
   // And nothing is left that would refuse the next start.
   held_.refuse.reset();
-  EXPECT_TRUE(call("start_extraction", start_args("new")).ok());
+  EXPECT_TRUE(call("start_extraction", start_args("new")).is_ok());
 }
 
 // ---- sharing and its admission ----
@@ -336,22 +349,22 @@ TEST_F(CommandsTest, ShareIsOfferedOnlyForTheFinishedRunWithFiles) {
   for (const Case& c : cases) {
     c.setup();
     CommandResult r = call("start_wifi_share", {{"runId", c.run_id}});
-    EXPECT_EQ(r.error, c.error) << c.what;
-    EXPECT_EQ(call("get_wifi_share_state").value.dump(),
+    EXPECT_EQ(r.status(), Status::failed_precondition(c.error)) << c.what;
+    EXPECT_EQ(answer(call("get_wifi_share_state")).dump(),
               R"({"running":false,"stopping":false,"url":null,"port":null})");
   }
 }
 
 TEST_F(CommandsTest, ShareAddressesActivityAndAPickedAddress) {
-  EXPECT_EQ(call("get_share_addresses").value.dump(),
+  EXPECT_EQ(answer(call("get_share_addresses")).dump(),
             R"([{"address":")" + address_ + R"(","interface":"","defaultRoute":false}])");
   finish_run("r1");
-  EXPECT_EQ(call("start_wifi_share", {{"runId", "r1"}, {"address", "192.0.2.7"}}).error,
+  EXPECT_EQ(refusal(call("start_wifi_share", {{"runId", "r1"}, {"address", "192.0.2.7"}})),
             "The address 192.0.2.7 is not on a network interface that is up");
   CommandResult started = call("start_wifi_share", {{"runId", "r1"}, {"address", address_}});
-  ASSERT_TRUE(started.ok()) << *started.error;
-  EXPECT_NE(started.value.at("url").get<std::string>().find("//" + address_ + ":"), std::string::npos);
-  EXPECT_EQ(call("get_wifi_share_activity").value.dump(),
+  ASSERT_TRUE(started.is_ok()) << started.status().message();
+  EXPECT_NE(answer(started).at("url").get<std::string>().find("//" + address_ + ":"), std::string::npos);
+  EXPECT_EQ(answer(call("get_wifi_share_activity")).dump(),
             R"({"downloads":[],"files":[{"name":"a.bin","fetched":0},{"name":"sub/b.bin","fetched":0}]})");
   EXPECT_EQ(share_activity_json({{{7, "zarvin-files.zip", "10.0.0.9", 5, 50, true}}, {{"a.bin", 3}}}).dump(),
             R"({"downloads":[{"name":"zarvin-files.zip","peer":"10.0.0.9","sent":5,"length":50,"archive":true}],)"
@@ -362,31 +375,31 @@ TEST_F(CommandsTest, ShareAddressesActivityAndAPickedAddress) {
 TEST_F(CommandsTest, RunningShareRefusesExtractionUntilStopped) {
   finish_run("r1");
   CommandResult started = call("start_wifi_share", {{"runId", "r1"}});
-  ASSERT_TRUE(started.ok()) << *started.error;
-  const std::string url = started.value.at("url");
+  ASSERT_TRUE(started.is_ok()) << started.status().message();
+  const std::string url = answer(started).at("url");
   EXPECT_TRUE(std::regex_match(url, std::regex("http://" + std::regex_replace(address_, std::regex("\\."), "\\.") +
                                                 ":(808[0-4])/\\?t=[0-9a-f]{32}")))
       << url;
   const std::string expected = R"({"running":true,"stopping":false,"url":")" + url +
-                               R"(","port":)" + std::to_string(started.value.at("port").get<int>()) + "}";
-  EXPECT_EQ(started.value.dump(), expected);
-  EXPECT_EQ(call("get_wifi_share_state").value.dump(), expected);
+                               R"(","port":)" + std::to_string(answer(started).at("port").get<int>()) + "}";
+  EXPECT_EQ(answer(started).dump(), expected);
+  EXPECT_EQ(answer(call("get_wifi_share_state")).dump(), expected);
 
   // No run is active, yet sharing refuses the start and keeps the finished run.
   CommandResult refused = call("start_extraction", start_args("r2"));
-  EXPECT_EQ(refused.error, kWifiBusy);
+  EXPECT_EQ(refusal(refused), kWifiBusy);
   EXPECT_TRUE(held_.requests.empty());
   ASSERT_TRUE(state_.run_registry().finished_run().has_value());
   EXPECT_EQ(state_.run_registry().finished_run()->run_id, "r1");
 
   CommandResult stopped = call("stop_wifi_share");
-  EXPECT_EQ(stopped.value.dump(), R"({"running":false,"stopping":false,"url":null,"port":null})");
-  EXPECT_TRUE(call("start_extraction", start_args("r2")).ok());
+  EXPECT_EQ(answer(stopped).dump(), R"({"running":false,"stopping":false,"url":null,"port":null})");
+  EXPECT_TRUE(call("start_extraction", start_args("r2")).is_ok());
 }
 
 TEST_F(CommandsTest, DownloadsStillStoppingKeepRefusingExtraction) {
   finish_run("r1");
-  ASSERT_TRUE(call("start_wifi_share", {{"runId", "r1"}}).ok());
+  ASSERT_TRUE(call("start_wifi_share", {{"runId", "r1"}}).is_ok());
   // A download whose thread has not finished: registered by hand, removed
   // when the test says so.
   int fds[2];
@@ -400,29 +413,29 @@ TEST_F(CommandsTest, DownloadsStillStoppingKeepRefusingExtraction) {
   auto admitted = connections->admit(download.get(), PeerAddress{});
   ASSERT_EQ(admitted.outcome, ConnectionRegistry::Admission::Admitted);
 
-  EXPECT_EQ(call("stop_wifi_share").value.dump(),
+  EXPECT_EQ(answer(call("stop_wifi_share")).dump(),
             R"({"running":false,"stopping":true,"url":null,"port":null})");
-  EXPECT_EQ(call("start_extraction", start_args("r2")).error, kWifiBusy);
+  EXPECT_EQ(refusal(call("start_extraction", start_args("r2"))), kWifiBusy);
   connections->remove_connection(admitted.number);
-  EXPECT_EQ(call("get_wifi_share_state").value.dump(),
+  EXPECT_EQ(answer(call("get_wifi_share_state")).dump(),
             R"({"running":false,"stopping":false,"url":null,"port":null})");
-  EXPECT_TRUE(call("start_extraction", start_args("r2")).ok());
+  EXPECT_TRUE(call("start_extraction", start_args("r2")).is_ok());
 }
 
 TEST_F(CommandsTest, AnEarlierRunCannotBeSharedOnceANewerOneStarted) {
   finish_run("r1");
-  ASSERT_TRUE(call("start_extraction", start_args("r2")).ok());
-  EXPECT_EQ(call("start_wifi_share", {{"runId", "r1"}}).error, "Extraction is still running");
+  ASSERT_TRUE(call("start_extraction", start_args("r2")).is_ok());
+  EXPECT_EQ(refusal(call("start_wifi_share", {{"runId", "r1"}})), "Extraction is still running");
   state_.run_registry().finish_run("r2", out_, {{"a.bin", 5, false}});
-  EXPECT_EQ(call("start_wifi_share", {{"runId", "r1"}}).error,
+  EXPECT_EQ(refusal(call("start_wifi_share", {{"runId", "r1"}})),
             "No finalized files for this extraction");
-  EXPECT_TRUE(call("start_wifi_share", {{"runId", "r2"}}).ok());
+  EXPECT_TRUE(call("start_wifi_share", {{"runId", "r2"}}).is_ok());
 }
 
 TEST_F(CommandsTest, ShareStartFailuresComeFromTheServer) {
   // The run's files are gone from the folder by the time it is shared.
   state_.run_registry().finish_run("r1", out_, {{"gone.bin", 3, false}});
-  EXPECT_EQ(call("start_wifi_share", {{"runId", "r1"}}).error,
+  EXPECT_EQ(refusal(call("start_wifi_share", {{"runId", "r1"}})),
             "No finalized files available to share");
   EXPECT_TRUE(state_.run_registry().finished_run().has_value());
 }
@@ -448,7 +461,7 @@ TEST_F(CommandsTest, RegistryLockIsTakenBeforeTheShareSlotLock) {
     const bool held_registry_while_waiting = eventually(registry_busy);
     share_lock.unlock();
     EXPECT_TRUE(held_registry_while_waiting) << name;
-    EXPECT_TRUE(done.get().ok()) << name;
+    EXPECT_TRUE(done.get().is_ok()) << name;
     call("stop_wifi_share");
     state_.run_registry().finish_run("r1", out_, {{"a.bin", 5, false}});
   }
@@ -491,8 +504,8 @@ TEST_F(CommandsTest, ValidateDirectoryFollowsLinksAndNeverFails) {
   };
   for (const Case& c : cases) {
     CommandResult r = call("validate_directory", {{"path", c.path.string()}});
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value, c.valid ? OrderedJson(c.path.string()) : OrderedJson(nullptr)) << c.path;
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_EQ(answer(r), c.valid ? OrderedJson(c.path.string()) : OrderedJson(nullptr)) << c.path;
   }
 }
 
@@ -501,16 +514,16 @@ TEST_F(CommandsTest, PickersAnswerTheDialogsChoice) {
                     fs::path("/rec/\xD8\xB6.ts")};
   CommandResult files = call("pick_source_files", {{"defaultPath", out_.string()}});
   // Order kept, non-local entries left out, bad bytes replaced.
-  EXPECT_EQ(files.value.dump(), "[\"/rec/b.ts\",\"/rec/\xEF\xBF\xBD" "a.ts\",\"/rec/\xD8\xB6.ts\"]");
+  EXPECT_EQ(answer(files).dump(), "[\"/rec/b.ts\",\"/rec/\xEF\xBF\xBD" "a.ts\",\"/rec/\xD8\xB6.ts\"]");
 
   dialogs_.folder = fs::path("/chosen/out");
-  EXPECT_EQ(call("pick_output_directory", {{"defaultPath", out_.string()}}).value, "/chosen/out");
+  EXPECT_EQ(answer(call("pick_output_directory", {{"defaultPath", out_.string()}})), "/chosen/out");
 
   // Cancelled dialogs.
   dialogs_.files.clear();
   dialogs_.folder.reset();
-  EXPECT_EQ(call("pick_source_files", Json::object()).value, OrderedJson::array());
-  EXPECT_EQ(call("pick_output_directory", Json::object()).value, nullptr);
+  EXPECT_EQ(answer(call("pick_source_files", Json::object())), OrderedJson::array());
+  EXPECT_EQ(answer(call("pick_output_directory", Json::object())), nullptr);
 
   // The dialog opens in the default folder only when it is an existing folder.
   fs::create_directory_symlink(out_, dir_.path() / "link");
@@ -526,9 +539,9 @@ TEST_F(CommandsTest, PickersAnswerTheDialogsChoice) {
 }
 
 TEST_F(CommandsTest, OpenPathPassesThePathAndItsFailure) {
-  EXPECT_EQ(call("open_path", {{"path", "/out/a b; rm -rf x"}}).value, nullptr);
-  opener_.failure = "No such file or directory (os error 2)";
-  EXPECT_EQ(call("open_path", {{"path", "http://x/"}}).error, "No such file or directory (os error 2)");
+  EXPECT_EQ(answer(call("open_path", {{"path", "/out/a b; rm -rf x"}})), nullptr);
+  opener_.result = Status::from_errno(ENOENT);
+  EXPECT_EQ(refusal(call("open_path", {{"path", "http://x/"}})), "No such file or directory (os error 2)");
   EXPECT_EQ(opener_.opened, (std::vector<std::string>{"/out/a b; rm -rf x", "http://x/"}));
 }
 
@@ -540,14 +553,14 @@ TEST_F(CommandsTest, SpawnOpenerStartsTheProgramWithOneArgumentAndNoShell) {
   ::chmod(script.c_str(), 0755);
   SpawnOpener opener(script.string());
   const std::string target = "/a folder/$HOME; `x` 'q' \"*\"";
-  EXPECT_EQ(opener.open(target), std::nullopt);
+  EXPECT_EQ(opener.open(target), Status::ok());
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 10000ms));
   std::ifstream in(record);
   std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got, "1|" + target);
 
   EXPECT_EQ(SpawnOpener((dir_.path() / "no-such-opener").string()).open("x"),
-            "No such file or directory (os error 2)");
+            Status::io_error("No such file or directory (os error 2)", ENOENT));
 }
 
 TEST_F(CommandsTest, SpawnOpenerReportsAnOpenerThatFindsNoApplication) {
@@ -556,46 +569,46 @@ TEST_F(CommandsTest, SpawnOpenerReportsAnOpenerThatFindsNoApplication) {
   test::write_file(script, "#!/bin/sh\nexit 3\n");
   ::chmod(script.c_str(), 0755);
   EXPECT_EQ(SpawnOpener(script.string()).open("/out/report.json"),
-            "No application could open it (the opener ended with status 3)");
+            Status::unavailable("No application could open it (the opener ended with status 3)"));
 
   // A handler that keeps running (a browser started in the foreground) is a success.
   const fs::path slow = dir_.path() / "opener-that-stays";
   test::write_file(slow, "#!/bin/sh\nsleep 5\n");
   ::chmod(slow.c_str(), 0755);
-  EXPECT_EQ(SpawnOpener(slow.string()).open("x"), std::nullopt);
+  EXPECT_EQ(SpawnOpener(slow.string()).open("x"), Status::ok());
 }
 
 TEST_F(CommandsTest, GenerateQrAnswersADataUrlOrTheEncodersText) {
   CommandResult qr = call("generate_qr", {{"url", "http://192.168.1.4:8080/?t=0123456789abcdef0123456789abcdef"}});
-  ASSERT_TRUE(qr.ok()) << *qr.error;
-  EXPECT_EQ(qr.value.get<std::string>().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
-  EXPECT_EQ(call("generate_qr", {{"url", std::string(3000, 'a')}}).error, "data too long");
+  ASSERT_TRUE(qr.is_ok()) << qr.status().message();
+  EXPECT_EQ(answer(qr).get<std::string>().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
+  EXPECT_EQ(refusal(call("generate_qr", {{"url", std::string(3000, 'a')}})), "data too long");
 }
 
 TEST_F(CommandsTest, DiagnosticLogDirIsCreatedUnderHomeOrTheTemporaryFolder) {
   const fs::path home = dir_.path() / "home";
   CommandResult r = call("get_diagnostic_log_dir");
-  ASSERT_TRUE(r.ok()) << *r.error;
-  EXPECT_EQ(r.value, (home / "Library/Logs/ZarvinExtractor").string());
+  ASSERT_TRUE(r.is_ok()) << r.status().message();
+  EXPECT_EQ(answer(r), (home / "Library/Logs/ZarvinExtractor").string());
   EXPECT_TRUE(fs::is_directory(home / "Library/Logs/ZarvinExtractor"));
-  EXPECT_TRUE(call("get_diagnostic_log_dir").ok());  // already there
+  EXPECT_TRUE(call("get_diagnostic_log_dir").is_ok());  // already there
 
   {
     ScopedEnv no_home("HOME", std::nullopt);
     ScopedEnv tmp("TMPDIR", (dir_.path() / "tmp").string());
     CommandResult r2 = call("get_diagnostic_log_dir");
-    EXPECT_EQ(r2.value, (dir_.path() / "tmp/ZarvinExtractor/logs").string());
+    EXPECT_EQ(answer(r2), (dir_.path() / "tmp/ZarvinExtractor/logs").string());
     EXPECT_TRUE(fs::is_directory(dir_.path() / "tmp/ZarvinExtractor/logs"));
   }
   {
     test::write_file(dir_.path() / "filehome" / "Library", "not a folder");
     ScopedEnv file_home("HOME", (dir_.path() / "filehome").string());
-    EXPECT_EQ(call("get_diagnostic_log_dir").error, "Not a directory (os error 20)");
+    EXPECT_EQ(refusal(call("get_diagnostic_log_dir")), "Not a directory (os error 20)");
   }
   {
     test::write_file(dir_.path() / "h2/Library/Logs/ZarvinExtractor", "a file");
     ScopedEnv file_home("HOME", (dir_.path() / "h2").string());
-    EXPECT_EQ(call("get_diagnostic_log_dir").error, "File exists (os error 17)");
+    EXPECT_EQ(refusal(call("get_diagnostic_log_dir")), "File exists (os error 17)");
   }
 }
 
@@ -604,24 +617,24 @@ TEST_F(CommandsTest, ReadLastDiagnosticReport) {
   auto read = [&](const fs::path& folder) {
     return call("read_last_diagnostic_report", {{"outputDir", folder.string()}});
   };
-  EXPECT_EQ(read(out_).value, nullptr);                    // no report
-  EXPECT_EQ(read(out_ / "a.bin").value, nullptr);          // the folder is a file
-  EXPECT_EQ(read(dir_.path() / "missing").value, nullptr);  // no folder
+  EXPECT_EQ(answer(read(out_)), nullptr);                    // no report
+  EXPECT_EQ(answer(read(out_ / "a.bin")), nullptr);          // the folder is a file
+  EXPECT_EQ(answer(read(dir_.path() / "missing")), nullptr);  // no folder
 
   const std::string text = "{\n  \"run_id\": \"\xD8\xB1\xD9\x88\"\n}\n";
   test::write_file(report, text);
-  EXPECT_EQ(read(out_).value, text);
+  EXPECT_EQ(answer(read(out_)), text);
   test::write_file(report, "");
-  EXPECT_EQ(read(out_).value, "");
+  EXPECT_EQ(answer(read(out_)), "");
 
   test::write_file(report, "{\"x\": \"\xC0\xAF\"}");
-  EXPECT_EQ(read(out_).error, "stream did not contain valid UTF-8");
+  EXPECT_EQ(refusal(read(out_)), "stream did not contain valid UTF-8");
   test::write_file(report, "{\"x\": \"\xE2\x82\"}");  // cut short
-  EXPECT_EQ(read(out_).error, "stream did not contain valid UTF-8");
+  EXPECT_EQ(refusal(read(out_)), "stream did not contain valid UTF-8");
 
   fs::remove(report);
   fs::create_directory(report);
-  EXPECT_EQ(read(out_).error, "Is a directory (os error 21)");
+  EXPECT_EQ(refusal(read(out_)), "Is a directory (os error 21)");
 }
 
 // ---- with the real worker thread ----
@@ -638,12 +651,12 @@ TEST_F(RealRunTest, RunWithoutFilesEndsFinishedButCannotBeShared) {
       "start_extraction", {{"sourcePaths", {(dir_.path() / "missing.ts").string()}},
                            {"outputDir", (dir_.path() / "run-out").string()},
                            {"runId", "lonely"}});
-  ASSERT_TRUE(r.ok()) << *r.error;
+  ASSERT_TRUE(r.is_ok()) << r.status().message();
   std::optional<Json> terminal = app_.wait_for_terminal();
   ASSERT_TRUE(terminal.has_value());
   EXPECT_EQ(terminal->at("runId"), "lonely");
   EXPECT_FALSE(state_.run_registry().has_active_run());
-  EXPECT_EQ(real_.dispatch_command("start_wifi_share", {{"runId", "lonely"}}).error,
+  EXPECT_EQ(refusal(real_.dispatch_command("start_wifi_share", {{"runId", "lonely"}})),
             "No finalized files for this extraction");
   // The worker wrote its log under HOME.
   EXPECT_TRUE(fs::is_directory(dir_.path() / "home/Library/Logs/ZarvinExtractor"));
@@ -658,20 +671,20 @@ TEST_F(RealRunTest, ExtractedFilesCanBeSharedAfterTheRun) {
   ASSERT_TRUE(real_.dispatch_command("start_extraction", {{"sourcePaths", {recording.string()}},
                                                           {"outputDir", run_out.string()},
                                                           {"runId", "full"}})
-                  .ok());
+                  .is_ok());
   std::optional<Json> terminal = app_.wait_for_terminal();
   ASSERT_TRUE(terminal.has_value());
   EXPECT_EQ(terminal->at("type"), "finished");
   EXPECT_EQ(terminal->at("files").size(), 3u);
 
   CommandResult report = real_.dispatch_command("read_last_diagnostic_report", {{"outputDir", run_out.string()}});
-  ASSERT_TRUE(report.ok());
-  EXPECT_EQ(Json::parse(report.value.get<std::string>()).is_object(), true);
+  ASSERT_TRUE(report.is_ok());
+  EXPECT_EQ(Json::parse(answer(report).get<std::string>()).is_object(), true);
 
   CommandResult shared = real_.dispatch_command("start_wifi_share", {{"runId", "full"}});
-  ASSERT_TRUE(shared.ok()) << *shared.error;
-  EXPECT_EQ(shared.value.at("running"), true);
-  EXPECT_EQ(real_.dispatch_command("stop_wifi_share", Json::object()).value.at("running"), false);
+  ASSERT_TRUE(shared.is_ok()) << shared.status().message();
+  EXPECT_EQ(answer(shared).at("running"), true);
+  EXPECT_EQ(answer(real_.dispatch_command("stop_wifi_share", Json::object())).at("running"), false);
 }
 
 }  // namespace

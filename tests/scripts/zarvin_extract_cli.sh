@@ -114,13 +114,24 @@ check help grep -q '^Usage: zarvin-extract -o DIR' "$work/help.out"
 check help-status equals "$(status_of help)" 0
 
 gen clean --random-files 3 --max-size 20K --seed 1
-for args in "" "$work/clean.ts" "-o $work/u" "-o" "--frobnicate -o $work/u $work/clean.ts"; do
-  # shellcheck disable=SC2086
-  run usage $args
-  check "usage '$args'" equals "$(status_of usage)" 2
-  check "usage '$args' stdout" test ! -s "$work/usage.out"
-  check "usage '$args' stderr" grep -q '^zarvin-extract: ' "$work/usage.err"
-done
+# usage WHY ARGS...: refused with status 2, WHY on the first line of stderr,
+# then a blank line and the usage text; nothing on stdout.
+usage() {
+  local why=$1
+  shift
+  run usage "$@"
+  check "usage '$*'" equals "$(status_of usage)" 2
+  check "usage '$*' stdout" test ! -s "$work/usage.out"
+  check "usage '$*' why" equals "$(head -n 1 "$work/usage.err")" "zarvin-extract: $why"
+  check "usage '$*' text" equals "$(sed -n 2,3p "$work/usage.err")" $'\nUsage: zarvin-extract -o DIR [--json] [-q] RECORDING...'
+}
+usage "an output folder is needed (-o DIR)"
+usage "an output folder is needed (-o DIR)" "$work/clean.ts"
+usage "no recordings given" -o "$work/u"
+usage "option -o needs a value" -o
+usage "option --bind needs a value" --share -o "$work/u" "$work/clean.ts" --bind
+usage "unknown option --frobnicate" --frobnicate -o "$work/u" "$work/clean.ts"
+usage "--bind goes with --share" --bind 127.0.0.1 -o "$work/u" "$work/clean.ts"
 
 # --- complete: files, JSON lines, log, report -------------------------------
 run complete --json -o "$work/out-complete" "$work/clean.ts"

@@ -31,12 +31,12 @@ class FakeDialogs : public DialogProvider {
 
 class FakeOpener : public Opener {
  public:
-  std::optional<std::string> open(const std::string& target) override {
+  Status open(const std::string& target) override {
     opened.push_back(target);
-    return failure;
+    return result;
   }
   std::vector<std::string> opened;
-  std::optional<std::string> failure;
+  Status result;
 };
 
 }  // namespace zarvin::testing

@@ -15,6 +15,11 @@ RecordSink::BeginResult MemoryRecordStore::begin_record(std::span<const uint8_t>
   current_ = CurrentRecord{.payload_size = payload_size};
   part_.clear();
   display_ = zarvin::display_name(naming_.derive_output_name(name));
+  if (refuse_begins) {
+    refused.push_back(display_);
+    state_ = State::None;
+    return {BeginKind::Failed, 0};
+  }
   const auto kept = files_.find(display_);
   if (kept != files_.end() && !kept->second.truncated) {
     ++skipped_repeats;
@@ -25,7 +30,13 @@ RecordSink::BeginResult MemoryRecordStore::begin_record(std::span<const uint8_t>
   return {BeginKind::Opened, 0};
 }
 
+void MemoryRecordStore::mark_damaged() {
+  if (state_ == State::None) ++calls_without_record;
+  current_.damaged = true;
+}
+
 void MemoryRecordStore::write(std::span<const uint8_t> bytes) {
+  if (state_ == State::None) ++calls_without_record;
   current_.written += bytes.size();
   if (state_ == State::Open) part_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }

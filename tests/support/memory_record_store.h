@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "extractor/output_naming.h"
 #include "extractor/record_sink.h"
@@ -18,7 +19,7 @@ class MemoryRecordStore final : public RecordSink {
 
   BeginResult begin_record(std::span<const uint8_t> name, uint64_t payload_size) override;
   void write(std::span<const uint8_t> bytes) override;
-  void mark_damaged() override { current_.damaged = true; }
+  void mark_damaged() override;
   void finalize(EventList& out) override;
   const CurrentRecord& current() const override { return current_; }
   const std::string& display_name() const override { return display_; }
@@ -30,6 +31,14 @@ class MemoryRecordStore final : public RecordSink {
 
   uint64_t skipped_repeats = 0;
   uint64_t promotions = 0;
+
+  // Every begin fails, as in a store that cannot create files: no record is
+  // open afterwards. The names refused are kept as the events would show them.
+  bool refuse_begins = false;
+  std::vector<std::string> refused;
+  // Writes and damage marks that came while no record was open: a parser that
+  // went on with a refused record shows here.
+  uint64_t calls_without_record = 0;
 
  private:
   enum class State { None, Open, Skipping };

@@ -54,12 +54,10 @@ std::optional<uint64_t> MemorySources::size(size_t index) const {
   return r.bytes.size();
 }
 
-std::unique_ptr<ByteSource> MemorySources::open(size_t index, const std::atomic<bool>&,
-                                                int& error) {
+StatusOr<std::unique_ptr<ByteSource>> MemorySources::open(size_t index, const std::atomic<bool>&) {
   Recording& r = recordings_[index];
   ++r.opens;
-  error = r.open_error;
-  if (error != 0) return nullptr;
+  if (r.open_error != 0) return Status::from_errno(r.open_error);
   return std::make_unique<MemorySource>(r.bytes, r.read_error);
 }
 

@@ -27,7 +27,7 @@ class MemorySources final : public ByteSources {
     return recordings_[index].path;
   }
   std::optional<uint64_t> size(size_t index) const override;
-  std::unique_ptr<ByteSource> open(size_t index, const std::atomic<bool>& stop, int& error) override;
+  StatusOr<std::unique_ptr<ByteSource>> open(size_t index, const std::atomic<bool>& stop) override;
 
   // Passes started over recording `index`.
   size_t opens(size_t index) const { return recordings_[index].opens; }

@@ -44,11 +44,11 @@ class DownloadObserverTest : public ::testing::Test {
       heard_.push_back({"ended", n, sent});
     };
     slot_ = std::make_unique<ShareSlot>(std::move(options));
-    ShareStartResult started = slot_->start(
+    StatusOr<WifiShareState> started = slot_->start(
         out_, {{"a.txt", 5, false}, {"sub/b.bin", 10, true}, {"big.bin", kBigSize, false}});
-    ASSERT_TRUE(started.ok()) << started.error;
+    ASSERT_TRUE(started.is_ok()) << started.status().message();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(*started.state->url, m,
+    ASSERT_TRUE(std::regex_match(*started->url, m,
                                  std::regex(R"(http://[0-9.]+:([0-9]+)/\?t=([0-9a-f]{32}))")));
     port_ = static_cast<uint16_t>(std::stoi(m[1]));
     token_ = m[2];

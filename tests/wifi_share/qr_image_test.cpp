@@ -135,9 +135,9 @@ class QrScan : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(QrScan, PictureFollowsTheSizeRuleAndScansBackToTheText) {
   const ScanCase& c = GetParam();
-  const QrDataUrl result = generate_qr_data_url(c.text);
-  ASSERT_TRUE(result.data_url) << result.error;
-  const Picture picture = decode_data_url(*result.data_url);
+  const StatusOr<std::string> result = generate_qr_data_url(c.text);
+  ASSERT_TRUE(result.is_ok()) << result.status().message();
+  const Picture picture = decode_data_url(*result);
   const int width = 17 + 4 * c.version;
   EXPECT_EQ(picture.side, static_cast<uint32_t>((width + 8) * qr_module_scale(width)));
 
@@ -176,12 +176,12 @@ TEST(QrImage, ModuleScaleReachesTheMinimumSide) {
 TEST(QrImage, PixelsDrawTheModulesInsideAWhiteQuietZone) {
   for (const std::string& text : {std::string(""), std::string("http://192.168.1.23:8080/?t=00ff"),
                                  std::string(1200, 'q')}) {
-    const QrSymbolResult symbol = encode_qr_symbol(text);
-    ASSERT_TRUE(symbol.symbol) << symbol.error;
-    const QrDataUrl result = generate_qr_data_url(text);
-    ASSERT_TRUE(result.data_url) << result.error;
-    const Picture picture = decode_data_url(*result.data_url);
-    const int width = symbol.symbol->width;
+    const StatusOr<QrSymbol> symbol = encode_qr_symbol(text);
+    ASSERT_TRUE(symbol.is_ok()) << symbol.status().message();
+    const StatusOr<std::string> result = generate_qr_data_url(text);
+    ASSERT_TRUE(result.is_ok()) << result.status().message();
+    const Picture picture = decode_data_url(*result);
+    const int width = symbol->width;
     const uint32_t scale = static_cast<uint32_t>(qr_module_scale(width));
     ASSERT_EQ(picture.side, (static_cast<uint32_t>(width) + 8) * scale);
 
@@ -191,7 +191,7 @@ TEST(QrImage, PixelsDrawTheModulesInsideAWhiteQuietZone) {
         const int column = static_cast<int>(x / scale) - 4;
         const int row = static_cast<int>(y / scale) - 4;
         const bool inside = column >= 0 && row >= 0 && column < width && row < width;
-        const bool dark = inside && symbol.symbol->is_dark(column, row);
+        const bool dark = inside && symbol->is_dark(column, row);
         if (!std::equal(picture.pixel(x, y), picture.pixel(x, y) + 4, dark ? kQrDark : kQrLight)) {
           ++wrong;
         }
@@ -217,12 +217,11 @@ TEST(QrImage, TextTooLongForVersion40) {
       {std::string(1 << 20, 'a'), false},
   };
   for (const Case& c : cases) {
-    const QrDataUrl result = generate_qr_data_url(c.text);
+    const StatusOr<std::string> result = generate_qr_data_url(c.text);
     if (c.fits) {
-      EXPECT_TRUE(result.data_url) << c.text.size() << ": " << result.error;
+      EXPECT_TRUE(result.is_ok()) << c.text.size() << ": " << result.status().message();
     } else {
-      EXPECT_FALSE(result.data_url) << c.text.size();
-      EXPECT_EQ(result.error, "data too long") << c.text.size();
+      EXPECT_EQ(result.status(), Status::invalid_argument("data too long")) << c.text.size();
     }
   }
 }
@@ -236,15 +235,15 @@ TEST(QrImage, SmallestVersionForByteText) {
                             1452, 1538, 1628, 1722, 1809, 1911, 1989, 2099, 2213, 2331};
   for (int version = 1; version <= 40; ++version) {
     const int bytes = capacity[version - 1];
-    const QrSymbolResult fits = encode_qr_symbol(std::string(static_cast<std::size_t>(bytes), 'x'));
-    ASSERT_TRUE(fits.symbol) << version;
-    EXPECT_EQ(fits.symbol->version, version);
-    EXPECT_EQ(fits.symbol->width, 17 + 4 * version);
+    const StatusOr<QrSymbol> fits = encode_qr_symbol(std::string(static_cast<std::size_t>(bytes), 'x'));
+    ASSERT_TRUE(fits.is_ok()) << version;
+    EXPECT_EQ(fits->version, version);
+    EXPECT_EQ(fits->width, 17 + 4 * version);
     if (version < 40) {
-      const QrSymbolResult over =
+      const StatusOr<QrSymbol> over =
           encode_qr_symbol(std::string(static_cast<std::size_t>(bytes) + 1, 'x'));
-      ASSERT_TRUE(over.symbol) << version;
-      EXPECT_EQ(over.symbol->version, version + 1);
+      ASSERT_TRUE(over.is_ok()) << version;
+      EXPECT_EQ(over->version, version + 1);
     }
   }
 }
@@ -264,9 +263,9 @@ TEST(QrImage, MixedSegmentsChooseASmallerVersion) {
       {"a" + std::string(20, '5'), 1},
   };
   for (const Case& c : cases) {
-    const QrSymbolResult result = encode_qr_symbol(c.text);
-    ASSERT_TRUE(result.symbol) << c.text;
-    EXPECT_EQ(result.symbol->version, c.version) << c.text;
+    const StatusOr<QrSymbol> result = encode_qr_symbol(c.text);
+    ASSERT_TRUE(result.is_ok()) << c.text;
+    EXPECT_EQ(result->version, c.version) << c.text;
   }
 }
 

@@ -70,20 +70,20 @@ TEST(QrTerminalText, HalfBlocksGiveBackTheSymbolInsideItsQuietZone) {
   const std::string texts[] = {kShareUrl, "A", "http://127.0.0.1:8084/?t=" + std::string(32, 'f'),
                                std::string(300, 'x')};
   for (const std::string& text : texts) {
-    QrSymbolResult encoded = encode_qr_symbol(text);
-    ASSERT_TRUE(encoded.symbol) << encoded.error;
-    const QrSymbol& symbol = *encoded.symbol;
+    StatusOr<QrSymbol> encoded = encode_qr_symbol(text);
+    ASSERT_TRUE(encoded.is_ok()) << encoded.status().message();
+    const QrSymbol& symbol = *encoded;
     const int side = symbol.width + 2 * kQrTextQuietZone;
     for (QrTextColours colours : {QrTextColours::Plain, QrTextColours::BlackOnWhite}) {
       SCOPED_TRACE(text.substr(0, 40) + (colours == QrTextColours::Plain ? " plain" : " coloured"));
-      QrText drawn = qr_terminal_text(text, colours);
-      ASSERT_TRUE(drawn.text) << drawn.error;
-      EXPECT_EQ(*drawn.text, qr_half_block_text(symbol, colours));
+      StatusOr<std::string> drawn = qr_terminal_text(text, colours);
+      ASSERT_TRUE(drawn.is_ok()) << drawn.status().message();
+      EXPECT_EQ(*drawn, qr_half_block_text(symbol, colours));
       if (colours == QrTextColours::Plain) {
-        EXPECT_EQ(drawn.text->find('\033'), std::string::npos);
+        EXPECT_EQ(drawn->find('\033'), std::string::npos);
       }
 
-      Drawing d = read_back(*drawn.text, colours);
+      Drawing d = read_back(*drawn, colours);
       ASSERT_TRUE(d.well_formed) << d.problem;
       // An odd side leaves one light row under the last line.
       ASSERT_EQ(d.dark.size(), static_cast<size_t>(side + side % 2));
@@ -101,18 +101,17 @@ TEST(QrTerminalText, HalfBlocksGiveBackTheSymbolInsideItsQuietZone) {
 }
 
 TEST(QrTerminalText, TooLongTextFailsWithTheEncodersText) {
-  QrText drawn = qr_terminal_text(std::string(3000, 'x'), QrTextColours::Plain);
-  EXPECT_EQ(drawn.text, std::nullopt);
-  EXPECT_EQ(drawn.error, "data too long");
+  StatusOr<std::string> drawn = qr_terminal_text(std::string(3000, 'x'), QrTextColours::Plain);
+  EXPECT_EQ(drawn.status(), Status::invalid_argument("data too long"));
 }
 
 // What a phone camera does: read the drawing as a picture. zbarimg stands in
 // for the phone; the drawing becomes a grey map with 6 pixels a module.
 TEST(QrTerminalText, AQrReaderReadsTheDrawing) {
   if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg is not installed";
-  QrText drawn = qr_terminal_text(kShareUrl, QrTextColours::BlackOnWhite);
-  ASSERT_TRUE(drawn.text);
-  Drawing d = read_back(*drawn.text, QrTextColours::BlackOnWhite);
+  StatusOr<std::string> drawn = qr_terminal_text(kShareUrl, QrTextColours::BlackOnWhite);
+  ASSERT_TRUE(drawn.is_ok()) << drawn.status().message();
+  Drawing d = read_back(*drawn, QrTextColours::BlackOnWhite);
   ASSERT_TRUE(d.well_formed) << d.problem;
 
   constexpr int kScale = 6;

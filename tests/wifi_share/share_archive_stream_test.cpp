@@ -63,11 +63,11 @@ TEST(ShareArchiveStream, FiveGibArchiveIsZip64AndStreamsInBoundedMemory) {
     return std::optional<std::vector<InterfaceAddress>>({*ipv4_interface_address(address, false)});
   };
   ShareSlot slot(std::move(options));
-  ShareStartResult started = slot.start(out, files);
-  ASSERT_TRUE(started.ok()) << started.error;
-  const uint16_t port = *started.state->port;
+  StatusOr<WifiShareState> started = slot.start(out, files);
+  ASSERT_TRUE(started.is_ok()) << started.status().message();
+  const uint16_t port = *started->port;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(*started.state->url, m, std::regex("t=([0-9a-f]{32})")));
+  ASSERT_TRUE(std::regex_search(*started->url, m, std::regex("t=([0-9a-f]{32})")));
   const std::string target = "/%3Aall.zip?t=" + m[1].str();
 
   // The peak from here on, when the system lets us reset it.

@@ -27,9 +27,9 @@ TEST(SendAll, FailsAtOnceWhenStopped) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   UniqueFd a(pair[0]), b(pair[1]);
   std::atomic<bool> stop{true};
-  EXPECT_EQ(send_all(a.get(), "data", stop), std::make_error_code(std::errc::connection_aborted));
+  EXPECT_EQ(send_all(a.get(), "data", stop), Status::from_errno(ECONNABORTED));
   stop = false;
-  EXPECT_FALSE(send_all(a.get(), "data", stop));
+  EXPECT_EQ(send_all(a.get(), "data", stop), Status::ok());
   EXPECT_EQ(test::read_until_closed(b.get(), std::chrono::milliseconds(200)).bytes, "data");
 }
 

@@ -119,22 +119,24 @@ TEST(ShareAddress, SystemListMarksTheLoopbackInterface) {
 }
 
 TEST(AccessTokenSource, WritesSixteenBytesAsLowercaseHex) {
-  std::error_code error;
   RandomSource counting = [](std::span<uint8_t> out) {
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 17);
-    return std::error_code();
+    return Status::ok();
   };
-  EXPECT_EQ(make_access_token(counting, error), "00112233445566778899aabbccddeeff");
+  StatusOr<std::string> counted = make_access_token(counting);
+  ASSERT_TRUE(counted.is_ok()) << counted.status().message();
+  EXPECT_EQ(*counted, "00112233445566778899aabbccddeeff");
 
-  std::optional<std::string> a = make_access_token(system_random_bytes, error);
-  std::optional<std::string> b = make_access_token(system_random_bytes, error);
+  StatusOr<std::string> a = make_access_token(system_random_bytes);
+  StatusOr<std::string> b = make_access_token(system_random_bytes);
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{32}")));
   EXPECT_NE(*a, *b);
 
-  RandomSource broken = [](std::span<uint8_t>) { return std::error_code(EIO, std::system_category()); };
-  EXPECT_EQ(make_access_token(broken, error), std::nullopt);
-  EXPECT_EQ(error.value(), EIO);
+  RandomSource broken = [](std::span<uint8_t>) { return Status::from_errno(EIO); };
+  StatusOr<std::string> refused = make_access_token(broken);
+  EXPECT_FALSE(refused.is_ok());
+  EXPECT_EQ(refused.status(), Status::from_errno(EIO));
 }
 
 // ---------------------------------------------------------------------------
@@ -174,9 +176,9 @@ TEST_F(ShareSlotTest, StartsOnTheChosenAddressAndServesPhones) {
   EXPECT_EQ(slot.state(), WifiShareState{});
   EXPECT_FALSE(slot.busy());
 
-  ShareStartResult started = slot.start(out_, files_);
-  ASSERT_TRUE(started.ok()) << started.error;
-  const WifiShareState& state = *started.state;
+  StatusOr<WifiShareState> started = slot.start(out_, files_);
+  ASSERT_TRUE(started.is_ok()) << started.status().message();
+  const WifiShareState& state = *started;
   EXPECT_TRUE(state.running);
   EXPECT_FALSE(state.stopping);
   ASSERT_TRUE(state.url && state.port);
@@ -217,13 +219,14 @@ TEST_F(ShareSlotTest, ListensOnAPickedCandidateOnlyAndCountsFetches) {
   EXPECT_EQ(slot.address_candidates(),
             (std::vector<ShareAddressCandidate>{{address_, "", false}, {second, "", false}}));
 
-  ShareStartResult refused = slot.start(out_, files_, std::string("192.0.2.7"));
-  EXPECT_EQ(refused.error, "The address 192.0.2.7 is not on a network interface that is up");
+  StatusOr<WifiShareState> refused = slot.start(out_, files_, std::string("192.0.2.7"));
+  EXPECT_EQ(refused.status(),
+            Status::invalid_argument("The address 192.0.2.7 is not on a network interface that is up"));
   EXPECT_FALSE(slot.state().running);
 
-  ShareStartResult started = slot.start(out_, files_, second);
-  ASSERT_TRUE(started.ok()) << started.error;
-  Url url = split_url(*started.state->url);
+  StatusOr<WifiShareState> started = slot.start(out_, files_, second);
+  ASSERT_TRUE(started.is_ok()) << started.status().message();
+  Url url = split_url(*started->url);
   EXPECT_EQ(url.address, second);
 
   EXPECT_EQ(get(url, "/a.txt?t=" + url.token).body, "alpha");
@@ -246,8 +249,8 @@ TEST_F(ShareSlotTest, ListensOnAPickedCandidateOnlyAndCountsFetches) {
 
   // A new share counts afresh.
   started = slot.start(out_, files_);
-  ASSERT_TRUE(started.ok()) << started.error;
-  EXPECT_EQ(split_url(*started.state->url).address, address_);
+  ASSERT_TRUE(started.is_ok()) << started.status().message();
+  EXPECT_EQ(split_url(*started->url).address, address_);
   EXPECT_EQ(slot.activity().files, (std::vector<FileFetches>{{"a.txt", 0}, {"sub/b.bin", 0}}));
 }
 
@@ -266,9 +269,9 @@ TEST_F(ShareSlotTest, WithoutAnyOtherAddressSharesOnLocalhost) {
   options.interface_addresses = [] { return std::optional<std::vector<InterfaceAddress>>(); };
   options.ports = {port};
   ShareSlot slot(std::move(options));
-  ShareStartResult started = slot.start(out_, files_);
-  ASSERT_TRUE(started.ok()) << started.error;
-  EXPECT_EQ(started.state->url->substr(0, started.state->url->size() - 32),
+  StatusOr<WifiShareState> started = slot.start(out_, files_);
+  ASSERT_TRUE(started.is_ok()) << started.status().message();
+  EXPECT_EQ(started->url->substr(0, started->url->size() - 32),
             "http://127.0.0.1:" + std::to_string(port) + "/?t=");
 }
 
@@ -278,16 +281,16 @@ TEST_F(ShareSlotTest, TakesTheFirstFreePortAndFailsWhenNoneIs) {
   held.fds.pop_back();  // the last one is free again
 
   ShareSlot slot(options_on(address_, ports));
-  ShareStartResult started = slot.start(out_, files_);
-  ASSERT_TRUE(started.ok()) << started.error;
-  EXPECT_EQ(started.state->port, ports.back());
+  StatusOr<WifiShareState> started = slot.start(out_, files_);
+  ASSERT_TRUE(started.is_ok()) << started.status().message();
+  EXPECT_EQ(started->port, ports.back());
   slot.stop();
 
   HeldPorts all(address_, 5);
   ShareSlot full(options_on(address_, all.ports));
-  ShareStartResult refused = full.start(out_, files_);
-  EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error, "No Wi-Fi sharing port is available");
+  StatusOr<WifiShareState> refused = full.start(out_, files_);
+  EXPECT_FALSE(refused.is_ok());
+  EXPECT_EQ(refused.status(), Status::unavailable("No Wi-Fi sharing port is available"));
   EXPECT_EQ(full.state(), WifiShareState{});
 }
 
@@ -306,15 +309,15 @@ TEST_F(ShareSlotTest, SharesOnlyFilesStillInsideTheFolder) {
   fs::create_directory_symlink("real", out_ / "moved");
 
   ShareSlot slot(options_on(address_));
-  ShareStartResult started = slot.start(out_, files);
-  ASSERT_TRUE(started.ok()) << started.error;
-  Url url = split_url(*started.state->url);
+  StatusOr<WifiShareState> started = slot.start(out_, files);
+  ASSERT_TRUE(started.is_ok()) << started.status().message();
+  Url url = split_url(*started->url);
   EXPECT_EQ(get(url, "/?t=" + url.token).body, build_listing_page(files_, url.token));
   EXPECT_EQ(get(url, "/moved/c.txt?t=" + url.token).status, 404);
 
-  ShareStartResult nothing = slot.start(out_, {files[0], files[2], files[3], files[4]});
-  EXPECT_FALSE(nothing.ok());
-  EXPECT_EQ(nothing.error, "No finalized files available to share");
+  StatusOr<WifiShareState> nothing = slot.start(out_, {files[0], files[2], files[3], files[4]});
+  EXPECT_FALSE(nothing.is_ok());
+  EXPECT_EQ(nothing.status(), Status::failed_precondition("No finalized files available to share"));
   // The earlier share was stopped by the attempt.
   EXPECT_EQ(slot.state(), WifiShareState{});
   EXPECT_FALSE(test::connect_to(url.address, url.port).valid());
@@ -325,20 +328,20 @@ TEST_F(ShareSlotTest, RandomSourceFailureIsReportedAndFreesThePort) {
   const uint16_t port = held.ports[0];
   held.fds.clear();
   ShareOptions options = options_on(address_, {port});
-  options.random = [](std::span<uint8_t>) { return std::error_code(EIO, std::system_category()); };
+  options.random = [](std::span<uint8_t>) { return Status::from_errno(EIO); };
   ShareSlot slot(std::move(options));
-  ShareStartResult failed = slot.start(out_, files_);
-  EXPECT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error, "Input/output error (os error 5)");
+  StatusOr<WifiShareState> failed = slot.start(out_, files_);
+  EXPECT_FALSE(failed.is_ok());
+  EXPECT_EQ(failed.status(), Status::io_error("Input/output error (os error 5)", EIO));
   EXPECT_EQ(slot.state(), WifiShareState{});
   EXPECT_FALSE(test::connect_to(address_, port).valid());
 }
 
 TEST_F(ShareSlotTest, NewStartReplacesTheRunningShareWithANewToken) {
   ShareSlot slot(options_on(address_));
-  ShareStartResult first = slot.start(out_, files_);
-  ASSERT_TRUE(first.ok()) << first.error;
-  Url old_url = split_url(*first.state->url);
+  StatusOr<WifiShareState> first = slot.start(out_, files_);
+  ASSERT_TRUE(first.is_ok()) << first.status().message();
+  Url old_url = split_url(*first->url);
   // A download connection of the first share, still waiting for its head.
   UniqueFd pending = test::connect_to(old_url.address, old_url.port);
   ASSERT_TRUE(eventually([&] {
@@ -346,9 +349,9 @@ TEST_F(ShareSlotTest, NewStartReplacesTheRunningShareWithANewToken) {
     return slot.registry_locked()->has_connections();
   }));
 
-  ShareStartResult second = slot.start(out_, files_);
-  ASSERT_TRUE(second.ok()) << second.error;
-  Url new_url = split_url(*second.state->url);
+  StatusOr<WifiShareState> second = slot.start(out_, files_);
+  ASSERT_TRUE(second.is_ok()) << second.status().message();
+  Url new_url = split_url(*second->url);
   EXPECT_NE(new_url.token, old_url.token);
   EXPECT_EQ(new_url.port, old_url.port);  // the old socket is closed first
   test::ReadResult cut = test::read_until_closed(pending.get(), 2s);
@@ -363,10 +366,10 @@ TEST_F(ShareSlotTest, StopCutsEightRunningDownloadsAtOnce) {
   test::write_file(out_ / "big.bin", "");
   fs::resize_file(out_ / "big.bin", size);
   ShareSlot slot(options_on(address_));
-  ShareStartResult started =
+  StatusOr<WifiShareState> started =
       slot.start(out_, {{"big.bin", size, false}});
-  ASSERT_TRUE(started.ok()) << started.error;
-  Url url = split_url(*started.state->url);
+  ASSERT_TRUE(started.is_ok()) << started.status().message();
+  Url url = split_url(*started->url);
 
   std::vector<UniqueFd> phones;
   for (int i = 1; i <= 8; ++i) {
@@ -396,7 +399,7 @@ TEST_F(ShareSlotTest, StopCutsEightRunningDownloadsAtOnce) {
 
 TEST_F(ShareSlotTest, DownloadsThatOutliveTheStopKeepTheShareStopping) {
   ShareSlot slot(options_on(address_));
-  ASSERT_TRUE(slot.start(out_, files_).ok());
+  ASSERT_TRUE(slot.start(out_, files_).is_ok());
   // A connection whose thread does not finish its clean-up: registered by
   // hand, removed only when the test says so.
   int fds[2];
@@ -418,15 +421,15 @@ TEST_F(ShareSlotTest, DownloadsThatOutliveTheStopKeepTheShareStopping) {
   test::ReadResult cut = test::read_until_closed(phone.get(), 1s);
   EXPECT_TRUE(cut.closed);
 
-  ShareStartResult refused = slot.start(out_, files_);
-  EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error, "Previous downloads are still stopping");
+  StatusOr<WifiShareState> refused = slot.start(out_, files_);
+  EXPECT_FALSE(refused.is_ok());
+  EXPECT_EQ(refused.status(), Status::failed_precondition("Previous downloads are still stopping"));
   EXPECT_EQ(slot.state(), (WifiShareState{false, true, std::nullopt, std::nullopt}));
 
   registry->remove_connection(admitted.number);
   EXPECT_EQ(slot.state(), WifiShareState{});
   EXPECT_FALSE(slot.busy());
-  EXPECT_TRUE(slot.start(out_, files_).ok());
+  EXPECT_TRUE(slot.start(out_, files_).is_ok());
 }
 
 // The listening socket of a share, found among the process's descriptors.
@@ -453,9 +456,9 @@ int find_listening_socket(const std::string& address, uint16_t port) {
 
 TEST_F(ShareSlotTest, AListenerThatFailsEndsTheShareByItself) {
   ShareSlot slot(options_on(address_));
-  ShareStartResult started = slot.start(out_, files_);
-  ASSERT_TRUE(started.ok());
-  Url url = split_url(*started.state->url);
+  StatusOr<WifiShareState> started = slot.start(out_, files_);
+  ASSERT_TRUE(started.is_ok());
+  Url url = split_url(*started->url);
   int fd = find_listening_socket(url.address, url.port);
   ASSERT_GE(fd, 0);
   ::shutdown(fd, SHUT_RDWR);

@@ -1,6 +1,7 @@
 #include "main/cli/cli_options.h"
 
 #include <string_view>
+#include <utility>
 
 namespace zarvin::cli {
 
@@ -38,24 +39,23 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 complete, 3 partial, 4 empty, 130 cancelled, 1 failed, 2 usage error.\n";
 
-std::optional<CliOptions> parse_cli(int argc, const char* const* argv, std::string& error) {
+StatusOr<CliOptions> parse_cli(int argc, const char* const* argv) {
   CliOptions o;
   bool only_paths = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (!only_paths && a.size() > 1 && a[0] == '-') {
-      auto value = [&](std::string& into) {
-        if (i + 1 >= argc) {
-          error = std::string("option ") + std::string(a) + " needs a value";
-          return false;
-        }
-        into = argv[++i];
-        return true;
+      // The next argument, which the option `a` takes as its value.
+      auto value = [&]() -> StatusOr<std::string> {
+        if (i + 1 >= argc) return Status::invalid_argument("option " + std::string(a) + " needs a value");
+        return std::string(argv[++i]);
       };
       if (a == "--") {
         only_paths = true;
       } else if (a == "-o" || a == "--output") {
-        if (!value(o.output_dir)) return std::nullopt;
+        StatusOr<std::string> dir = value();
+        if (!dir) return dir.status();
+        o.output_dir = std::move(*dir);
       } else if (a.starts_with("--output=")) {
         o.output_dir = std::string(a.substr(9));
       } else if (a == "--json") {
@@ -65,34 +65,24 @@ std::optional<CliOptions> parse_cli(int argc, const char* const* argv, std::stri
       } else if (a == "--share") {
         o.share = true;
       } else if (a == "--bind") {
-        std::string addr;
-        if (!value(addr)) return std::nullopt;
-        o.bind_address = addr;
+        StatusOr<std::string> address = value();
+        if (!address) return address.status();
+        o.bind_address = std::move(*address);
       } else if (a == "-h" || a == "--help") {
         o.help = true;
       } else if (a == "--version") {
         o.version = true;
       } else {
-        error = "unknown option " + std::string(a);
-        return std::nullopt;
+        return Status::invalid_argument("unknown option " + std::string(a));
       }
     } else {
       o.recordings.emplace_back(a);
     }
   }
   if (o.help || o.version) return o;
-  if (o.output_dir.empty()) {
-    error = "an output folder is needed (-o DIR)";
-    return std::nullopt;
-  }
-  if (o.recordings.empty()) {
-    error = "no recordings given";
-    return std::nullopt;
-  }
-  if (o.bind_address && !o.share) {
-    error = "--bind goes with --share";
-    return std::nullopt;
-  }
+  if (o.output_dir.empty()) return Status::invalid_argument("an output folder is needed (-o DIR)");
+  if (o.recordings.empty()) return Status::invalid_argument("no recordings given");
+  if (o.bind_address && !o.share) return Status::invalid_argument("--bind goes with --share");
   return o;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace zarvin::cli {
 
 struct CliOptions {
@@ -18,8 +20,8 @@ struct CliOptions {
   bool version = false;
 };
 
-// Parses argv; on a usage error returns nothing and sets `error`.
-std::optional<CliOptions> parse_cli(int argc, const char* const* argv, std::string& error);
+// Parses argv; a usage error is an invalid argument whose message says what is wrong.
+StatusOr<CliOptions> parse_cli(int argc, const char* const* argv);
 
 extern const char kUsage[];
 

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/os_error.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/qr_text.h"
 #include "base/unique_fd.h"
@@ -19,8 +18,6 @@
 namespace zarvin::cli {
 
 namespace {
-
-constexpr const char* kNoPortText = "No Wi-Fi sharing port is available";
 
 // Everything the share prints goes through here: download threads and the
 // main thread write lines at the same time, and once the share is stopped a
@@ -86,30 +83,46 @@ class ShareLog {
 };
 
 // Why the --bind address cannot carry a listening socket, when that is the
-// reason all ports failed; empty otherwise.
-std::string bind_failure(const std::string& address) {
+// reason all ports failed; ok when it can (or when that cannot be told).
+Status bind_status(const std::string& address) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return {};
+  if (!fd.valid()) return Status::ok();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return {};
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return {};
-  return os_error_text(errno);
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return Status::ok();
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return Status::ok();
+  return Status::from_errno(errno);
 }
 
-// The files of the run that just ended, as the window's share command takes
-// them: the registry lock first, then the slot's.
-ShareStartResult start_share(RunRegistry& registry, ShareSlot& slot, std::string& why_not) {
-  std::lock_guard registry_lock(registry.mutex());
-  const std::optional<FinishedRun>& finished = registry.finished_run_locked();
-  if (registry.has_active_run_locked() || !finished || finished->files.empty()) {
-    why_not = "the run finalized no files";
-    return {};
+// Shares the files of the run that just ended, as the window's share command
+// takes them: the registry lock first, then the slot's. Else the line that
+// says why nothing is shared: "not sharing: ..." when the run left nothing to
+// share, "cannot share: ..." when the share could not start.
+StatusOr<WifiShareState> start_share(RunRegistry& registry, ShareSlot& slot,
+                                     const std::optional<std::string>& bind) {
+  std::optional<StatusOr<WifiShareState>> started;
+  {
+    std::lock_guard registry_lock(registry.mutex());
+    const std::optional<FinishedRun>& finished = registry.finished_run_locked();
+    if (registry.has_active_run_locked() || !finished || finished->files.empty()) {
+      return Status::failed_precondition("not sharing: the run finalized no files");
+    }
+    const std::filesystem::path output_dir = finished->output_dir;
+    const std::vector<ExtractedFile> files = finished->files;
+    std::lock_guard share_lock(slot.mutex());
+    started.emplace(slot.start_locked(output_dir, files));
   }
-  const std::filesystem::path output_dir = finished->output_dir;
-  const std::vector<ExtractedFile> files = finished->files;
-  std::lock_guard share_lock(slot.mutex());
-  return slot.start_locked(output_dir, files);
+  if (started->is_ok()) return std::move(*started);
+  Status why = started->status();
+  // Every port failing on a --bind address usually means the address itself
+  // cannot be bound; the system's reason says more than "no port".
+  if (bind && why.kind() == Status::Kind::kUnavailable) {
+    const std::string address = bind_address_of(*bind, system_interface_addresses).value_or(*bind);
+    if (Status cause = bind_status(address); !cause) {
+      why = cause.with_prefix("cannot listen on " + address + ": ");
+    }
+  }
+  return why.with_prefix("cannot share: ");
 }
 
 }  // namespace
@@ -120,10 +133,11 @@ std::optional<std::string> bind_address_of(const std::string& bind,
   return interface_ipv4_address(interfaces(), bind);
 }
 
-std::string bind_address_problem(const std::string& bind, const InterfaceAddressSource& interfaces) {
-  if (bind_address_of(bind, interfaces)) return {};
-  return "--bind needs an IPv4 address such as 192.168.1.20, or the name of an interface that "
-         "has one such as wlan0, not \"" + bind + "\"";
+Status check_bind_address(const std::string& bind, const InterfaceAddressSource& interfaces) {
+  if (bind_address_of(bind, interfaces)) return Status::ok();
+  return Status::invalid_argument(
+      "--bind needs an IPv4 address such as 192.168.1.20, or the name of an interface that "
+      "has one such as wlan0, not \"" + bind + "\"");
 }
 
 ShareOptions share_options_for(const std::optional<std::string>& bind,
@@ -173,35 +187,23 @@ void share_finished_run(RunRegistry& registry, const std::optional<std::string>&
   };
   ShareSlot slot(std::move(options));
 
-  std::string why_not;
-  ShareStartResult started = start_share(registry, slot, why_not);
-  if (!started.ok()) {
-    if (!why_not.empty()) {
-      std::fprintf(terminal.err, "zarvin-extract: not sharing: %s\n", why_not.c_str());
-      return;
-    }
-    std::string text = started.error;
-    if (bind && text == kNoPortText) {
-      const std::string address = bind_address_of(*bind, system_interface_addresses).value_or(*bind);
-      if (std::string cause = bind_failure(address); !cause.empty()) {
-        text = "cannot listen on " + address + ": " + cause;
-      }
-    }
-    std::fprintf(terminal.err, "zarvin-extract: cannot share: %s\n", text.c_str());
+  const StatusOr<WifiShareState> started = start_share(registry, slot, bind);
+  if (!started) {
+    std::fprintf(terminal.err, "zarvin-extract: %s\n", started.status().message().c_str());
     return;
   }
 
-  const std::string url = *started.state->url;
+  const std::string url = *started->url;
   std::string intro = "Sharing the extracted files at\n  " + url + "\n";
   if (!bind && slot.address_candidates().empty()) {
     intro +=
         "No network that phones can reach is up: this address works on this computer only.\n";
   }
   if (!terminal.quiet) {
-    QrText qr = qr_terminal_text(
+    const StatusOr<std::string> qr = qr_terminal_text(
         url, terminal.colours ? QrTextColours::BlackOnWhite : QrTextColours::Plain);
     intro += "\n";
-    intro += qr.text ? *qr.text : "(no QR code: " + qr.error + ")\n";
+    intro += qr ? *qr : "(no QR code: " + qr.status().message() + ")\n";
     intro +=
         "\nOpen the address on a phone on the same network, or scan the code.\n"
         "Press Ctrl-C to stop sharing.\n";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/status.h"
 #include "main/core/run_registry.h"
 #include "wifi_share/share_slot.h"
 
@@ -19,10 +20,11 @@ namespace zarvin::cli {
 std::optional<std::string> bind_address_of(const std::string& bind,
                                            const InterfaceAddressSource& interfaces);
 
-// Empty when `bind` can stand in for the automatic address choice (an IPv4
-// address, or an interface that has one), else why it cannot.
-std::string bind_address_problem(const std::string& bind,
-                                 const InterfaceAddressSource& interfaces = system_interface_addresses);
+// Ok when `bind` can stand in for the automatic address choice (an IPv4
+// address, or an interface that has one); else an invalid argument that says
+// why it cannot.
+Status check_bind_address(const std::string& bind,
+                          const InterfaceAddressSource& interfaces = system_interface_addresses);
 
 // The machine's own settings, with the address of `bind` (already checked) in
 // place of the automatic choice when given.

@@ -126,10 +126,9 @@ void announce_report_place(const std::optional<DiagnosticReportReady>& report,
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  const std::optional<cli::CliOptions> options = cli::parse_cli(argc, argv, error);
+  const StatusOr<cli::CliOptions> options = cli::parse_cli(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "zarvin-extract: %s\n\n%s", error.c_str(), cli::kUsage);
+    std::fprintf(stderr, "zarvin-extract: %s\n\n%s", options.status().message().c_str(), cli::kUsage);
     return 2;
   }
   if (options->help) {
@@ -142,9 +141,8 @@ int main(int argc, char** argv) {
   }
 
   if (options->bind_address) {
-    const std::string problem = cli::bind_address_problem(*options->bind_address);
-    if (!problem.empty()) {
-      std::fprintf(stderr, "zarvin-extract: %s\n\n%s", problem.c_str(), cli::kUsage);
+    if (const Status s = cli::check_bind_address(*options->bind_address); !s) {
+      std::fprintf(stderr, "zarvin-extract: %s\n\n%s", s.message().c_str(), cli::kUsage);
       return 2;
     }
   }

@@ -49,22 +49,22 @@ void message(const OpContext& c) {
   auto reply = c.reply;
   c.host.show_message(optional_text(c.message, "text").value_or(""), optional_text(c.message, "title"),
                       optional_text(c.message, "kind"),
-                      [reply] { (*reply)(bridge_reply_text(CommandResult::answer(nullptr))); });
+                      [reply] { (*reply)(bridge_reply_text(CommandResult(nullptr))); });
 }
 
 void open(const OpContext& c) {
   const std::string url = optional_text(c.message, "url").value_or("");
   if (!is_openable_url(url)) {
-    c.send(CommandResult::fail("opener: only http, https, mailto and tel URLs can be opened"));
+    c.send(Status::invalid_argument("opener: only http, https, mailto and tel URLs can be opened"));
     return;
   }
   Opener& opener = c.opener;
   auto reply = c.reply;
   c.host.run(
       CommandThread::Task,
-      [&opener, url] {
-        std::optional<std::string> error = opener.open(url);
-        return error ? CommandResult::fail(std::move(*error)) : CommandResult::answer(nullptr);
+      [&opener, url]() -> CommandResult {
+        if (Status s = opener.open(url); !s) return s;
+        return nullptr;
       },
       [reply](CommandResult result) { (*reply)(bridge_reply_text(result)); });
 }
@@ -72,11 +72,11 @@ void open(const OpContext& c) {
 void launch_files(const OpContext& c) {
   OrderedJson paths = OrderedJson::array();
   for (const std::filesystem::path& path : c.launch_files) paths.push_back(path.string());
-  c.send(CommandResult::answer(std::move(paths)));
+  c.send(std::move(paths));
 }
 
 void set_focus(const OpContext& c) {
-  c.send(CommandResult::fail("window.setFocus is not allowed for this window"));
+  c.send(Status::invalid_argument("window.setFocus is not allowed for this window"));
 }
 
 // The operations of the page's bridge object; each name written once.
@@ -107,10 +107,10 @@ bool is_openable_url(std::string_view url) {
 
 std::string bridge_reply_text(const CommandResult& result) {
   OrderedJson reply = OrderedJson::object();
-  if (result.ok()) {
-    reply["ok"] = result.value;
+  if (result.is_ok()) {
+    reply["ok"] = *result;
   } else {
-    reply["error"] = *result.error;
+    reply["error"] = result.status().message();
   }
   return reply.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
@@ -119,7 +119,7 @@ void BridgeProtocol::handle(const std::optional<std::string>& text, const std::o
                             BridgeReply reply) {
   auto shared_reply = std::make_shared<BridgeReply>(std::move(reply));
   const auto refuse = [&](std::string why) {
-    (*shared_reply)(bridge_reply_text(CommandResult::fail(std::move(why))));
+    (*shared_reply)(bridge_reply_text(Status::invalid_argument(std::move(why))));
   };
   if (!page_uri || !is_own_page(*page_uri)) {
     refuse("the bridge answers only the application's own pages");

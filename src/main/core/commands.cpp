@@ -15,7 +15,6 @@
 
 #include "base/path_text.h"
 #include "base/file_io.h"
-#include "base/os_error.h"
 #include "base/utf8_text.h"
 #include "base/version.h"
 #include "logging/diagnostic_report.h"
@@ -134,43 +133,44 @@ std::string_view json_kind(const Json& v) {
   }
 }
 
-// The bridge's text for an argument that does not fit, or nothing.
-std::optional<std::string> check_args(const CommandSpec& spec, const Json& args) {
+// Refuses, with the bridge's text, arguments that do not fit.
+Status check_args(const CommandSpec& spec, const Json& args) {
   const std::string command(spec.name);
   if (!args.is_object() && !args.is_null()) {
-    return "invalid arguments for command " + command + ": expected an object, found " +
-           std::string(json_kind(args));
+    return Status::invalid_argument("invalid arguments for command " + command +
+                                    ": expected an object, found " + std::string(json_kind(args)));
   }
   for (const ArgSpec& arg : spec.args) {
     const std::string prefix =
         "invalid argument `" + std::string(arg.key) + "` for command " + command + ": ";
+    const auto refuse = [&](const std::string& why) { return Status::invalid_argument(prefix + why); };
     const auto it = args.is_object() ? args.find(arg.key) : args.end();
     const bool present = args.is_object() && it != args.end();
     switch (arg.type) {
       case ArgType::String:
-        if (!present) return prefix + "missing required key";
-        if (!it->is_string()) return prefix + "expected a string, found " + std::string(json_kind(*it));
+        if (!present) return refuse("missing required key");
+        if (!it->is_string()) return refuse("expected a string, found " + std::string(json_kind(*it)));
         break;
       case ArgType::StringOrNull:
         if (present && !it->is_string() && !it->is_null()) {
-          return prefix + "expected a string or null, found " + std::string(json_kind(*it));
+          return refuse("expected a string or null, found " + std::string(json_kind(*it)));
         }
         break;
       case ArgType::StringArray:
-        if (!present) return prefix + "missing required key";
+        if (!present) return refuse("missing required key");
         if (!it->is_array()) {
-          return prefix + "expected an array of strings, found " + std::string(json_kind(*it));
+          return refuse("expected an array of strings, found " + std::string(json_kind(*it)));
         }
         for (const Json& item : *it) {
           if (!item.is_string()) {
-            return prefix + "expected an array of strings, found " + std::string(json_kind(item)) +
-                   " in it";
+            return refuse("expected an array of strings, found " + std::string(json_kind(item)) +
+                          " in it");
           }
         }
         break;
     }
   }
-  return std::nullopt;
+  return Status::ok();
 }
 
 
@@ -209,13 +209,13 @@ OrderedJson share_activity_json(const ShareActivitySnapshot& activity) {
 
 constexpr int kOpenerVerdictMs = 3000;
 
-std::optional<std::string> SpawnOpener::open(const std::string& target) {
+Status SpawnOpener::open(const std::string& target) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return os_error_text(rc);
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return Status::from_errno(rc);
   if (int rc = posix_spawnattr_init(&attr); rc != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return os_error_text(rc);
+    return Status::from_errno(rc);
   }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // The handler may live long (a file manager): it must not keep the share
@@ -238,7 +238,7 @@ std::optional<std::string> SpawnOpener::open(const std::string& target) {
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return os_error_text(rc);
+  if (rc != 0) return Status::from_errno(rc);
 
   // xdg-open hands the target on and ends at once; a non-zero end within a
   // moment means nothing could open it, which the user must be told. An
@@ -247,11 +247,12 @@ std::optional<std::string> SpawnOpener::open(const std::string& target) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status::ok();
       const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return "No application could open it (the opener ended with status " + std::to_string(code) + ")";
+      return Status::unavailable("No application could open it (the opener ended with status " +
+                                 std::to_string(code) + ")");
     }
-    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (done < 0 && errno != EINTR) return Status::ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
@@ -265,7 +266,7 @@ std::optional<std::string> SpawnOpener::open(const std::string& target) {
     // Without a reaper the child stays a zombie until we exit; the open
     // itself has happened.
   }
-  return std::nullopt;
+  return Status::ok();
 }
 
 RunLauncher detached_run_launcher(AppHandle& app) {
@@ -282,8 +283,8 @@ RunLauncher detached_run_launcher(AppHandle& app) {
 
 CommandResult CommandHandler::dispatch_command(std::string_view name, const Json& args) {
   const CommandSpec* spec = find_spec(name);
-  if (!spec) return CommandResult::fail("command " + std::string(name) + " not found");
-  if (auto refusal = check_args(*spec, args)) return CommandResult::fail(std::move(*refusal));
+  if (!spec) return Status::invalid_argument("command " + std::string(name) + " not found");
+  if (Status s = check_args(*spec, args); !s) return s;
 
   return spec->run(*this, args);
 }
@@ -295,24 +296,24 @@ CommandResult CommandHandler::pick_source_files(const std::optional<std::string>
   for (const auto& entry : dialogs_.pick_files(existing_directory(default_path))) {
     if (entry) paths.push_back(path_text(*entry));
   }
-  return CommandResult::answer(std::move(paths));
+  return paths;
 }
 
 CommandResult CommandHandler::pick_output_directory(
     const std::optional<std::string>& default_path) {
   const auto folder = dialogs_.pick_folder(existing_directory(default_path));
-  return CommandResult::answer(folder ? OrderedJson(path_text(*folder)) : OrderedJson(nullptr));
+  return folder ? OrderedJson(path_text(*folder)) : OrderedJson(nullptr);
 }
 
 CommandResult CommandHandler::validate_directory(const std::string& path) {
-  return CommandResult::answer(is_directory(path) ? OrderedJson(path) : OrderedJson(nullptr));
+  return is_directory(path) ? OrderedJson(path) : OrderedJson(nullptr);
 }
 
 CommandResult CommandHandler::start_extraction(const std::vector<std::string>& source_paths,
                                                const std::string& output_dir,
                                                const std::string& run_id) {
-  if (source_paths.empty()) return CommandResult::fail("No source files selected");
-  if (!is_valid_run_id(run_id)) return CommandResult::fail("Invalid extraction run ID");
+  if (source_paths.empty()) return Status::invalid_argument("No source files selected");
+  if (!is_valid_run_id(run_id)) return Status::invalid_argument("Invalid extraction run ID");
 
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
@@ -320,11 +321,11 @@ CommandResult CommandHandler::start_extraction(const std::vector<std::string>& s
   {
     std::lock_guard share_lock(share.mutex());
     if (share.busy_locked()) {
-      return CommandResult::fail(
+      return Status::failed_precondition(
           "Stop Wi-Fi sharing and finish active downloads before extracting");
     }
   }
-  if (registry.has_active_run_locked()) return CommandResult::fail("Extraction already running");
+  if (registry.has_active_run_locked()) return Status::failed_precondition("Extraction already running");
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   RunRequest request;
@@ -338,15 +339,15 @@ CommandResult CommandHandler::start_extraction(const std::vector<std::string>& s
   try {
     launch_run_(std::move(request));
   } catch (const std::system_error& e) {
-    return CommandResult::fail(os_error_text(e.code()));
+    return Status::from_error_code(e.code());
   }
   registry.register_run_locked(run_id, std::move(cancel));
-  return CommandResult::answer(nullptr);
+  return nullptr;
 }
 
 CommandResult CommandHandler::cancel_extraction(const std::string& run_id) {
   state_.run_registry().cancel_run(run_id);
-  return CommandResult::answer(nullptr);
+  return nullptr;
 }
 
 CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
@@ -354,25 +355,25 @@ CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
   std::lock_guard registry_lock(registry.mutex());
-  if (registry.has_active_run_locked()) return CommandResult::fail("Extraction is still running");
+  if (registry.has_active_run_locked()) return Status::failed_precondition("Extraction is still running");
   const auto& finished = registry.finished_run_locked();
   if (!finished || finished->run_id != run_id || finished->files.empty()) {
-    return CommandResult::fail("No finalized files for this extraction");
+    return Status::failed_precondition("No finalized files for this extraction");
   }
   const std::filesystem::path output_dir = finished->output_dir;
   const std::vector<ExtractedFile> files = finished->files;
   std::lock_guard share_lock(share.mutex());
-  ShareStartResult started = share.start_locked(output_dir, files, address);
-  if (!started.ok()) return CommandResult::fail(std::move(started.error));
-  return CommandResult::answer(wifi_share_state_json(*started.state));
+  StatusOr<WifiShareState> started = share.start_locked(output_dir, files, address);
+  if (!started) return std::move(started).status();
+  return wifi_share_state_json(*started);
 }
 
 CommandResult CommandHandler::stop_wifi_share() {
-  return CommandResult::answer(wifi_share_state_json(state_.share_slot().stop()));
+  return wifi_share_state_json(state_.share_slot().stop());
 }
 
 CommandResult CommandHandler::get_wifi_share_state() {
-  return CommandResult::answer(wifi_share_state_json(state_.share_slot().state()));
+  return wifi_share_state_json(state_.share_slot().state());
 }
 
 CommandResult CommandHandler::get_share_addresses() {
@@ -384,32 +385,32 @@ CommandResult CommandHandler::get_share_addresses() {
     item["defaultRoute"] = c.default_route;
     list.push_back(std::move(item));
   }
-  return CommandResult::answer(std::move(list));
+  return list;
 }
 
 CommandResult CommandHandler::get_wifi_share_activity() {
-  return CommandResult::answer(share_activity_json(state_.share_slot().activity()));
+  return share_activity_json(state_.share_slot().activity());
 }
 
 CommandResult CommandHandler::generate_qr(const std::string& url) {
-  QrDataUrl qr = generate_qr_data_url(url);
-  if (!qr.data_url) return CommandResult::fail(std::move(qr.error));
-  return CommandResult::answer(std::move(*qr.data_url));
+  StatusOr<std::string> qr = generate_qr_data_url(url);
+  if (!qr) return std::move(qr).status();
+  return std::move(*qr);
 }
 
 CommandResult CommandHandler::open_path(const std::string& path) {
-  if (auto error = opener_.open(path)) return CommandResult::fail(std::move(*error));
-  return CommandResult::answer(nullptr);
+  if (Status s = opener_.open(path); !s) return s;
+  return nullptr;
 }
 
 CommandResult CommandHandler::get_app_version() {
-  return CommandResult::answer(std::string(app_version_text()));
+  return std::string(app_version_text());
 }
 
 CommandResult CommandHandler::get_diagnostic_log_dir() {
   const std::filesystem::path dir = session_log_dir();
-  if (Status s = create_dir_all(dir); !s) return CommandResult::fail(s.message());
-  return CommandResult::answer(path_text(dir));
+  if (Status s = create_dir_all(dir); !s) return s;
+  return path_text(dir);
 }
 
 CommandResult CommandHandler::read_last_diagnostic_report(const std::string& output_dir) {
@@ -417,10 +418,10 @@ CommandResult CommandHandler::read_last_diagnostic_report(const std::string& out
   struct stat st{};
   // Anything that cannot be looked at (missing, a dangling link, a parent
   // that is a file) counts as no report.
-  if (::stat(path.c_str(), &st) != 0) return CommandResult::answer(nullptr);
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return CommandResult::fail(os_error_text(errno));
+  if (fd < 0) return Status::from_errno(errno);
   std::string text;
   char buf[65536];
   for (;;) {
@@ -432,12 +433,12 @@ CommandResult CommandHandler::read_last_diagnostic_report(const std::string& out
     } else if (errno != EINTR) {
       const int err = errno;
       ::close(fd);
-      return CommandResult::fail(os_error_text(err));
+      return Status::from_errno(err);
     }
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return CommandResult::fail("stream did not contain valid UTF-8");
-  return CommandResult::answer(std::move(text));
+  if (!is_valid_utf8(text)) return Status::io_error("stream did not contain valid UTF-8");
+  return text;
 }
 
 }  // namespace zarvin

@@ -16,20 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/status.h"
 #include "main/core/app_handle.h"
 #include "main/core/app_state.h"
 
 namespace zarvin {
 
-// One command's outcome: an answer, or the text the page's call rejects with.
-struct CommandResult {
-  nlohmann::ordered_json value;      // the answer, when there is no error
-  std::optional<std::string> error;  // the failure text
-
-  bool ok() const { return !error.has_value(); }
-  static CommandResult answer(nlohmann::ordered_json v) { return {std::move(v), std::nullopt}; }
-  static CommandResult fail(std::string text) { return {nullptr, std::move(text)}; }
-};
+// One command's outcome: the answer, or why not, whose message is the text
+// the page's call rejects with.
+using CommandResult = StatusOr<nlohmann::ordered_json>;
 
 // Where the shell runs a command: the main thread (short and synchronous), a
 // task thread, or a blocking thread (the command waits for a dialog or for
@@ -60,9 +55,9 @@ class Opener {
  public:
   virtual ~Opener() = default;
   // Starts the opener program with `target` as its only argument, without a
-  // shell and without waiting for it. The operating system's error text when
-  // the program cannot be started.
-  virtual std::optional<std::string> open(const std::string& target) = 0;
+  // shell and without waiting for it. The operating system's error when the
+  // program cannot be started; unavailable when it ends at once in failure.
+  virtual Status open(const std::string& target) = 0;
 };
 
 // The platform's opener: `program` (found on PATH) with one argument, started
@@ -71,7 +66,7 @@ class Opener {
 class SpawnOpener : public Opener {
  public:
   explicit SpawnOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
-  std::optional<std::string> open(const std::string& target) override;
+  Status open(const std::string& target) override;
 
  private:
   std::string program_;
