@@ -117,6 +117,10 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
     store.events_taken(ready);
   };
 
+  // A pipe that stops sending must not keep finished files from their names
+  // and their events: the batch rule's clock goes on while reading waits.
+  if (batching) reader.set_idle([&] { flush(events); }, std::min(batching->max_age / 2, std::chrono::milliseconds(50)));
+
   for (;;) {
     if (cancel.load(std::memory_order_relaxed)) {
       cancelled = true;

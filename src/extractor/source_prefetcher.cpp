@@ -101,6 +101,11 @@ bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
+void SourcePrefetcher::set_idle(std::function<void()> idle, std::chrono::milliseconds every) {
+  idle_ = std::move(idle);
+  idle_every_ = every;
+}
+
 void SourcePrefetcher::run_producer() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -122,7 +127,16 @@ SourcePrefetcher::Item* SourcePrefetcher::front(std::unique_lock<std::mutex>& lo
     if (items_.empty() && !produce(lock)) return nullptr;
     return &items_.front();
   }
-  produced_cv_.wait(lock, [&] { return !items_.empty() || producer_done_; });
+  const auto ready = [&] { return !items_.empty() || producer_done_; };
+  if (idle_) {
+    while (!produced_cv_.wait_for(lock, idle_every_, ready)) {
+      lock.unlock();
+      idle_();
+      lock.lock();
+    }
+  } else {
+    produced_cv_.wait(lock, ready);
+  }
   return items_.empty() ? nullptr : &items_.front();
 }
 

@@ -15,10 +15,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +58,9 @@ class SourcePrefetcher {
   Status extend(size_t max, size_t& added);
   // Drops the first `count` bytes of the window.
   void drop_front(size_t count);
+  // While a call waits for the reading thread (a pipe that sends nothing for
+  // a while), `idle` is called on the waiting thread every `every`.
+  void set_idle(std::function<void()> idle, std::chrono::milliseconds every);
   // The window's first byte; the window's bytes stay in place until they are
   // dropped.
   const uint8_t* window_data() const;
@@ -106,6 +111,8 @@ class SourcePrefetcher {
   bool producer_done_ = false;
   mutable std::mutex mutex_;
   std::condition_variable produced_cv_;
+  std::function<void()> idle_;
+  std::chrono::milliseconds idle_every_{0};
   std::condition_variable freed_cv_;
   std::thread thread_;
 };

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <sys/types.h>
@@ -48,6 +50,11 @@ class TsPacketReader {
   // The same without the copy: `packet` points at the packet inside the
   // working buffer, valid until the next call.
   Result next_packet_in_place(const uint8_t*& packet, EventList& pending);
+  // While reading waits for a source that sends nothing (a pipe), `idle` is
+  // called on the reading thread every `every`.
+  void set_idle(std::function<void()> idle, std::chrono::milliseconds every) {
+    prefetcher_.set_idle(std::move(idle), every);
+  }
 
   // Ok, or the failure that ended the reading.
   const Status& status() const { return status_; }

@@ -287,6 +287,45 @@ TEST(ExtractionRun, SourceWithoutASizeCountsZeroAndProgressCanPassAHundredPercen
   EXPECT_EQ(counters_of(events).total_bytes_read, total + (head.packets() + 4200) * 188);
 }
 
+// A pipe that stops sending for a while: the files it has sent in full get
+// their final names and their events go out during the pause, not only once
+// more comes.
+TEST(ExtractionRun, FilesSentBeforeAPipeStallsComeOutDuringTheStall) {
+  TempDir dir;
+  const fs::path fifo = dir / "live.ts";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  PacketWriter head;
+  head.data(kPid, testing::record_bytes("one.bin", testing::pattern_bytes(300, 1)));
+  head.data(kPid, testing::record_bytes("two.bin", testing::pattern_bytes(300, 2)));
+  head.data(kPid, testing::record_bytes("three.bin", testing::pattern_bytes(300, 3)));
+  head.nulls(10);
+
+  std::atomic<int> completed(0);
+  std::atomic<bool> out_during_stall(false);
+  std::thread writer([&] {
+    const int fd = open_fifo_writer(fifo);
+    if (fd < 0) return;
+    write_all(fd, head.bytes());
+    // The pipe stays open and silent until the events came, or long enough
+    // to say they did not.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (completed < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    out_during_stall = completed == 3 && fs::exists(dir / "out" / "three.bin");
+    ::close(fd);
+  });
+  const EventList events =
+      testing::run_engine_events({fifo}, dir / "out", nullptr, [&](const ExtractionEvent& e) {
+        if (std::holds_alternative<event::FileCompleted>(e)) ++completed;
+      });
+  writer.join();
+
+  ASSERT_TRUE(one_terminal_last(events));
+  EXPECT_TRUE(out_during_stall);
+  EXPECT_EQ(testing::events_of<event::FileCompleted>(events).size(), 3u);
+}
+
 TEST(ExtractionRun, ReadErrorInTheThirdRecordingFailsAfterTheFilesOfTheFirstTwo) {
   TempDir dir;
   // First recording: a whole file, then filler. Second: filler, then the
