@@ -100,13 +100,15 @@ const I18N = {
     diagFiles: "Files extracted",
     diagFilesTruncated: "Incomplete files",
     diagTotalRead: "Data scanned",
-    diagRejected: "Corrupted records skipped",
-    diagResyncs: "Stream recovery events",
-    diagSkipped: "Duplicate files skipped",
-    diagCcErrors: "Signal errors (lost packets)",
-    diagTeiPackets: "Signal errors (corrupted packets)",
-    diagScrambledPackets: "Scrambled packets (counted only)",
-    diagDamagedNames: "Damaged file names",
+    // The labels of the run counters the summary lists, keyed by the
+    // counter's own key (the native side names them and their order).
+    rejected_headers: "Corrupted records skipped",
+    resync_count: "Stream recovery events",
+    skipped_repeats: "Duplicate files skipped",
+    cc_discontinuities: "Signal errors (lost packets)",
+    tei_packets: "Signal errors (corrupted packets)",
+    scrambled_packets: "Scrambled packets (counted only)",
+    damaged_names: "Damaged file names",
     diagDuration: "Duration",
     appVersionLabel: "Version",
     instructionsTitle: "Instructions",
@@ -191,13 +193,14 @@ const I18N = {
     diagFiles: "فایل\u200cهای استخراج\u200cشده",
     diagFilesTruncated: "فایل\u200cهای ناقص",
     diagTotalRead: "حجم داده اسکن\u200cشده",
-    diagRejected: "رکوردهای خراب رد شده",
-    diagResyncs: "بازیابی از خطای استریم",
-    diagSkipped: "فایل\u200cهای تکراری رد شده",
-    diagCcErrors: "خطای سیگنال (پکت گمشده)",
-    diagTeiPackets: "خطای سیگنال (پکت خراب)",
-    diagScrambledPackets: "پکت\u200cهای رمزشده (فقط شمارش)",
-    diagDamagedNames: "نام فایل\u200cهای آسیب\u200cدیده",
+    // The run counters, keyed as in the English table.
+    rejected_headers: "رکوردهای خراب رد شده",
+    resync_count: "بازیابی از خطای استریم",
+    skipped_repeats: "فایل\u200cهای تکراری رد شده",
+    cc_discontinuities: "خطای سیگنال (پکت گمشده)",
+    tei_packets: "خطای سیگنال (پکت خراب)",
+    scrambled_packets: "پکت\u200cهای رمزشده (فقط شمارش)",
+    damaged_names: "نام فایل\u200cهای آسیب\u200cدیده",
     diagDuration: "مدت زمان",
     appVersionLabel: "نسخه",
     instructionsTitle: "راهنما",
@@ -431,6 +434,9 @@ const BRIDGE_POLL_MS = 50;
 let bridgeInvoke = null;
 let bridgeListen = null;
 let bridgeReady = false;
+// The run counters the summary grid lists after its fixed cells, in order,
+// as the native side declares them: [{key, tone}].
+let windowCounters = [];
 
 function bridgeObject() {
   return window.__ZARVIN__;
@@ -475,6 +481,9 @@ async function focusWindow() {
 function bindBridge(api) {
   bridgeInvoke = api.invoke.bind(api);
   bridgeListen = typeof api.listen === 'function' ? api.listen.bind(api) : null;
+  windowCounters = Array.isArray(api.counters)
+    ? api.counters.filter((c) => c && typeof c.key === 'string' && c.key)
+    : [];
   bridgeReady = true;
   $('bootError').hidden = true;
   requestVersion();
@@ -705,9 +714,10 @@ function formatDuration(ms) {
 }
 
 function isFullyComplete(d) {
-  return d.fileCount > 0 && d.incompleteCount === 0 && d.resyncCount === 0 &&
-    d.rejectedHeaders === 0 && d.ccDiscontinuities === 0 && d.teiPackets === 0 &&
-    d.damagedNames === 0;
+  const c = d.counters;
+  return d.fileCount > 0 && d.incompleteCount === 0 && c.resync_count === 0 &&
+    c.rejected_headers === 0 && c.cc_discontinuities === 0 && c.tei_packets === 0 &&
+    c.damaged_names === 0;
 }
 
 function decideOutcome(d) {
@@ -721,8 +731,8 @@ function decideOutcome(d) {
 // Why a run gave no file: no packet of a data channel at all, a channel
 // without a single record marker, or markers whose records were all broken.
 function emptyReason(d) {
-  if (!(d.matchedPidPackets > 0)) return 'emptyNoChannel';
-  if (!(d.magicsFound > 0)) return 'emptyNoRecords';
+  if (!(d.counters.matched_pid_packets > 0)) return 'emptyNoChannel';
+  if (!(d.counters.magics_found > 0)) return 'emptyNoRecords';
   return 'emptyAllBroken';
 }
 
@@ -805,6 +815,24 @@ function payloadNumber(payload, snake, camel) {
   if (value === undefined || value === null) value = camel === undefined ? undefined : payload[camel];
   const n = Number(value);
   return value === undefined || value === null || !Number.isFinite(n) ? 0 : n;
+}
+
+// The counters the page reasons about itself (the outcome, the end state's
+// words, why a run gave nothing, the fixed cells); the grid's own list comes
+// from the native side.
+const REASONED_COUNTERS = [
+  'total_bytes_read', 'elapsed_ms', 'matched_pid_packets', 'magics_found', 'rejected_headers',
+  'resync_count', 'cc_discontinuities', 'tei_packets', 'damaged_names',
+];
+
+// Every counter the page reasons about or lists, by its key, from a terminal
+// payload (its camel-case name is read too).
+function payloadCounters(payload) {
+  const counters = {};
+  for (const key of [...REASONED_COUNTERS, ...windowCounters.map((c) => c.key)]) {
+    counters[key] = payloadNumber(payload, key, key.replace(/_([a-z])/g, (_, letter) => letter.toUpperCase()));
+  }
+  return counters;
 }
 
 function payloadText(payload, first, second) {
@@ -1196,26 +1224,20 @@ function drawDiagnostics() {
     grid.innerHTML = '';
   } else {
     const d = state.lastDiagnostics;
+    const c = d.counters;
     const outcome = decideOutcome(d);
     const n = (value) => localNumber(String(value));
     const cells = [
       ['diagFiles', n(d.fileCount), ''],
       ['diagFilesTruncated', n(d.incompleteCount), d.incompleteCount > 0 ? 'warn' : 'ok'],
       ['diagEndState', endStateLabel(d), outcome === 'complete' ? 'ok' : outcome === 'cancelled' ? '' : 'warn'],
-      ['diagDuration', formatDuration(d.elapsedMs), ''],
-      ['diagTotalRead', formatSize(d.totalBytesRead), ''],
+      ['diagDuration', formatDuration(c.elapsed_ms), ''],
+      ['diagTotalRead', formatSize(c.total_bytes_read), ''],
     ];
-    const optional = [
-      ['diagCcErrors', d.ccDiscontinuities, 'warn'],
-      ['diagTeiPackets', d.teiPackets, 'warn'],
-      ['diagScrambledPackets', d.scrambledPackets, ''],
-      ['diagDamagedNames', d.damagedNames, 'warn'],
-      ['diagResyncs', d.resyncCount, 'warn'],
-      ['diagRejected', d.rejectedHeaders, 'warn'],
-      ['diagSkipped', d.skippedRepeats, ''],
-    ];
-    for (const [key, value, tone] of optional) {
-      if (value > 0) cells.push([key, n(value), tone]);
+    // The listed counters follow, each while it is above zero; a counter's
+    // labels are keyed by its own key.
+    for (const { key, tone } of windowCounters) {
+      if (c[key] > 0) cells.push([key, n(c[key]), tone === 'warn' ? 'warn' : '']);
     }
     grid.innerHTML = cells.map(([key, value, tone]) =>
       '<div class="diag-cell' + (tone ? ' ' + tone : '') + '" data-key="' + key + '">' +
@@ -1695,17 +1717,7 @@ function onTerminalEvent(payload) {
 
   state.lastDiagnostics = {
     endState: payloadText(payload, 'end_state', 'endState') || '',
-    totalBytesRead: payloadNumber(payload, 'total_bytes_read', 'totalBytesRead'),
-    elapsedMs: payloadNumber(payload, 'elapsed_ms', 'elapsedMs'),
-    rejectedHeaders: payloadNumber(payload, 'rejected_headers', 'rejectedHeaders'),
-    resyncCount: payloadNumber(payload, 'resync_count', 'resyncCount'),
-    skippedRepeats: payloadNumber(payload, 'skipped_repeats', 'skippedRepeats'),
-    ccDiscontinuities: payloadNumber(payload, 'cc_discontinuities', 'ccDiscontinuities'),
-    teiPackets: payloadNumber(payload, 'tei_packets', 'teiPackets'),
-    scrambledPackets: payloadNumber(payload, 'scrambled_packets', 'scrambledPackets'),
-    damagedNames: payloadNumber(payload, 'damaged_names', 'damagedNames'),
-    matchedPidPackets: payloadNumber(payload, 'matched_pid_packets', 'matchedPidPackets'),
-    magicsFound: payloadNumber(payload, 'magics_found', 'magicsFound'),
+    counters: payloadCounters(payload),
     fileCount: state.files.length,
     incompleteCount: state.files.filter((f) => f.incomplete).length,
   };

@@ -58,7 +58,7 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       terminal: { files: [done('a', 10)], end_state: 'mid-magic', cc_discontinuities: 1 },
       title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidMagic, 'warn']],
-      extra: [['diagCcErrors', '1', 'warn']],
+      extra: [['cc_discontinuities', '1', 'warn']],
     },
     {
       name: 'clean with an incomplete file',
@@ -77,7 +77,7 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       terminal: { files: [done('a', 10)], end_state: 'mid-body', resync_count: 2 },
       title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidBody, 'warn']],
-      extra: [['diagResyncs', '2', 'warn']],
+      extra: [['resync_count', '2', 'warn']],
     },
     {
       name: 'stopped in a header', terminal: { files: [done('a', 10)], end_state: 'mid-header' },
@@ -104,7 +104,7 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       terminal: { files: [done('a', 10)], end_state: 'clean', skipped_repeats: 4, scrambled_packets: 9 },
       title: 'finishedTitle', look: 'is-complete', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'ok']],
-      extra: [['diagScrambledPackets', '9', ''], ['diagSkipped', '4', '']],
+      extra: [['scrambled_packets', '9', ''], ['skipped_repeats', '4', '']],
     },
     {
       name: 'every counter, in grid order',
@@ -114,9 +114,9 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       },
       title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'warn']],
-      extra: [['diagCcErrors', '1', 'warn'], ['diagTeiPackets', '2', 'warn'], ['diagScrambledPackets', '3', ''],
-        ['diagDamagedNames', '4', 'warn'], ['diagResyncs', '5', 'warn'], ['diagRejected', '6', 'warn'],
-        ['diagSkipped', '7', '']],
+      extra: [['cc_discontinuities', '1', 'warn'], ['tei_packets', '2', 'warn'], ['scrambled_packets', '3', ''],
+        ['damaged_names', '4', 'warn'], ['resync_count', '5', 'warn'], ['rejected_headers', '6', 'warn'],
+        ['skipped_repeats', '7', '']],
     },
     {
       name: 'the same counters under camel-case names',
@@ -130,9 +130,9 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'warn']],
       duration: '4.0s', read: '2.0\u00a0KB',
-      extra: [['diagCcErrors', '1', 'warn'], ['diagTeiPackets', '2', 'warn'], ['diagScrambledPackets', '3', ''],
-        ['diagDamagedNames', '4', 'warn'], ['diagResyncs', '5', 'warn'], ['diagRejected', '6', 'warn'],
-        ['diagSkipped', '7', '']],
+      extra: [['cc_discontinuities', '1', 'warn'], ['tei_packets', '2', 'warn'], ['scrambled_packets', '3', ''],
+        ['damaged_names', '4', 'warn'], ['resync_count', '5', 'warn'], ['rejected_headers', '6', 'warn'],
+        ['skipped_repeats', '7', '']],
     },
     {
       name: 'cancelled keeps the bar and shows the files kept',
@@ -168,6 +168,39 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
     for (const [key, value, tone] of c.extra || []) expected.push([EN[key], value, tone]);
     assert.deepEqual((await h.gridCells(page)).map((x) => [x.label, x.value, x.tone]), expected, c.name);
   }
+});
+
+test('every counter the window lists has its labels in both languages', async (t) => {
+  const { page } = await env.open(t);
+  const labels = await page.evaluate((keys) => keys.map((key) => [key, I18N.en[key], I18N.fa[key]]),
+    h.WINDOW_COUNTERS.map((c) => c.key));
+  assert.ok(labels.length > 0);
+  for (const [key, en, fa] of labels) assert.ok(typeof en === 'string' && en && typeof fa === 'string' && fa, key);
+});
+
+test('the grid lists the counters the bridge names, in its order and tone', async (t) => {
+  const { page } = await englishPageWithSelection(t, {
+    counters: [{ key: 'promotions', tone: 'warn' }, { key: 'skipped_repeats', tone: '' },
+      { key: 'false_positive_magics', tone: 'loud' }, { key: 'total_packets', tone: 'warn' }],
+  });
+  // A new counter's labels go into the tables under its key.
+  await page.evaluate(() => {
+    I18N.en.promotions = 'Better copies kept';
+    I18N.en.false_positive_magics = 'False markers';
+  });
+  await h.runToEnd(page, {
+    files: [done('a', 10)], end_state: 'clean', promotions: 2, skipped_repeats: 3, false_positive_magics: 1,
+    cc_discontinuities: 5, tei_packets: 4,
+  });
+  const cells = await h.gridCells(page);
+  assert.deepEqual(cells.slice(5).map((c) => [c.key, c.label, c.value, c.tone]), [
+    ['promotions', 'Better copies kept', '2', 'warn'],
+    ['skipped_repeats', EN.skipped_repeats, '3', ''],
+    // An unknown tone is plain; a counter at zero is left out.
+    ['false_positive_magics', 'False markers', '1', ''],
+  ]);
+  // Counters the list leaves out still decide the outcome.
+  assert.equal(await h.text(page, 'resultsTitle'), EN.partialTitle);
 });
 
 test('a run with no files: Persian caption, no file list, no share button, the folder button shown', async (t) => {

@@ -1,6 +1,11 @@
 #include "main/core/bridge_script.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "logging/extraction_event.h"
 
 namespace zarvin {
 
@@ -24,13 +29,20 @@ namespace zarvin {
 //     launchFiles() -> Promise<string[]>
 //         the recordings named on the program's command line, as absolute
 //         paths (empty when there were none)
+//     counters: [{key, tone}, ...]
+//         the run counters the window's summary lists, in its order: the
+//         key names the counter in "finished" and its labels in the page's
+//         texts; tone is "warn" for one that tells of damage, else ""
 //   };
 //
 // Every call becomes one JSON text posted to the "zarvin" handler, whose
 // reply is the JSON text {"ok": answer} or {"error": text}. Events come the
 // other way through __ZARVIN_DELIVER__, which is neither enumerable nor
 // replaceable.
-const char* const kBridgeScript = R"JS((() => {
+namespace {
+
+// The body of the script; @COUNTERS@ stands for window_counters_json().
+constexpr std::string_view kBridgeScriptTemplate = R"JS((() => {
   "use strict";
   if (window.__ZARVIN__ || !window.webkit || !window.webkit.messageHandlers ||
       !window.webkit.messageHandlers.zarvin) {
@@ -106,10 +118,37 @@ const char* const kBridgeScript = R"JS((() => {
     launchFiles() {
       return post({ op: "launchFiles" });
     },
+    counters: Object.freeze(@COUNTERS@.map(Object.freeze)),
   });
   Object.defineProperty(window, "__ZARVIN__", { value: bridge, enumerable: true });
 })();
 )JS";
+
+}  // namespace
+
+std::string window_counters_json() {
+  std::vector<const CounterField*> shown;
+  for (const CounterField& f : kRunCounterFields) {
+    if (f.window.place > 0) shown.push_back(&f);
+  }
+  std::sort(shown.begin(), shown.end(),
+            [](const CounterField* a, const CounterField* b) { return a->window.place < b->window.place; });
+  nlohmann::json list = nlohmann::json::array();
+  for (const CounterField* f : shown) {
+    list.push_back({{"key", std::string(f->key)}, {"tone", f->window.warn ? "warn" : ""}});
+  }
+  return list.dump();
+}
+
+const std::string& bridge_script() {
+  static const std::string script = [] {
+    constexpr std::string_view kMark = "@COUNTERS@";
+    std::string text(kBridgeScriptTemplate);
+    text.replace(text.find(kMark), kMark.size(), window_counters_json());
+    return text;
+  }();
+  return script;
+}
 
 std::string event_dispatch_script(const std::vector<QueuedEvent>& events) {
   // Names and payloads go in as string literals; ASCII escapes keep U+2028

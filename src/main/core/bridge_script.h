@@ -14,7 +14,11 @@ namespace zarvin {
 inline constexpr const char* kBridgeChannel = "zarvin";
 
 // The injected script; see bridge_script.cpp for the object it defines.
-extern const char* const kBridgeScript;
+const std::string& bridge_script();
+
+// The counters the window's summary lists, in its order, as the script hands
+// them to the page: [{"key": .., "tone": "warn" or ""}, ...].
+std::string window_counters_json();
 
 // A script that hands a batch of events to the page's listeners, in their
 // order and in the order the scripts are evaluated.
