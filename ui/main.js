@@ -1144,6 +1144,40 @@ function replaceFiles(list) {
   state.shownFiles = matchingFiles();
 }
 
+function incompleteFileCount() {
+  let count = 0;
+  for (const file of state.files) if (file.incomplete) count++;
+  return count;
+}
+
+function fileFromPayload(f) {
+  return {
+    name: String((f && f.name) ?? ''),
+    size: f ? payloadNumber(f, 'size') : 0,
+    incomplete: Boolean(f && f.truncated),
+  };
+}
+
+// Takes the run's own list of files (the terminal event's). The rows that
+// came one by one are nearly always that list already, name for name in its
+// order; then only sizes and marks are brought up to date in place, which
+// spares a run of many files a rebuild of its whole list (and of the index
+// and the filter's positions) in one task. Anything else rebuilds the list.
+function takeFinalFiles(list) {
+  const files = state.files;
+  let same = list.length === files.length;
+  for (let i = 0; same && i < list.length; i++) same = files[i].name === String((list[i] && list[i].name) ?? '');
+  if (!same) {
+    replaceFiles(list.map(fileFromPayload));
+    return;
+  }
+  for (let i = 0; i < list.length; i++) {
+    const f = list[i] || {};
+    files[i].size = payloadNumber(f, 'size');
+    files[i].incomplete = Boolean(f.truncated);
+  }
+}
+
 function setFileFilter(text) {
   state.fileFilter = text;
   state.shownFiles = matchingFiles();
@@ -1677,10 +1711,8 @@ function onExtractionEvent(payload) {
       onTerminalEvent(payload);
       break;
     case 'failed':
-      onTerminalEvent(Object.assign({}, payload, {
-        files: state.files.map((f) => ({ name: f.name, size: f.size, truncated: f.incomplete })),
-        end_state: 'failed',
-      }));
+      // A failed run keeps the rows it listed.
+      onTerminalEvent(Object.assign({}, payload, { files: undefined, end_state: 'failed' }));
       break;
     default:
       break;
@@ -1707,19 +1739,13 @@ function onTerminalEvent(payload) {
     state.lastReportPath = payloadText(payload.report, 'reportPath');
     state.lastLogDir = payloadText(payload.report, 'logDir');
   }
-  if (Array.isArray(payload.files)) {
-    replaceFiles(payload.files.map((f) => ({
-      name: String((f && f.name) ?? ''),
-      size: f ? payloadNumber(f, 'size') : 0,
-      incomplete: Boolean(f && f.truncated),
-    })));
-  }
+  if (Array.isArray(payload.files)) takeFinalFiles(payload.files);
 
   state.lastDiagnostics = {
     endState: payloadText(payload, 'end_state', 'endState') || '',
     counters: payloadCounters(payload),
     fileCount: state.files.length,
-    incompleteCount: state.files.filter((f) => f.incomplete).length,
+    incompleteCount: incompleteFileCount(),
   };
 
   // Every row again: a replaced copy may have changed its mark.
