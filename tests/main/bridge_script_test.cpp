@@ -1,6 +1,6 @@
 // The script the window injects: the counters it hands the page (which the
-// summary grid lists, in which order and tone) and the batches of events it
-// delivers.
+// summary grid lists, in which order and tone), and the texts of the batches
+// of events it delivers.
 #include "main/core/bridge_script.h"
 
 #include <gtest/gtest.h>
@@ -42,16 +42,21 @@ TEST(BridgeScriptTest, TheInjectedBridgeCarriesTheCounterList) {
             std::string::npos);
 }
 
-TEST(BridgeScriptTest, ADeliveryPassesNamesAndPayloadsAsEscapedStringLiterals) {
-  // A quote, a backslash and a line separator (which ends a line in older
-  // engines) all stay inside their literal, and the events keep their order.
-  const std::string payload = "{\"name\":\"a\\\"b\\\\c\xE2\x80\xA8\"}";
-  const std::string script = event_dispatch_script({{"extraction-event", payload}, {"other", "{}"}});
-  EXPECT_EQ(script,
-            "(() => { const d = window.__ZARVIN_DELIVER__; if (!d) return;\n"
-            "d(\"extraction-event\", \"{\\\"name\\\":\\\"a\\\\\\\"b\\\\\\\\c\\u2028\\\"}\");\n"
-            "d(\"other\", \"{}\");\n"
-            "})();");
+TEST(BridgeScriptTest, ABatchIsOneJsonArrayOfNamesAndPayloadsInOrder) {
+  EXPECT_EQ(event_batch_json({}), "[]");
+  const std::string batch = event_batch_json({{"extraction-event", R"({"type":"started","n":1})"},
+                                              {"diagnostic-report-ready", R"({"runId":"r"})"},
+                                              {"extraction-event", R"({"type":"finished"})"}});
+  EXPECT_EQ(batch, R"(["extraction-event",{"type":"started","n":1},"diagnostic-report-ready",{"runId":"r"},)"
+                   R"("extraction-event",{"type":"finished"}])");
+}
+
+TEST(BridgeScriptTest, ABatchIsValidUtf8EvenWhenAPayloadIsNot) {
+  // A line separator passes as it is; a stray byte would make the whole
+  // call fail, so it becomes U+FFFD.
+  const std::string batch = event_batch_json({{"e", "{\"name\":\"a\xE2\x80\xA8" "b\xFF\"}"}});
+  EXPECT_EQ(batch, "[\"e\",{\"name\":\"a\xE2\x80\xA8" "b\xEF\xBF\xBD\"}]");
+  EXPECT_TRUE(nlohmann::json::accept(batch));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8_text.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
@@ -62,10 +63,9 @@ constexpr std::string_view kBridgeScriptTemplate = R"JS((() => {
 
   const listeners = new Map();  // event name -> Map(id -> handler)
   let nextListenerId = 1;
-  const deliver = (event, payloadText) => {
+  const deliver = (event, payload) => {
     const handlers = listeners.get(event);
     if (!handlers || handlers.size === 0) return;
-    const payload = JSON.parse(payloadText);
     for (const handler of Array.from(handlers.values())) {
       try {
         handler({ event, payload });
@@ -150,18 +150,26 @@ const std::string& bridge_script() {
   return script;
 }
 
-std::string event_dispatch_script(const std::vector<QueuedEvent>& events) {
-  // Names and payloads go in as string literals; ASCII escapes keep U+2028
-  // and friends harmless in any engine.
-  const auto literal = [](std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-  };
-  std::string script = "(() => { const d = window.__ZARVIN_DELIVER__; if (!d) return;\n";
+const char* const kEventDispatchBody =
+    "const d = window.__ZARVIN_DELIVER__;\n"
+    "if (!d) return;\n"
+    "const items = JSON.parse(batch);\n"
+    "for (let i = 0; i + 1 < items.length; i += 2) d(items[i], items[i + 1]);\n";
+
+std::string event_batch_json(const std::vector<QueuedEvent>& events) {
+  size_t size = 2;
+  for (const QueuedEvent& e : events) size += e.name.size() + e.payload_json.size() + 6;
+  std::string text;
+  text.reserve(size);
+  text += '[';
   for (const QueuedEvent& e : events) {
-    script += "d(" + literal(e.name) + ", " + literal(e.payload_json) + ");\n";
+    if (text.size() > 1) text += ',';
+    text += nlohmann::json(e.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += ',';
+    text += e.payload_json;
   }
-  script += "})();";
-  return script;
+  text += ']';
+  return is_valid_utf8(text) ? text : lossy_utf8(text);
 }
 
 }  // namespace zarvin
