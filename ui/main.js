@@ -1099,6 +1099,7 @@ function drawFileCount() {
 // Rows have one fixed height, so only the rows in sight (and a few around
 // them) exist in the page: a run of 100,000 files keeps a few dozen elements.
 const FILE_ROW_PX = 42;
+// The list's greatest height (its max-height).
 const FILE_LIST_VIEW_PX = 220;
 const FILE_ROWS_AROUND = 8;
 // Fewer files than this need no filter box.
@@ -1181,7 +1182,7 @@ function takeFinalFiles(list) {
 function setFileFilter(text) {
   state.fileFilter = text;
   state.shownFiles = matchingFiles();
-  $('fileList').scrollTop = 0;
+  scrollFileListToTop();
   drawFileList();
 }
 
@@ -1193,14 +1194,14 @@ function shownFile(position) {
   return state.files[state.shownFiles ? state.shownFiles[position] : position];
 }
 
-function fileRowHtml(file, position, count) {
+function fileRowHtml(file, position) {
   const tag = file.incomplete ? '<span class="file-tag">' + escapeHtml(t('partial')) + '</span>' : '';
   // An incomplete file never gets the complete mark.
   const mark = file.incomplete
     ? '<span class="file-mark is-incomplete" role="img" aria-label="' + escapeHtml(fixedText('incompleteMark')) + '">' + ICONS.warning + '</span>'
     : '<span class="file-mark" role="img" aria-label="' + escapeHtml(fixedText('completeMark')) + '">' + ICONS.check + '</span>';
   return '<li class="file-entry' + (file.incomplete ? ' is-incomplete' : '') + '" data-name="' + escapeHtml(file.name) +
-    '" aria-setsize="' + count + '" aria-posinset="' + (position + 1) + '">' +
+    '" aria-posinset="' + (position + 1) + '">' +
     mark +
     '<span class="file-name">' + nameRunHtml(file.name) + '</span>' +
     tag +
@@ -1208,20 +1209,45 @@ function fileRowHtml(file, position, count) {
     '</li>';
 }
 
+// The rows in sight as last drawn. A run's new files mostly arrive below the
+// view: then a delivery leaves the rows as they are and only the list's size
+// changes, instead of every row being parsed and laid out anew each time.
+let drawnRowsHtml = null;
+// The list's scroll position as its scroll handler last saw it (or as the
+// page set it). Reading it from the list while a run changes the page would
+// make the engine lay the whole page out at once, on every delivery.
+let fileListTop = 0;
+
+function onFileListScroll() {
+  fileListTop = $('fileList').scrollTop;
+  drawFileList();
+}
+
+function scrollFileListToTop() {
+  $('fileList').scrollTop = 0;
+  fileListTop = 0;
+}
+
 // Draws the rows in sight, each at its own place; the list's spacer is as
 // tall as every row together, so its scroll height is that of the whole list.
 function drawFileList() {
   const list = $('fileList');
   const count = shownFileCount();
-  const view = Math.max(list.clientHeight, FILE_LIST_VIEW_PX);
-  const first = Math.max(0, Math.min(Math.floor(list.scrollTop / FILE_ROW_PX), count) - FILE_ROWS_AROUND);
-  const end = Math.min(count, Math.ceil((list.scrollTop + view) / FILE_ROW_PX) + FILE_ROWS_AROUND);
+  const first = Math.max(0, Math.min(Math.floor(fileListTop / FILE_ROW_PX), count) - FILE_ROWS_AROUND);
+  const end = Math.min(count, Math.ceil((fileListTop + FILE_LIST_VIEW_PX) / FILE_ROW_PX) + FILE_ROWS_AROUND);
   let html = '';
-  for (let position = first; position < end; position++) html += fileRowHtml(shownFile(position), position, count);
+  for (let position = first; position < end; position++) html += fileRowHtml(shownFile(position), position);
   list.style.setProperty('--rows-height', count * FILE_ROW_PX + 'px');
-  list.innerHTML = html;
-  let position = first;
-  for (const row of list.children) row.style.top = (position++) * FILE_ROW_PX + 'px';
+  if (html !== drawnRowsHtml || list.childElementCount !== end - first) {
+    list.innerHTML = html;
+    drawnRowsHtml = html;
+    let position = first;
+    for (const row of list.children) row.style.top = (position++) * FILE_ROW_PX + 'px';
+  }
+  const setSize = String(count);
+  for (const row of list.children) {
+    if (row.getAttribute('aria-setsize') !== setSize) row.setAttribute('aria-setsize', setSize);
+  }
 
   const filter = $('fileFilter');
   const filterBox = $('fileFilterBox');
@@ -1346,6 +1372,7 @@ function resetResultsCard() {
   $('openFolderBtn').hidden = true;
   state.fileFilter = '';
   replaceFiles([]);
+  scrollFileListToTop();
   drawFileList();
   $('fileListSection').hidden = true;
   state.fileListCollapsed = true;
@@ -1368,6 +1395,7 @@ function prepareResultsForRun() {
   state.captionError = null;
   state.fileFilter = '';
   replaceFiles([]);
+  scrollFileListToTop();
   drawFileList();
   $('fileListSection').hidden = true;
   state.fileListCollapsed = true;
@@ -1791,8 +1819,10 @@ function onTerminalEvent(payload) {
   }
 
   endSubscriptions();
-  // The end brings the outcome into view.
-  bringIntoView($('resultsCard'), 'start');
+  // The end brings the outcome into view, in a task of its own: the scroll
+  // lays out all that the end changed, and after a run of many files this
+  // task has enough to do already.
+  setTimeout(() => bringIntoView($('resultsCard'), 'start'), 0);
   notifyRunEnded();
 }
 
@@ -2203,7 +2233,7 @@ function wireHandlers() {
   $('fileFilter').addEventListener('input', (event) => setFileFilter(event.target.value));
   // Scrolling draws the rows that come into sight (the engine sends at most
   // one scroll event a frame).
-  $('fileList').addEventListener('scroll', drawFileList, { passive: true });
+  $('fileList').addEventListener('scroll', onFileListScroll, { passive: true });
   $('diagnosticsToggleBtn').addEventListener('click', () => {
     state.diagCollapsed = !state.diagCollapsed;
     applyDiagnosticsFold();
