@@ -396,6 +396,70 @@ test('many files: one delivery of 5,000 draws only the rows in sight; the list s
   assert.equal((await view()).rows[0][2], '5001');
 });
 
+test('the terminal list wins over the rows that came one by one', async (t) => {
+  const { page } = await englishPageWithSelection(t);
+  const rows = () => page.$$eval('#fileList .file-entry', (x) => x.map((li) => [li.dataset.name,
+    li.querySelector('.file-size').textContent, li.classList.contains('is-incomplete'), li.getAttribute('aria-setsize')]));
+  const cases = [
+    {
+      name: 'the same names in the same order: sizes and marks are brought up to date',
+      terminal: [done('a', 2048), cut('b', 5)],
+      expected: [['a', '2.0\u00a0KB', false, '2'], ['b', '5\u00a0B', true, '2']],
+    },
+    {
+      name: 'another order and another file: the terminal list as it is',
+      terminal: [done('c', 1), done('b', 20), done('a', 10)],
+      expected: [['c', '1\u00a0B', false, '3'], ['b', '20\u00a0B', false, '3'], ['a', '10\u00a0B', false, '3']],
+    },
+    {
+      name: 'a file fewer',
+      terminal: [done('b', 20)],
+      expected: [['b', '20\u00a0B', false, '1']],
+    },
+  ];
+  for (const c of cases) {
+    await h.runToEnd(page, { files: c.terminal }, [
+      { type: 'fileCompleted', name: 'a', size: 10, truncated: false },
+      { type: 'fileCompleted', name: 'b', size: 20, truncated: false },
+    ]);
+    assert.deepEqual(await rows(), c.expected, c.name);
+    assert.deepEqual(await page.evaluate(() => state.files.map((f) => f.name)), c.expected.map((r) => r[0]), c.name);
+  }
+});
+
+test('files arriving below the view leave the rows in sight as they are; a new run starts at the top', async (t) => {
+  const { page } = await englishPageWithSelection(t);
+  const runId = await h.clickStartHeld(page);
+  await h.answer(page, 'start_extraction');
+  const deliver = (from, to) => page.evaluate(({ runId, from, to }) => {
+    for (let i = from; i < to; i++) {
+      window.__fake.emit('extraction-event', { runId, type: 'fileCompleted', name: `f${i}.bin`, size: i, truncated: false });
+    }
+  }, { runId, from, to });
+  await deliver(0, 100);
+  await page.evaluate(() => { window.__firstRow = document.querySelector('#fileList .file-entry'); });
+  await deliver(100, 200);
+  assert.deepEqual(await page.evaluate(() => {
+    const row = document.querySelector('#fileList .file-entry');
+    return [row === window.__firstRow, row.dataset.name, row.getAttribute('aria-setsize')];
+  }), [true, 'f0.bin', '200']);
+
+  // Scrolled to the end, the list draws its last rows; the next run's list
+  // starts again at its first.
+  await page.click('#fileListToggleBtn');
+  await page.$eval('#fileList', (el) => { el.scrollTop = el.scrollHeight; });
+  await h.until(async () => (await page.$eval('#fileList', (el) => el.lastElementChild.dataset.name)) === 'f199.bin');
+  const all = Array.from({ length: 200 }, (_, i) => done(`f${i}.bin`, i));
+  await h.emit(page, 'extraction-event', h.finishedPayload(runId, { files: all }));
+  assert.ok(await page.$eval('#fileList', (el) => el.scrollTop > 0));
+  await h.runToEnd(page, { files: [done('next-0', 1), done('next-1', 1)] }, [
+    { type: 'fileCompleted', name: 'next-0', size: 1, truncated: false },
+    { type: 'fileCompleted', name: 'next-1', size: 1, truncated: false },
+  ]);
+  assert.deepEqual(await page.$$eval('#fileList .file-entry', (x) => x.map((li) => li.dataset.name)), ['next-0', 'next-1']);
+  assert.equal(await page.$eval('#fileList', (el) => el.scrollTop), 0);
+});
+
 test('rows held back until the answer are drawn from the terminal list when none were drawn', async (t) => {
   const { page } = await englishPageWithSelection(t);
   const runId = await h.clickStartHeld(page);
