@@ -1166,17 +1166,20 @@ function fileFromPayload(f) {
 // and the filter's positions) in one task. Anything else rebuilds the list.
 function takeFinalFiles(list) {
   const files = state.files;
-  let same = list.length === files.length;
-  for (let i = 0; same && i < list.length; i++) same = files[i].name === String((list[i] && list[i].name) ?? '');
-  if (!same) {
-    replaceFiles(list.map(fileFromPayload));
-    return;
+  if (list.length === files.length) {
+    // One pass; a row updated before a difference turns up is dropped with
+    // the rest.
+    let i = 0;
+    for (; i < list.length; i++) {
+      const f = list[i] || {};
+      const file = files[i];
+      if (file.name !== String(f.name ?? '')) break;
+      file.size = payloadNumber(f, 'size');
+      file.incomplete = Boolean(f.truncated);
+    }
+    if (i === list.length) return;
   }
-  for (let i = 0; i < list.length; i++) {
-    const f = list[i] || {};
-    files[i].size = payloadNumber(f, 'size');
-    files[i].incomplete = Boolean(f.truncated);
-  }
+  replaceFiles(list.map(fileFromPayload));
 }
 
 function setFileFilter(text) {
