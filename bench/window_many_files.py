@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The application window through a run of many small files: for each count
 (default 20,000) the window test's flow (tests/scripts/window_many_files.py)
-runs once, and the page's own watch of its main thread is printed: the
-longest task where the engine reports long tasks (a PerformanceObserver for
-'longtask'), else the longest handling of one event delivery and the longest
-gap between 10 ms timer ticks. Target: nothing over 200 ms.
+runs once, and the page's own watch of its main thread is printed. The
+figure held against the target is the longest main-thread task where the
+engine reports long tasks (a PerformanceObserver for 'longtask'), else the
+longest gap between 10 ms timer ticks, which is how long the page could not
+run anything else. Target: nothing over 200 ms.
 
     python3 bench/window_many_files.py --build build/release [--files 20000,100000]
 
@@ -54,9 +55,12 @@ def main():
         finally:
             shutil.rmtree(work, ignore_errors=True)
         print_watch(count, watch)
-        worst = watch["longestTask"] if watch["longtaskSupported"] else watch["longestDelivery"]
-        print(f"  {'within' if worst <= TARGET_MS else 'OVER'} the {TARGET_MS} ms target "
-              f"({'longest task' if watch['longtaskSupported'] else 'longest delivery'}: {worst:.0f} ms)")
+        if watch["longtaskSupported"]:
+            worst, what = watch["longestTask"], "longest task"
+        else:
+            worst, what = watch["longestTimerGap"], "longest gap between timer ticks"
+        print(f"  {'within' if worst <= TARGET_MS else 'OVER'} the {TARGET_MS} ms target ({what}: {worst:.0f} ms); "
+              f"load average now: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
         failed |= bool(checks.failed)
     return 1 if failed else 0
 

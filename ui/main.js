@@ -100,13 +100,15 @@ const I18N = {
     diagFiles: "Files extracted",
     diagFilesTruncated: "Incomplete files",
     diagTotalRead: "Data scanned",
-    diagRejected: "Corrupted records skipped",
-    diagResyncs: "Stream recovery events",
-    diagSkipped: "Duplicate files skipped",
-    diagCcErrors: "Signal errors (lost packets)",
-    diagTeiPackets: "Signal errors (corrupted packets)",
-    diagScrambledPackets: "Scrambled packets (counted only)",
-    diagDamagedNames: "Damaged file names",
+    // The labels of the run counters the summary lists, keyed by the
+    // counter's own key (the native side names them and their order).
+    rejected_headers: "Corrupted records skipped",
+    resync_count: "Stream recovery events",
+    skipped_repeats: "Duplicate files skipped",
+    cc_discontinuities: "Signal errors (lost packets)",
+    tei_packets: "Signal errors (corrupted packets)",
+    scrambled_packets: "Scrambled packets (counted only)",
+    damaged_names: "Damaged file names",
     diagDuration: "Duration",
     appVersionLabel: "Version",
     instructionsTitle: "Instructions",
@@ -191,13 +193,14 @@ const I18N = {
     diagFiles: "فایل\u200cهای استخراج\u200cشده",
     diagFilesTruncated: "فایل\u200cهای ناقص",
     diagTotalRead: "حجم داده اسکن\u200cشده",
-    diagRejected: "رکوردهای خراب رد شده",
-    diagResyncs: "بازیابی از خطای استریم",
-    diagSkipped: "فایل\u200cهای تکراری رد شده",
-    diagCcErrors: "خطای سیگنال (پکت گمشده)",
-    diagTeiPackets: "خطای سیگنال (پکت خراب)",
-    diagScrambledPackets: "پکت\u200cهای رمزشده (فقط شمارش)",
-    diagDamagedNames: "نام فایل\u200cهای آسیب\u200cدیده",
+    // The run counters, keyed as in the English table.
+    rejected_headers: "رکوردهای خراب رد شده",
+    resync_count: "بازیابی از خطای استریم",
+    skipped_repeats: "فایل\u200cهای تکراری رد شده",
+    cc_discontinuities: "خطای سیگنال (پکت گمشده)",
+    tei_packets: "خطای سیگنال (پکت خراب)",
+    scrambled_packets: "پکت\u200cهای رمزشده (فقط شمارش)",
+    damaged_names: "نام فایل\u200cهای آسیب\u200cدیده",
     diagDuration: "مدت زمان",
     appVersionLabel: "نسخه",
     instructionsTitle: "راهنما",
@@ -431,6 +434,9 @@ const BRIDGE_POLL_MS = 50;
 let bridgeInvoke = null;
 let bridgeListen = null;
 let bridgeReady = false;
+// The run counters the summary grid lists after its fixed cells, in order,
+// as the native side declares them: [{key, tone}].
+let windowCounters = [];
 
 function bridgeObject() {
   return window.__ZARVIN__;
@@ -475,6 +481,9 @@ async function focusWindow() {
 function bindBridge(api) {
   bridgeInvoke = api.invoke.bind(api);
   bridgeListen = typeof api.listen === 'function' ? api.listen.bind(api) : null;
+  windowCounters = Array.isArray(api.counters)
+    ? api.counters.filter((c) => c && typeof c.key === 'string' && c.key)
+    : [];
   bridgeReady = true;
   $('bootError').hidden = true;
   requestVersion();
@@ -705,9 +714,10 @@ function formatDuration(ms) {
 }
 
 function isFullyComplete(d) {
-  return d.fileCount > 0 && d.incompleteCount === 0 && d.resyncCount === 0 &&
-    d.rejectedHeaders === 0 && d.ccDiscontinuities === 0 && d.teiPackets === 0 &&
-    d.damagedNames === 0;
+  const c = d.counters;
+  return d.fileCount > 0 && d.incompleteCount === 0 && c.resync_count === 0 &&
+    c.rejected_headers === 0 && c.cc_discontinuities === 0 && c.tei_packets === 0 &&
+    c.damaged_names === 0;
 }
 
 function decideOutcome(d) {
@@ -721,8 +731,8 @@ function decideOutcome(d) {
 // Why a run gave no file: no packet of a data channel at all, a channel
 // without a single record marker, or markers whose records were all broken.
 function emptyReason(d) {
-  if (!(d.matchedPidPackets > 0)) return 'emptyNoChannel';
-  if (!(d.magicsFound > 0)) return 'emptyNoRecords';
+  if (!(d.counters.matched_pid_packets > 0)) return 'emptyNoChannel';
+  if (!(d.counters.magics_found > 0)) return 'emptyNoRecords';
   return 'emptyAllBroken';
 }
 
@@ -805,6 +815,24 @@ function payloadNumber(payload, snake, camel) {
   if (value === undefined || value === null) value = camel === undefined ? undefined : payload[camel];
   const n = Number(value);
   return value === undefined || value === null || !Number.isFinite(n) ? 0 : n;
+}
+
+// The counters the page reasons about itself (the outcome, the end state's
+// words, why a run gave nothing, the fixed cells); the grid's own list comes
+// from the native side.
+const REASONED_COUNTERS = [
+  'total_bytes_read', 'elapsed_ms', 'matched_pid_packets', 'magics_found', 'rejected_headers',
+  'resync_count', 'cc_discontinuities', 'tei_packets', 'damaged_names',
+];
+
+// Every counter the page reasons about or lists, by its key, from a terminal
+// payload (its camel-case name is read too).
+function payloadCounters(payload) {
+  const counters = {};
+  for (const key of [...REASONED_COUNTERS, ...windowCounters.map((c) => c.key)]) {
+    counters[key] = payloadNumber(payload, key, key.replace(/_([a-z])/g, (_, letter) => letter.toUpperCase()));
+  }
+  return counters;
 }
 
 function payloadText(payload, first, second) {
@@ -1071,6 +1099,7 @@ function drawFileCount() {
 // Rows have one fixed height, so only the rows in sight (and a few around
 // them) exist in the page: a run of 100,000 files keeps a few dozen elements.
 const FILE_ROW_PX = 42;
+// The list's greatest height (its max-height).
 const FILE_LIST_VIEW_PX = 220;
 const FILE_ROWS_AROUND = 8;
 // Fewer files than this need no filter box.
@@ -1116,10 +1145,47 @@ function replaceFiles(list) {
   state.shownFiles = matchingFiles();
 }
 
+function incompleteFileCount() {
+  let count = 0;
+  for (const file of state.files) if (file.incomplete) count++;
+  return count;
+}
+
+function fileFromPayload(f) {
+  return {
+    name: String((f && f.name) ?? ''),
+    size: f ? payloadNumber(f, 'size') : 0,
+    incomplete: Boolean(f && f.truncated),
+  };
+}
+
+// Takes the run's own list of files (the terminal event's). The rows that
+// came one by one are nearly always that list already, name for name in its
+// order; then only sizes and marks are brought up to date in place, which
+// spares a run of many files a rebuild of its whole list (and of the index
+// and the filter's positions) in one task. Anything else rebuilds the list.
+function takeFinalFiles(list) {
+  const files = state.files;
+  if (list.length === files.length) {
+    // One pass; a row updated before a difference turns up is dropped with
+    // the rest.
+    let i = 0;
+    for (; i < list.length; i++) {
+      const f = list[i] || {};
+      const file = files[i];
+      if (file.name !== String(f.name ?? '')) break;
+      file.size = payloadNumber(f, 'size');
+      file.incomplete = Boolean(f.truncated);
+    }
+    if (i === list.length) return;
+  }
+  replaceFiles(list.map(fileFromPayload));
+}
+
 function setFileFilter(text) {
   state.fileFilter = text;
   state.shownFiles = matchingFiles();
-  $('fileList').scrollTop = 0;
+  scrollFileListToTop();
   drawFileList();
 }
 
@@ -1131,14 +1197,14 @@ function shownFile(position) {
   return state.files[state.shownFiles ? state.shownFiles[position] : position];
 }
 
-function fileRowHtml(file, position, count) {
+function fileRowHtml(file, position) {
   const tag = file.incomplete ? '<span class="file-tag">' + escapeHtml(t('partial')) + '</span>' : '';
   // An incomplete file never gets the complete mark.
   const mark = file.incomplete
     ? '<span class="file-mark is-incomplete" role="img" aria-label="' + escapeHtml(fixedText('incompleteMark')) + '">' + ICONS.warning + '</span>'
     : '<span class="file-mark" role="img" aria-label="' + escapeHtml(fixedText('completeMark')) + '">' + ICONS.check + '</span>';
   return '<li class="file-entry' + (file.incomplete ? ' is-incomplete' : '') + '" data-name="' + escapeHtml(file.name) +
-    '" aria-setsize="' + count + '" aria-posinset="' + (position + 1) + '">' +
+    '" aria-posinset="' + (position + 1) + '">' +
     mark +
     '<span class="file-name">' + nameRunHtml(file.name) + '</span>' +
     tag +
@@ -1146,20 +1212,45 @@ function fileRowHtml(file, position, count) {
     '</li>';
 }
 
+// The rows in sight as last drawn. A run's new files mostly arrive below the
+// view: then a delivery leaves the rows as they are and only the list's size
+// changes, instead of every row being parsed and laid out anew each time.
+let drawnRowsHtml = null;
+// The list's scroll position as its scroll handler last saw it (or as the
+// page set it). Reading it from the list while a run changes the page would
+// make the engine lay the whole page out at once, on every delivery.
+let fileListTop = 0;
+
+function onFileListScroll() {
+  fileListTop = $('fileList').scrollTop;
+  drawFileList();
+}
+
+function scrollFileListToTop() {
+  $('fileList').scrollTop = 0;
+  fileListTop = 0;
+}
+
 // Draws the rows in sight, each at its own place; the list's spacer is as
 // tall as every row together, so its scroll height is that of the whole list.
 function drawFileList() {
   const list = $('fileList');
   const count = shownFileCount();
-  const view = Math.max(list.clientHeight, FILE_LIST_VIEW_PX);
-  const first = Math.max(0, Math.min(Math.floor(list.scrollTop / FILE_ROW_PX), count) - FILE_ROWS_AROUND);
-  const end = Math.min(count, Math.ceil((list.scrollTop + view) / FILE_ROW_PX) + FILE_ROWS_AROUND);
+  const first = Math.max(0, Math.min(Math.floor(fileListTop / FILE_ROW_PX), count) - FILE_ROWS_AROUND);
+  const end = Math.min(count, Math.ceil((fileListTop + FILE_LIST_VIEW_PX) / FILE_ROW_PX) + FILE_ROWS_AROUND);
   let html = '';
-  for (let position = first; position < end; position++) html += fileRowHtml(shownFile(position), position, count);
+  for (let position = first; position < end; position++) html += fileRowHtml(shownFile(position), position);
   list.style.setProperty('--rows-height', count * FILE_ROW_PX + 'px');
-  list.innerHTML = html;
-  let position = first;
-  for (const row of list.children) row.style.top = (position++) * FILE_ROW_PX + 'px';
+  if (html !== drawnRowsHtml || list.childElementCount !== end - first) {
+    list.innerHTML = html;
+    drawnRowsHtml = html;
+    let position = first;
+    for (const row of list.children) row.style.top = (position++) * FILE_ROW_PX + 'px';
+  }
+  const setSize = String(count);
+  for (const row of list.children) {
+    if (row.getAttribute('aria-setsize') !== setSize) row.setAttribute('aria-setsize', setSize);
+  }
 
   const filter = $('fileFilter');
   const filterBox = $('fileFilterBox');
@@ -1196,26 +1287,20 @@ function drawDiagnostics() {
     grid.innerHTML = '';
   } else {
     const d = state.lastDiagnostics;
+    const c = d.counters;
     const outcome = decideOutcome(d);
     const n = (value) => localNumber(String(value));
     const cells = [
       ['diagFiles', n(d.fileCount), ''],
       ['diagFilesTruncated', n(d.incompleteCount), d.incompleteCount > 0 ? 'warn' : 'ok'],
       ['diagEndState', endStateLabel(d), outcome === 'complete' ? 'ok' : outcome === 'cancelled' ? '' : 'warn'],
-      ['diagDuration', formatDuration(d.elapsedMs), ''],
-      ['diagTotalRead', formatSize(d.totalBytesRead), ''],
+      ['diagDuration', formatDuration(c.elapsed_ms), ''],
+      ['diagTotalRead', formatSize(c.total_bytes_read), ''],
     ];
-    const optional = [
-      ['diagCcErrors', d.ccDiscontinuities, 'warn'],
-      ['diagTeiPackets', d.teiPackets, 'warn'],
-      ['diagScrambledPackets', d.scrambledPackets, ''],
-      ['diagDamagedNames', d.damagedNames, 'warn'],
-      ['diagResyncs', d.resyncCount, 'warn'],
-      ['diagRejected', d.rejectedHeaders, 'warn'],
-      ['diagSkipped', d.skippedRepeats, ''],
-    ];
-    for (const [key, value, tone] of optional) {
-      if (value > 0) cells.push([key, n(value), tone]);
+    // The listed counters follow, each while it is above zero; a counter's
+    // labels are keyed by its own key.
+    for (const { key, tone } of windowCounters) {
+      if (c[key] > 0) cells.push([key, n(c[key]), tone === 'warn' ? 'warn' : '']);
     }
     grid.innerHTML = cells.map(([key, value, tone]) =>
       '<div class="diag-cell' + (tone ? ' ' + tone : '') + '" data-key="' + key + '">' +
@@ -1290,6 +1375,7 @@ function resetResultsCard() {
   $('openFolderBtn').hidden = true;
   state.fileFilter = '';
   replaceFiles([]);
+  scrollFileListToTop();
   drawFileList();
   $('fileListSection').hidden = true;
   state.fileListCollapsed = true;
@@ -1312,6 +1398,7 @@ function prepareResultsForRun() {
   state.captionError = null;
   state.fileFilter = '';
   replaceFiles([]);
+  scrollFileListToTop();
   drawFileList();
   $('fileListSection').hidden = true;
   state.fileListCollapsed = true;
@@ -1655,10 +1742,8 @@ function onExtractionEvent(payload) {
       onTerminalEvent(payload);
       break;
     case 'failed':
-      onTerminalEvent(Object.assign({}, payload, {
-        files: state.files.map((f) => ({ name: f.name, size: f.size, truncated: f.incomplete })),
-        end_state: 'failed',
-      }));
+      // A failed run keeps the rows it listed.
+      onTerminalEvent(Object.assign({}, payload, { files: undefined, end_state: 'failed' }));
       break;
     default:
       break;
@@ -1685,29 +1770,13 @@ function onTerminalEvent(payload) {
     state.lastReportPath = payloadText(payload.report, 'reportPath');
     state.lastLogDir = payloadText(payload.report, 'logDir');
   }
-  if (Array.isArray(payload.files)) {
-    replaceFiles(payload.files.map((f) => ({
-      name: String((f && f.name) ?? ''),
-      size: f ? payloadNumber(f, 'size') : 0,
-      incomplete: Boolean(f && f.truncated),
-    })));
-  }
+  if (Array.isArray(payload.files)) takeFinalFiles(payload.files);
 
   state.lastDiagnostics = {
     endState: payloadText(payload, 'end_state', 'endState') || '',
-    totalBytesRead: payloadNumber(payload, 'total_bytes_read', 'totalBytesRead'),
-    elapsedMs: payloadNumber(payload, 'elapsed_ms', 'elapsedMs'),
-    rejectedHeaders: payloadNumber(payload, 'rejected_headers', 'rejectedHeaders'),
-    resyncCount: payloadNumber(payload, 'resync_count', 'resyncCount'),
-    skippedRepeats: payloadNumber(payload, 'skipped_repeats', 'skippedRepeats'),
-    ccDiscontinuities: payloadNumber(payload, 'cc_discontinuities', 'ccDiscontinuities'),
-    teiPackets: payloadNumber(payload, 'tei_packets', 'teiPackets'),
-    scrambledPackets: payloadNumber(payload, 'scrambled_packets', 'scrambledPackets'),
-    damagedNames: payloadNumber(payload, 'damaged_names', 'damagedNames'),
-    matchedPidPackets: payloadNumber(payload, 'matched_pid_packets', 'matchedPidPackets'),
-    magicsFound: payloadNumber(payload, 'magics_found', 'magicsFound'),
+    counters: payloadCounters(payload),
     fileCount: state.files.length,
-    incompleteCount: state.files.filter((f) => f.incomplete).length,
+    incompleteCount: incompleteFileCount(),
   };
 
   // Every row again: a replaced copy may have changed its mark.
@@ -1753,8 +1822,10 @@ function onTerminalEvent(payload) {
   }
 
   endSubscriptions();
-  // The end brings the outcome into view.
-  bringIntoView($('resultsCard'), 'start');
+  // The end brings the outcome into view, in a task of its own: the scroll
+  // lays out all that the end changed, and after a run of many files this
+  // task has enough to do already.
+  setTimeout(() => bringIntoView($('resultsCard'), 'start'), 0);
   notifyRunEnded();
 }
 
@@ -2165,7 +2236,7 @@ function wireHandlers() {
   $('fileFilter').addEventListener('input', (event) => setFileFilter(event.target.value));
   // Scrolling draws the rows that come into sight (the engine sends at most
   // one scroll event a frame).
-  $('fileList').addEventListener('scroll', drawFileList, { passive: true });
+  $('fileList').addEventListener('scroll', onFileListScroll, { passive: true });
   $('diagnosticsToggleBtn').addEventListener('click', () => {
     state.diagCollapsed = !state.diagCollapsed;
     applyDiagnosticsFold();

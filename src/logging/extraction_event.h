@@ -26,29 +26,42 @@ struct ExtractedFile {
                                       field("truncated", &ExtractedFile::truncated)};
 };
 
+// How the window's summary grid shows a counter: at its place among the
+// counters it lists (from 1), as a warning or plainly, and only while it is
+// above zero. Place 0 leaves it out of that list (the window shows the bytes
+// read and the time taken in cells of their own).
+struct WindowCell {
+  int place = 0;
+  bool warn = false;
+};
+inline constexpr WindowCell kNotInWindow{};
+constexpr WindowCell window_warn(int place) { return {place, true}; }
+constexpr WindowCell window_plain(int place) { return {place, false}; }
+
 // Every run counter, once, in the order of "finished": its member (which is
-// also its JSON key), its label in the terminal summary ("" leaves it out
-// there), and whether the report's "totals" lists it ("elapsed_ms" stands at
-// the report's top level instead).
-#define ZARVIN_RUN_COUNTERS(X)                               \
-  X(total_bytes_read, "", true)                              \
-  X(elapsed_ms, "", false)                                   \
-  X(total_packets, "packets", true)                          \
-  X(matched_pid_packets, "data packets", true)               \
-  X(magics_found, "records found", true)                     \
-  X(rejected_headers, "rejected headers", true)              \
-  X(resync_count, "resyncs", true)                           \
-  X(false_positive_magics, "false markers", true)            \
-  X(skipped_repeats, "skipped repeats", true)                \
-  X(promotions, "promotions", true)                          \
-  X(cc_discontinuities, "continuity errors", true)           \
-  X(duplicate_packets_skipped, "duplicate packets", true)    \
-  X(damaged_names, "damaged names", true)                    \
-  X(tei_packets, "error-flagged packets", true)              \
-  X(scrambled_packets, "scrambled packets", true)
+// also its JSON key and the key of its labels in the window's texts), its
+// label in the terminal summary ("" leaves it out there), whether the
+// report's "totals" lists it ("elapsed_ms" stands at the report's top level
+// instead), and its cell in the window.
+#define ZARVIN_RUN_COUNTERS(X)                                                \
+  X(total_bytes_read, "", true, kNotInWindow)                                 \
+  X(elapsed_ms, "", false, kNotInWindow)                                      \
+  X(total_packets, "packets", true, kNotInWindow)                             \
+  X(matched_pid_packets, "data packets", true, kNotInWindow)                  \
+  X(magics_found, "records found", true, kNotInWindow)                        \
+  X(rejected_headers, "rejected headers", true, window_warn(6))               \
+  X(resync_count, "resyncs", true, window_warn(5))                            \
+  X(false_positive_magics, "false markers", true, kNotInWindow)               \
+  X(skipped_repeats, "skipped repeats", true, window_plain(7))                \
+  X(promotions, "promotions", true, kNotInWindow)                             \
+  X(cc_discontinuities, "continuity errors", true, window_warn(1))            \
+  X(duplicate_packets_skipped, "duplicate packets", true, kNotInWindow)       \
+  X(damaged_names, "damaged names", true, window_warn(4))                     \
+  X(tei_packets, "error-flagged packets", true, window_warn(2))               \
+  X(scrambled_packets, "scrambled packets", true, window_plain(3))
 
 struct RunCounters {
-#define ZARVIN_COUNTER_MEMBER(name, label, in_totals) uint64_t name = 0;
+#define ZARVIN_COUNTER_MEMBER(name, label, in_totals, window) uint64_t name = 0;
   ZARVIN_RUN_COUNTERS(ZARVIN_COUNTER_MEMBER)
 #undef ZARVIN_COUNTER_MEMBER
 
@@ -60,18 +73,33 @@ struct CounterField {
   uint64_t RunCounters::*member;
   std::string_view label;
   bool in_totals;
+  WindowCell window;
 };
 
 inline constexpr CounterField kRunCounterFields[] = {
-#define ZARVIN_COUNTER_FIELD(name, label, in_totals) {#name, &RunCounters::name, label, in_totals},
+#define ZARVIN_COUNTER_FIELD(name, label, in_totals, window) \
+  {#name, &RunCounters::name, label, in_totals, window},
     ZARVIN_RUN_COUNTERS(ZARVIN_COUNTER_FIELD)
 #undef ZARVIN_COUNTER_FIELD
 };
 
+// The window's places run 1, 2, ... with none given twice.
+constexpr bool window_places_are_a_sequence() {
+  int shown = 0;
+  for (const CounterField& f : kRunCounterFields) shown += f.window.place > 0 ? 1 : 0;
+  for (int place = 1; place <= shown; ++place) {
+    int holders = 0;
+    for (const CounterField& f : kRunCounterFields) holders += f.window.place == place ? 1 : 0;
+    if (holders != 1) return false;
+  }
+  return true;
+}
+static_assert(window_places_are_a_sequence(), "each shown counter needs a window place of its own, from 1 on");
+
 // Copies every run counter that `source` keeps under the counter's own name.
 template <typename Source>
 void take_run_counters(RunCounters& counters, const Source& source) {
-#define ZARVIN_TAKE_COUNTER(name, label, in_totals) \
+#define ZARVIN_TAKE_COUNTER(name, label, in_totals, window) \
   if constexpr (requires { source.name; }) counters.name = source.name;
   ZARVIN_RUN_COUNTERS(ZARVIN_TAKE_COUNTER)
 #undef ZARVIN_TAKE_COUNTER

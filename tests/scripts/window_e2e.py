@@ -269,11 +269,13 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
     shape = s.js("""
         const b = window.__ZARVIN__;
         return {keys: Object.keys(b), dialog: Object.keys(b.dialog), opener: Object.keys(b.opener),
+                counters: Object.isFrozen(b.counters) && b.counters.every(c => Object.isFrozen(c)),
                 window: Object.keys(b.window),
                 kinds: [b.invoke, b.listen, b.dialog.message, b.opener.open, b.window.setFocus,
                         b.launchFiles].map(f => typeof f)};""")
     checks.equal("bridge object members", shape["keys"],
-                 ["invoke", "listen", "dialog", "opener", "window", "launchFiles"])
+                 ["invoke", "listen", "dialog", "opener", "window", "launchFiles", "counters"])
+    checks.expect("the counter list cannot be changed by the page", shape["counters"])
     checks.equal("bridge module members", [shape["dialog"], shape["opener"], shape["window"]],
                  [["message"], ["open"], ["setFocus"]])
     checks.equal("bridge functions", shape["kinds"], ["function"] * 6)
@@ -370,6 +372,7 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
     s.screenshot(os.path.join(opts.artifacts, "window-finished.png"))
     events = s.js("return window.__e2e;")
     check_events(checks, events, out, log_dir)
+    check_counter_cells(s, checks, events)
     run_id = next((e["payload"]["runId"] for e in events if e["event"] == "extraction-event"), None)
     session_id = next((e["payload"]["sessionId"] for e in events if e["event"] == "diagnostic-report-ready"), None)
 
@@ -510,6 +513,25 @@ def check_events(checks, events, out, log_dir):
     checks.equal("the finished files are the output folder's", sorted(f["name"] for f in finished["files"]), on_disk)
     checks.expect("the carousel repeat was recognised",
                   any(p["type"] == "skippedRepeat" for p in run_events))
+
+
+def check_counter_cells(s, checks, events):
+    """The summary grid lists, after its five fixed cells, the counters the
+    native side names, in its order, each while it is above zero, labelled
+    from the page's texts under the counter's key."""
+    listed = s.js("return window.__ZARVIN__.counters.map(c => [c.key, c.tone, I18N.en[c.key], I18N.fa[c.key]]);")
+    checks.expect("every counter the window lists has its labels in both languages",
+                  listed and all(isinstance(en, str) and en and isinstance(fa, str) and fa
+                                 for _, _, en, fa in listed), listed)
+    finished = next((e["payload"] for e in reversed(events) if e["event"] == "extraction-event"), {})
+    persian = str.maketrans("0123456789", "۰۱۲۳۴۵۶۷۸۹")
+    expected = [[key, fa, str(finished[key]).translate(persian), tone]
+                for key, tone, _, fa in listed if finished.get(key, 0) > 0]
+    cells = s.js("""return [...document.querySelectorAll('#diagnosticsGrid .diag-cell')].slice(5).map(c =>
+        [c.dataset.key, c.querySelector('.diag-label').textContent, c.querySelector('.diag-value').textContent,
+         c.classList.contains('warn') ? 'warn' : '']);""")
+    checks.expect("the run counted something the grid lists", len(expected) > 0, finished)
+    checks.equal("the grid lists the run's counters in the window's order", cells, expected)
 
 
 def run_session_b(s, checks, rec, out, recordings, work):

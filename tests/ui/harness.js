@@ -63,6 +63,19 @@ async function launchBrowser() {
   });
 }
 
+// The counters the window's summary lists, [{key, tone}] in its order, read
+// from their one declaration (the run counters' X-macro) as the native side
+// builds them, so that the fake bridge hands the page what the window would.
+function declaredWindowCounters() {
+  const header = fs.readFileSync(path.join(SOURCE_DIR, 'src', 'logging', 'extraction_event.h'), 'utf8');
+  const cells = [...header.matchAll(/^\s*X\((\w+), "[^"]*", (?:true|false), window_(warn|plain)\((\d+)\)\)/gm)]
+    .map(([, key, tone, place]) => ({ key, tone: tone === 'warn' ? 'warn' : '', place: Number(place) }))
+    .sort((a, b) => a.place - b.place);
+  if (cells.length === 0) throw new Error('no window counters found in extraction_event.h');
+  return cells.map(({ key, tone }) => ({ key, tone }));
+}
+const WINDOW_COUNTERS = declaredWindowCounters();
+
 // A 1x1 PNG, so that the QR image really loads.
 const TINY_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 
@@ -154,6 +167,7 @@ function fakeBridgeScript(opts) {
         return Promise.reject('window focus is not allowed');
       },
     },
+    counters: opts.counters,
   };
 
   fake.emit = (name, payload) => {
@@ -190,7 +204,8 @@ function fakeBridgeScript(opts) {
 
 // Opens the page in a fresh context. Options: width (720), height (860),
 // bridgeDelayMs (0), clock (install the fake clock first), storage (seed
-// local storage), answers, manual, validDirs, userAgent, locale.
+// local storage), answers, manual, validDirs, userAgent, locale, counters
+// (the bridge's counter list; the declared one by default).
 async function openPage(browser, origin, options = {}) {
   const context = await browser.newContext({
     viewport: { width: options.width || 720, height: options.height || 860 },
@@ -217,6 +232,7 @@ async function openPage(browser, origin, options = {}) {
     answers: options.answers,
     manual: options.manual,
     validDirs: options.validDirs,
+    counters: options.counters || WINDOW_COUNTERS,
     qrPicture: TINY_PNG,
   });
   if (options.beforeLoad) await options.beforeLoad(page);
@@ -367,6 +383,7 @@ function useBrowser(test) {
 module.exports = {
   ARTIFACTS_DIR,
   SOURCE_DIR,
+  WINDOW_COUNTERS,
   answer,
   choose,
   clickStartHeld,

@@ -58,7 +58,7 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       terminal: { files: [done('a', 10)], end_state: 'mid-magic', cc_discontinuities: 1 },
       title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidMagic, 'warn']],
-      extra: [['diagCcErrors', '1', 'warn']],
+      extra: [['cc_discontinuities', '1', 'warn']],
     },
     {
       name: 'clean with an incomplete file',
@@ -77,7 +77,7 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       terminal: { files: [done('a', 10)], end_state: 'mid-body', resync_count: 2 },
       title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateMidBody, 'warn']],
-      extra: [['diagResyncs', '2', 'warn']],
+      extra: [['resync_count', '2', 'warn']],
     },
     {
       name: 'stopped in a header', terminal: { files: [done('a', 10)], end_state: 'mid-header' },
@@ -104,7 +104,7 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       terminal: { files: [done('a', 10)], end_state: 'clean', skipped_repeats: 4, scrambled_packets: 9 },
       title: 'finishedTitle', look: 'is-complete', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'ok']],
-      extra: [['diagScrambledPackets', '9', ''], ['diagSkipped', '4', '']],
+      extra: [['scrambled_packets', '9', ''], ['skipped_repeats', '4', '']],
     },
     {
       name: 'every counter, in grid order',
@@ -114,9 +114,9 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       },
       title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'warn']],
-      extra: [['diagCcErrors', '1', 'warn'], ['diagTeiPackets', '2', 'warn'], ['diagScrambledPackets', '3', ''],
-        ['diagDamagedNames', '4', 'warn'], ['diagResyncs', '5', 'warn'], ['diagRejected', '6', 'warn'],
-        ['diagSkipped', '7', '']],
+      extra: [['cc_discontinuities', '1', 'warn'], ['tei_packets', '2', 'warn'], ['scrambled_packets', '3', ''],
+        ['damaged_names', '4', 'warn'], ['resync_count', '5', 'warn'], ['rejected_headers', '6', 'warn'],
+        ['skipped_repeats', '7', '']],
     },
     {
       name: 'the same counters under camel-case names',
@@ -130,9 +130,9 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       title: 'partialTitle', look: 'is-error', caption: '1 file • 10\u00a0B',
       cells: [['diagFiles', '1', ''], ['diagFilesTruncated', '0', 'ok'], ['diagEndState', EN.diagEndStateClean, 'warn']],
       duration: '4.0s', read: '2.0\u00a0KB',
-      extra: [['diagCcErrors', '1', 'warn'], ['diagTeiPackets', '2', 'warn'], ['diagScrambledPackets', '3', ''],
-        ['diagDamagedNames', '4', 'warn'], ['diagResyncs', '5', 'warn'], ['diagRejected', '6', 'warn'],
-        ['diagSkipped', '7', '']],
+      extra: [['cc_discontinuities', '1', 'warn'], ['tei_packets', '2', 'warn'], ['scrambled_packets', '3', ''],
+        ['damaged_names', '4', 'warn'], ['resync_count', '5', 'warn'], ['rejected_headers', '6', 'warn'],
+        ['skipped_repeats', '7', '']],
     },
     {
       name: 'cancelled keeps the bar and shows the files kept',
@@ -168,6 +168,39 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
     for (const [key, value, tone] of c.extra || []) expected.push([EN[key], value, tone]);
     assert.deepEqual((await h.gridCells(page)).map((x) => [x.label, x.value, x.tone]), expected, c.name);
   }
+});
+
+test('every counter the window lists has its labels in both languages', async (t) => {
+  const { page } = await env.open(t);
+  const labels = await page.evaluate((keys) => keys.map((key) => [key, I18N.en[key], I18N.fa[key]]),
+    h.WINDOW_COUNTERS.map((c) => c.key));
+  assert.ok(labels.length > 0);
+  for (const [key, en, fa] of labels) assert.ok(typeof en === 'string' && en && typeof fa === 'string' && fa, key);
+});
+
+test('the grid lists the counters the bridge names, in its order and tone', async (t) => {
+  const { page } = await englishPageWithSelection(t, {
+    counters: [{ key: 'promotions', tone: 'warn' }, { key: 'skipped_repeats', tone: '' },
+      { key: 'false_positive_magics', tone: 'loud' }, { key: 'total_packets', tone: 'warn' }],
+  });
+  // A new counter's labels go into the tables under its key.
+  await page.evaluate(() => {
+    I18N.en.promotions = 'Better copies kept';
+    I18N.en.false_positive_magics = 'False markers';
+  });
+  await h.runToEnd(page, {
+    files: [done('a', 10)], end_state: 'clean', promotions: 2, skipped_repeats: 3, false_positive_magics: 1,
+    cc_discontinuities: 5, tei_packets: 4,
+  });
+  const cells = await h.gridCells(page);
+  assert.deepEqual(cells.slice(5).map((c) => [c.key, c.label, c.value, c.tone]), [
+    ['promotions', 'Better copies kept', '2', 'warn'],
+    ['skipped_repeats', EN.skipped_repeats, '3', ''],
+    // An unknown tone is plain; a counter at zero is left out.
+    ['false_positive_magics', 'False markers', '1', ''],
+  ]);
+  // Counters the list leaves out still decide the outcome.
+  assert.equal(await h.text(page, 'resultsTitle'), EN.partialTitle);
 });
 
 test('a run with no files: Persian caption, no file list, no share button, the folder button shown', async (t) => {
@@ -361,6 +394,70 @@ test('many files: one delivery of 5,000 draws only the rows in sight; the list s
   assert.equal(await page.$eval('#fileFilter', (el) => el.getAttribute('aria-label')), EN.fileFilterLabel);
   await page.fill('#fileFilter', '');
   assert.equal((await view()).rows[0][2], '5001');
+});
+
+test('the terminal list wins over the rows that came one by one', async (t) => {
+  const { page } = await englishPageWithSelection(t);
+  const rows = () => page.$$eval('#fileList .file-entry', (x) => x.map((li) => [li.dataset.name,
+    li.querySelector('.file-size').textContent, li.classList.contains('is-incomplete'), li.getAttribute('aria-setsize')]));
+  const cases = [
+    {
+      name: 'the same names in the same order: sizes and marks are brought up to date',
+      terminal: [done('a', 2048), cut('b', 5)],
+      expected: [['a', '2.0\u00a0KB', false, '2'], ['b', '5\u00a0B', true, '2']],
+    },
+    {
+      name: 'another order and another file: the terminal list as it is',
+      terminal: [done('c', 1), done('b', 20), done('a', 10)],
+      expected: [['c', '1\u00a0B', false, '3'], ['b', '20\u00a0B', false, '3'], ['a', '10\u00a0B', false, '3']],
+    },
+    {
+      name: 'a file fewer',
+      terminal: [done('b', 20)],
+      expected: [['b', '20\u00a0B', false, '1']],
+    },
+  ];
+  for (const c of cases) {
+    await h.runToEnd(page, { files: c.terminal }, [
+      { type: 'fileCompleted', name: 'a', size: 10, truncated: false },
+      { type: 'fileCompleted', name: 'b', size: 20, truncated: false },
+    ]);
+    assert.deepEqual(await rows(), c.expected, c.name);
+    assert.deepEqual(await page.evaluate(() => state.files.map((f) => f.name)), c.expected.map((r) => r[0]), c.name);
+  }
+});
+
+test('files arriving below the view leave the rows in sight as they are; a new run starts at the top', async (t) => {
+  const { page } = await englishPageWithSelection(t);
+  const runId = await h.clickStartHeld(page);
+  await h.answer(page, 'start_extraction');
+  const deliver = (from, to) => page.evaluate(({ runId, from, to }) => {
+    for (let i = from; i < to; i++) {
+      window.__fake.emit('extraction-event', { runId, type: 'fileCompleted', name: `f${i}.bin`, size: i, truncated: false });
+    }
+  }, { runId, from, to });
+  await deliver(0, 100);
+  await page.evaluate(() => { window.__firstRow = document.querySelector('#fileList .file-entry'); });
+  await deliver(100, 200);
+  assert.deepEqual(await page.evaluate(() => {
+    const row = document.querySelector('#fileList .file-entry');
+    return [row === window.__firstRow, row.dataset.name, row.getAttribute('aria-setsize')];
+  }), [true, 'f0.bin', '200']);
+
+  // Scrolled to the end, the list draws its last rows; the next run's list
+  // starts again at its first.
+  await page.click('#fileListToggleBtn');
+  await page.$eval('#fileList', (el) => { el.scrollTop = el.scrollHeight; });
+  await h.until(async () => (await page.$eval('#fileList', (el) => el.lastElementChild.dataset.name)) === 'f199.bin');
+  const all = Array.from({ length: 200 }, (_, i) => done(`f${i}.bin`, i));
+  await h.emit(page, 'extraction-event', h.finishedPayload(runId, { files: all }));
+  assert.ok(await page.$eval('#fileList', (el) => el.scrollTop > 0));
+  await h.runToEnd(page, { files: [done('next-0', 1), done('next-1', 1)] }, [
+    { type: 'fileCompleted', name: 'next-0', size: 1, truncated: false },
+    { type: 'fileCompleted', name: 'next-1', size: 1, truncated: false },
+  ]);
+  assert.deepEqual(await page.$$eval('#fileList .file-entry', (x) => x.map((li) => li.dataset.name)), ['next-0', 'next-1']);
+  assert.equal(await page.$eval('#fileList', (el) => el.scrollTop), 0);
 });
 
 test('rows held back until the answer are drawn from the terminal list when none were drawn', async (t) => {

@@ -1,6 +1,12 @@
 #include "main/core/bridge_script.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "base/utf8_text.h"
+#include "logging/extraction_event.h"
 
 namespace zarvin {
 
@@ -24,13 +30,20 @@ namespace zarvin {
 //     launchFiles() -> Promise<string[]>
 //         the recordings named on the program's command line, as absolute
 //         paths (empty when there were none)
+//     counters: [{key, tone}, ...]
+//         the run counters the window's summary lists, in its order: the
+//         key names the counter in "finished" and its labels in the page's
+//         texts; tone is "warn" for one that tells of damage, else ""
 //   };
 //
 // Every call becomes one JSON text posted to the "zarvin" handler, whose
 // reply is the JSON text {"ok": answer} or {"error": text}. Events come the
 // other way through __ZARVIN_DELIVER__, which is neither enumerable nor
 // replaceable.
-const char* const kBridgeScript = R"JS((() => {
+namespace {
+
+// The body of the script; @COUNTERS@ stands for window_counters_json().
+constexpr std::string_view kBridgeScriptTemplate = R"JS((() => {
   "use strict";
   if (window.__ZARVIN__ || !window.webkit || !window.webkit.messageHandlers ||
       !window.webkit.messageHandlers.zarvin) {
@@ -50,10 +63,9 @@ const char* const kBridgeScript = R"JS((() => {
 
   const listeners = new Map();  // event name -> Map(id -> handler)
   let nextListenerId = 1;
-  const deliver = (event, payloadText) => {
+  const deliver = (event, payload) => {
     const handlers = listeners.get(event);
     if (!handlers || handlers.size === 0) return;
-    const payload = JSON.parse(payloadText);
     for (const handler of Array.from(handlers.values())) {
       try {
         handler({ event, payload });
@@ -106,23 +118,58 @@ const char* const kBridgeScript = R"JS((() => {
     launchFiles() {
       return post({ op: "launchFiles" });
     },
+    counters: Object.freeze(@COUNTERS@.map(Object.freeze)),
   });
   Object.defineProperty(window, "__ZARVIN__", { value: bridge, enumerable: true });
 })();
 )JS";
 
-std::string event_dispatch_script(const std::vector<QueuedEvent>& events) {
-  // Names and payloads go in as string literals; ASCII escapes keep U+2028
-  // and friends harmless in any engine.
-  const auto literal = [](std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-  };
-  std::string script = "(() => { const d = window.__ZARVIN_DELIVER__; if (!d) return;\n";
-  for (const QueuedEvent& e : events) {
-    script += "d(" + literal(e.name) + ", " + literal(e.payload_json) + ");\n";
+}  // namespace
+
+std::string window_counters_json() {
+  std::vector<const CounterField*> shown;
+  for (const CounterField& f : kRunCounterFields) {
+    if (f.window.place > 0) shown.push_back(&f);
   }
-  script += "})();";
+  std::sort(shown.begin(), shown.end(),
+            [](const CounterField* a, const CounterField* b) { return a->window.place < b->window.place; });
+  nlohmann::json list = nlohmann::json::array();
+  for (const CounterField* f : shown) {
+    list.push_back({{"key", std::string(f->key)}, {"tone", f->window.warn ? "warn" : ""}});
+  }
+  return list.dump();
+}
+
+const std::string& bridge_script() {
+  static const std::string script = [] {
+    constexpr std::string_view kMark = "@COUNTERS@";
+    std::string text(kBridgeScriptTemplate);
+    text.replace(text.find(kMark), kMark.size(), window_counters_json());
+    return text;
+  }();
   return script;
+}
+
+const char* const kEventDispatchBody =
+    "const d = window.__ZARVIN_DELIVER__;\n"
+    "if (!d) return;\n"
+    "const items = JSON.parse(batch);\n"
+    "for (let i = 0; i + 1 < items.length; i += 2) d(items[i], items[i + 1]);\n";
+
+std::string event_batch_json(const std::vector<QueuedEvent>& events) {
+  size_t size = 2;
+  for (const QueuedEvent& e : events) size += e.name.size() + e.payload_json.size() + 6;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (const QueuedEvent& e : events) {
+    if (text.size() > 1) text += ',';
+    text += nlohmann::json(e.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += ',';
+    text += e.payload_json;
+  }
+  text += ']';
+  return is_valid_utf8(text) ? text : lossy_utf8(text);
 }
 
 }  // namespace zarvin

@@ -109,9 +109,14 @@ class WindowEvents : public AppHandle {
     auto* self = static_cast<WindowEvents*>(data);
     const std::vector<QueuedEvent> batch = self->batcher_.take(EventBatcher::Clock::now());
     if (!batch.empty() && self->view_) {
-      const std::string script = event_dispatch_script(batch);
-      webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      const std::string text = event_batch_json(batch);
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
+      GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+      webkit_web_view_call_async_javascript_function(self->view_, kEventDispatchBody, -1, arguments, nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr);
+      g_variant_unref(arguments);
     }
     return G_SOURCE_REMOVE;
   }
@@ -189,7 +194,7 @@ class Shell : public BridgeHost {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
