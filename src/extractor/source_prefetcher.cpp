@@ -101,6 +101,12 @@ bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
+bool SourcePrefetcher::has_ready() {
+  if (!threaded_ || !started_) return true;
+  std::lock_guard lock(mutex_);
+  return !items_.empty() || producer_done_;
+}
+
 void SourcePrefetcher::set_idle(std::function<void()> idle, std::chrono::milliseconds every) {
   idle_ = std::move(idle);
   idle_every_ = every;

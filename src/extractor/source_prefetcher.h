@@ -58,6 +58,8 @@ class SourcePrefetcher {
   Status extend(size_t max, size_t& added);
   // Drops the first `count` bytes of the window.
   void drop_front(size_t count);
+  // Whether `extend` or `open` would answer now, without waiting for a read.
+  bool has_ready();
   // While a call waits for the reading thread (a pipe that sends nothing for
   // a while), `idle` is called on the waiting thread every `every`.
   void set_idle(std::function<void()> idle, std::chrono::milliseconds every);

@@ -48,13 +48,21 @@ bool TsPacketReader::refill(EventList& pending) {
   buf_ = prefetcher_.window_data();
   filled_ -= pos_;
   pos_ = 0;
+  bool ended = false;
   while (filled_ < kWorkingBufferSize) {
     if (!file_open_) {
-      if (next_source_ >= end_source_) break;
+      if (next_source_ >= end_source_) {
+        ended = true;
+        break;
+      }
       // Opened only now, when its bytes are needed: its event lands among the
       // events of the packets before it, and its error surfaces here.
       if (!open_next(pending)) return false;
     }
+    // A source that sends slowly (a pipe) is parsed as it comes once the
+    // packet size is known: what is there is worked on rather than waited
+    // with until the buffer is full.
+    if (size_detected_ && filled_ > 2 * size_t{packet_size_} && !prefetcher_.has_ready()) break;
     size_t n = 0;
     if (Status read = prefetcher_.extend(kWorkingBufferSize - filled_, n); !read) {
       status_ = read.with_prefix(recording_prefix("read", sources_.path(next_source_ - 1)));
@@ -65,7 +73,7 @@ bool TsPacketReader::refill(EventList& pending) {
     filled_ += n;
   }
   buf_ = prefetcher_.window_data();
-  if (filled_ < kWorkingBufferSize) at_end_ = true;
+  if (ended) at_end_ = true;
   return true;
 }
 

@@ -298,7 +298,9 @@ TEST(ExtractionRun, FilesSentBeforeAPipeStallsComeOutDuringTheStall) {
   head.data(kPid, testing::record_bytes("one.bin", testing::pattern_bytes(300, 1)));
   head.data(kPid, testing::record_bytes("two.bin", testing::pattern_bytes(300, 2)));
   head.data(kPid, testing::record_bytes("three.bin", testing::pattern_bytes(300, 3)));
-  head.nulls(10);
+  // More than the reader's first fill, which waits for a full buffer to find
+  // the packet size.
+  head.nulls(TsPacketReader::kWorkingBufferSize / 188 + 10);
 
   std::atomic<int> completed(0);
   std::atomic<bool> out_during_stall(false);
