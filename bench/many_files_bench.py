@@ -45,7 +45,9 @@ def generate(tsgen, cache, count, seed):
 def count_flushes(extract, rec, out, env, scratch):
     """Calls of fsync, fdatasync and syncfs by zarvin-extract and its threads."""
     summary = os.path.join(scratch, "strace.txt")
-    subprocess.run(["strace", "-f", "-c", "-e", "trace=" + ",".join(FLUSH_CALLS),
+    # --seccomp-bpf stops the traced process only at the counted calls, so
+    # the run keeps its pace and its batches close as they would untraced.
+    subprocess.run(["strace", "-f", "--seccomp-bpf", "-c", "-e", "trace=" + ",".join(FLUSH_CALLS),
                     "-o", summary, extract, "-q", "-o", out, rec],
                    env=env, check=False, stdout=subprocess.DEVNULL)
     calls = 0
