@@ -43,14 +43,7 @@ share() {
   shift
   "$extract" --share "$@" -o "$work/out-$name" "$work/rec.ts" >"$work/$name.out" 2>"$work/$name.err" &
   server_pid=$!
-  url=
-  for _ in $(seq 1 600); do
-    grep -q 'Ctrl-C' "$work/$name.out" &&
-      url=$(grep -oE 'http://[0-9.]+:[0-9]+/\?t=[0-9a-f]{32}' "$work/$name.out" | head -n 1)
-    [ -n "$url" ] && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  await_share_url "$work/$name.out"
   if [ -z "$url" ]; then
     fail "$name" "no share address printed: $(cat "$work/$name.out" "$work/$name.err")"
     return 1

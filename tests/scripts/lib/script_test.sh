@@ -33,10 +33,18 @@ share_run() {
   local address=$1; shift
   "$extract" --share --bind "$address" "$@" >"$work/share.out" 2>"$work/share.err" &
   server_pid=$!
+  await_share_url "$work/share.out"
+}
+
+# await_share_url OUT: waits (up to a minute) until the share running as
+# $server_pid has printed its address into the file OUT; sets url (empty when
+# none came or the share ended first).
+await_share_url() {
+  local out=$1
   url=
   for _ in $(seq 1 600); do
-    grep -q 'Ctrl-C' "$work/share.out" &&
-      url=$(grep -oE 'http://[0-9.]+:[0-9]+/\?t=[0-9a-f]{32}' "$work/share.out" | head -n 1)
+    grep -q 'Ctrl-C' "$out" &&
+      url=$(grep -oE 'http://[0-9.]+:[0-9]+/\?t=[0-9a-f]{32}' "$out" | head -n 1)
     [ -n "$url" ] && break
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
