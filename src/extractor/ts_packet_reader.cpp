@@ -59,10 +59,15 @@ bool TsPacketReader::refill(EventList& pending) {
       // events of the packets before it, and its error surfaces here.
       if (!open_next(pending)) return false;
     }
-    // A source that sends slowly (a pipe) is parsed as it comes once the
-    // packet size is known: what is there is worked on rather than waited
-    // with until the buffer is full.
-    if (size_detected_ && filled_ > 2 * size_t{packet_size_} && !prefetcher_.has_ready()) break;
+    // A source without a size (a pipe, which may send slowly) is parsed as
+    // it comes once the packet size is known: what is there is worked on
+    // rather than waited with until the buffer is full. A file is always
+    // read to a full buffer, so that where its events land never depends on
+    // how fast it is read.
+    if (size_detected_ && filled_ > 2 * size_t{packet_size_} &&
+        !sources_.size(next_source_ - 1) && !prefetcher_.has_ready()) {
+      break;
+    }
     size_t n = 0;
     if (Status read = prefetcher_.extend(kWorkingBufferSize - filled_, n); !read) {
       status_ = read.with_prefix(recording_prefix("read", sources_.path(next_source_ - 1)));
