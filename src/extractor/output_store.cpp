@@ -176,7 +176,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   final_name_ = relative.filename().string();
   // The repeat check and the judgement at the end read this name's final
   // state: a batch holding it is closed first.
-  if (staged_names_.contains(display_)) commit_batch();
+  if (unnamed_.contains(display_)) settle();
 
   if (const ExtractedFile* kept = find_file(display_); kept && !kept->truncated) {
     skipped_repeats += 1;
@@ -469,7 +469,7 @@ void OutputStore::finalize(EventList& out) {
     batch_opened_ = Clock::now();
   }
   staged_bytes_ += staged.new_size;
-  staged_names_.insert(staged.display);
+  unnamed_.insert(staged.display);
   staged_.push_back(std::move(staged));
 
   if (!batch_ || staged_.size() >= batch_->max_files || staged_bytes_ >= batch_->max_bytes) {
@@ -487,31 +487,63 @@ bool OutputStore::syncs_each_file() const {
 #endif
 }
 
-bool OutputStore::flush_file_systems() {
-  bool ok = true;
-  const auto flush = [&](int fd) {
-#ifdef __APPLE__
-    // The data is on the medium already; this makes the folder's entries so.
-    if (ops_->full_sync(fd) != 0) ok = false;
-#else
-    if (ops_->sync_file_system(fd) != 0) ok = false;
-#endif
-  };
-  if (root_fd_ >= 0) flush(root_fd_);
-  for (const auto& device : other_devices_) flush(device.second);
-  return ok;
-}
-
 void OutputStore::commit_batch() {
   if (staged_.empty()) return;
-  // One flush for the staged files' data; it makes the names of the batch
-  // before durable too.
-  const bool flushed = !batch_ || flush_file_systems();
-  names_held_from_.reset();
-  const size_t first_event =
-      staged_.front().promoted_at.value_or(staged_.front().completed_at);
+  if (!batch_) {
+    // Each file was synced on its own.
+    rename_batch(staged_, true);
+    staged_.clear();
+    unnamed_.clear();
+    staged_bytes_ = 0;
+    return;
+  }
+  take_flush(true);
+  start_flush();
+}
+
+void OutputStore::start_flush() {
+  // The names renamed so far ride on this flush.
+  if (names_held_from_) names_riding_from_ = std::exchange(names_held_from_, std::nullopt);
+  flushing_ = std::exchange(staged_, {});
+  staged_bytes_ = 0;
+  std::vector<int> fds;
+  if (root_fd_ >= 0) fds.push_back(root_fd_);
+  for (const auto& device : other_devices_) fds.push_back(device.second);
+  if (!flusher_) flusher_ = std::make_unique<BackgroundFlusher>(*ops_, batch_->flush_in_background);
+  flusher_->start(std::move(fds));
+  take_flush(false);
+}
+
+void OutputStore::take_flush(bool wait) {
+  if (!flusher_ || !flusher_->busy()) return;
+  const std::optional<bool> flushed = wait ? flusher_->wait() : flusher_->poll();
+  if (!flushed) return;
+  names_riding_from_.reset();
+  if (flushing_.empty()) return;
+  const size_t first_event = flushing_.front().promoted_at.value_or(flushing_.front().completed_at);
+  const size_t events_before = batch_events_ ? batch_events_->size() : 0;
+  const bool renamed = rename_batch(flushing_, *flushed);
+  for (const StagedFile& f : flushing_) unnamed_.erase(f.display);
+  flushing_.clear();
+  // Events the renames removed (of files whose rename failed, of promotions
+  // dropped) were all before the staged files' ones.
+  if (const size_t removed = events_before - (batch_events_ ? batch_events_->size() : 0)) {
+    for (StagedFile& f : staged_) {
+      f.completed_at -= removed;
+      if (f.promoted_at) *f.promoted_at -= removed;
+    }
+  }
+  // The new names become durable with the next flush; their events wait for
+  // it. (Events the renames removed only move later ones up to this place.)
+  if (renamed && !names_held_from_) {
+    names_held_from_ = first_event;
+    names_made_ = Clock::now();
+  }
+}
+
+bool OutputStore::rename_batch(std::vector<StagedFile>& batch, bool flushed) {
   bool renamed = false;
-  for (StagedFile& f : staged_) {
+  for (StagedFile& f : batch) {
     if (!flushed) {
       // What a failed sync of each file would have done.
       f.truncated = true;
@@ -556,7 +588,7 @@ void OutputStore::commit_batch() {
   // Backwards, so that removing an event leaves the earlier places valid.
   if (batch_events_) {
     EventList& events = *batch_events_;
-    for (auto f = staged_.rbegin(); f != staged_.rend(); ++f) {
+    for (auto f = batch.rbegin(); f != batch.rend(); ++f) {
       const auto at = [&](size_t i) { return events.begin() + static_cast<std::ptrdiff_t>(i); };
       if (f->rename_failed) {
         events.erase(at(f->completed_at));
@@ -575,54 +607,56 @@ void OutputStore::commit_batch() {
       }
     }
   }
-  staged_.clear();
-  staged_names_.clear();
-  staged_bytes_ = 0;
-  // The new names become durable with the next flush; their events wait for
-  // it. (Events the commit removed only move later ones up to this place.)
-  if (batch_ && renamed && batch_events_) {
-    names_held_from_ = first_event;
-    names_made_ = Clock::now();
-  } else if (batch_ && renamed) {
-    flush_file_systems();
-  }
+  return renamed;
 }
 
-void OutputStore::flush_names() {
-  if (!names_held_from_) return;
-  names_held_from_.reset();
-  flush_file_systems();
+void OutputStore::settle() {
+  commit_batch();
+  take_flush(true);
 }
 
 void OutputStore::batch_durability(BatchLimits limits) { batch_ = limits; }
 
 size_t OutputStore::held_from() const {
+  // The earliest of what still waits; the lists are in that order.
+  if (names_riding_from_) return *names_riding_from_;
   if (names_held_from_) return *names_held_from_;
-  if (!staged_.empty()) return staged_.front().promoted_at.value_or(staged_.front().completed_at);
+  for (const auto* batch : {&flushing_, &staged_}) {
+    if (!batch->empty()) return batch->front().promoted_at.value_or(batch->front().completed_at);
+  }
   return kNothingHeld;
 }
 
 void OutputStore::events_taken(size_t count) {
+  if (names_riding_from_) *names_riding_from_ -= count;
   if (names_held_from_) *names_held_from_ -= count;
-  for (StagedFile& f : staged_) {
-    f.completed_at -= count;
-    if (f.promoted_at) *f.promoted_at -= count;
+  for (auto* batch : {&flushing_, &staged_}) {
+    for (StagedFile& f : *batch) {
+      f.completed_at -= count;
+      if (f.promoted_at) *f.promoted_at -= count;
+    }
   }
 }
 
 void OutputStore::tick() {
   if (!batch_) return;
+  take_flush(false);
   const Clock::time_point now = Clock::now();
   if (!staged_.empty() && now - batch_opened_ >= batch_->max_age) {
     commit_batch();
-  } else if (names_held_from_ && now - names_made_ >= batch_->max_age) {
-    flush_names();
+  } else if (names_held_from_ && !(flusher_ && flusher_->busy()) &&
+             now - names_made_ >= batch_->max_age) {
+    // The names need a flush of their own.
+    start_flush();
   }
 }
 
 void OutputStore::flush_batches() {
-  commit_batch();
-  flush_names();
+  settle();
+  if (names_held_from_) {
+    start_flush();
+    take_flush(true);
+  }
 }
 
 std::vector<ExtractedFile> OutputStore::take_files() {

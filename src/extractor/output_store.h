@@ -20,6 +20,7 @@
 #include "base/row_index.h"
 #include "base/status.h"
 #include "extractor/background_closer.h"
+#include "extractor/background_flusher.h"
 #include "extractor/background_writer.h"
 #include "extractor/batch_limits.h"
 #include "extractor/file_ops.h"
@@ -59,10 +60,11 @@ class OutputStore final : public RecordSink {
   const std::string& display_name() const override { return display_; }
 
   // From now on, files that finish close together share one flush of the
-  // file system: their part files are written, one flush covers them all,
-  // then they are renamed; the next flush (the next batch's, or one of its
-  // own once the names have waited `max_age`) makes the new names durable,
-  // and only then may their events go out. The events `finalize` appended
+  // file system: their part files are written, one flush covers them all
+  // (while the next files are written), then they are renamed; the next
+  // flush (the next batch's, or one of its own once the names have waited
+  // `max_age`) makes the new names durable, and only then may their events
+  // go out. The events `finalize` appended
   // (with the outcome a good flush gives) stay where they are in that list
   // until then: a failed flush corrects them there (every file of the batch
   // truncated, as a failed sync of each would do).
@@ -119,12 +121,21 @@ class OutputStore final : public RecordSink {
 
   void fail(const char* verb, const std::string& error);
   void fail_for(const std::string& display, const char* verb, const std::string& error);
-  // Flushes the staged files' data (and with it the names of the batch
-  // before), then renames and records them.
+  // Closes the staged batch: waits for the flush in flight and takes its
+  // outcome, then starts the flush of the staged files' data (which makes
+  // the names renamed so far durable too).
   void commit_batch();
-  // Makes the names of the last committed batch durable.
-  void flush_names();
-  bool flush_file_systems();
+  // Starts a flush of what is staged (maybe nothing) and of the names not
+  // yet durable; takes its outcome at once when it is already over.
+  void start_flush();
+  // Takes the outcome of the flush in flight, waiting for it or not.
+  void take_flush(bool wait);
+  // Renames and records a batch whose flush is over (`flushed` when it
+  // succeeded) and corrects its events; whether any name was made.
+  bool rename_batch(std::vector<StagedFile>& batch, bool flushed);
+  // Closes the staged batch and waits until every file of it and of the
+  // batch in flight has its final name.
+  void settle();
   bool syncs_each_file() const;
   bool guard_directories(const std::filesystem::path& relative_folder);
   void close_record_folder();
@@ -168,17 +179,23 @@ class OutputStore final : public RecordSink {
 
   std::optional<BatchLimits> batch_;
   std::vector<StagedFile> staged_;
-  std::unordered_set<std::string> staged_names_;
+  std::vector<StagedFile> flushing_;  // the batch whose flush is in flight
+  // Display names of the staged files and of those in flight.
+  std::unordered_set<std::string> unnamed_;
   uint64_t staged_bytes_ = 0;
   EventList* batch_events_ = nullptr;  // where the staged files' events are
   Clock::time_point batch_opened_;
-  // The first event of the last committed batch, while its new names are not
-  // yet flushed, and when they were made.
+  // The first event of the batches renamed since the last flush started,
+  // while their new names wait for one, and when they were made.
   std::optional<size_t> names_held_from_;
   Clock::time_point names_made_;
+  // The same for the names the flush in flight makes durable.
+  std::optional<size_t> names_riding_from_;
   dev_t root_device_ = 0;
   // Folders of the batch on other file systems than the output folder's.
   std::vector<std::pair<dev_t, int>> other_devices_;
+  // Declared after every descriptor it flushes: gone (its flush over) first.
+  std::unique_ptr<BackgroundFlusher> flusher_;
 
   RecordState record_ = RecordState::None;
   CurrentRecord current_;

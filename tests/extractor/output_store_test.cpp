@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -790,7 +792,8 @@ TEST_F(OutputStoreTest, FolderSwappedForALinkDuringTheRunNeverLeadsOutside) {
 // --- files that share one flush ----------------------------------------------
 
 // Logs the calls that decide what is durable and visible, and fails the
-// flushes and syncs it is told to.
+// flushes and syncs it is told to. Flushes may come from the store's flush
+// thread: read `log` only when none is in flight.
 class LoggingOps : public FileOps {
  public:
   std::vector<std::string> log;
@@ -798,7 +801,7 @@ class LoggingOps : public FileOps {
   int sync_errno = 0;   // every sync of a single file fails
 
   int sync_file_system(int fd) override {
-    log.push_back("flush");
+    note("flush");
     if (flush_errno != 0) {
       errno = flush_errno;
       return -1;
@@ -806,7 +809,7 @@ class LoggingOps : public FileOps {
     return FileOps::sync_file_system(fd);
   }
   int full_sync(int fd) override {
-    log.push_back("sync");
+    note("sync");
     if (sync_errno != 0) {
       errno = sync_errno;
       return -1;
@@ -814,17 +817,58 @@ class LoggingOps : public FileOps {
     return FileOps::full_sync(fd);
   }
   int rename(int dir, const char* from, const char* to) override {
-    log.push_back(std::string("rename ") + to);
+    note(std::string("rename ") + to);
     return FileOps::rename(dir, from, to);
   }
+
+ protected:
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    log.push_back(std::move(call));
+  }
+
+ private:
+  std::mutex mutex_;
 };
 
+// Flushes in place, so that each call can be followed as it is made.
 BatchLimits limits_of(size_t files) {
   BatchLimits limits;
   limits.max_files = files;
   limits.max_age = std::chrono::hours(1);  // no batch closes on time here
+  limits.flush_in_background = false;
   return limits;
 }
+
+// Holds every flush until it is let go.
+class GatedOps : public LoggingOps {
+ public:
+  int sync_file_system(int fd) override {
+    std::unique_lock lock(gate_mutex_);
+    flushes_entered_ += 1;
+    gate_cv_.notify_all();
+    gate_cv_.wait(lock, [&] { return open_; });
+    lock.unlock();
+    const int result = LoggingOps::sync_file_system(fd);
+    note("flush over");
+    return result;
+  }
+  void wait_for_flush(int count) {
+    std::unique_lock lock(gate_mutex_);
+    gate_cv_.wait(lock, [&] { return flushes_entered_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(gate_mutex_);
+    open_ = true;
+    gate_cv_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mutex_;
+  std::condition_variable gate_cv_;
+  int flushes_entered_ = 0;
+  bool open_ = false;
+};
 
 TEST_F(OutputStoreTest, FilesOfOneBatchAreRenamedTogetherAfterOneFlush) {
   LoggingOps ops;
@@ -924,6 +968,7 @@ TEST_F(OutputStoreTest, ABatchWaitsNoLongerThanItsAge) {
   store.prepare({});
   BatchLimits limits;
   limits.max_age = std::chrono::milliseconds(20);
+  limits.flush_in_background = false;
   store.batch_durability(limits);
   EventList events;
   ASSERT_EQ(store.begin_record(bytes_of("late.txt"), 3).kind, Kind::Opened);
@@ -940,6 +985,59 @@ TEST_F(OutputStoreTest, ABatchWaitsNoLongerThanItsAge) {
   store.tick();
   EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename late.txt", "flush"}));
   EXPECT_EQ(store.held_from(), OutputStore::kNothingHeld);
+}
+
+// While a batch's flush is in flight, the next files are written; the batch
+// gets its names only once its flush is over, and their events wait for the
+// flush after that.
+TEST_F(OutputStoreTest, FilesAreWrittenWhileTheBatchBeforeIsFlushed) {
+  GatedOps ops;
+  EventList events;
+  {
+    OutputStore store(out_, ops);
+    store.prepare({});
+    BatchLimits limits;
+    limits.max_files = 2;
+    limits.max_age = std::chrono::hours(1);
+    store.batch_durability(limits);
+    const auto record = [&](std::string_view name) {
+      ASSERT_EQ(store.begin_record(bytes_of(name), 4).kind, Kind::Opened);
+      store.write(bytes_of(name.substr(0, 4)));
+      store.finalize(events);
+    };
+
+    record("aaaa");
+    record("bbbb");  // the batch is full: its flush starts
+    ops.wait_for_flush(1);
+    record("cccc");  // written while the flush is held
+    store.tick();
+    EXPECT_FALSE(fs::exists(out_ / "aaaa"));
+    EXPECT_FALSE(fs::exists(out_ / "bbbb"));
+    EXPECT_EQ(temp_files(out_).size(), 3u);
+    EXPECT_EQ(store.held_from(), 0u);
+    EXPECT_TRUE(store.files().empty());
+
+    ops.open();
+    for (int i = 0; i < 5000 && !fs::exists(out_ / "bbbb"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      store.tick();
+    }
+    EXPECT_EQ(read_file(out_ / "aaaa"), "aaaa");
+    EXPECT_EQ(read_file(out_ / "bbbb"), "bbbb");
+    EXPECT_FALSE(fs::exists(out_ / "cccc"));
+    EXPECT_EQ(store.held_from(), 0u);  // the new names wait for a flush
+
+    store.flush_batches();
+    EXPECT_EQ(read_file(out_ / "cccc"), "cccc");
+    EXPECT_TRUE(temp_files(out_).empty());
+    EXPECT_EQ(store.held_from(), OutputStore::kNothingHeld);
+  }
+  EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "flush over", "rename aaaa", "rename bbbb",
+                                               "flush", "flush over", "rename cccc", "flush",
+                                               "flush over"}));
+  EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"aaaa", 4, 4, false},
+                                      event::FileCompleted{"bbbb", 4, 4, false},
+                                      event::FileCompleted{"cccc", 4, 4, false}}));
 }
 
 // The same records, each synced on its own or sharing batched flushes, give
@@ -969,7 +1067,7 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
     uint64_t promotions = 0, repeats = 0;
     std::optional<std::string> error;
   };
-  const auto run = [&](std::optional<size_t> batch, bool failing) {
+  const auto run = [&](std::optional<size_t> batch, bool failing, bool background) {
     fs::remove_all(out_);
     fs::create_directories(out_);
     write_file(out_ / "old.bin", "0123456789");
@@ -979,7 +1077,11 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
     {
       OutputStore store(out_, ops);
       store.prepare({});
-      if (batch) store.batch_durability(limits_of(*batch));
+      if (batch) {
+        BatchLimits limits = limits_of(*batch);
+        limits.flush_in_background = background;
+        store.batch_durability(limits);
+      }
       EventList events;
       for (const Record& r : records) {
         const auto begun = store.begin_record(bytes_of(r.name), r.declared);
@@ -1005,10 +1107,12 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
   };
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "flushes fail" : "flushes succeed");
-    const Outcome single = run(std::nullopt, failing);
-    for (const size_t batch : {1, 2, 3, 64}) {
-      SCOPED_TRACE(::testing::Message() << "batches of " << batch);
-      const Outcome batched = run(batch, failing);
+    const Outcome single = run(std::nullopt, failing, false);
+    for (const auto& [batch, background] : std::vector<std::pair<size_t, bool>>{
+             {1, false}, {2, false}, {3, false}, {64, false}, {1, true}, {2, true}, {3, true}}) {
+      SCOPED_TRACE(::testing::Message() << "batches of " << batch
+                                        << (background ? ", flushed in the background" : ""));
+      const Outcome batched = run(batch, failing, background);
       EXPECT_EQ(batched.events, single.events);
       EXPECT_EQ(batched.files, single.files);
       EXPECT_EQ(batched.disk, single.disk);
@@ -1049,6 +1153,39 @@ TEST_F(OutputStoreTest, FailedRenameInABatchDropsOnlyThatFilesEvents) {
             failure("finalize output file", "doc.txt", "Is a directory (os error 21)") +
                 "; recoverable temporary file: " + (out_ / temp_name(1)).string());
   EXPECT_EQ(read_file(out_ / temp_name(1)), "abc");
+  EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"one.txt", 3, false}, {"two.txt", 3, false}}));
+}
+
+// A file of the batch in flight whose rename fails loses its event; the
+// files written meanwhile keep theirs, in place.
+TEST_F(OutputStoreTest, FailedRenameAfterABackgroundFlushLeavesLaterEventsInPlace) {
+  GatedOps ops;
+  EventList events;
+  OutputStore store(out_, ops);
+  store.prepare({});
+  BatchLimits limits;
+  limits.max_files = 2;
+  limits.max_age = std::chrono::hours(1);
+  store.batch_durability(limits);
+  const auto record = [&](const char* name) {
+    events.push_back(event::FileStarted{name, 3});
+    ASSERT_EQ(store.begin_record(bytes_of(name), 3).kind, Kind::Opened);
+    store.write(bytes_of("abc"));
+    store.finalize(events);
+  };
+  record("one.txt");
+  record("doc.txt");  // the batch is full: its flush is held
+  ops.wait_for_flush(1);
+  record("two.txt");
+  fs::create_directory(out_ / "doc.txt");  // a folder now holds a final name
+  ops.open();
+  store.flush_batches();
+  EXPECT_EQ(as_json(events), as_json({event::FileStarted{"one.txt", 3},
+                                      event::FileCompleted{"one.txt", 3, 3, false},
+                                      event::FileStarted{"doc.txt", 3},
+                                      event::FileStarted{"two.txt", 3},
+                                      event::FileCompleted{"two.txt", 3, 3, false}}));
+  EXPECT_EQ(store.held_from(), OutputStore::kNothingHeld);
   EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"one.txt", 3, false}, {"two.txt", 3, false}}));
 }
 

@@ -1,0 +1,99 @@
+#include "extractor/background_flusher.h"
+
+#include <system_error>
+#include <utility>
+
+#include "extractor/file_ops.h"
+
+namespace zarvin {
+
+BackgroundFlusher::BackgroundFlusher(FileOps& ops, bool threaded) : ops_(ops), threaded_(threaded) {}
+
+BackgroundFlusher::~BackgroundFlusher() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+bool BackgroundFlusher::flush_all(const std::vector<int>& fds) {
+  bool ok = true;
+  for (const int fd : fds) {
+#ifdef __APPLE__
+    // The files' data is on the medium already (each had F_FULLFSYNC of its
+    // own); this makes the folder's entries so.
+    if (ops_.full_sync(fd) != 0) ok = false;
+#else
+    if (ops_.sync_file_system(fd) != 0) ok = false;
+#endif
+  }
+  return ok;
+}
+
+void BackgroundFlusher::run_thread() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // A flush asked for before stopping still runs: files wait on it.
+    cv_.wait(lock, [&] { return stop_ || requested_; });
+    if (!requested_) return;
+    const std::vector<int> fds = std::move(fds_);
+    lock.unlock();
+    const bool ok = flush_all(fds);
+    lock.lock();
+    requested_ = false;
+    outcome_ = ok;
+    cv_.notify_all();
+  }
+}
+
+void BackgroundFlusher::start(std::vector<int> fds) {
+  busy_ = true;
+  if (!started_) {
+    started_ = true;
+    if (threaded_) {
+      try {
+        thread_ = std::thread(&BackgroundFlusher::run_thread, this);
+      } catch (const std::system_error&) {
+        threaded_ = false;
+      }
+    }
+  }
+  if (!threaded_) {
+    outcome_ = flush_all(fds);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    fds_ = std::move(fds);
+    outcome_.reset();
+    requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<bool> BackgroundFlusher::poll() {
+  if (!busy_) return std::nullopt;
+  std::optional<bool> outcome;
+  if (!threaded_) {
+    outcome = std::exchange(outcome_, std::nullopt);
+  } else {
+    std::lock_guard lock(mutex_);
+    outcome = std::exchange(outcome_, std::nullopt);
+  }
+  if (outcome) busy_ = false;
+  return outcome;
+}
+
+std::optional<bool> BackgroundFlusher::wait() {
+  if (!busy_) return std::nullopt;
+  if (threaded_) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return outcome_.has_value(); });
+  }
+  return poll();
+}
+
+}  // namespace zarvin

@@ -1,0 +1,55 @@
+// Runs the device flush a batch of finished files shares on a thread of its
+// own, so that the files after them are written while the device catches up.
+// One flush is in flight at a time.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace zarvin {
+
+class FileOps;
+
+class BackgroundFlusher {
+ public:
+  // Without a thread (`threaded` false, or when none can be started) each
+  // flush runs inside `start`, and is done when it returns.
+  explicit BackgroundFlusher(FileOps& ops, bool threaded = true);
+  // Waits for a flush in flight before returning.
+  ~BackgroundFlusher();
+  BackgroundFlusher(const BackgroundFlusher&) = delete;
+  BackgroundFlusher& operator=(const BackgroundFlusher&) = delete;
+
+  // Flushes the file systems that hold `fds` (open folders), one after
+  // another. Nothing may be in flight.
+  void start(std::vector<int> fds);
+  // Whether a flush was started and its outcome not yet taken.
+  bool busy() const { return busy_; }
+  // The outcome (true when every flush succeeded) once the flush is over;
+  // nothing while it goes on or when none was started.
+  std::optional<bool> poll();
+  // Waits for the flush in flight and returns its outcome; nothing when none
+  // was started.
+  std::optional<bool> wait();
+
+ private:
+  void run_thread();
+  bool flush_all(const std::vector<int>& fds);
+
+  FileOps& ops_;
+  bool threaded_;
+  bool started_ = false;
+  bool busy_ = false;  // the caller's view: started, outcome not taken
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int> fds_;
+  bool requested_ = false;
+  std::optional<bool> outcome_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace zarvin
