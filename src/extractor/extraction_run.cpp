@@ -29,8 +29,8 @@ uint64_t whole_ms(Clock::duration d) {
 
 // A line for the session log alone (it is no event): how many part files of
 // earlier runs that were killed the run removed from the output folder.
-std::string leftovers_line(uint64_t count) {
-  return "{\"type\":\"leftoverPartFilesRemoved\",\"count\":" + std::to_string(count) + "}";
+std::string leftovers_line(std::string_view type, uint64_t count) {
+  return "{\"type\":\"" + std::string(type) + "\",\"count\":" + std::to_string(count) + "}";
 }
 
 event::Finished cancelled_before_start() {
@@ -83,7 +83,12 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   OutputStore store(output_dir);
   store.prepare(sorted);
   if (batching) store.batch_durability(*batching);
-  if (store.leftover_part_files_removed > 0) note(leftovers_line(store.leftover_part_files_removed));
+  if (store.leftover_part_files_removed > 0) {
+    note(leftovers_line("leftoverPartFilesRemoved", store.leftover_part_files_removed));
+  }
+  if (store.leftover_report_temps_removed > 0) {
+    note(leftovers_line("leftoverReportTempFilesRemoved", store.leftover_report_temps_removed));
+  }
   RecordParser parser(store);
   EventList events;
   RecordParserTarget target(parser, events);

@@ -15,6 +15,7 @@
 
 #include "base/path_text.h"
 #include "base/os_error.h"
+#include "logging/atomic_write.h"
 
 namespace zarvin {
 
@@ -31,11 +32,12 @@ constexpr int kTempNameAttempts = 100;
 
 constexpr std::string_view kPartPrefix = ".zarvin-part-";
 
-// The process id in a part file name ".zarvin-part-{pid}-{n}", or 0 when the
-// name is not one.
-pid_t part_file_owner(std::string_view name) {
-  if (!name.starts_with(kPartPrefix)) return 0;
-  name.remove_prefix(kPartPrefix.size());
+// The process id in a temporary name "{prefix}{pid}-{n}{suffix}", or 0 when
+// the name is not one.
+pid_t temp_file_owner(std::string_view name, std::string_view prefix, std::string_view suffix = {}) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return 0;
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(suffix.size());
   const size_t dash = name.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
   const auto digits = [](std::string_view t) {
@@ -95,8 +97,9 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
 }
 
 // Part files are named after the process that writes them; one whose process
-// no longer exists is what a killed run left behind. A live process's part
-// files (this one's included) and every other name stay.
+// no longer exists is what a killed run left behind. So are the temporary
+// reports of such a run at the top of the folder. A live process's files
+// (this one's included) and every other name stay.
 uint64_t OutputStore::remove_leftover_part_files() {
   uint64_t removed = 0;
   struct Level {
@@ -136,8 +139,13 @@ uint64_t OutputStore::remove_leftover_part_files() {
         continue;
       }
       if (type != DT_REG) continue;
-      const pid_t owner = part_file_owner(name);
-      if (owner > 0 && process_is_gone(owner) && ops_->unlink(dir, entry->d_name) == 0) ++removed;
+      if (const pid_t owner = temp_file_owner(name, kPartPrefix);
+          owner > 0 && process_is_gone(owner) && ops_->unlink(dir, entry->d_name) == 0) {
+        ++removed;
+      } else if (const pid_t writer = level.depth == 0 ? temp_file_owner(name, kReportTempPrefix, kReportTempSuffix) : 0;
+                 writer > 0 && process_is_gone(writer) && ops_->unlink(dir, entry->d_name) == 0) {
+        ++leftover_report_temps_removed;
+      }
     }
     ::closedir(level.dir);
   }

@@ -47,8 +47,9 @@ class OutputStore final : public RecordSink {
   OutputStore& operator=(const OutputStore&) = delete;
 
   // Once per run, before streaming: creates the output folder, opens it and
-  // resolves it and the recordings, and removes the part files that runs
-  // which are gone left behind (counted in `leftover_part_files_removed`).
+  // resolves it and the recordings, and removes the part files and the
+  // unfinished reports that runs which are gone left behind (counted in
+  // `leftover_part_files_removed` and `leftover_report_temps_removed`).
   void prepare(const std::vector<std::filesystem::path>& sources);
 
   BeginResult begin_record(std::span<const uint8_t> name, uint64_t payload_size) override;
@@ -96,6 +97,7 @@ class OutputStore final : public RecordSink {
   uint64_t skipped_repeats = 0;
   uint64_t promotions = 0;
   uint64_t leftover_part_files_removed = 0;
+  uint64_t leftover_report_temps_removed = 0;
 
  private:
   enum class RecordState { None, Open, Skipping };

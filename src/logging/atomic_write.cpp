@@ -27,7 +27,8 @@ bool full_sync(int fd) {
 
 std::string next_report_temp_name() {
   const uint64_t seq = g_temp_sequence.fetch_add(1, std::memory_order_relaxed);
-  return ".zarvin-report-" + std::to_string(::getpid()) + "-" + std::to_string(seq) + ".tmp";
+  return std::string(kReportTempPrefix) + std::to_string(::getpid()) + "-" + std::to_string(seq) +
+         std::string(kReportTempSuffix);
 }
 
 Status write_atomically(const std::filesystem::path& target, std::string_view bytes) {

@@ -646,6 +646,11 @@ TEST_F(OutputStoreTest, PartFilesOfProcessesThatAreGoneAreRemovedAtPrepare) {
       out_ / (".zarvin-part-" + dead + "-99"),
       out_ / "a" / "b" / (".zarvin-part-" + dead + "-7"),
   };
+  // Reports are written at the top of the folder only.
+  const std::vector<fs::path> report_leftovers = {
+      out_ / (".zarvin-report-" + dead + "-0.tmp"),
+      out_ / (".zarvin-report-" + dead + "-12.tmp"),
+  };
   const std::vector<fs::path> kept = {
       out_ / (".zarvin-part-" + live + "-0"),          // a live process's
       out_ / "a" / (".zarvin-part-" + own + "-1"),     // this process's
@@ -654,10 +659,15 @@ TEST_F(OutputStoreTest, PartFilesOfProcessesThatAreGoneAreRemovedAtPrepare) {
       out_ / (".zarvin-part--" + dead),
       out_ / ("zarvin-part-" + dead + "-0"),
       out_ / (".zarvin-report-" + dead + "-0"),
+      out_ / (".zarvin-report-" + live + "-0.tmp"),
+      out_ / (".zarvin-report-" + dead + "-x.tmp"),
+      out_ / "a" / (".zarvin-report-" + dead + "-0.tmp"),
+      out_ / (".zarvin-part-" + dead + "-0.tmp"),
       out_ / "a" / "movie.ts",
       outside / (".zarvin-part-" + dead + "-0"),      // reached only through a link
   };
   for (const auto& path : leftovers) write_file(path, "left");
+  for (const auto& path : report_leftovers) write_file(path, "left");
   for (const auto& path : kept) write_file(path, "keep");
   // A link and a folder that carry the pattern are not part files.
   fs::create_symlink(outside / "target", out_ / (".zarvin-part-" + dead + "-5"));
@@ -667,7 +677,9 @@ TEST_F(OutputStoreTest, PartFilesOfProcessesThatAreGoneAreRemovedAtPrepare) {
   OutputStore store(out_);
   store.prepare({});
   EXPECT_EQ(store.leftover_part_files_removed, leftovers.size());
+  EXPECT_EQ(store.leftover_report_temps_removed, report_leftovers.size());
   for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : report_leftovers) EXPECT_FALSE(fs::exists(path)) << path;
   for (const auto& path : kept) EXPECT_EQ(read_file(path), "keep") << path;
   EXPECT_TRUE(fs::is_symlink(out_ / (".zarvin-part-" + dead + "-5")));
   EXPECT_EQ(read_file(outside / "target"), "outside");

@@ -2,7 +2,7 @@
 # kill -9 at many moments of a run of many small files: every file under its
 # final name is byte-exact or reported truncated in that run's session log,
 # and a new run on the same folder completes, removes the killed run's part
-# files and leaves only exact files behind.
+# files and unfinished reports and leaves only exact files behind.
 # Run by CTest as: bash kill9_many_files.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 
@@ -20,7 +20,8 @@ points=${ZARVIN_KILL9_POINTS:-5}
 # check OUT LOGS [complete]: every final-named file in OUT is a manifest file
 # (an earlier copy's name numbered "_N" by a later run) with its exact size and
 # CRC, or reported truncated in a session log under LOGS; with "complete",
-# every manifest file is there, exact, and no part file is left.
+# every manifest file is there, exact, and no part file or unfinished report
+# is left.
 check() {
   python3 - "$work/rec.json" "$1" "$2" "${3:-}" <<'PY'
 import json, os, re, sys, zlib
@@ -34,7 +35,7 @@ for root, _, names in os.walk(logs):
                 e = json.loads(line)
                 if e.get("type") == "fileCompleted" and e.get("truncated"):
                     truncated.add(e["name"])
-bad, exact, parts = [], set(), 0
+bad, exact, parts, report_temps = [], set(), 0, 0
 for root, _, names in os.walk(out):
     for n in names:
         if n.startswith(".zarvin-part-"):
@@ -42,7 +43,10 @@ for root, _, names in os.walk(out):
             continue
         # The report and the temporary name it is written under (not a
         # file of the recording).
-        if n == "zarvin-extraction-report.json" or (n.startswith(".zarvin-report-") and n.endswith(".tmp")):
+        if n.startswith(".zarvin-report-") and n.endswith(".tmp"):
+            report_temps += 1
+            continue
+        if n == "zarvin-extraction-report.json":
             continue
         key = n if n in want else re.sub(r"_\d+(\.[^.]*)?$", r"\1", n)
         data = open(os.path.join(root, n), "rb").read()
@@ -52,8 +56,9 @@ for root, _, names in os.walk(out):
             bad.append(n)
 if bad:
     print("  not exact and not reported truncated:", bad[:5], len(bad))
-if complete and (len(exact) != len(want) or parts):
-    print("  complete run: %d of %d exact, %d part files left" % (len(exact), len(want), parts))
+if complete and (len(exact) != len(want) or parts or report_temps):
+    print("  complete run: %d of %d exact, %d part files and %d unfinished reports left"
+          % (len(exact), len(want), parts, report_temps))
     sys.exit(1)
 sys.exit(1 if bad else 0)
 PY
