@@ -150,6 +150,14 @@ class Session:
         return wait_until(lambda: self.js(IN_VIEW, element_id), timeout, 0.2)
 
     def screenshot(self, path):
+        # What the page last changed is drawn first: on a busy machine the
+        # capture can otherwise show an earlier frame.
+        try:
+            self.js_async("const done = arguments[arguments.length - 1];"
+                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
+                          "setTimeout(() => done(false), 2000);")
+        except Exception:
+            pass  # a page that draws no frames is captured as it is
         png = base64.b64decode(self.call("GET", f"/session/{self.id}/screenshot"))
         with open(path, "wb") as f:
             f.write(png)
