@@ -843,12 +843,13 @@ class LoggingOps : public FileOps {
   std::mutex mutex_;
 };
 
-// Flushes in place, so that each call can be followed as it is made.
-BatchLimits limits_of(size_t files) {
+// Flushes in place unless told otherwise, so that each call can be followed
+// as it is made.
+BatchLimits limits_of(size_t files, bool background = false) {
   BatchLimits limits;
   limits.max_files = files;
   limits.max_age = std::chrono::hours(1);  // no batch closes on time here
-  limits.flush_in_background = false;
+  limits.flush_in_background = background;
   return limits;
 }
 
@@ -1008,10 +1009,7 @@ TEST_F(OutputStoreTest, FilesAreWrittenWhileTheBatchBeforeIsFlushed) {
   {
     OutputStore store(out_, ops);
     store.prepare({});
-    BatchLimits limits;
-    limits.max_files = 2;
-    limits.max_age = std::chrono::hours(1);
-    store.batch_durability(limits);
+    store.batch_durability(limits_of(2, true));
     const auto record = [&](std::string_view name) {
       ASSERT_EQ(store.begin_record(bytes_of(name), 4).kind, Kind::Opened);
       store.write(bytes_of(name.substr(0, 4)));
@@ -1089,11 +1087,7 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
     {
       OutputStore store(out_, ops);
       store.prepare({});
-      if (batch) {
-        BatchLimits limits = limits_of(*batch);
-        limits.flush_in_background = background;
-        store.batch_durability(limits);
-      }
+      if (batch) store.batch_durability(limits_of(*batch, background));
       EventList events;
       for (const Record& r : records) {
         const auto begun = store.begin_record(bytes_of(r.name), r.declared);
@@ -1175,10 +1169,7 @@ TEST_F(OutputStoreTest, FailedRenameAfterABackgroundFlushLeavesLaterEventsInPlac
   EventList events;
   OutputStore store(out_, ops);
   store.prepare({});
-  BatchLimits limits;
-  limits.max_files = 2;
-  limits.max_age = std::chrono::hours(1);
-  store.batch_durability(limits);
+  store.batch_durability(limits_of(2, true));
   const auto record = [&](const char* name) {
     events.push_back(event::FileStarted{name, 3});
     ASSERT_EQ(store.begin_record(bytes_of(name), 3).kind, Kind::Opened);
