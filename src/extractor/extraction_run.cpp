@@ -27,8 +27,9 @@ uint64_t whole_ms(Clock::duration d) {
   return static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(nanos.count()) / 1'000'000;
 }
 
-// A line for the session log alone (it is no event): how many part files of
-// earlier runs that were killed the run removed from the output folder.
+// A line for the session log alone (it is no event): how many part files (or
+// unfinished reports) of earlier runs that were killed the run removed from
+// the output folder.
 std::string leftovers_line(std::string_view type, uint64_t count) {
   return "{\"type\":\"" + std::string(type) + "\",\"count\":" + std::to_string(count) + "}";
 }
