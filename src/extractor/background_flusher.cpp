@@ -77,9 +77,7 @@ void BackgroundFlusher::start(std::vector<int> fds) {
 std::optional<bool> BackgroundFlusher::poll() {
   if (!busy_) return std::nullopt;
   std::optional<bool> outcome;
-  if (!threaded_) {
-    outcome = std::exchange(outcome_, std::nullopt);
-  } else {
+  {
     std::lock_guard lock(mutex_);
     outcome = std::exchange(outcome_, std::nullopt);
   }
@@ -89,7 +87,8 @@ std::optional<bool> BackgroundFlusher::poll() {
 
 std::optional<bool> BackgroundFlusher::wait() {
   if (!busy_) return std::nullopt;
-  if (threaded_) {
+  {
+    // In place, the outcome is there already.
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return outcome_.has_value(); });
   }
