@@ -319,10 +319,12 @@ std::filesystem::path OutputNaming::derive_output_name(std::span<const uint8_t> 
   if (auto it = assigned_.find(decoded); it != assigned_.end()) return it->second;
 
   // Names only ever become taken during a run, so the search for a free
-  // suffix goes on from where the last one for this name stopped.
+  // suffix goes on from where the last one for this very name stopped. Not
+  // for a name that differs only in case: a file on disk takes its exact
+  // path only, so that name's numbered candidates are other paths.
   std::filesystem::path candidate = joined;
   if (is_taken(candidate)) {
-    uint64_t& n = next_suffix_.try_emplace(path_key(joined), 2).first->second;
+    uint64_t& n = next_suffix_.try_emplace(path_text(joined), 2).first->second;
     do {
       candidate = joined.parent_path() / limit_name(final_component, "_" + std::to_string(n++));
     } while (is_taken(candidate));

@@ -73,7 +73,7 @@ class OutputNaming {
   // Names that went out as they came and have no case to lower (most do):
   // kept once here instead of three times above.
   std::unordered_set<std::string> assigned_as_is_;
-  // Per lowercased wanted path: the next "_n" suffix to try.
+  // Per wanted path: the next "_n" suffix to try.
   std::unordered_map<std::string, uint64_t> next_suffix_;
   uint64_t unnamed_counter_ = 0;
 };
