@@ -308,6 +308,7 @@ const NATIVE_TEXT_FA = {
   'the target directory leaves the output folder via a symlink': 'مسیر از راه یک پیوند نمادین از پوشه خروجی بیرون می‌رود',
   'the target resolves to an input recording via a symlink': 'مقصد از راه یک پیوند نمادین به یکی از فایل‌های ضبط‌شده می‌رسد',
   'no free temp name next to output file': 'نام موقت آزادی کنار فایل خروجی پیدا نشد',
+  'the output folder is a file': 'پوشه خروجی در واقع یک فایل است، نه پوشه',
 };
 
 // Operating-system errors by number, in Persian.

@@ -90,6 +90,9 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   if (store.leftover_report_temps_removed > 0) {
     note(leftovers_line("leftoverReportTempFilesRemoved", store.leftover_report_temps_removed));
   }
+  if (!store.incomplete_leftovers.empty()) {
+    emit(event::IncompleteLeftovers{std::move(store.incomplete_leftovers)});
+  }
   RecordParser parser(store);
   EventList events;
   RecordParserTarget target(parser, events);
@@ -187,6 +190,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   }
   if (!failure.is_ok()) {
     emit(event::Failed{failure.message()});
+    store.run_reported();
     return;
   }
 
@@ -201,6 +205,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   take_run_counters(c, parser);
   take_run_counters(c, store);
   emit(std::move(f));
+  store.run_reported();
 }
 
 }  // namespace zarvin

@@ -94,6 +94,16 @@ int FileOps::create_exclusive(int dir, const char* name) {
   return fd;
 }
 
+int FileOps::open_append(int dir, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_CREAT | O_APPEND | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t FileOps::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
+
 ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 
 void FileOps::start_writeback(int fd) {

@@ -43,6 +43,10 @@ class FileOps {
   // Opens the existing file `name` in `dir` for reading, never through a
   // link and without waiting on a FIFO.
   virtual int open_existing(int dir, const char* name);
+  // Opens `name` in `dir` for appending, creating it with mode 0666 when it
+  // is missing; never through a link.
+  virtual int open_append(int dir, const char* name);
+  virtual ssize_t read(int fd, void* data, size_t size);
   virtual ssize_t write(int fd, const void* data, size_t size);
   // Starts writing the file's dirty data to the device without waiting, so
   // that the full sync at the end has little left to wait for. Best effort.

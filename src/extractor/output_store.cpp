@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "base/path_text.h"
 #include "base/os_error.h"
+#include "extractor/process_alive.h"
 #include "logging/atomic_write.h"
 
 namespace zarvin {
@@ -28,6 +28,11 @@ constexpr const char* kLeavesOutputFolder =
 constexpr const char* kResolvesToRecording =
     "the target resolves to an input recording via a symlink";
 constexpr const char* kNoFreeTempName = "no free temp name next to output file";
+constexpr const char* kOutputFolderIsAFile = "the output folder is a file";
+// The longest path, with its terminating NUL, that the system's calls take:
+// a file whose full path is longer can be written through folder handles but
+// opened by no ordinary program.
+constexpr size_t kPathMax = 4096;
 constexpr int kTempNameAttempts = 100;
 
 constexpr std::string_view kPartPrefix = ".zarvin-part-";
@@ -49,11 +54,6 @@ pid_t temp_file_owner(std::string_view name, std::string_view prefix, std::strin
   return pid;
 }
 
-bool process_is_gone(pid_t pid) {
-  if (pid == ::getpid()) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 // How deep below the output folder leftover part files are looked for.
 constexpr int kLeftoverSearchDepth = 64;
 
@@ -65,7 +65,8 @@ OutputStore::OutputStore(fs::path output_dir, FileOps& ops)
     : ops_(&ops),
       background_(ops),
       closer_(ops),
-      output_dir_(std::move(output_dir)) {}
+      output_dir_(std::move(output_dir)),
+      marks_(ops) {}
 
 OutputStore::~OutputStore() {
   discard_open_record();
@@ -84,8 +85,15 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
   // The chosen folder itself may be reached through links; below it none
   // is followed.
   root_fd_ = ops_->open_root(output_dir_);
+  root_errno_ = root_fd_ < 0 ? errno : 0;
+  part_prefix_ = std::string(kPartPrefix) + std::to_string(::getpid()) + "-";
   if (root_fd_ >= 0) {
     if (const auto st = stat_at(root_fd_, ".", true)) root_device_ = st->st_dev;
+  }
+  {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(output_dir_, ec);
+    full_dir_length_ = path_text(ec ? output_dir_ : absolute).size();
   }
   canonical_output_dir_ = ops_->canonical(output_dir_);
   std::vector<std::string> input_paths;
@@ -94,6 +102,7 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
   }
   naming_.configure(output_dir_, canonical_output_dir_, std::move(input_paths), *ops_);
   if (root_fd_ >= 0) leftover_part_files_removed = remove_leftover_part_files();
+  incomplete_leftovers = marks_.open(root_fd_);
 }
 
 // Part files are named after the process that writes them; one whose process
@@ -183,8 +192,16 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   final_path_ = output_dir_ / relative;
   final_name_ = relative.filename().string();
   // The repeat check and the judgement at the end read this name's final
-  // state: a batch holding it is closed first.
-  if (unnamed_.contains(display_)) settle();
+  // state: a batch holding it is closed first. So is one holding a file
+  // where this record needs a folder: the file is in the way, as it would
+  // be had it been renamed at once.
+  if (!unnamed_.empty()) {
+    bool held = unnamed_.contains(display_);
+    for (fs::path up = relative.parent_path(); !held && !up.empty(); up = up.parent_path()) {
+      held = unnamed_.contains(zarvin::display_name(up));
+    }
+    if (held) settle();
+  }
 
   if (const ExtractedFile* kept = find_file(display_); kept && !kept->truncated) {
     skipped_repeats += 1;
@@ -192,7 +209,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
     return {BeginKind::Repeat, kept->size};
   }
 
-  if (!guard_directories(relative.parent_path())) {
+  if (path_too_long(relative) || !guard_directories(relative.parent_path())) {
     record_ = RecordState::None;
     return {BeginKind::Failed, 0};
   }
@@ -209,9 +226,32 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
 // missing, one component at a time and never through a link: a folder that is
 // swapped for a link while the run goes on is refused, or the folder that was
 // really there is kept open and written into.
+bool OutputStore::path_too_long(const fs::path& relative) {
+  const size_t folder = full_dir_length_ + 1 + path_text(relative.parent_path()).size();
+  const size_t file = full_dir_length_ + 1 + path_text(relative).size();
+  // The part file is written beside the final name; its number may have up
+  // to 20 digits.
+  const size_t part = folder + 1 + part_prefix_.size() + 20;
+  if (folder >= kPathMax) {
+    fail("create output directory", os_error_text(ENAMETOOLONG));
+  } else if (file >= kPathMax || part >= kPathMax) {
+    fail("create output file", os_error_text(ENAMETOOLONG));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool OutputStore::guard_directories(const fs::path& relative_folder) {
   if (root_fd_ < 0) {
-    fail("create output directory", kLeavesOutputFolder);
+    // Say what is really there: something that is no folder, or nothing
+    // that could be made one.
+    const auto there = stat_at(AT_FDCWD, output_dir_.c_str(), true);
+    if (there && !S_ISDIR(there->st_mode)) {
+      fail("create output directory", kOutputFolderIsAFile);
+    } else {
+      fail("create output directory", os_error_text(root_errno_ != 0 ? root_errno_ : ENOENT));
+    }
     return false;
   }
   std::vector<std::string> parts;
@@ -297,7 +337,6 @@ void OutputStore::remove_part_file() {
 
 bool OutputStore::open_temp_file() {
   const fs::path dir = final_path_.parent_path();
-  if (part_prefix_.empty()) part_prefix_ = std::string(kPartPrefix) + std::to_string(::getpid()) + "-";
   // The part files of a batch stay until it is committed: the numbers go on
   // after theirs instead of trying each of them again.
   if (staged_.empty()) next_part_number_ = 0;
@@ -419,6 +458,7 @@ void OutputStore::finalize(EventList& out) {
 
   const auto part = stat_at(folder_fd_, temp_name_.c_str(), false);
   StagedFile staged;
+  if (part) staged.part = *part;
   staged.new_size = part ? static_cast<uint64_t>(part->st_size) : 0;
   staged.truncated = current_.written < current_.payload_size || current_.damaged ||
                      staged.new_size != current_.payload_size;
@@ -509,9 +549,19 @@ void OutputStore::commit_batch() {
   start_flush();
 }
 
+bool OutputStore::mark_if_cut(StagedFile& f) {
+  if (f.marked || f.keep_old || !f.truncated) return false;
+  f.marked = true;
+  f.mark_error = marks_.add(f.display, f.new_size, f.part);
+  return f.mark_error == 0;
+}
+
 void OutputStore::start_flush() {
-  // The names renamed so far ride on this flush.
+  // The names renamed so far ride on this flush, and so do the marks of the
+  // cut files of the batch: written before the flush, they are durable
+  // before the files get their names.
   if (names_held_from_) names_riding_from_ = std::exchange(names_held_from_, std::nullopt);
+  for (StagedFile& f : staged_) mark_if_cut(f);
   flushing_ = std::exchange(staged_, {});
   staged_bytes_ = 0;
   std::vector<int> fds;
@@ -551,6 +601,17 @@ void OutputStore::take_flush(bool wait) {
 
 bool OutputStore::rename_batch(std::vector<StagedFile>& batch, bool flushed) {
   bool renamed = false;
+  // Files found cut only now (each synced on its own, or after a failed
+  // flush) get their marks here, synced before any of them is renamed.
+  for (StagedFile& f : batch) {
+    if (!flushed) f.truncated = true;
+  }
+  bool marked_now = false;
+  for (StagedFile& f : batch) {
+    if (!flushed && !f.keep_old && f.existed && f.new_size <= f.old_size) continue;  // stays a part file
+    marked_now = mark_if_cut(f) || marked_now;
+  }
+  if (marked_now) marks_.sync();
   for (StagedFile& f : batch) {
     if (!flushed) {
       // What a failed sync of each file would have done.
@@ -569,8 +630,9 @@ bool OutputStore::rename_batch(std::vector<StagedFile>& batch, bool flushed) {
       // are freed by the closer. Not through a link: only a file that is
       // really replaced.
       const int replaced_fd = f.existed ? ops_->open_existing(f.folder_fd, f.final_name.c_str()) : -1;
-      if (ops_->rename(f.folder_fd, f.temp_name.c_str(), f.final_name.c_str()) != 0) {
-        const int err = errno;
+      // A cut file whose mark could not be written keeps its part file.
+      if (f.mark_error != 0 || ops_->rename(f.folder_fd, f.temp_name.c_str(), f.final_name.c_str()) != 0) {
+        const int err = f.mark_error != 0 ? f.mark_error : errno;
         if (replaced_fd >= 0) ops_->close(replaced_fd);
         fail_for(f.display, "finalize output file", os_error_text(err));
         failure_ = failure_.with_suffix("; recoverable temporary file: " + path_text(f.temp_path));

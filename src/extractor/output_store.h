@@ -24,6 +24,7 @@
 #include "extractor/background_writer.h"
 #include "extractor/batch_limits.h"
 #include "extractor/file_ops.h"
+#include "extractor/incomplete_marks.h"
 #include "extractor/output_naming.h"
 #include "extractor/record_sink.h"
 #include "logging/extraction_event.h"
@@ -49,8 +50,13 @@ class OutputStore final : public RecordSink {
   // Once per run, before streaming: creates the output folder, opens it and
   // resolves it and the recordings, and removes the part files and the
   // unfinished reports that runs which are gone left behind (counted in
-  // `leftover_part_files_removed` and `leftover_report_temps_removed`).
+  // `leftover_part_files_removed` and `leftover_report_temps_removed`). The
+  // cut files such runs left under their final names are in
+  // `incomplete_leftovers`.
   void prepare(const std::vector<std::filesystem::path>& sources);
+  // The run's report is written and says which files are cut: the marks this
+  // run left for a crash are no longer needed.
+  void run_reported() { marks_.run_reported(); }
 
   BeginResult begin_record(std::span<const uint8_t> name, uint64_t payload_size) override;
   // Appends body bytes (or only counts them when no file is open).
@@ -98,6 +104,7 @@ class OutputStore final : public RecordSink {
   uint64_t promotions = 0;
   uint64_t leftover_part_files_removed = 0;
   uint64_t leftover_report_temps_removed = 0;
+  std::vector<ExtractedFile> incomplete_leftovers;
 
  private:
   enum class RecordState { None, Open, Skipping };
@@ -117,6 +124,9 @@ class OutputStore final : public RecordSink {
     bool keep_old = false;   // the copy on disk stays; the part file is gone
     bool promotion_dropped = false;
     bool rename_failed = false;
+    bool marked = false;    // its mark as a cut file is written
+    int mark_error = 0;     // or why it could not be
+    struct stat part {};    // the part file, as it was written
     size_t completed_at = 0;              // its "fileCompleted" in the batch's events
     std::optional<size_t> promoted_at;    // its "promoted", if any
   };
@@ -139,6 +149,12 @@ class OutputStore final : public RecordSink {
   // batch in flight has its final name.
   void settle();
   bool syncs_each_file() const;
+  // Writes the mark of a file that goes under its final name cut, once;
+  // whether it wrote one now.
+  bool mark_if_cut(StagedFile& f);
+  // Whether the full path of `relative` below the output folder, or of its
+  // folder, is too long for other programs to open (and fails if so).
+  bool path_too_long(const std::filesystem::path& relative);
   bool guard_directories(const std::filesystem::path& relative_folder);
   void close_record_folder();
   void remove_part_file();
@@ -171,6 +187,9 @@ class OutputStore final : public RecordSink {
   // The output folder, opened once; every name the store creates, renames or
   // removes is reached from it one folder at a time, never through a link.
   int root_fd_ = -1;
+  int root_errno_ = 0;  // why the output folder could not be opened
+  size_t full_dir_length_ = 0;  // of the output folder's absolute path
+  IncompleteMarks marks_;
   int folder_fd_ = -1;  // the current record's folder; -1 when none
   std::string final_name_;
   std::string temp_name_;

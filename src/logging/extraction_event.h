@@ -213,6 +213,13 @@ struct Scanning {
   static constexpr std::tuple kFields{field("bytes_scanned", &Scanning::bytes_scanned),
                                       field("total_bytes", &Scanning::total_bytes)};
 };
+// Cut files that an interrupted run left under their final names in the
+// output folder, as its marks tell: they look whole and are not.
+struct IncompleteLeftovers {
+  std::vector<ExtractedFile> files;
+  bool operator==(const IncompleteLeftovers&) const = default;
+  static constexpr std::tuple kFields{field("files", &IncompleteLeftovers::files)};
+};
 struct Finished {
   std::vector<ExtractedFile> files;
   RunCounters counters;
@@ -236,7 +243,7 @@ using ExtractionEvent =
     std::variant<event::Started, event::SourceOpened, event::FileStarted, event::FileCompleted,
                  event::HeaderRejected, event::SkippedRepeat, event::Promoted, event::Resynced,
                  event::FalsePositiveMagic, event::DamagedName, event::Progress, event::Scanning,
-                 event::Finished, event::Failed>;
+                 event::IncompleteLeftovers, event::Finished, event::Failed>;
 
 using EventList = std::vector<ExtractionEvent>;
 

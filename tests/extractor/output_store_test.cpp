@@ -23,6 +23,7 @@
 #include <optional>
 #include <iterator>
 #include <string>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -337,12 +338,84 @@ TEST_F(OutputStoreTest, OnlyTheChosenFolderItselfMayBeALink) {
   }
 }
 
-TEST_F(OutputStoreTest, UnreachableOutputFolderFailsTheFirstRecord) {
-  write_file(root_ / "plain", "not a folder");
-  OutputStore store(root_ / "plain" / "out");
-  store.prepare({});
-  EXPECT_EQ(store.begin_record(bytes_of("a.txt"), 1).kind, Kind::Failed);
-  EXPECT_EQ(failure_text(store), failure("create output directory", "a.txt", kLeaves));
+// An output folder that cannot be one is named for what is really there; a
+// link is blamed only where a link is to blame.
+TEST_F(OutputStoreTest, UnusableOutputFolderSaysWhyAtTheFirstRecord) {
+  write_file(root_ / "notes.txt", "my notes");
+  fs::create_symlink(root_ / "notes.txt", root_ / "link-to-notes");
+  struct Case {
+    const char* output;
+    std::optional<std::string_view> error;  // nothing: the folder is made and used
+  };
+  const Case cases[] = {
+      {"notes.txt", "the output folder is a file"},
+      {"link-to-notes", "the output folder is a file"},
+      {"notes.txt/out", "Not a directory (os error 20)"},
+      {"missing/parents/out", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    OutputStore store(root_ / c.output);
+    store.prepare({});
+    if (c.error) {
+      EXPECT_EQ(store.begin_record(bytes_of("a.txt"), 1).kind, Kind::Failed);
+      EXPECT_EQ(failure_text(store), failure("create output directory", "a.txt", *c.error));
+    } else {
+      EventList events = run_record(store, "a.txt", 1, 1);
+      EXPECT_FALSE(failure_text(store));
+      EXPECT_EQ(read_file(root_ / c.output / "a.txt"), "x");
+    }
+  }
+  EXPECT_EQ(read_file(root_ / "notes.txt"), "my notes");
+}
+
+// Other programs open files by their full path, which the system limits to
+// 4,096 bytes with its NUL: a record whose path would be longer is refused,
+// folder or file, and nothing of it is made.
+TEST_F(OutputStoreTest, FullPathsTooLongForOtherProgramsAreRefused) {
+  fs::create_directories(out_);
+  const size_t base = fs::absolute(out_).string().size() + 1;
+  // Folders that leave room for a name of 150 bytes and its NUL.
+  const size_t room = 150;
+  std::string folder;
+  for (size_t left = 4096 - base - 1 - room; left > 0;) {
+    const size_t take = std::min<size_t>(left, 200);
+    folder += std::string(take, 'd');
+    left -= take;
+    if (left > 0) {
+      folder += '/';
+      left -= 1;
+    }
+  }
+  ASSERT_NE(folder.back(), '/');
+  struct Case {
+    std::string name;
+    const char* verb;  // nothing: written
+  };
+  const Case cases[] = {
+      {folder + "/" + std::string(room - 1, 'f'), nullptr},
+      {folder + "/" + std::string(room, 'f'), "create output file"},
+      {folder + "/" + std::string(200, 'e') + "/x", "create output directory"},
+      {folder + "/short.bin", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    OutputStore store(out_);
+    store.prepare({});
+    if (c.verb) {
+      EXPECT_EQ(store.begin_record(bytes_of(c.name), 1).kind, Kind::Failed);
+      EXPECT_EQ(failure_text(store), failure(c.verb, c.name, "File name too long (os error 36)"));
+    } else {
+      run_record(store, c.name, 1, 1);
+      EXPECT_FALSE(failure_text(store));
+      EXPECT_EQ(read_file(out_ / c.name), "x");
+    }
+  }
+  // Only the two files that fit were made down there: no folder, no part file.
+  std::vector<std::string> made;
+  for (const auto& entry : fs::directory_iterator(out_ / folder)) made.push_back(entry.path().filename().string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{std::string(room - 1, 'f'), "short.bin"}));
 }
 
 TEST_F(OutputStoreTest, FileInTheWayOfAFolderGivesTheSystemError) {
@@ -486,7 +559,14 @@ class FaultyOps : public FileOps {
     }
     return FileOps::create_exclusive(dir, name);
   }
+  bool spare_marks = false;  // writes to the marks of cut files succeed
+  int marks_fd = -1;
+  int open_append(int dir, const char* name) override {
+    marks_fd = FileOps::open_append(dir, name);
+    return marks_fd;
+  }
   ssize_t write(int fd, const void* data, size_t size) override {
+    if (spare_marks && fd == marks_fd) return FileOps::write(fd, data, size);
     ++write_calls;
     if (write_errno != 0) {
       errno = write_errno;
@@ -536,30 +616,49 @@ TEST_F(OutputStoreTest, OutputFaultsMarkTheFileAndReportTheFirstError) {
       {"a sync along the way fails: the same", 0, 0, EIO, big, std::nullopt, big},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    fs::remove_all(out_);
-    FaultyOps ops;
-    ops.write_errno = c.write_errno;
-    ops.sync_errno = c.sync_errno;
-    ops.data_sync_errno = c.data_sync_errno;
-    OutputStore store(out_, ops);
-    store.prepare({});
-    ASSERT_EQ(store.begin_record(bytes_of("f.bin"), c.body_len).kind, Kind::Opened);
-    const std::string body(c.body_len, 'z');
-    for (size_t at = 0; at < body.size(); at += 184)
-      store.write(bytes_of(std::string_view(body).substr(at, 184)));
-    EXPECT_EQ(store.current().written, c.body_len);
-    EventList events;
-    store.finalize(events);
+    // A disk that refuses the cut file's data may refuse its mark too: then
+    // the file cannot be marked and stays a part file, which the message
+    // names.
+    for (const bool marks_refused : {false, true}) {
+      if (marks_refused && c.write_errno == 0) continue;
+      SCOPED_TRACE(std::string(c.label) + (marks_refused ? ", and its mark" : ""));
+      fs::remove_all(out_);
+      FaultyOps ops;
+      ops.write_errno = c.write_errno;
+      ops.sync_errno = c.sync_errno;
+      ops.data_sync_errno = c.data_sync_errno;
+      ops.spare_marks = !marks_refused;
+      OutputStore store(out_, ops);
+      store.prepare({});
+      ASSERT_EQ(store.begin_record(bytes_of("f.bin"), c.body_len).kind, Kind::Opened);
+      const std::string body(c.body_len, 'z');
+      for (size_t at = 0; at < body.size(); at += 184)
+        store.write(bytes_of(std::string_view(body).substr(at, 184)));
+      EXPECT_EQ(store.current().written, c.body_len);
+      EventList events;
+      store.finalize(events);
 
-    EXPECT_TRUE(store.current().damaged);
-    EXPECT_EQ(failure_text(store), c.error);
-    EXPECT_EQ(as_json(events),
-              as_json({event::FileCompleted{"f.bin", c.size_on_disk, c.body_len, true}}));
-    EXPECT_EQ(fs::file_size(out_ / "f.bin"), c.size_on_disk);
-    // The writer gave up after the first failure.
-    if (c.write_errno != 0) {
-      EXPECT_LE(ops.write_calls, 1u);
+      EXPECT_TRUE(store.current().damaged);
+      // The writer gave up after the first failure.
+      if (c.write_errno != 0) {
+        EXPECT_LE(ops.write_calls, marks_refused ? 2u : 1u);
+      }
+      if (marks_refused) {
+        EXPECT_EQ(failure_text(store),
+                  *c.error + "; recoverable temporary file: " + (out_ / temp_name(0)).string());
+        EXPECT_TRUE(events.empty());
+        EXPECT_FALSE(fs::exists(out_ / "f.bin"));
+        EXPECT_EQ(fs::file_size(out_ / temp_name(0)), c.size_on_disk);
+        continue;
+      }
+      EXPECT_EQ(failure_text(store), c.error);
+      EXPECT_EQ(as_json(events),
+                as_json({event::FileCompleted{"f.bin", c.size_on_disk, c.body_len, true}}));
+      EXPECT_EQ(fs::file_size(out_ / "f.bin"), c.size_on_disk);
+      const auto mark = parse_incomplete_mark(read_file(out_ / kIncompleteMarksName));
+      ASSERT_TRUE(mark);
+      EXPECT_EQ(mark->name, "f.bin");
+      EXPECT_EQ(mark->size, c.size_on_disk);
     }
   }
 }
@@ -1050,6 +1149,35 @@ TEST_F(OutputStoreTest, FilesAreWrittenWhileTheBatchBeforeIsFlushed) {
                                       event::FileCompleted{"cccc", 4, 4, false}}));
 }
 
+// Every file below `root` with its contents (folders end in "/"); the marks
+// of cut files as the names and sizes they mark, since the files they
+// identify differ from run to run.
+std::vector<std::pair<std::string, std::string>> disk_contents(const fs::path& root) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    if (entry.is_directory()) {
+      out.emplace_back(name + "/", "");
+    } else if (name == kIncompleteMarksName) {
+      // In the order of names: the files of one flush are marked together.
+      std::istringstream lines(read_file(entry.path()));
+      std::vector<std::string> marks;
+      for (std::string line; std::getline(lines, line);) {
+        const auto mark = parse_incomplete_mark(line);
+        marks.push_back(mark ? mark->name + " " + std::to_string(mark->size) : "?");
+      }
+      std::sort(marks.begin(), marks.end());
+      std::string text;
+      for (const std::string& mark : marks) text += mark + "\n";
+      out.emplace_back(name, text);
+    } else {
+      out.emplace_back(name, read_file(entry.path()));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The same records, each synced on its own or sharing batched flushes, give
 // the same events, rows and files; so do a failing sync of every file and a
 // failing flush of their batch. A name seen again inside a batch (a repeat,
@@ -1103,9 +1231,7 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
       o.repeats = store.skipped_repeats;
       o.error = failure_text(store);
     }
-    for (const auto& entry : fs::directory_iterator(out_))
-      o.disk.emplace_back(entry.path().filename().string(), read_file(entry.path()));
-    std::sort(o.disk.begin(), o.disk.end());
+    o.disk = disk_contents(out_);
     if (batch && !failing) {
       EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "sync"), 0);
     }
@@ -1190,6 +1316,190 @@ TEST_F(OutputStoreTest, FailedRenameAfterABackgroundFlushLeavesLaterEventsInPlac
                                       event::FileCompleted{"two.txt", 3, 3, false}}));
   EXPECT_EQ(store.held_from(), OutputStore::kNothingHeld);
   EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"one.txt", 3, false}, {"two.txt", 3, false}}));
+}
+
+
+// Whatever the batches, the results are what renaming each file the moment
+// it finished gives: a name staged in a batch is taken for everything that
+// follows, folders included.
+TEST_F(OutputStoreTest, BatchBoundariesNeverShowInNamesFoldersOrErrors) {
+  struct Record {
+    const char* name;
+    const char* body;
+  };
+  struct Case {
+    const char* what;
+    std::vector<const char*> on_disk;  // files there before the run
+    std::vector<Record> records;
+  };
+  const std::vector<Case> cases = {
+      {"a file, then a folder of the same name", {}, {{"x", ""}, {"x/y.bin", "yy"}}},
+      {"a file, then a folder two levels down", {}, {{"a/b", "b"}, {"a/b/c/d.bin", "d"}}},
+      {"a folder, then a file of the same name", {}, {{"x/y.bin", "yy"}, {"x", "x"}}},
+      {"a name, then the same name in another case", {}, {{"Doc.txt", "1"}, {"doc.txt", "2"}, {"DOC.TXT", "3"}}},
+      {"a repeat of a staged name", {}, {{"r.bin", "rr"}, {"r.bin", "rr"}, {"r.bin", "r"}}},
+      {"the report's name", {}, {{"zarvin-extraction-report.json", "{}"}, {"ZARVIN-EXTRACTION-REPORT.JSON", "[]"}}},
+      {"numbered names beside a file on disk in another case",
+       {"report_2.pdf"},
+       {{"report.pdf", "1"}, {"report.pdf.", "2"}, {"Report.pdf", "3"}}},
+  };
+  struct Outcome {
+    std::vector<std::string> events;
+    std::vector<ExtractedFile> files;
+    std::vector<std::pair<std::string, std::string>> disk;
+    std::optional<std::string> error;
+  };
+  const auto run = [&](const Case& c, std::optional<size_t> batch, bool background) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    for (const char* name : c.on_disk) write_file(out_ / name, "earlier");
+    Outcome o;
+    {
+      OutputStore store(out_);
+      store.prepare({});
+      if (batch) store.batch_durability(limits_of(*batch, background));
+      EventList events;
+      for (const Record& r : c.records) {
+        const std::string_view body = r.body;
+        const auto begun = store.begin_record(bytes_of(r.name), body.size());
+        if (begun.kind == Kind::Failed) break;
+        if (begun.kind == Kind::Repeat) events.push_back(event::SkippedRepeat{store.display_name(), begun.kept_size});
+        store.write(bytes_of(body));
+        store.finalize(events);
+        if (store.failed()) break;
+      }
+      store.flush_batches();
+      o.events = as_json(events);
+      o.files = store.files();
+      o.error = failure_text(store);
+    }
+    o.disk = disk_contents(out_);
+    return o;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome at_once = run(c, std::nullopt, false);
+    for (const auto& [batch, background] :
+         std::vector<std::pair<size_t, bool>>{{1, false}, {64, false}, {64, true}}) {
+      SCOPED_TRACE(::testing::Message() << "batches of " << batch << (background ? " in the background" : ""));
+      const Outcome batched = run(c, batch, background);
+      EXPECT_EQ(batched.events, at_once.events);
+      EXPECT_EQ(batched.files, at_once.files);
+      EXPECT_EQ(batched.disk, at_once.disk);
+      EXPECT_EQ(batched.error, at_once.error);
+    }
+  }
+  // What renaming at once gives, spelled out for the cases that went wrong.
+  const Outcome file_then_folder = run(cases[0], 64, false);
+  EXPECT_EQ(file_then_folder.error, failure("create output directory", "x/y.bin", "File exists (os error 17)"));
+  EXPECT_EQ(file_then_folder.disk, (std::vector<std::pair<std::string, std::string>>{{"x", ""}}));
+  const Outcome cases_apart = run(cases.back(), 64, false);
+  EXPECT_EQ(cases_apart.files, (std::vector<ExtractedFile>{
+                                   {"report.pdf", 1, false}, {"report_3.pdf", 1, false}, {"Report_2.pdf", 1, false}}));
+}
+
+// A cut file gets its final name only after a mark that says so, with its
+// size, is durable: written before the flush that precedes the rename. A
+// whole file gets none, and the marks go once the run is reported.
+TEST_F(OutputStoreTest, CutFilesAreMarkedDurablyBeforeTheyGetTheirNames) {
+  class MarkingOps : public LoggingOps {
+   public:
+    int open_append(int dir, const char* name) override {
+      note(std::string("open marks ") + name);
+      return LoggingOps::open_append(dir, name);
+    }
+    int data_sync(int fd) override {
+      note("sync marks");
+      return LoggingOps::data_sync(fd);
+    }
+  };
+  const auto marks = [&] {
+    std::vector<std::string> out;
+    std::istringstream lines(read_file(out_ / kIncompleteMarksName));
+    for (std::string line; std::getline(lines, line);) {
+      const auto mark = parse_incomplete_mark(line);
+      out.push_back(mark ? mark->name + " " + std::to_string(mark->size) : "?");
+    }
+    return out;
+  };
+  for (const bool batched : {true, false}) {
+    SCOPED_TRACE(batched ? "batched" : "each file synced");
+    fs::remove_all(out_);
+    MarkingOps ops;
+    OutputStore store(out_, ops);
+    store.prepare({});
+    if (batched) store.batch_durability(limits_of(3));
+    EventList events;
+    run_record(store, "whole.bin", 4, 4);
+    run_record(store, "cut.bin", 10, 6);
+    run_record(store, "dir/cut2.bin", 10, 3);
+    store.flush_batches();
+    const std::vector<std::string> expected_log =
+        batched ? std::vector<std::string>{"open marks .zarvin-incomplete.jsonl", "flush", "rename whole.bin",
+                                           "rename cut.bin", "rename cut2.bin", "flush"}
+                : std::vector<std::string>{"sync", "rename whole.bin", "sync",
+                                           "open marks .zarvin-incomplete.jsonl", "sync marks", "rename cut.bin",
+                                           "sync", "sync marks", "rename cut2.bin"};
+    EXPECT_EQ(ops.log, expected_log);
+    EXPECT_EQ(marks(), (std::vector<std::string>{"cut.bin 6", "dir/cut2.bin 3"}));
+    // A later whole copy takes the name: the mark no longer holds.
+    run_record(store, "cut.bin", 10, 10);
+    store.flush_batches();
+    EXPECT_EQ(read_file(out_ / "cut.bin"), std::string(10, 'x'));
+    store.run_reported();
+    EXPECT_FALSE(fs::exists(out_ / kIncompleteMarksName));
+  }
+}
+
+// The next run names the cut files an interrupted run left, as long as they
+// are the very files that were marked; marks of files replaced or removed
+// since, and of runs still going, are not reported.
+TEST_F(OutputStoreTest, CutFilesOfAnInterruptedRunAreReportedByTheNextRun) {
+  fs::create_directories(out_ / "dir");
+  write_file(out_ / "cut.bin", "cutcut");
+  write_file(out_ / "dir" / "cut2.bin", "cut");
+  write_file(out_ / "replaced.bin", "short");
+  write_file(out_ / "gone-by-hand.bin", "x");
+  write_file(out_ / "live.bin", "live");
+  const pid_t dead = dead_pid();
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto mark_of = [&](const char* name, pid_t pid) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((out_ / name).c_str(), &st), 0) << name;
+    return IncompleteMark{name, static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
+                          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, pid, 1};
+  };
+  std::string text;
+  for (const auto& [name, pid] : std::vector<std::pair<const char*, pid_t>>{
+           {"cut.bin", dead}, {"dir/cut2.bin", dead}, {"replaced.bin", dead},
+           {"gone-by-hand.bin", dead}, {"live.bin", sleeper}}) {
+    text += incomplete_mark_line(mark_of(name, pid));
+  }
+  text += "{\"name\":\"cut-off";  // the end of a line a crash cut
+  write_file(out_ / kIncompleteMarksName, text);
+  write_file(out_ / "replaced.bin.new", "a whole copy");
+  fs::rename(out_ / "replaced.bin.new", out_ / "replaced.bin");
+  fs::remove(out_ / "gone-by-hand.bin");
+
+  EXPECT_EQ(incomplete_leftovers(out_), (std::vector<ExtractedFile>{{"cut.bin", 6, true}, {"dir/cut2.bin", 3, true}}));
+  OutputStore store(out_);
+  store.prepare({});
+  EXPECT_EQ(store.incomplete_leftovers,
+            (std::vector<ExtractedFile>{{"cut.bin", 6, true}, {"dir/cut2.bin", 3, true}}));
+  // The marks that no longer hold are gone from the file; the others stay
+  // until their files change, whoever runs next.
+  std::vector<std::string> left;
+  std::istringstream lines(read_file(out_ / kIncompleteMarksName));
+  for (std::string line; std::getline(lines, line);) left.push_back(parse_incomplete_mark(line).value().name);
+  EXPECT_EQ(left, (std::vector<std::string>{"cut.bin", "dir/cut2.bin", "live.bin"}));
+  store.run_reported();
+  EXPECT_TRUE(fs::exists(out_ / kIncompleteMarksName));
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
 }
 
 }  // namespace zarvin

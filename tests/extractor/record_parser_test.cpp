@@ -181,6 +181,9 @@ Outcome run_on_disk(const Stream& stream, const Split& split) {
   OutputStore store(dir.path());
   store.prepare({});
   Outcome out = parse(store, stream, split);
+  // As at the end of a run: the report says which files are cut, and the
+  // marks kept for a crash go.
+  store.run_reported();
   out.files = files_in(dir.path());
   return out;
 }

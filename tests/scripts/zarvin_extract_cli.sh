@@ -202,6 +202,35 @@ check failed-json-stderr grep -qxF "zarvin-extract: extraction failed: $folder_e
 check failed-json json_run_is_consistent failed-json "$work/out-failed-json"
 check failed-json-message equals "$(last_json failed-json 'e["message"]')" "$folder_error"
 
+# --- an output "folder" that is a file: named as such, not as a link -----------
+echo "my notes" >"$work/notes.txt"
+run notes -o "$work/notes.txt" "$work/clean.ts"
+check notes-status equals "$(status_of notes)" 1
+check notes-stderr grep -qF ': the output folder is a file' "$work/notes.err"
+check notes-no-link bash -c "! grep -q symlink '$work/notes.err'"
+check notes-kept equals "$(cat "$work/notes.txt")" "my notes"
+
+# --- cut files that an interrupted run left are named by the next run -------
+mkdir -p "$work/out-leftover"
+python3 - "$work/out-leftover" <<'EOF2'
+import json, os, subprocess, sys
+out = sys.argv[1]
+with open(os.path.join(out, "cut.bin"), "wb") as f:
+    f.write(b"x" * 1000)
+st = os.stat(os.path.join(out, "cut.bin"))
+gone = subprocess.Popen(["true"]); gone.wait()  # a process that is no more
+mark = {"name": "cut.bin", "truncated": True, "size": st.st_size, "inode": st.st_ino,
+        "mtimeNs": st.st_mtime_ns, "pid": gone.pid, "run": 1}
+with open(os.path.join(out, ".zarvin-incomplete.jsonl"), "w") as f:
+    f.write(json.dumps(mark) + "\n")
+EOF2
+run leftover -o "$work/out-leftover" "$work/clean.ts"
+check leftover-status equals "$(status_of leftover)" 0
+check leftover-said grep -q '^An interrupted earlier run left a cut file in the output folder' "$work/leftover.out"
+check leftover-named grep -qxF '  ! cut.bin  1000 B  (incomplete)' "$work/leftover.out"
+run leftover-json --json -o "$work/out-leftover" "$work/clean.ts"
+check leftover-json grep -qF '"type":"incompleteLeftovers","files":[{"name":"cut.bin","size":1000,"truncated":true}]}' "$work/leftover-json.out"
+
 # --- Ctrl-C ---------------------------------------------------------------------
 # The recording arrives through a pipe, read once: the PID search looks at
 # its head and the run goes on from there; once the run has started, the pipe
