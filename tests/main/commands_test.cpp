@@ -1,7 +1,9 @@
 #include "main/core/commands.h"
 
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "extractor/incomplete_marks.h"
 #include "support/command_fakes.h"
 #include "support/eventually.h"
 #include "support/scoped_env.h"
@@ -139,7 +142,7 @@ TEST_F(CommandsTest, OnlyTheKnownCommandsAnswer) {
                          "stop_wifi_share", "get_wifi_share_state", "generate_qr", "open_path",
                          "get_app_version", "get_diagnostic_log_dir",
                          "read_last_diagnostic_report", "get_share_addresses",
-                         "get_wifi_share_activity"};
+                         "get_wifi_share_activity", "read_incomplete_leftovers"};
   for (const char* name : known) EXPECT_TRUE(command_thread(name).has_value()) << name;
 
   const char* unknown[] = {"", "Get_App_Version", "get_app_version ", "plugin:dialog|open",
@@ -163,6 +166,7 @@ TEST(CommandThreads, SynchronousOnMainPickersAndSharingBlock) {
       {"cancel_extraction", CommandThread::Task},      {"generate_qr", CommandThread::Task},
       {"open_path", CommandThread::Task},              {"get_diagnostic_log_dir", CommandThread::Task},
       {"read_last_diagnostic_report", CommandThread::Task},
+      {"read_incomplete_leftovers", CommandThread::Task},
       {"get_share_addresses", CommandThread::Task},
       {"get_wifi_share_activity", CommandThread::Blocking},
   };
@@ -635,6 +639,28 @@ TEST_F(CommandsTest, ReadLastDiagnosticReport) {
   fs::remove(report);
   fs::create_directory(report);
   EXPECT_EQ(refusal(read(out_)), "Is a directory (os error 21)");
+}
+
+// The window learns which files of a folder an interrupted run left cut:
+// those its marks name, still as they were marked, of a run that is gone.
+TEST_F(CommandsTest, ReadIncompleteLeftovers) {
+  auto read = [&](const fs::path& folder) {
+    return call("read_incomplete_leftovers", {{"outputDir", folder.string()}}).value().dump();
+  };
+  EXPECT_EQ(read(out_), "[]");
+  EXPECT_EQ(read(dir_.path() / "missing"), "[]");
+  test::write_file(out_ / "cut.bin", "cut");
+  struct stat st {};
+  ASSERT_EQ(::stat((out_ / "cut.bin").c_str(), &st), 0);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const IncompleteMark mark{"cut.bin", 3, static_cast<uint64_t>(st.st_ino),
+                            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, gone, 1};
+  test::write_file(out_ / std::string(kIncompleteMarksName), incomplete_mark_line(mark));
+  EXPECT_EQ(read(out_), R"([{"name":"cut.bin","size":3,"truncated":true}])");
+  test::write_file(out_ / "cut.bin", "now whole");
+  EXPECT_EQ(read(out_), "[]");
 }
 
 // ---- with the real worker thread ----

@@ -19,6 +19,7 @@
 #include "base/version.h"
 #include "logging/diagnostic_report.h"
 #include "logging/diagnostics_session.h"
+#include "extractor/incomplete_marks.h"
 #include "logging/extraction_event.h"
 #include "main/core/extraction_worker.h"
 #include "wifi_share/qr_image.h"
@@ -105,6 +106,8 @@ const std::vector<CommandSpec>& command_specs() {
       {"get_diagnostic_log_dir", Task, {}, [](H& h, const Json&) { return h.get_diagnostic_log_dir(); }},
       {"read_last_diagnostic_report", Task, {{"outputDir", ArgType::String}},
        [](H& h, const Json& a) { return h.read_last_diagnostic_report(string_arg(a, "outputDir")); }},
+      {"read_incomplete_leftovers", Task, {{"outputDir", ArgType::String}},
+       [](H& h, const Json& a) { return h.read_incomplete_leftovers(string_arg(a, "outputDir")); }},
       {"get_share_addresses", Task, {}, [](H& h, const Json&) { return h.get_share_addresses(); }},
       {"get_wifi_share_activity", Blocking, {},
        [](H& h, const Json&) { return h.get_wifi_share_activity(); }},
@@ -411,6 +414,14 @@ CommandResult CommandHandler::get_diagnostic_log_dir() {
   const std::filesystem::path dir = session_log_dir();
   if (Status s = create_dir_all(dir); !s) return s;
   return path_text(dir);
+}
+
+CommandResult CommandHandler::read_incomplete_leftovers(const std::string& output_dir) {
+  OrderedJson rows = OrderedJson::array();
+  for (const ExtractedFile& f : incomplete_leftovers(output_dir)) {
+    rows.push_back(OrderedJson::parse(extracted_file_to_json(f)));
+  }
+  return rows;
 }
 
 CommandResult CommandHandler::read_last_diagnostic_report(const std::string& output_dir) {

@@ -118,6 +118,9 @@ class CommandHandler {
   CommandResult get_app_version();
   CommandResult get_diagnostic_log_dir();
   CommandResult read_last_diagnostic_report(const std::string& output_dir);
+  // The cut files that an interrupted run left in `output_dir` under their
+  // final names: [{name, size, truncated}], empty when there are none.
+  CommandResult read_incomplete_leftovers(const std::string& output_dir);
   // The addresses a share may listen on, best first:
   // [{"address":..,"interface":..,"defaultRoute":..}]; empty when no network
   // that phones can reach is up.
