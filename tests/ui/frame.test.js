@@ -65,6 +65,7 @@ test('pickers and Start before binding report the still-starting text and call n
   await page.evaluate(() => {
     state.sourcePaths = ['/media/usb/a.ts'];
     state.outputDir = '/tmp/out';
+    drawSelectionLabels();
   });
   await page.click('#startBtn');
   // Without the bridge there is no message box: the page's alert tells.
