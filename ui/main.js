@@ -261,7 +261,7 @@ const FIXED_TEXT = {
     stopConfirmOne: 'One download is still running. Stopping now cuts it.',
     stopConfirmMany: ' downloads are still running. Stopping now cuts them.',
     stopConfirmYes: 'Stop and cut downloads',
-    openFile: 'Open',
+    ok: 'OK',
   },
   fa: {
     stillStarting: 'برنامه هنوز آماده نیست. چند ثانیه صبر کنید.',
@@ -307,7 +307,7 @@ const FIXED_TEXT = {
     stopConfirmOne: 'یک دانلود هنوز در جریان است. توقف اکنون آن را قطع می‌کند.',
     stopConfirmMany: ' دانلود هنوز در جریان است. توقف اکنون آن‌ها را قطع می‌کند.',
     stopConfirmYes: 'توقف و قطع دانلودها',
-    openFile: 'باز کردن',
+    ok: 'تأیید',
   },
 };
 
@@ -626,7 +626,8 @@ function showError(err, preserveResult = false) {
   const api = bridgeObject();
   if (api && api.dialog && typeof api.dialog.message === 'function') {
     try {
-      const shown = api.dialog.message(text, { kind: 'error' });
+      // The box's one button is named in the page's language.
+      const shown = api.dialog.message(text, { kind: 'error', button: fixedText('ok') });
       if (shown && typeof shown.catch === 'function') shown.catch(() => {});
       return;
     } catch (_) { /* fall back to the page's own alert */ }

@@ -300,7 +300,7 @@ test('a refused start keeps the previous run, its result and its caption', async
   await h.refuse(page, 'start_extraction', 'Extraction already running');
   await page.waitForFunction(() => !state.extracting);
   await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 1);
-  assert.deepEqual(await page.evaluate(() => window.__fake.messages), [{ text: 'Error: Extraction already running', kind: 'error' }]);
+  assert.deepEqual(await page.evaluate(() => window.__fake.messages), [{ text: 'Error: Extraction already running', kind: 'error', button: 'OK' }]);
   assert.deepEqual(await page.evaluate(() => ({
     title: resultsTitle.textContent,
     caption: resultsCaption.textContent,
