@@ -224,6 +224,7 @@ const FIXED_TEXT = {
     locationPrefix: 'Location: ',
     severalFiles: ' files: ',
     nameSeparator: ', ',
+    emptyNotRecording: 'This file is not a transport-stream recording: no packet was found in it. Choose the .ts file the receiver recorded.',
     emptyNoChannel: 'No data channel was found in the recording. Check the satellite, frequency and channel, then record again.',
     emptyNoRecords: 'A data channel was found, but it carried no file records. Record for longer and try again.',
     emptyAllBroken: 'File records were found, but every one of them was damaged. The reception was probably too weak.',
@@ -270,6 +271,7 @@ const FIXED_TEXT = {
     locationPrefix: 'محل: ',
     severalFiles: ' فایل: ',
     nameSeparator: '، ',
+    emptyNotRecording: 'این فایل، ضبط استریم (TS) نیست: هیچ بسته‌ای در آن پیدا نشد. فایل TS را که رسیور ضبط کرده انتخاب کنید.',
     emptyNoChannel: 'کانال داده‌ای در فایل ضبط‌شده پیدا نشد. ماهواره، فرکانس و کانال را بررسی کنید و دوباره ضبط کنید.',
     emptyNoRecords: 'کانال داده پیدا شد، اما هیچ فایلی در آن نبود. مدت بیشتری ضبط کنید و دوباره امتحان کنید.',
     emptyAllBroken: 'فایل‌هایی پیدا شد، اما همه آسیب دیده بودند. احتمالاً سیگنال ضعیف بوده است.',
@@ -755,9 +757,11 @@ function decideOutcome(d) {
   return 'partial';
 }
 
-// Why a run gave no file: no packet of a data channel at all, a channel
-// without a single record marker, or markers whose records were all broken.
+// Why a run gave no file: not a single transport-stream packet (the file is
+// no recording at all), no packet of a data channel, a channel without a
+// single record marker, or markers whose records were all broken.
 function emptyReason(d) {
+  if (!(d.counters.total_packets > 0)) return 'emptyNotRecording';
   if (!(d.counters.matched_pid_packets > 0)) return 'emptyNoChannel';
   if (!(d.counters.magics_found > 0)) return 'emptyNoRecords';
   return 'emptyAllBroken';
@@ -848,7 +852,7 @@ function payloadNumber(payload, snake, camel) {
 // words, why a run gave nothing, the fixed cells); the grid's own list comes
 // from the native side.
 const REASONED_COUNTERS = [
-  'total_bytes_read', 'elapsed_ms', 'matched_pid_packets', 'magics_found', 'rejected_headers',
+  'total_bytes_read', 'elapsed_ms', 'total_packets', 'matched_pid_packets', 'magics_found', 'rejected_headers',
   'resync_count', 'cc_discontinuities', 'tei_packets', 'damaged_names',
 ];
 

@@ -304,7 +304,7 @@ function finishedPayload(runId, overrides = {}) {
     files: [],
     total_bytes_read: 0,
     elapsed_ms: 0,
-    total_packets: 0,
+    total_packets: 1000,
     matched_pid_packets: 0,
     magics_found: 0,
     rejected_headers: 0,

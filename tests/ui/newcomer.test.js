@@ -335,3 +335,23 @@ test('Escape leaves the Wi-Fi screen, and select-all takes text, not the frame',
     assert.equal(await page.$eval('#brandLogo', (el) => getComputedStyle(el).userSelect), 'none');
   }
 });
+
+test('a file that is no recording is told apart from a recording without a data channel', async (t) => {
+  const texts = {
+    en: ['0 files — This file is not a transport-stream recording: no packet was found in it. Choose the .ts file the receiver recorded.',
+      '0 files — No data channel was found in the recording. Check the satellite, frequency and channel, then record again.'],
+    fa: ['۰ فایل — این فایل، ضبط استریم (TS) نیست: هیچ بسته‌ای در آن پیدا نشد. فایل TS را که رسیور ضبط کرده انتخاب کنید.',
+      '۰ فایل — کانال داده‌ای در فایل ضبط‌شده پیدا نشد. ماهواره، فرکانس و کانال را بررسی کنید و دوباره ضبط کنید.'],
+  };
+  for (const lang of LANGS) {
+    const { page } = await openIn(t, lang);
+    await h.choose(page, ['/media/usb/random bytes.ts'], OUT);
+    // Random bytes: not one packet sync in 5 MB.
+    await h.runToEnd(page, { files: [], total_bytes_read: 5_000_000, total_packets: 0 });
+    assert.equal(await h.text(page, 'resultsCaption'), texts[lang][0]);
+    await h.screenshot(page, `newcomer-not-a-recording-${lang}`);
+    // Packets, but none of a data channel.
+    await h.runToEnd(page, { files: [], total_bytes_read: 5_000_000, total_packets: 26_000, matched_pid_packets: 0 });
+    assert.equal(await h.text(page, 'resultsCaption'), texts[lang][1]);
+  }
+});

@@ -190,7 +190,7 @@ test('the grid lists the counters the bridge names, in its order and tone', asyn
   });
   await h.runToEnd(page, {
     files: [done('a', 10)], end_state: 'clean', promotions: 2, skipped_repeats: 3, false_positive_magics: 1,
-    cc_discontinuities: 5, tei_packets: 4,
+    cc_discontinuities: 5, tei_packets: 4, total_packets: 0,
   });
   const cells = await h.gridCells(page);
   assert.deepEqual(cells.slice(5).map((c) => [c.key, c.label, c.value, c.tone]), [
