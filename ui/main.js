@@ -757,11 +757,18 @@ function decideOutcome(d) {
   return 'partial';
 }
 
-// Why a run gave no file: not a single transport-stream packet (the file is
-// no recording at all), no packet of a data channel, a channel without a
+// A recording is packets from end to end, a damaged one mostly; random
+// bytes or a text file give at most the odd chance sync byte.
+const TS_PACKET_BYTES = 188;
+function looksLikeRecording(c) {
+  return c.total_packets * TS_PACKET_BYTES * 2 >= c.total_bytes_read && c.total_packets > 0;
+}
+
+// Why a run gave no file: hardly a transport-stream packet in it (the file
+// is no recording at all), no packet of a data channel, a channel without a
 // single record marker, or markers whose records were all broken.
 function emptyReason(d) {
-  if (!(d.counters.total_packets > 0)) return 'emptyNotRecording';
+  if (!looksLikeRecording(d.counters)) return 'emptyNotRecording';
   if (!(d.counters.matched_pid_packets > 0)) return 'emptyNoChannel';
   if (!(d.counters.magics_found > 0)) return 'emptyNoRecords';
   return 'emptyAllBroken';

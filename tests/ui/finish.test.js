@@ -41,7 +41,7 @@ const OUTCOMES = {
     percent: { en: '', fa: '' }, badge: 'rgb(154, 91, 0)',
   },
   'empty, no channel': {
-    payload: { files: [], matched_pid_packets: 0, magics_found: 0, total_bytes_read: 5_000_000 },
+    payload: { files: [], matched_pid_packets: 0, magics_found: 0, total_bytes_read: 5_000_000, total_packets: 26_595 },
     outcome: 'empty', mark: 'warning', title: { en: 'No files extracted', fa: 'فایلی استخراج نشد' },
     caption: { en: /^0 files — No data channel was found/, fa: /^۰ فایل — کانال داده‌ای در فایل ضبط‌شده پیدا نشد/ },
     percent: { en: '', fa: '' }, badge: 'rgb(154, 91, 0)',
@@ -101,7 +101,7 @@ async function endRun(page, runId, outcome) {
   const o = OUTCOMES[outcome];
   const payload = o.payload.type === 'failed'
     ? Object.assign({ runId }, o.payload)
-    : h.finishedPayload(runId, Object.assign({ total_bytes_read: 2_000_000_000 }, o.payload));
+    : h.finishedPayload(runId, Object.assign({ total_bytes_read: 2_000_000_000, total_packets: 10_638_297 }, o.payload));
   await h.emit(page, 'extraction-event', payload);
   await page.waitForFunction(() => !state.extracting);
 }

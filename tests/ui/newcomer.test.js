@@ -346,12 +346,30 @@ test('a file that is no recording is told apart from a recording without a data 
   for (const lang of LANGS) {
     const { page } = await openIn(t, lang);
     await h.choose(page, ['/media/usb/random bytes.ts'], OUT);
-    // Random bytes: not one packet sync in 5 MB.
-    await h.runToEnd(page, { files: [], total_bytes_read: 5_000_000, total_packets: 0 });
+    // Random bytes: a chance sync now and then, as the engine reads 2 MB of
+    // them (68 packets).
+    await h.runToEnd(page, { files: [], total_bytes_read: 2_000_000, total_packets: 68 });
+    assert.equal(await h.text(page, 'resultsCaption'), texts[lang][0]);
+    // A text file: no packet at all.
+    await h.runToEnd(page, { files: [], total_bytes_read: 20, total_packets: 0 });
     assert.equal(await h.text(page, 'resultsCaption'), texts[lang][0]);
     await h.screenshot(page, `newcomer-not-a-recording-${lang}`);
     // Packets, but none of a data channel.
     await h.runToEnd(page, { files: [], total_bytes_read: 5_000_000, total_packets: 26_000, matched_pid_packets: 0 });
     assert.equal(await h.text(page, 'resultsCaption'), texts[lang][1]);
+  }
+});
+
+test('the three steps and Start are in the first view at 1280x900 and at 720x860', async (t) => {
+  for (const [width, height] of [[1280, 900], [720, 860]]) {
+    for (const lang of LANGS) {
+      const { page } = await openIn(t, lang, { width, height });
+      await page.evaluate(() => document.fonts.ready);
+      const bottoms = await page.evaluate(() => ['step1', 'step2', 'step3', 'startBtn']
+        .map((id) => document.getElementById(id).getBoundingClientRect().bottom));
+      for (const bottom of bottoms) assert.ok(bottom <= height, `${width}x${height} ${lang}: ${bottoms}`);
+      assert.ok(await page.$eval('#brandLogo', (img) => img.getBoundingClientRect().height > 60), 'the logo still shows');
+      await h.screenshot(page, `newcomer-first-view-${width}x${height}-${lang}`);
+    }
   }
 });
