@@ -263,6 +263,9 @@ const FIXED_TEXT = {
     stopConfirmMany: ' downloads are still running. Stopping now cuts them.',
     stopConfirmYes: 'Stop and cut downloads',
     ok: 'OK',
+    folderHasRun: 'This folder already holds the results of an earlier extraction. Extracting here again keeps them and writes numbered copies (name_2.ext) of every file.',
+    otherFolder: 'Choose another folder',
+    numberedCopies: 'Go on with numbered copies',
   },
   fa: {
     stillStarting: 'برنامه هنوز آماده نیست. چند ثانیه صبر کنید.',
@@ -310,6 +313,9 @@ const FIXED_TEXT = {
     stopConfirmMany: ' دانلود هنوز در جریان است. توقف اکنون آن‌ها را قطع می‌کند.',
     stopConfirmYes: 'توقف و قطع دانلودها',
     ok: 'تأیید',
+    folderHasRun: 'این پوشه نتیجه یک استخراج قبلی را دارد. استخراج دوباره در همین پوشه آن‌ها را نگه می‌دارد و از هر فایل یک نسخه شماره‌دار (name_2.ext) می‌سازد.',
+    otherFolder: 'انتخاب پوشه دیگر',
+    numberedCopies: 'ادامه با نسخه‌های شماره‌دار',
   },
 };
 
@@ -377,6 +383,9 @@ const state = {
   sourceProblems: new Map(),
   // The file row the keyboard is on in the results list (its shown position).
   activeFile: -1,
+  // The chosen folder holds an earlier run's results and the user has not
+  // yet said what to do about it.
+  folderNotice: false,
   // Sharing is asked to stop while downloads run: how many would be cut.
   stopConfirm: 0,
   // What the running card and the status strip show.
@@ -1647,6 +1656,7 @@ async function restoreOutputDir() {
     if (typeof valid === 'string' && valid) {
       state.outputDir = valid;
       drawSelectionLabels();
+      await checkOutputFolder();
     } else if (valid === null) {
       storageRemove(STORAGE_LAST_OUTPUT_DIR);
     }
@@ -1749,6 +1759,24 @@ function removeSourceFile(index) {
   else $('chooseFileBtn').focus();
 }
 
+// Looks for an earlier run's report in the chosen folder: its files would
+// stay and the next run would write numbered copies beside them, so the
+// user is told before Start and offered another folder.
+async function checkOutputFolder() {
+  const dir = state.outputDir;
+  let report = null;
+  try {
+    report = await invoke('read_last_diagnostic_report', { outputDir: dir });
+  } catch (_) { /* an unreadable report tells nothing */ }
+  if (state.outputDir !== dir || state.extracting) return;
+  setFolderNotice(typeof report === 'string' && report.length > 0);
+}
+
+function setFolderNotice(open) {
+  state.folderNotice = open;
+  $('folderNotice').hidden = !open;
+}
+
 async function chooseOutputDir() {
   requireBridge();
   await focusWindow();
@@ -1757,8 +1785,10 @@ async function chooseOutputDir() {
   if (typeof picked !== 'string' || !picked) return;
   state.outputDir = picked;
   storageSet(STORAGE_LAST_OUTPUT_DIR, picked);
+  setFolderNotice(false);
   drawSelectionLabels();
   clearCaptionError();
+  await checkOutputFolder();
 }
 
 async function onStartButton() {
@@ -1786,6 +1816,7 @@ async function startRun() {
     return;
   }
   setShareConflict(false);
+  setFolderNotice(false);
   state.captionError = null;
 
   const previousRun = state.activeRun;
@@ -2536,6 +2567,11 @@ function wireHandlers() {
   $('shareStopBtn').addEventListener('click', guarded(requestStopSharing));
   $('shareShowBtn').addEventListener('click', guarded(openWifiScreen));
   $('conflictStopBtn').addEventListener('click', guarded(stopShareAndStart));
+  $('otherFolderBtn').addEventListener('click', guarded(chooseOutputDir));
+  $('keepFolderBtn').addEventListener('click', () => {
+    setFolderNotice(false);
+    $('startBtn').focus();
+  });
   $('conflictKeepBtn').addEventListener('click', () => {
     setShareConflict(false);
     $('startBtn').focus();

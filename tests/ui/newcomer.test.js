@@ -373,3 +373,51 @@ test('the three steps and Start are in the first view at 1280x900 and at 720x860
     }
   }
 });
+
+test('a folder with an earlier run\'s results is named before Start, with another folder or numbered copies', async (t) => {
+  const texts = {
+    en: 'This folder already holds the results of an earlier extraction. Extracting here again keeps them and writes numbered copies (name_2.ext) of every file.',
+    fa: 'این پوشه نتیجه یک استخراج قبلی را دارد. استخراج دوباره در همین پوشه آن‌ها را نگه می‌دارد و از هر فایل یک نسخه شماره‌دار (name_2.ext) می‌سازد.',
+  };
+  for (const lang of LANGS) {
+    const { page } = await openIn(t, lang, { answers: { read_last_diagnostic_report: { value: '{"session_id":"s-1"}' } } });
+    await h.choose(page, ['/media/usb/rec.ts'], OUT);
+    await h.until(() => h.isShown(page, 'folderNotice'));
+    assert.equal(await page.$eval('#folderNotice p', (p) => p.textContent), texts[lang]);
+    assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('read_last_diagnostic_report').map((c) => c.args)), [{ outputDir: OUT }]);
+    await h.screenshot(page, `newcomer-earlier-results-${lang}`);
+    // Another folder, without an earlier run: the notice goes.
+    await page.evaluate(() => {
+      window.__fake.answers.pick_output_directory = { value: '/home/amir/fresh' };
+      window.__fake.answers.read_last_diagnostic_report = { value: null };
+    });
+    await page.click('#otherFolderBtn');
+    await h.until(async () => !(await h.isShown(page, 'folderNotice')));
+    assert.equal(await page.evaluate(() => state.outputDir), '/home/amir/fresh');
+    // Back to the first folder; going on with numbered copies closes the notice and leads to Start.
+    await page.evaluate(() => {
+      window.__fake.answers.pick_output_directory = { value: '/home/amir/Zarvin output' };
+      window.__fake.answers.read_last_diagnostic_report = { value: '{"session_id":"s-1"}' };
+    });
+    await page.click('#chooseDirBtn');
+    await h.until(() => h.isShown(page, 'folderNotice'));
+    await page.click('#keepFolderBtn');
+    assert.equal(await h.isShown(page, 'folderNotice'), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'startBtn');
+  }
+});
+
+test('a cancelled run says which files the cancel cut', async (t) => {
+  for (const lang of LANGS) {
+    const { page } = await openIn(t, lang);
+    await h.choose(page, ['/media/usb/rec.ts'], OUT);
+    await h.runToEnd(page, { files: [done('intro.mp4', 10), cut('movie clip.mp4', 20)], end_state: 'cancelled' });
+    assert.equal(await h.text(page, 'resultsCaption'),
+      lang === 'en' ? '2 files: 1 whole, 1 incomplete • 30\u00a0B' : '۲ فایل: ۱ کامل، ۱ ناقص • ۳۰\u00a0بایت');
+    await page.click('.incomplete-jump');
+    await h.until(() => page.evaluate(() => document.querySelector('#fileList .is-active') !== null));
+    assert.equal(await page.$eval('#fileList .is-active', (row) => [row.dataset.name, row.classList.contains('is-incomplete')].join()), 'movie clip.mp4,true');
+    await page.waitForTimeout(300);
+    await h.screenshot(page, `newcomer-cancelled-cut-${lang}`);
+  }
+});
