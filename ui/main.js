@@ -224,6 +224,7 @@ const FIXED_TEXT = {
     locationPrefix: 'Location: ',
     severalFiles: ' files: ',
     nameSeparator: ', ',
+    emptyNotRecording: 'This file is not a transport-stream recording: no packet was found in it. Choose the .ts file the receiver recorded.',
     emptyNoChannel: 'No data channel was found in the recording. Check the satellite, frequency and channel, then record again.',
     emptyNoRecords: 'A data channel was found, but it carried no file records. Record for longer and try again.',
     emptyAllBroken: 'File records were found, but every one of them was damaged. The reception was probably too weak.',
@@ -252,6 +253,19 @@ const FIXED_TEXT = {
     clickToCopy: 'Click to copy', qrAlt: 'QR Code for Wi-Fi sharing', status: 'Extraction status',
     outcomeMarkComplete: 'Complete', outcomeMarkWarning: 'Warning', outcomeMarkError: 'Error',
     outcomeMarkStopped: 'Stopped', incompleteMark: 'Incomplete file', completeMark: 'Complete file',
+    needFiles: 'Add the recordings to start.',
+    needFolder: 'Choose where the extracted files go to start.',
+    needBoth: 'Add the recordings and choose a folder to start.',
+    needReadable: 'Remove the recording that cannot be read to start.',
+    wholeFiles: 'whole', incompleteFiles: 'incomplete', filesColon: ': ', listSeparator: ', ',
+    bytesRead: 'read',
+    stopConfirmOne: 'One download is still running. Stopping now cuts it.',
+    stopConfirmMany: ' downloads are still running. Stopping now cuts them.',
+    stopConfirmYes: 'Stop and cut downloads',
+    ok: 'OK',
+    folderHasRun: 'This folder already holds the results of an earlier extraction. Extracting here again keeps them and writes numbered copies (name_2.ext) of every file.',
+    otherFolder: 'Choose another folder',
+    numberedCopies: 'Go on with numbered copies',
   },
   fa: {
     stillStarting: 'برنامه هنوز آماده نیست. چند ثانیه صبر کنید.',
@@ -260,6 +274,7 @@ const FIXED_TEXT = {
     locationPrefix: 'محل: ',
     severalFiles: ' فایل: ',
     nameSeparator: '، ',
+    emptyNotRecording: 'این فایل، ضبط استریم (TS) نیست: هیچ بسته‌ای در آن پیدا نشد. فایل TS را که رسیور ضبط کرده انتخاب کنید.',
     emptyNoChannel: 'کانال داده‌ای در فایل ضبط‌شده پیدا نشد. ماهواره، فرکانس و کانال را بررسی کنید و دوباره ضبط کنید.',
     emptyNoRecords: 'کانال داده پیدا شد، اما هیچ فایلی در آن نبود. مدت بیشتری ضبط کنید و دوباره امتحان کنید.',
     emptyAllBroken: 'فایل‌هایی پیدا شد، اما همه آسیب دیده بودند. احتمالاً سیگنال ضعیف بوده است.',
@@ -288,6 +303,19 @@ const FIXED_TEXT = {
     clickToCopy: 'برای کپی کلیک کنید', qrAlt: 'کد QR اشتراک وای‌فای', status: 'وضعیت استخراج',
     outcomeMarkComplete: 'کامل', outcomeMarkWarning: 'هشدار', outcomeMarkError: 'خطا',
     outcomeMarkStopped: 'متوقف', incompleteMark: 'فایل ناقص', completeMark: 'فایل کامل',
+    needFiles: 'برای شروع، فایل‌های ضبط‌شده را اضافه کنید.',
+    needFolder: 'برای شروع، محل ذخیره فایل‌های استخراج‌شده را انتخاب کنید.',
+    needBoth: 'برای شروع، فایل‌های ضبط‌شده را اضافه و پوشه خروجی را انتخاب کنید.',
+    needReadable: 'برای شروع، فایل ضبط‌شده‌ای را که خوانده نمی‌شود حذف کنید.',
+    wholeFiles: 'کامل', incompleteFiles: 'ناقص', filesColon: ': ', listSeparator: '، ',
+    bytesRead: 'خوانده شد',
+    stopConfirmOne: 'یک دانلود هنوز در جریان است. توقف اکنون آن را قطع می‌کند.',
+    stopConfirmMany: ' دانلود هنوز در جریان است. توقف اکنون آن‌ها را قطع می‌کند.',
+    stopConfirmYes: 'توقف و قطع دانلودها',
+    ok: 'تأیید',
+    folderHasRun: 'این پوشه نتیجه یک استخراج قبلی را دارد. استخراج دوباره در همین پوشه آن‌ها را نگه می‌دارد و از هر فایل یک نسخه شماره‌دار (name_2.ext) می‌سازد.',
+    otherFolder: 'انتخاب پوشه دیگر',
+    numberedCopies: 'ادامه با نسخه‌های شماره‌دار',
   },
 };
 
@@ -352,6 +380,15 @@ const state = {
   cancelRequested: false,
   // An error shown in the caption while its cause lasts.
   captionError: null,
+  // Why a chosen recording cannot be read, by its path (checked when added).
+  sourceProblems: new Map(),
+  // The file row the keyboard is on in the results list (its shown position).
+  activeFile: -1,
+  // The chosen folder holds an earlier run's results and the user has not
+  // yet said what to do about it.
+  folderNotice: false,
+  // Sharing is asked to stop while downloads run: how many would be cut.
+  stopConfirm: 0,
   // What the running card and the status strip show.
   run: {
     phase: 'idle', // 'running', 'scanning', 'file', 'progress', 'stopping'
@@ -601,7 +638,8 @@ function showError(err, preserveResult = false) {
   const api = bridgeObject();
   if (api && api.dialog && typeof api.dialog.message === 'function') {
     try {
-      const shown = api.dialog.message(text, { kind: 'error' });
+      // The box's one button is named in the page's language.
+      const shown = api.dialog.message(text, { kind: 'error', button: fixedText('ok') });
       if (shown && typeof shown.catch === 'function') shown.catch(() => {});
       return;
     } catch (_) { /* fall back to the page's own alert */ }
@@ -729,9 +767,18 @@ function decideOutcome(d) {
   return 'partial';
 }
 
-// Why a run gave no file: no packet of a data channel at all, a channel
-// without a single record marker, or markers whose records were all broken.
+// A recording is packets from end to end, a damaged one mostly; random
+// bytes or a text file give at most the odd chance sync byte.
+const TS_PACKET_BYTES = 188;
+function looksLikeRecording(c) {
+  return c.total_packets * TS_PACKET_BYTES * 2 >= c.total_bytes_read && c.total_packets > 0;
+}
+
+// Why a run gave no file: hardly a transport-stream packet in it (the file
+// is no recording at all), no packet of a data channel, a channel without a
+// single record marker, or markers whose records were all broken.
 function emptyReason(d) {
+  if (!looksLikeRecording(d.counters)) return 'emptyNotRecording';
   if (!(d.counters.matched_pid_packets > 0)) return 'emptyNoChannel';
   if (!(d.counters.magics_found > 0)) return 'emptyNoRecords';
   return 'emptyAllBroken';
@@ -822,7 +869,7 @@ function payloadNumber(payload, snake, camel) {
 // words, why a run gave nothing, the fixed cells); the grid's own list comes
 // from the native side.
 const REASONED_COUNTERS = [
-  'total_bytes_read', 'elapsed_ms', 'matched_pid_packets', 'magics_found', 'rejected_headers',
+  'total_bytes_read', 'elapsed_ms', 'total_packets', 'matched_pid_packets', 'magics_found', 'rejected_headers',
   'resync_count', 'cc_discontinuities', 'tei_packets', 'damaged_names',
 ];
 
@@ -872,6 +919,27 @@ function nameRunHtml(name, extraClass) {
     escapeHtml(name) + '">' + escapeHtml(name) + '</bdi>';
 }
 
+// The end of a name that must stay in sight when the name is cut: its
+// extension and a copy's number ("_2"), with a few letters before them.
+function nameTail(name) {
+  const chars = Array.from(name);
+  const m = /(_\d+)?(\.[^.\s]{1,10})?$/u.exec(name);
+  const kept = m ? Array.from(m[0]).length : 0;
+  const tail = Math.min(chars.length, kept + 4);
+  return chars.length - tail < 4 ? '' : chars.slice(chars.length - tail).join('');
+}
+
+// A name cut in the middle when it does not fit: the head ends in an
+// ellipsis and the tail (extension and copy number) always shows. The whole
+// name is the row's tooltip and accessible name.
+function middleCutNameHtml(name) {
+  const tail = nameTail(name);
+  if (!tail) return nameRunHtml(name);
+  const head = Array.from(name).slice(0, Array.from(name).length - Array.from(tail).length).join('');
+  return '<bdi class="name-run name-cut" dir="auto" aria-label="' + escapeHtml(name) + '">' +
+    '<span class="name-head">' + escapeHtml(head) + '</span><span class="name-tail">' + escapeHtml(tail) + '</span></bdi>';
+}
+
 // Shortens a path in the middle until it fits its box; the whole path is its
 // tooltip.
 function fitPathInMiddle(box, run, full) {
@@ -918,7 +986,7 @@ function drawSelectionLabels() {
   if (state.sourcePaths.length === 0) {
     source.textContent = t('noFileSelected');
   } else if (state.sourcePaths.length === 1) {
-    source.innerHTML = nameRunHtml(displayName(state.sourcePaths[0]));
+    source.innerHTML = nameRunHtml(displayName(state.sourcePaths[0])) + sourceProblemHtml(state.sourcePaths[0]);
   } else {
     // The names themselves are listed below, each one whole enough to be cut
     // at its own end and removed on its own; a line of names joined here
@@ -937,7 +1005,8 @@ function drawSelectionLabels() {
   } else {
     list.hidden = false;
     list.innerHTML = state.sourcePaths.map((path, i) =>
-      '<li class="source-item"><span class="source-name">' + nameRunHtml(displayName(path)) + '</span>' +
+      '<li class="source-item' + (state.sourceProblems.has(path) ? ' has-problem' : '') + '"><span class="source-name">' +
+      nameRunHtml(displayName(path)) + sourceProblemHtml(path) + '</span>' +
       '<button class="remove-btn" type="button" data-index="' + i + '" aria-label="' +
       escapeHtml(fixedText('removeFile') + ' ' + displayName(path)) + '" title="' +
       escapeHtml(fixedText('removeFile')) + '"' + (state.extracting ? ' disabled' : '') + '>' + ICONS.remove +
@@ -953,6 +1022,13 @@ function drawSelectionLabels() {
   drawStartButton();
 }
 
+// Why a chosen recording cannot be read, under its name.
+function sourceProblemHtml(path) {
+  const problem = state.sourceProblems.get(path);
+  if (!problem) return '';
+  return '<span class="source-problem">' + escapeHtml(piecesText(localNativePieces(problem))) + '</span>';
+}
+
 function drawStartButton() {
   // A step that is done steps back to the secondary look, so that the next
   // thing to do is the one that stands out.
@@ -962,10 +1038,26 @@ function drawStartButton() {
   $('chooseDirBtn').classList.toggle('btn-secondary', Boolean(state.outputDir));
   const start = $('startBtn');
   start.classList.toggle('btn-danger', state.extracting);
-  // Start is the primary action once it can run.
-  const ready = !state.extracting && state.sourcePaths.length > 0 && Boolean(state.outputDir);
+  // Start is the primary action once it can run; until then it is disabled
+  // and the line under it says what is missing.
+  const reason = state.extracting ? null : startBlocker();
+  const ready = !state.extracting && !reason;
   start.classList.toggle('btn-primary', ready);
   start.classList.toggle('btn-outline', !state.extracting && !ready);
+  if (!state.extracting) start.disabled = !ready;
+  const why = $('startReason');
+  why.hidden = !reason;
+  why.textContent = reason ? fixedText(reason) : '';
+}
+
+// What keeps Start from running, as a text name; null when it can run.
+function startBlocker() {
+  const files = state.sourcePaths.length > 0;
+  if (!files && !state.outputDir) return 'needBoth';
+  if (!files) return 'needFiles';
+  if (!state.outputDir) return 'needFolder';
+  if (state.sourcePaths.some((path) => state.sourceProblems.has(path))) return 'needReadable';
+  return null;
 }
 
 function setExtracting(value) {
@@ -989,9 +1081,17 @@ function setProgress(percent, decimals) {
   drawStatus();
 }
 
+// A source of unknown size (a pipe) has no percentage: its bar moves
+// without a value while the run lasts.
+function sizeUnknown() {
+  return state.extracting && state.run.phase === 'progress' && !(state.run.total > 0);
+}
+
 function drawProgress() {
-  $('progressFill').style.width = state.run.percent + '%';
-  $('progressPercent').textContent = formatPercent(state.run.percent, state.run.decimals);
+  const unknown = sizeUnknown();
+  $('progressBarTrack').classList.toggle('is-indeterminate', unknown);
+  $('progressFill').style.width = unknown ? '' : state.run.percent + '%';
+  $('progressPercent').textContent = unknown ? '' : formatPercent(state.run.percent, state.run.decimals);
 }
 
 function setResultsLook(look) {
@@ -1009,6 +1109,15 @@ function setMixedText(el, pieces) {
     if (typeof piece === 'string') {
       el.append(piece);
     } else {
+      if (piece.jump !== undefined) {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.className = 'link-btn incomplete-jump';
+        button.textContent = piece.jump;
+        button.addEventListener('click', showFirstIncomplete);
+        el.append(button);
+        continue;
+      }
       const isolate = document.createElement('bdi');
       if (piece.ltr !== undefined) isolate.dir = 'ltr';
       else isolate.dir = 'auto';
@@ -1034,9 +1143,13 @@ function runCaptionPieces() {
     case 'stopping': return [t('stopping')];
     case 'scanning': return [t('scanningForData')];
     case 'file': return [t('extractingFile') + ' ', { auto: state.run.fileName }];
-    case 'progress': return [
+    case 'progress': return state.run.total > 0 ? [
       { auto: formatSize(state.run.read), size: true }, ' ' + fixedText('of') + ' ',
       { auto: formatSize(state.run.total), size: true }, ' • ', { auto: formatSpeed(state.run.mbps), size: true },
+    ] : [
+      // A pipe: how much was read, how fast, and how many files so far.
+      { auto: formatSize(state.run.read), size: true }, ' ' + fixedText('bytesRead') + ' • ',
+      { auto: formatSpeed(state.run.mbps), size: true }, ' • ', ...summaryPieces().slice(0, 1),
     ];
     case 'running': return [t('statusRunning')];
     default: return [];
@@ -1054,17 +1167,52 @@ function outcomeCaptionPieces() {
   if (state.lastOutcome.kind === 'empty' && state.lastDiagnostics) {
     return [...summaryPieces(), ' — ', fixedText(emptyReason(state.lastDiagnostics))];
   }
+  const incomplete = incompleteFileCount();
+  if (incomplete > 0) {
+    const summary = summaryPieces();
+    const whole = state.files.length - incomplete;
+    return [summary[0] + fixedText('filesColon') + localNumber(whole) + ' ' + fixedText('wholeFiles') + fixedText('listSeparator'),
+      { jump: localNumber(incomplete) + ' ' + fixedText('incompleteFiles') }, ...summary.slice(1)];
+  }
   return summaryPieces();
+}
+
+// Opens the list at its first incomplete file, with the keyboard on it.
+function showFirstIncomplete() {
+  const first = state.files.findIndex((file) => file.incomplete);
+  if (first < 0) return;
+  if (state.fileFilter) {
+    state.fileFilter = '';
+    state.shownFiles = null;
+  }
+  state.fileListCollapsed = false;
+  applyFileListFold();
+  const list = $('fileList');
+  list.scrollTop = Math.max(0, first * FILE_ROW_PX - FILE_ROW_PX);
+  fileListTop = list.scrollTop;
+  setActiveFile(first);
+  list.focus({ preventScroll: true });
+  bringIntoView($('fileListSection'), 'nearest');
 }
 
 // The caption: an error while its cause lasts, else the running run's line,
 // else the outcome.
 function drawCaption() {
   const caption = $('resultsCaption');
-  if (state.captionError) setMixedText(caption, [t('genericError') + ': ', ...state.captionError.pieces]);
+  const ended = Boolean(state.lastOutcome) && !state.extracting;
+  // Once a run has a result, a later action's error is shown beside it and
+  // the result's own line stays.
+  const beside = $('actionError');
+  const errorPieces = state.captionError ? [t('genericError') + ': ', ...state.captionError.pieces] : null;
+  if (ended && errorPieces) setMixedText(beside, errorPieces);
+  else beside.textContent = '';
+  beside.hidden = !(ended && errorPieces);
+  if (errorPieces && !ended) setMixedText(caption, errorPieces);
   else if (state.extracting && state.activeRun && state.activeRun.accepted) setMixedText(caption, runCaptionPieces());
   else if (state.lastOutcome) setMixedText(caption, outcomeCaptionPieces());
   else if (!state.extracting) caption.textContent = '';
+  // The hint about numbered copies matters only where files were written.
+  $('repeatOutputHint').hidden = !(ended && state.files.length > 0);
 }
 
 function drawOutcome() {
@@ -1139,6 +1287,7 @@ function putFile(file) {
 
 function replaceFiles(list) {
   state.files = list;
+  state.activeFile = -1;
   state.fileIndex = new Map();
   list.forEach((file, i) => {
     if (!state.fileIndex.has(file.name)) state.fileIndex.set(file.name, i);
@@ -1185,6 +1334,7 @@ function takeFinalFiles(list) {
 
 function setFileFilter(text) {
   state.fileFilter = text;
+  state.activeFile = -1;
   state.shownFiles = matchingFiles();
   scrollFileListToTop();
   drawFileList();
@@ -1204,10 +1354,11 @@ function fileRowHtml(file, position) {
   const mark = file.incomplete
     ? '<span class="file-mark is-incomplete" role="img" aria-label="' + escapeHtml(fixedText('incompleteMark')) + '">' + ICONS.warning + '</span>'
     : '<span class="file-mark" role="img" aria-label="' + escapeHtml(fixedText('completeMark')) + '">' + ICONS.check + '</span>';
-  return '<li class="file-entry' + (file.incomplete ? ' is-incomplete' : '') + '" data-name="' + escapeHtml(file.name) +
-    '" aria-posinset="' + (position + 1) + '">' +
+  return '<li class="file-entry' + (file.incomplete ? ' is-incomplete' : '') +
+    '" role="option" id="file-row-' + position + '" data-position="' + position +
+    '" data-name="' + escapeHtml(file.name) + '" aria-posinset="' + (position + 1) + '" title="' + escapeHtml(file.name) + '">' +
     mark +
-    '<span class="file-name">' + nameRunHtml(file.name) + '</span>' +
+    '<span class="file-name">' + middleCutNameHtml(file.name) + '</span>' +
     tag +
     '<bdi class="file-size size-run" dir="auto">' + escapeHtml(formatSize(file.size)) + '</bdi>' +
     '</li>';
@@ -1248,9 +1399,16 @@ function drawFileList() {
     let position = first;
     for (const row of list.children) row.style.top = (position++) * FILE_ROW_PX + 'px';
   }
+  if (state.activeFile >= 0 && state.activeFile < count) list.setAttribute('aria-activedescendant', 'file-row-' + state.activeFile);
+  else list.removeAttribute('aria-activedescendant');
+  // The keyboard's row is marked in place: rebuilding the rows between a
+  // press and its release would lose the click.
   const setSize = String(count);
   for (const row of list.children) {
     if (row.getAttribute('aria-setsize') !== setSize) row.setAttribute('aria-setsize', setSize);
+    const active = Number(row.dataset.position) === state.activeFile;
+    if (row.classList.contains('is-active') !== active) row.classList.toggle('is-active', active);
+    if (row.getAttribute('aria-selected') !== String(active)) row.setAttribute('aria-selected', String(active));
   }
 
   const filter = $('fileFilter');
@@ -1266,9 +1424,62 @@ function drawFileList() {
 }
 
 
+// The row the keyboard is on: kept in sight and announced.
+function setActiveFile(position) {
+  const count = shownFileCount();
+  if (count === 0) {
+    state.activeFile = -1;
+    drawnRowsHtml = null;
+    drawFileList();
+    return;
+  }
+  state.activeFile = Math.max(0, Math.min(count - 1, position));
+  const list = $('fileList');
+  const top = state.activeFile * FILE_ROW_PX;
+  if (top < fileListTop) list.scrollTop = top;
+  else if (top + FILE_ROW_PX > fileListTop + list.clientHeight) list.scrollTop = top + FILE_ROW_PX - list.clientHeight;
+  fileListTop = list.scrollTop;
+  drawFileList();
+}
+
+// Opens one extracted file with the system's default application.
+async function openListedFile(position) {
+  const file = shownFile(position);
+  if (!file || !state.lastResult || !state.lastResult.outputDir || state.extracting) return;
+  await openPathFor(String(state.lastResult.outputDir).replace(/\/+$/, '') + '/' + file.name);
+}
+
+function onFileListKey(event) {
+  const count = shownFileCount();
+  if (count === 0) return;
+  const page = Math.max(1, Math.floor($('fileList').clientHeight / FILE_ROW_PX) - 1);
+  const moves = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page };
+  if (Object.prototype.hasOwnProperty.call(moves, event.key)) {
+    setActiveFile(state.activeFile < 0 ? 0 : state.activeFile + moves[event.key]);
+  } else if (event.key === 'Home') {
+    setActiveFile(0);
+  } else if (event.key === 'End') {
+    setActiveFile(count - 1);
+  } else if (event.key === 'Enter' && state.activeFile >= 0) {
+    guarded(() => openListedFile(state.activeFile))(event);
+  } else {
+    return;
+  }
+  event.preventDefault();
+}
+
+function onFileListClick(event) {
+  const row = event.target instanceof Element ? event.target.closest('.file-entry') : null;
+  if (!row || row.dataset.position === undefined) return;
+  const position = Number(row.dataset.position);
+  setActiveFile(position);
+  guarded(() => openListedFile(position))(event);
+}
+
 function applyFileListFold() {
   const collapsed = state.fileListCollapsed;
   $('fileListWrap').classList.toggle('open', !collapsed);
+  $('fileListWrap').inert = collapsed;
   $('fileListToggleBtn').setAttribute('aria-expanded', String(!collapsed));
   $('fileListSection').classList.toggle('is-open', !collapsed);
   $('fileListToggleText').textContent = t(collapsed ? 'showFiles' : 'hideFiles');
@@ -1277,6 +1488,7 @@ function applyFileListFold() {
 function applyDiagnosticsFold() {
   const collapsed = state.diagCollapsed;
   $('diagnosticsWrap').classList.toggle('open', !collapsed);
+  $('diagnosticsWrap').inert = collapsed;
   $('diagnosticsToggleBtn').setAttribute('aria-expanded', String(!collapsed));
   $('diagnosticsSection').classList.toggle('is-open', !collapsed);
   $('diagnosticsToggleText').textContent = t(collapsed ? 'diagnosticsShow' : 'diagnosticsHide');
@@ -1332,7 +1544,9 @@ function drawStatus() {
     strip.hidden = false;
     $('stripPhase').textContent = state.run.phase === 'scanning' ? t('scanningForData')
       : state.run.phase === 'stopping' ? t('stopping') : t('statusRunning');
-    $('stripPercent').textContent = formatPercent(state.run.percent, 0);
+    const unknown = sizeUnknown();
+    $('stripPercent').textContent = unknown ? '' : formatPercent(state.run.percent, 0);
+    $('statusStrip').classList.toggle('is-indeterminate', unknown);
     const file = $('stripFile');
     file.textContent = state.run.fileName;
     file.title = state.run.fileName;
@@ -1344,8 +1558,8 @@ function drawStatus() {
     const eta = $('stripEta');
     eta.hidden = left === null;
     eta.textContent = left === null ? '' : durationParts(left) + ' ' + fixedText('left');
-    $('stripFill').style.width = state.run.percent + '%';
-    document.title = appName + comma + formatPercent(state.run.percent, 0);
+    $('stripFill').style.width = unknown ? '' : state.run.percent + '%';
+    document.title = unknown ? appName + comma + formatSize(state.run.read) : appName + comma + formatPercent(state.run.percent, 0);
   } else {
     strip.hidden = true;
     document.title = state.lastOutcome ? appName + comma + fixedText(OUTCOME_WINDOW_WORD[state.lastOutcome.kind]) : appName;
@@ -1443,10 +1657,55 @@ async function restoreOutputDir() {
     if (typeof valid === 'string' && valid) {
       state.outputDir = valid;
       drawSelectionLabels();
+      await checkOutputFolder();
     } else if (valid === null) {
       storageRemove(STORAGE_LAST_OUTPUT_DIR);
     }
   } catch (_) { /* a missing folder must not become a start-up error */ }
+}
+
+// Puts the recordings in the order a run reads them and notes the ones that
+// cannot be read, as the native side answers for the current list. Without
+// an answer the list keeps the order it was picked in.
+async function checkSources() {
+  const asked = state.sourcePaths.slice();
+  if (asked.length === 0) {
+    state.sourceProblems = new Map();
+    return;
+  }
+  let answer;
+  try {
+    answer = await invoke('check_sources', { paths: asked });
+  } catch (err) {
+    console.warn('Zarvin: recordings not checked: ' + errorText(err));
+    return;
+  }
+  // A list changed meanwhile is checked again by its own change.
+  if (state.extracting || state.sourcePaths.length !== asked.length ||
+      state.sourcePaths.some((path, i) => path !== asked[i]) || !Array.isArray(answer)) return;
+  const ordered = answer.filter((item) => item && typeof item.path === 'string' && asked.includes(item.path));
+  if (ordered.length !== asked.length) return;
+  state.sourcePaths = ordered.map((item) => item.path);
+  state.sourceProblems = new Map(ordered.filter((item) => typeof item.problem === 'string' && item.problem)
+    .map((item) => [item.path, item.problem]));
+  drawSelectionLabels();
+}
+
+// A failure that named a recording no longer chosen is over: its card goes.
+function dropStaleFailure() {
+  const outcome = state.lastOutcome;
+  if (state.extracting || !outcome || outcome.kind !== 'failed') return;
+  if (outcome.concern && state.sourcePaths.includes(outcome.concern)) return;
+  state.lastOutcome = null;
+  state.lastResult = null;
+  resetResultsCard();
+}
+
+async function onSourcesChanged() {
+  clearCaptionError();
+  dropStaleFailure();
+  drawSelectionLabels();
+  await checkSources();
 }
 
 async function addSourceFiles() {
@@ -1459,8 +1718,7 @@ async function addSourceFiles() {
   }
   const parent = parentFolder(picked[0]);
   if (parent) storageSet(STORAGE_LAST_SOURCE_DIR, parent);
-  drawSelectionLabels();
-  clearCaptionError();
+  await onSourcesChanged();
 }
 
 // Recordings named on the program's command line (a file manager's "Open
@@ -1476,19 +1734,23 @@ async function addLaunchFiles() {
     }
     const parent = parentFolder(paths[0]);
     if (parent) storageSet(STORAGE_LAST_SOURCE_DIR, parent);
-    drawSelectionLabels();
+    await onSourcesChanged();
   } catch (_) { /* the picker still works */ }
 }
 
 function clearSourceFiles() {
   if (state.extracting) return;
   state.sourcePaths = [];
-  drawSelectionLabels();
+  state.sourceProblems = new Map();
+  onSourcesChanged();
 }
 
 function removeSourceFile(index) {
   if (state.extracting || index < 0 || index >= state.sourcePaths.length) return;
-  state.sourcePaths.splice(index, 1);
+  const [removed] = state.sourcePaths.splice(index, 1);
+  state.sourceProblems.delete(removed);
+  clearCaptionError();
+  dropStaleFailure();
   drawSelectionLabels();
   // Keep the keyboard where it was: on the next remove button, else Add files.
   const buttons = document.querySelectorAll('#sourceList .remove-btn');
@@ -1496,6 +1758,24 @@ function removeSourceFile(index) {
   if (next) next.focus();
   else if (!$('clearFilesBtn').hidden) $('clearFilesBtn').focus();
   else $('chooseFileBtn').focus();
+}
+
+// Looks for an earlier run's report in the chosen folder: its files would
+// stay and the next run would write numbered copies beside them, so the
+// user is told before Start and offered another folder.
+async function checkOutputFolder() {
+  const dir = state.outputDir;
+  let report = null;
+  try {
+    report = await invoke('read_last_diagnostic_report', { outputDir: dir });
+  } catch (_) { /* an unreadable report tells nothing */ }
+  if (state.outputDir !== dir || state.extracting) return;
+  setFolderNotice(typeof report === 'string' && report.length > 0);
+}
+
+function setFolderNotice(open) {
+  state.folderNotice = open;
+  $('folderNotice').hidden = !open;
 }
 
 async function chooseOutputDir() {
@@ -1506,8 +1786,10 @@ async function chooseOutputDir() {
   if (typeof picked !== 'string' || !picked) return;
   state.outputDir = picked;
   storageSet(STORAGE_LAST_OUTPUT_DIR, picked);
+  setFolderNotice(false);
   drawSelectionLabels();
   clearCaptionError();
+  await checkOutputFolder();
 }
 
 async function onStartButton() {
@@ -1535,6 +1817,7 @@ async function startRun() {
     return;
   }
   setShareConflict(false);
+  setFolderNotice(false);
   state.captionError = null;
 
   const previousRun = state.activeRun;
@@ -1638,35 +1921,14 @@ async function cancelRun() {
   }
 }
 
-// Natural order of recordings by their final name (digit runs by value), as
-// the run reads them; used to tell which recording a bare system error
-// concerns.
-function naturalCompare(a, b) {
-  const split = (text) => displayName(text).match(/\d+|\D+/g) || [];
-  const x = split(a);
-  const y = split(b);
-  for (let i = 0; i < Math.min(x.length, y.length); i++) {
-    const dx = /^\d/.test(x[i]);
-    const dy = /^\d/.test(y[i]);
-    if (dx && dy) {
-      const nx = BigInt(x[i]);
-      const ny = BigInt(y[i]);
-      if (nx !== ny) return nx < ny ? -1 : 1;
-      if (x[i].length !== y[i].length) return x[i].length < y[i].length ? -1 : 1;
-    } else if (x[i] !== y[i]) {
-      return x[i] < y[i] ? -1 : 1;
-    }
-  }
-  return x.length - y.length;
-}
-
 // The recording a run failure with a bare system error concerns: one that
 // could not be opened is the first not yet opened, a read error hits the
 // last one opened.
 function failedRecording(run, message) {
   const m = /\(os error (\d+)\)$/.exec(message);
   if (!m || !run) return null;
-  const ordered = run.sourcePaths.slice().sort(naturalCompare);
+  // The list is in the order the run reads it (the native side put it so).
+  const ordered = run.sourcePaths;
   const opened = run.openedPaths || [];
   if (OPEN_ERRNOS.has(Number(m[1]))) {
     return ordered.find((p) => !opened.includes(p)) || opened[opened.length - 1] || ordered[0] || null;
@@ -1691,7 +1953,11 @@ function drawRunNow() {
   drawStatus();
   drawFileCount();
   drawFileList();
-  if (state.files.length > 0) $('fileListSection').hidden = false;
+  if (state.files.length > 0 && $('fileListSection').hidden) {
+    $('fileListSection').hidden = false;
+    // The first file grows the card and the status strip: the bar stays in sight.
+    bringIntoView($('resultsCard'), 'nearest');
+  }
   applyFileListFold();
 }
 
@@ -1914,6 +2180,11 @@ function setShareConflict(open) {
 }
 
 async function stopShareAndStart() {
+  if (await downloadsRunning() > 0) {
+    setShareConflict(false);
+    await requestStopSharing();
+    return;
+  }
   await stopSharing();
   if (!state.currentWifiUrl && !state.wifiBusy) {
     setShareConflict(false);
@@ -1995,8 +2266,8 @@ function activityEntry(name, detail) {
   item.className = 'file-entry';
   const label = document.createElement('span');
   label.className = 'file-name';
-  label.dir = 'auto';
-  label.textContent = name;
+  label.title = name;
+  label.innerHTML = middleCutNameHtml(name);
   const value = document.createElement('span');
   value.className = 'file-size';
   value.textContent = detail;
@@ -2018,10 +2289,10 @@ function renderActivity(activity) {
   for (const d of running) {
     const percent = d.length > 0 ? Math.floor((d.sent * 100) / d.length) : 100;
     const name = d.archive ? t('wifiShareAllFiles') : d.name;
-    downloads.appendChild(activityEntry(name, percent + '%' + (d.peer ? ' · ' + d.peer : '')));
+    downloads.appendChild(activityEntry(name, formatPercent(percent, 0) + (d.peer ? ' · ' + d.peer : '')));
   }
   const files = activity && Array.isArray(activity.files) ? activity.files : [];
-  for (const f of files) fetches.appendChild(activityEntry(f.name, '× ' + f.fetched));
+  for (const f of files) fetches.appendChild(activityEntry(f.name, '× ' + localNumber(String(f.fetched))));
 }
 
 async function pollActivity() {
@@ -2085,6 +2356,43 @@ async function startSharing() {
     state.wifiBusy = false;
     setWifiButtonsEnabled(true);
   }
+}
+
+function leaveWifiScreen() {
+  setStopConfirm(0);
+  showScreen('extractor');
+  const share = $('shareWifiBtn');
+  if (!share.hidden && !$('wifiShareAction').hidden) share.focus({ preventScroll: true });
+}
+
+// How many downloads a stop would cut now (0 when that cannot be told).
+async function downloadsRunning() {
+  try {
+    const activity = await invoke('get_wifi_share_activity', {});
+    return activity && Array.isArray(activity.downloads) ? activity.downloads.length : 0;
+  } catch (_) {
+    return 0;
+  }
+}
+
+function setStopConfirm(count) {
+  state.stopConfirm = count;
+  const box = $('stopConfirm');
+  box.hidden = count === 0;
+  $('stopConfirmText').textContent = count === 0 ? ''
+    : count === 1 ? fixedText('stopConfirmOne') : localNumber(String(count)) + fixedText('stopConfirmMany');
+  if (count > 0) $('stopConfirmNoBtn').focus();
+}
+
+// Stop, but ask first while phones are still downloading.
+async function requestStopSharing() {
+  if (state.wifiBusy || !state.currentWifiUrl) return stopSharing();
+  const running = await downloadsRunning();
+  if (running === 0) return stopSharing();
+  if (!$('wifiScreen').classList.contains('active')) showScreen('wifi');
+  showWifiBlock('running');
+  setStopConfirm(running);
+  return undefined;
 }
 
 async function stopSharing() {
@@ -2238,6 +2546,11 @@ function wireHandlers() {
   // Scrolling draws the rows that come into sight (the engine sends at most
   // one scroll event a frame).
   $('fileList').addEventListener('scroll', onFileListScroll, { passive: true });
+  $('fileList').addEventListener('keydown', onFileListKey);
+  $('fileList').addEventListener('click', onFileListClick);
+  $('fileList').addEventListener('focus', () => {
+    if (state.activeFile < 0 && shownFileCount() > 0) setActiveFile(0);
+  });
   $('diagnosticsToggleBtn').addEventListener('click', () => {
     state.diagCollapsed = !state.diagCollapsed;
     applyDiagnosticsFold();
@@ -2252,9 +2565,14 @@ function wireHandlers() {
     const button = event.target instanceof Element ? event.target.closest('.remove-btn') : null;
     if (button) removeSourceFile(Number(button.dataset.index));
   });
-  $('shareStopBtn').addEventListener('click', guarded(stopSharing));
+  $('shareStopBtn').addEventListener('click', guarded(requestStopSharing));
   $('shareShowBtn').addEventListener('click', guarded(openWifiScreen));
   $('conflictStopBtn').addEventListener('click', guarded(stopShareAndStart));
+  $('otherFolderBtn').addEventListener('click', guarded(chooseOutputDir));
+  $('keepFolderBtn').addEventListener('click', () => {
+    setFolderNotice(false);
+    $('startBtn').focus();
+  });
   $('conflictKeepBtn').addEventListener('click', () => {
     setShareConflict(false);
     $('startBtn').focus();
@@ -2262,12 +2580,16 @@ function wireHandlers() {
   // The path is shortened to the box's width, so it is redrawn with it.
   if (typeof ResizeObserver === 'function') new ResizeObserver(() => drawOutputPath()).observe($('outputPathBox'));
 
-  $('backToExtractorBtn').addEventListener('click', () => {
-    showScreen('extractor');
-    const share = $('shareWifiBtn');
-    if (!share.hidden && !$('wifiShareAction').hidden) share.focus({ preventScroll: true });
+  $('backToExtractorBtn').addEventListener('click', leaveWifiScreen);
+  $('stopWifiBtn').addEventListener('click', guarded(requestStopSharing));
+  $('stopConfirmYesBtn').addEventListener('click', guarded(() => {
+    setStopConfirm(0);
+    return stopSharing();
+  }));
+  $('stopConfirmNoBtn').addEventListener('click', () => {
+    setStopConfirm(0);
+    $('stopWifiBtn').focus();
   });
-  $('stopWifiBtn').addEventListener('click', guarded(stopSharing));
   $('openBrowserBtn').addEventListener('click', guarded(openWifiInBrowser));
   $('retryWifiBtn').addEventListener('click', guarded(startSharing));
   $('wifiAddressSelect').addEventListener('change', guarded(chooseShareAddress));
@@ -2301,6 +2623,10 @@ function onDocumentKey(event) {
   } else if (state.shareConflict) {
     setShareConflict(false);
     $('startBtn').focus();
+  } else if (state.stopConfirm) {
+    setStopConfirm(0);
+  } else if ($('wifiScreen').classList.contains('active')) {
+    leaveWifiScreen();
   }
 }
 

@@ -73,10 +73,29 @@ constexpr std::string_view kIconBox =
     "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\" aria-hidden=\"true\"><g fill=\"none\" "
     "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linejoin=\"round\"><path d=\"M3.5 7.5 "
     "12 3l8.5 4.5v9L12 21l-8.5-4.5z\"/><path d=\"M3.5 7.5 12 12l8.5-4.5M12 12v9\"/></g></svg>";
-constexpr std::string_view kIconFolder =
-    "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\" aria-hidden=\"true\"><path d=\"M3 7a2 "
-    "2 0 0 1 2-2h4.5l2 2H19a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z\" fill=\"none\" "
-    "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linejoin=\"round\"/></svg>";
+constexpr std::string_view kIconImage =
+    "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\" aria-hidden=\"true\"><g fill=\"none\" "
+    "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linejoin=\"round\"><rect x=\"3\" y=\"4\" "
+    "width=\"18\" height=\"16\" rx=\"2\"/><circle cx=\"8.5\" cy=\"9.5\" r=\"1.8\"/><path d=\"M3.5 "
+    "17.5 9 12l4 4 2.5-2.5 5 5\"/></g></svg>";
+constexpr std::string_view kIconAudio =
+    "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\" aria-hidden=\"true\"><g fill=\"none\" "
+    "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linejoin=\"round\"><path d=\"M9 18V5.5l11-2"
+    "V16\"/><circle cx=\"6.5\" cy=\"18\" r=\"2.5\"/><circle cx=\"17.5\" cy=\"16\" r=\"2.5\"/></g>"
+    "</svg>";
+constexpr std::string_view kIconDocument =
+    "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\" aria-hidden=\"true\"><g fill=\"none\" "
+    "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linejoin=\"round\"><path d=\"M6 2.5h8.5l4.5 "
+    "4.5v14.5H6z\"/><path d=\"M14 2.5V7.5h5\"/><path d=\"M9 12.5h7M9 16h7\" stroke-linecap=\"round\"/>"
+    "</g></svg>";
+constexpr std::string_view kIconText =
+    "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\" aria-hidden=\"true\"><g fill=\"none\" "
+    "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linecap=\"round\"><path d=\"M4.5 6h15M4.5 "
+    "10h15M4.5 14h15M4.5 18h9\"/></g></svg>";
+constexpr std::string_view kIconFile =
+    "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\" aria-hidden=\"true\"><g fill=\"none\" "
+    "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linejoin=\"round\"><path d=\"M6 2.5h8.5l4.5 "
+    "4.5v14.5H6z\"/><path d=\"M14 2.5V7.5h5\"/></g></svg>";
 constexpr std::string_view kIconDish =
     "<svg viewBox=\"0 0 24 24\" width=\"30\" height=\"30\" aria-hidden=\"true\"><g fill=\"none\" "
     "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linecap=\"round\" "
@@ -185,14 +204,29 @@ std::string size_label(uint64_t size, bool truncated) {
 }
 
 std::string_view file_icon(std::string_view name) {
-  for (std::string_view ending : {".mp4", ".mkv", ".mov"}) {
-    if (ends_with_ascii_ci(name, ending)) return kIconFilm;
+  struct Kind {
+    std::initializer_list<std::string_view> endings;
+    std::string_view icon;
+  };
+  static const Kind kinds[] = {
+      {{".mp4", ".mkv", ".mov", ".avi", ".webm", ".m4v", ".3gp", ".wmv", ".flv", ".ts", ".mpg",
+        ".mpeg"},
+       kIconFilm},
+      {{".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp", ".heic", ".svg", ".tif", ".tiff"}, kIconImage},
+      {{".mp3", ".m4a", ".aac", ".ogg", ".opus", ".wav", ".flac", ".wma"}, kIconAudio},
+      {{".pdf", ".doc", ".docx", ".odt", ".rtf", ".xls", ".xlsx", ".ods", ".ppt", ".pptx", ".odp",
+        ".epub"},
+       kIconDocument},
+      {{".txt", ".csv", ".srt", ".md", ".json", ".xml", ".html", ".htm", ".log"}, kIconText},
+      {{".zip", ".rar", ".7z", ".tar", ".gz", ".tgz", ".bz2", ".xz"}, kIconBox},
+      {{".apk", ".xapk", ".exe", ".msi", ".deb", ".dmg", ".ipa"}, kIconPhone},
+  };
+  for (const Kind& kind : kinds) {
+    for (std::string_view ending : kind.endings) {
+      if (ends_with_ascii_ci(name, ending)) return kind.icon;
+    }
   }
-  if (ends_with_ascii_ci(name, ".apk")) return kIconPhone;
-  for (std::string_view ending : {".zip", ".rar", ".7z"}) {
-    if (ends_with_ascii_ci(name, ending)) return kIconBox;
-  }
-  return kIconFolder;
+  return kIconFile;
 }
 
 std::string_view page_icon_dish() { return kIconDish; }

@@ -31,7 +31,7 @@ std::string escape_html(std::string_view text);
 std::string size_label(uint64_t size, bool truncated);
 
 // The inline SVG icon for a display name, by its ending (ASCII case
-// ignored): film, phone app, archive or plain file.
+// ignored): video, image, audio, document, text, archive, app or plain file.
 std::string_view file_icon(std::string_view display_name);
 
 // The heading's dish and the download button's arrow, inline SVG.

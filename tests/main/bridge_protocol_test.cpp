@@ -28,8 +28,9 @@ class FakeHost : public BridgeHost {
     done(work());
   }
   void show_message(const std::string& text, const std::optional<std::string>& title,
-                    const std::optional<std::string>& kind, std::function<void()> closed) override {
-    boxes.push_back({text, title, kind});
+                    const std::optional<std::string>& kind, const std::optional<std::string>& button,
+                    std::function<void()> closed) override {
+    boxes.push_back({text, title, kind, button});
     close_box = std::move(closed);
   }
 
@@ -37,6 +38,7 @@ class FakeHost : public BridgeHost {
     std::string text;
     std::optional<std::string> title;
     std::optional<std::string> kind;
+    std::optional<std::string> button;
     bool operator==(const Box&) const = default;
   };
   std::vector<CommandThread> threads;
@@ -151,7 +153,7 @@ TEST_F(BridgeProtocolTest, OpenerTakesOnlyWebMailAndPhoneUrls) {
 
 TEST_F(BridgeProtocolTest, MessageBoxRepliesOnlyOnceClosed) {
   const auto replies = std::make_shared<std::vector<std::string>>();
-  bridge_.handle(Json{{"op", "message"}, {"text", "Disk full"}, {"title", "Zarvin"}, {"kind", "error"}}.dump(),
+  bridge_.handle(Json{{"op", "message"}, {"text", "Disk full"}, {"title", "Zarvin"}, {"kind", "error"}, {"button", "تأیید"}}.dump(),
                  std::string(kPage), [replies](std::string r) { replies->push_back(std::move(r)); });
   EXPECT_TRUE(replies->empty());
   ASSERT_TRUE(host_.close_box);
@@ -161,7 +163,8 @@ TEST_F(BridgeProtocolTest, MessageBoxRepliesOnlyOnceClosed) {
   // Missing or ill-typed members become an empty text and no title or kind.
   bridge_.handle(Json{{"op", "message"}, {"title", nullptr}, {"kind", 2}}.dump(), std::string(kPage),
                  [](std::string) {});
-  EXPECT_EQ(host_.boxes, (std::vector<FakeHost::Box>{{"Disk full", "Zarvin", "error"}, {"", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(host_.boxes, (std::vector<FakeHost::Box>{{"Disk full", "Zarvin", "error", "تأیید"},
+                                                      {"", std::nullopt, std::nullopt, std::nullopt}}));
 }
 
 TEST(BridgeReplyText, AnswersAndErrorsAsThePageReadsThem) {

@@ -138,6 +138,7 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, OnlyTheKnownCommandsAnswer) {
   const char* known[] = {"pick_source_files", "pick_output_directory", "validate_directory",
+                         "check_sources",
                          "start_extraction", "cancel_extraction", "start_wifi_share",
                          "stop_wifi_share", "get_wifi_share_state", "generate_qr", "open_path",
                          "get_app_version", "get_diagnostic_log_dir",
@@ -167,6 +168,7 @@ TEST(CommandThreads, SynchronousOnMainPickersAndSharingBlock) {
       {"open_path", CommandThread::Task},              {"get_diagnostic_log_dir", CommandThread::Task},
       {"read_last_diagnostic_report", CommandThread::Task},
       {"read_incomplete_leftovers", CommandThread::Task},
+      {"check_sources", CommandThread::Task},
       {"get_share_addresses", CommandThread::Task},
       {"get_wifi_share_activity", CommandThread::Blocking},
   };
@@ -511,6 +513,34 @@ TEST_F(CommandsTest, ValidateDirectoryFollowsLinksAndNeverFails) {
     ASSERT_TRUE(r.is_ok());
     EXPECT_EQ(answer(r), c.valid ? OrderedJson(c.path.string()) : OrderedJson(nullptr)) << c.path;
   }
+}
+
+// The window lists recordings in the order a run reads them and names the
+// ones a run could not open, with the system's text, when they are added.
+TEST_F(CommandsTest, CheckSourcesAnswersReadOrderAndWhatCannotBeRead) {
+  const fs::path d = dir_.path();
+  for (const char* name : {"rec10.ts", "rec2.ts", "Rec1.ts"}) test::write_file(d / name, "x");
+  fs::create_directory(d / "folder.ts");
+  ASSERT_EQ(::mkfifo((d / "pipe.ts").c_str(), 0600), 0);
+  const std::vector<std::string> picked = {(d / "rec10.ts").string(), (d / "missing.ts").string(),
+                                           (d / "rec2.ts").string(), (d / "folder.ts").string(),
+                                           (d / "Rec1.ts").string(), (d / "pipe.ts").string()};
+  CommandResult r = call("check_sources", {{"paths", picked}});
+  ASSERT_TRUE(r.is_ok());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& item : answer(r)) {
+    got.emplace_back(fs::path(item["path"].get<std::string>()).filename().string(),
+                     item["problem"].is_null() ? "" : item["problem"].get<std::string>());
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"folder.ts", "Is a directory (os error 21)"},
+      {"missing.ts", "No such file or directory (os error 2)"},
+      {"pipe.ts", ""},
+      {"Rec1.ts", ""},
+      {"rec2.ts", ""},
+      {"rec10.ts", ""},
+  };
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(CommandsTest, PickersAnswerTheDialogsChoice) {

@@ -267,6 +267,24 @@ def main():
     finally:
         b.close()
 
+    print("session C: a keyboard-only run from first launch to a shared file")
+    keys_home = os.path.join(work, "keyboard-home")
+    os.makedirs(keys_home)
+    keys_env = dict(preset_env)
+    keys_env.update(HOME=keys_home, XDG_DATA_HOME=os.path.join(keys_home, ".local/share"),
+                    XDG_CACHE_HOME=os.path.join(keys_home, ".cache"),
+                    XDG_CONFIG_HOME=os.path.join(keys_home, ".config"))
+    keys_out = os.path.join(work, "keyboard output")
+    os.makedirs(keys_out)
+    keys_env["ZARVIN_TEST_PICK_FOLDER"] = keys_out
+    c = Session(opts.app, keys_env, os.path.join(opts.artifacts, "driver-c.log"))
+    try:
+        run_keyboard_only(c, checks, opts, keys_out, opened)
+    except Exception as e:
+        checks.expect("session C ran to the end", False, repr(e))
+    finally:
+        c.close()
+
     print(f"window e2e: {checks.passed} checks passed, {len(checks.failed)} failed")
     if checks.failed:
         print("driver logs (with the page's console) are in " + opts.artifacts)
@@ -439,7 +457,8 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
     s.click("openReportBtn")
     shown = answer_dialog(new_window_of(before), ["Return"])
     checks.expect("a failed open shows a message box", shown)
-    caption = s.js("return document.getElementById('resultsCaption').textContent;")
+    # It sits beside the run's result, which keeps its own line.
+    caption = s.js("return document.getElementById('actionError').textContent;")
     checks.equal("the failed open's message names the file and the reason", caption,
                  "خطا: باز نشد: " + os.path.join(out, "no-handler.json") +
                  " — برنامه‌ای برای باز کردن آن تنظیم نشده است")
@@ -454,6 +473,92 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
     checks.expect("message box appears", answer_dialog(new_window_of(before), ["Return"]))
     thread.join(30)
     checks.equal("message box resolves when closed", result.get("value"), {"ok": None})
+
+
+# The focused element and whether a person can see it: on screen, not
+# hidden by itself or a parent, not inside inert or folded-away content.
+FOCUSED = """const el = document.activeElement;
+    if (!el || el === document.body) return {id: null, seen: false};
+    const r = el.getBoundingClientRect();
+    let seen = r.width > 0 && r.height > 0;
+    for (let e = el; e && seen; e = e.parentElement) {
+      const style = getComputedStyle(e);
+      if (e.inert || style.visibility === 'hidden' || style.display === 'none') seen = false;
+      if (e !== el && style.overflow === 'hidden' && e.getBoundingClientRect().height < 1) seen = false;
+    }
+    return {id: el.id || el.className, seen};"""
+
+KEY = {"Tab": "\ue004", "Enter": "\ue007", "ArrowDown": "\ue015", "Escape": "\ue00c"}
+
+
+def press(s, key):
+    code = KEY[key]
+    s.call("POST", f"/session/{s.id}/actions", {"actions": [{
+        "type": "key", "id": "keyboard",
+        "actions": [{"type": "keyDown", "value": code}, {"type": "keyUp", "value": code}]}]})
+    s.call("DELETE", f"/session/{s.id}/actions")
+
+
+def tab_to(s, checks, target, stops_seen, limit=40):
+    """Presses Tab until `target` has the focus, checking every stop on the
+    way can be seen."""
+    for _ in range(limit):
+        press(s, "Tab")
+        time.sleep(0.05)
+        focused = s.js(FOCUSED)
+        if focused["id"] is None:
+            continue
+        stops_seen.append(focused)
+        if not focused["seen"]:
+            checks.expect(f"the keyboard never lands on an invisible control ({focused['id']})", False)
+        if focused["id"] == target:
+            return True
+    checks.expect(f"Tab reaches {target}", False)
+    return False
+
+
+def run_keyboard_only(s, checks, opts, out, opened):
+    """First launch to a shared file with the keyboard alone: pick, choose,
+    start, open a file, share, stop."""
+    stops = []
+    s.wait_js("document.getElementById('startBtn').disabled === true", 20)
+    checks.expect("on first launch Start waits and says why",
+                  s.js("return !document.getElementById('startReason').hidden;"))
+    tab_to(s, checks, "chooseFileBtn", stops)
+    press(s, "Enter")
+    s.wait_js("!document.getElementById('sourcePathBox').classList.contains('empty')", 20)
+    tab_to(s, checks, "chooseDirBtn", stops)
+    press(s, "Enter")
+    checks.expect("keyboard: Start can run once both are chosen",
+                  s.wait_js("document.getElementById('startBtn').disabled === false", 20))
+    tab_to(s, checks, "startBtn", stops)
+    press(s, "Enter")
+    ended = s.wait_js("['is-complete', 'is-error'].some(c => document.getElementById('resultsCard')"
+                      ".classList.contains(c))", timeout=180)
+    checks.expect("keyboard: the run ends", ended)
+    s.screenshot(os.path.join(opts.artifacts, "window-keyboard-ended.png"))
+    tab_to(s, checks, "fileListToggleBtn", stops)
+    press(s, "Enter")
+    time.sleep(0.5)  # the list unfolds
+    tab_to(s, checks, "fileList", stops)
+    press(s, "ArrowDown")
+    name = s.js("const row = document.querySelector('#fileList .is-active'); return row ? row.dataset.name : null;")
+    press(s, "Enter")
+    target = os.path.join(out, name or "?")
+    checks.expect("keyboard: Enter on a row opens that file",
+                  wait_until(lambda: f"1\t{target}" in read_lines(opened), 10), (target, read_lines(opened)[-3:]))
+    s.screenshot(os.path.join(opts.artifacts, "window-keyboard-file.png"))
+    tab_to(s, checks, "shareWifiBtn", stops)
+    press(s, "Enter")
+    checks.expect("keyboard: sharing starts",
+                  s.wait_js("!!state.currentWifiUrl && document.getElementById('wifiRunning').style.display !== 'none'", 20))
+    tab_to(s, checks, "stopWifiBtn", stops)
+    press(s, "Enter")
+    checks.expect("keyboard: Stop ends the share",
+                  wait_until(lambda: s.invoke("get_wifi_share_state").get("ok", {}).get("running") is False, 15))
+    s.screenshot(os.path.join(opts.artifacts, "window-keyboard-stopped.png"))
+    checks.expect(f"keyboard: every one of {len(stops)} stops could be seen", all(st["seen"] for st in stops),
+                  [st for st in stops if not st["seen"]])
 
 
 IN_VIEW = """const el = document.getElementById(arguments[0]);

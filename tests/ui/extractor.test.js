@@ -130,17 +130,21 @@ test('the output folder: chosen, remembered, offered again, and restored only wh
   assert.equal(await failing.page.evaluate(() => localStorage.getItem('zarvin-last-output-dir')), '/Users/amir/out');
 });
 
-test('Start without a selection reports what is missing and sends nothing', async (t) => {
+test('Start waits for a selection: disabled, with what is missing beside it, and no message box', async (t) => {
   const { page } = await english(t);
-  await page.click('#startBtn');
-  await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 1);
+  const reason = () => page.evaluate(() => [startBtn.disabled, startReason.hidden ? null : startReason.textContent]);
+  assert.deepEqual(await reason(), [true, 'Add the recordings and choose a folder to start.']);
+  await page.click('#startBtn', { force: true });
   await pick(page, ['/Volumes/USB/a.ts']);
-  await page.click('#startBtn');
-  await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 2);
-  assert.deepEqual(await page.evaluate(() => window.__fake.messages.map((m) => m.text)),
-    ['Error: No files chosen', 'Error: Location: None']);
+  assert.deepEqual(await reason(), [true, 'Choose where the extracted files go to start.']);
+  await page.click('#startBtn', { force: true });
+  await page.waitForTimeout(50);
+  assert.equal(await page.evaluate(() => window.__fake.messages.length), 0);
   assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction').length), 0);
-  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'outline' });
+  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: true, look: 'outline' });
+  await h.choose(page, [], '/Users/amir/out');
+  assert.deepEqual(await reason(), [false, null]);
+  assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'primary' });
 });
 
 test('events that arrive before the answer are held back, then shown in order', async (t) => {
@@ -296,7 +300,7 @@ test('a refused start keeps the previous run, its result and its caption', async
   await h.refuse(page, 'start_extraction', 'Extraction already running');
   await page.waitForFunction(() => !state.extracting);
   await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 1);
-  assert.deepEqual(await page.evaluate(() => window.__fake.messages), [{ text: 'Error: Extraction already running', kind: 'error' }]);
+  assert.deepEqual(await page.evaluate(() => window.__fake.messages), [{ text: 'Error: Extraction already running', kind: 'error', button: 'OK' }]);
   assert.deepEqual(await page.evaluate(() => ({
     title: resultsTitle.textContent,
     caption: resultsCaption.textContent,

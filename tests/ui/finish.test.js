@@ -36,11 +36,12 @@ const OUTCOMES = {
   partial: {
     payload: { files: FILES, matched_pid_packets: 900, magics_found: 4, cc_discontinuities: 3, elapsed_ms: 61_200 },
     outcome: 'partial', mark: 'warning', title: { en: 'Extraction ended with warnings', fa: 'استخراج با هشدار پایان یافت' },
-    caption: { en: '4 files • 705.2\u00a0MB', fa: '۴ فایل • ۷۰۵٫۲\u00a0مگابایت' },
+    // How many files are whole and how many are not, beside the size.
+    caption: { en: '4 files: 3 whole, 1 incomplete • 705.2\u00a0MB', fa: '۴ فایل: ۳ کامل، ۱ ناقص • ۷۰۵٫۲\u00a0مگابایت' },
     percent: { en: '', fa: '' }, badge: 'rgb(154, 91, 0)',
   },
   'empty, no channel': {
-    payload: { files: [], matched_pid_packets: 0, magics_found: 0, total_bytes_read: 5_000_000 },
+    payload: { files: [], matched_pid_packets: 0, magics_found: 0, total_bytes_read: 5_000_000, total_packets: 26_595 },
     outcome: 'empty', mark: 'warning', title: { en: 'No files extracted', fa: 'فایلی استخراج نشد' },
     caption: { en: /^0 files — No data channel was found/, fa: /^۰ فایل — کانال داده‌ای در فایل ضبط‌شده پیدا نشد/ },
     percent: { en: '', fa: '' }, badge: 'rgb(154, 91, 0)',
@@ -100,7 +101,7 @@ async function endRun(page, runId, outcome) {
   const o = OUTCOMES[outcome];
   const payload = o.payload.type === 'failed'
     ? Object.assign({ runId }, o.payload)
-    : h.finishedPayload(runId, Object.assign({ total_bytes_read: 2_000_000_000 }, o.payload));
+    : h.finishedPayload(runId, Object.assign({ total_bytes_read: 2_000_000_000, total_packets: 10_638_297 }, o.payload));
   await h.emit(page, 'extraction-event', payload);
   await page.waitForFunction(() => !state.extracting);
 }
@@ -163,11 +164,19 @@ function geometryProblems() {
       edges.push(edge);
       if (Math.abs(edge - (rtl ? box.right : box.left)) > 1) problems.push(`${run.textContent}: not at the start of its box`);
       if (r.right > box.right + 0.5 || r.left < box.left - 0.5) problems.push(`${run.textContent}: wider than its box`);
+      // A name cut in the middle shows its first letter and its whole tail
+      // (extension and copy number).
+      const head = run.querySelector('.name-head');
       const range = document.createRange();
-      range.setStart(run.firstChild, 0);
-      range.setEnd(run.firstChild, 1);
+      range.setStart(head ? head.firstChild : run.firstChild, 0);
+      range.setEnd(head ? head.firstChild : run.firstChild, 1);
       const first = range.getBoundingClientRect();
       if (first.left < r.left - 1 || first.right > r.right + 1) problems.push(`${run.textContent}: cut at its beginning`);
+      const tail = run.querySelector('.name-tail');
+      if (tail) {
+        const t = tail.getBoundingClientRect();
+        if (t.left < box.left - 0.5 || t.right > box.right + 0.5 || t.width < 1) problems.push(`${run.textContent}: its end is not in sight`);
+      }
       const size = row.querySelector('.file-size');
       if (size && size.getClientRects().length !== 1) problems.push(`${size.textContent}: size broken over lines`);
     }
@@ -311,11 +320,13 @@ test('native errors are shown in the language with what they concern; the events
   await h.until(() => page.evaluate(() => window.__fake.messages.length === 1));
   const expected = `خطا: باز نشد: ${OUTPUT} — برنامه‌ای برای باز کردن آن تنظیم نشده است`;
   assert.equal(await page.evaluate(() => window.__fake.messages[0].text), expected);
-  assert.equal(await h.text(page, 'resultsCaption'), expected);
-  // The caption's error goes with its cause: a successful open brings the summary back.
+  // A later action's error sits beside the run's summary, which stays.
+  assert.equal(await h.text(page, 'actionError'), expected);
+  assert.equal(await h.text(page, 'resultsCaption'), '۲ فایل • ۷۰۵٫۱\u00a0مگابایت');
+  // It goes with its cause: a successful open takes it away.
   await page.evaluate(() => { window.__fake.answers.open_path = { value: null }; });
   await page.click('#openFolderBtn');
-  await h.until(async () => (await h.text(page, 'resultsCaption')) === '۲ فایل • ۷۰۵٫۱\u00a0مگابایت');
+  await h.until(async () => !(await h.isShown(page, 'actionError')));
 
   // An output failure: verb, file and reason in Persian.
   const second = await runningRun(page);

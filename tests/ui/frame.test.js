@@ -65,6 +65,7 @@ test('pickers and Start before binding report the still-starting text and call n
   await page.evaluate(() => {
     state.sourcePaths = ['/media/usb/a.ts'];
     state.outputDir = '/tmp/out';
+    drawSelectionLabels();
   });
   await page.click('#startBtn');
   // Without the bridge there is no message box: the page's alert tells.
@@ -76,6 +77,13 @@ test('pickers and Start before binding report the still-starting text and call n
 });
 
 test('errors go to the message box as error-kind messages, the version failure nowhere', async (t) => {
+  // The box's one button is named in the page's language.
+  const { page: persian } = await env.open(t, { answers: { pick_source_files: { error: 'dialog failed to open' } } });
+  await persian.click('#chooseFileBtn');
+  await persian.waitForFunction(() => window.__fake.messages.length === 1);
+  assert.deepEqual(await persian.evaluate(() => window.__fake.messages),
+    [{ text: 'خطا: dialog failed to open', kind: 'error', button: 'تأیید' }]);
+
   const { page, alerts } = await env.open(t, {
     storage: { 'zarvin-lang': 'en' },
     answers: {
@@ -86,7 +94,7 @@ test('errors go to the message box as error-kind messages, the version failure n
   await page.click('#chooseFileBtn');
   await page.waitForFunction(() => window.__fake.messages.length === 1);
   assert.deepEqual(await page.evaluate(() => window.__fake.messages),
-    [{ text: 'Error: dialog failed to open', kind: 'error' }]);
+    [{ text: 'Error: dialog failed to open', kind: 'error', button: 'OK' }]);
   assert.equal(await h.text(page, 'resultsCaption'), 'Error: dialog failed to open');
   assert.deepEqual(alerts, []);
   assert.equal(await h.text(page, 'appVersionBadge'), '');

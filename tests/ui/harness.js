@@ -94,6 +94,8 @@ function fakeBridgeScript(opts) {
     opened: [],
     focusRequests: 0,
     validDirs: opts.validDirs || [],
+    readOrder: opts.readOrder || [],
+    sourceProblems: opts.sourceProblems || {},
     answers: Object.assign({
       get_app_version: { value: '2.1.0' },
       pick_source_files: { value: [] },
@@ -122,6 +124,14 @@ function fakeBridgeScript(opts) {
       return new Promise((resolve, reject) => {
         if (fake.manual.has(command)) {
           fake.pending.push({ command, args, resolve, reject });
+          return;
+        }
+        if (command === 'check_sources' && !fake.answers.check_sources) {
+          // The native side's read order is given by the test (fake.readOrder,
+          // paths in their order); anything else keeps the order asked.
+          const rank = (p) => (fake.readOrder.includes(p) ? fake.readOrder.indexOf(p) : fake.readOrder.length);
+          const paths = args.paths.slice().sort((a, b) => rank(a) - rank(b));
+          resolve(paths.map((p) => ({ path: p, problem: fake.sourceProblems[p] || null })));
           return;
         }
         if (command === 'validate_directory' && !fake.answers.validate_directory) {
@@ -204,7 +214,8 @@ function fakeBridgeScript(opts) {
 
 // Opens the page in a fresh context. Options: width (720), height (860),
 // bridgeDelayMs (0), clock (install the fake clock first), storage (seed
-// local storage), answers, manual, validDirs, userAgent, locale, counters
+// local storage), answers, manual, validDirs, readOrder and sourceProblems
+// (what check_sources answers), userAgent, locale, counters
 // (the bridge's counter list; the declared one by default).
 async function openPage(browser, origin, options = {}) {
   const context = await browser.newContext({
@@ -232,6 +243,8 @@ async function openPage(browser, origin, options = {}) {
     answers: options.answers,
     manual: options.manual,
     validDirs: options.validDirs,
+    readOrder: options.readOrder,
+    sourceProblems: options.sourceProblems,
     counters: options.counters || WINDOW_COUNTERS,
     qrPicture: TINY_PNG,
   });
@@ -291,7 +304,7 @@ function finishedPayload(runId, overrides = {}) {
     files: [],
     total_bytes_read: 0,
     elapsed_ms: 0,
-    total_packets: 0,
+    total_packets: 1000,
     matched_pid_packets: 0,
     magics_found: 0,
     rejected_headers: 0,

@@ -115,11 +115,11 @@ test('the language switch redraws an ended run, its tags and the running caption
     cc_discontinuities: 2,
   });
   assert.equal(await h.text(page, 'resultsTitle'), FA.partialTitle);
-  assert.equal(await h.text(page, 'resultsCaption'), '۲ فایل • ۱٫۰\u00a0مگابایت');
+  assert.equal(await h.text(page, 'resultsCaption'), '۲ فایل: ۱ کامل، ۱ ناقص • ۱٫۰\u00a0مگابایت');
 
   await switchTo(page, 'en');
   assert.equal(await h.text(page, 'resultsTitle'), 'Extraction ended with warnings');
-  assert.equal(await h.text(page, 'resultsCaption'), '2 files • 1.0\u00a0MB');
+  assert.equal(await h.text(page, 'resultsCaption'), '2 files: 1 whole, 1 incomplete • 1.0\u00a0MB');
   assert.equal(await h.text(page, 'fileCount'), '2 extracted files');
   assert.equal(await h.text(page, 'fileListToggleText'), 'Show files');
   assert.equal(await h.text(page, 'diagnosticsToggleText'), 'Show details');

@@ -63,7 +63,7 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
     {
       name: 'clean with an incomplete file',
       terminal: { files: [done('a', 10), cut('b', 5)], end_state: 'clean' },
-      title: 'partialTitle', look: 'is-error', caption: '2 files • 15\u00a0B',
+      title: 'partialTitle', look: 'is-error', caption: '2 files: 1 whole, 1 incomplete • 15\u00a0B',
       cells: [['diagFiles', '2', ''], ['diagFilesTruncated', '1', 'warn'], ['diagEndState', EN.diagEndStateCleanWithTruncated, 'warn']],
     },
     {
@@ -138,7 +138,7 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
       name: 'cancelled keeps the bar and shows the files kept',
       events: [{ type: 'progress', bytes_read: 10, total_bytes: 40, mbps: 1, percent: 25 }],
       terminal: { files: [done('a', 2048), cut('b', 1024)], end_state: 'cancelled' },
-      title: 'extractionStopped', look: 'is-error', caption: '2 files • 3.0\u00a0KB', percent: '25.0%',
+      title: 'extractionStopped', look: 'is-error', caption: '2 files: 1 whole, 1 incomplete • 3.0\u00a0KB', percent: '25.0%',
       cells: [['diagFiles', '2', ''], ['diagFilesTruncated', '1', 'warn'], ['diagEndState', EN.diagEndStateCancelled, '']],
     },
     {
@@ -190,7 +190,7 @@ test('the grid lists the counters the bridge names, in its order and tone', asyn
   });
   await h.runToEnd(page, {
     files: [done('a', 10)], end_state: 'clean', promotions: 2, skipped_repeats: 3, false_positive_magics: 1,
-    cc_discontinuities: 5, tei_packets: 4,
+    cc_discontinuities: 5, tei_packets: 4, total_packets: 0,
   });
   const cells = await h.gridCells(page);
   assert.deepEqual(cells.slice(5).map((c) => [c.key, c.label, c.value, c.tone]), [
@@ -467,7 +467,7 @@ test('rows held back until the answer are drawn from the terminal list when none
   await h.emit(page, 'extraction-event', h.finishedPayload(runId, { files: [done('one', 1), cut('two', 2)] }));
   assert.deepEqual(await page.$$eval('#fileList .file-name', (x) => x.map((n) => n.textContent)), ['one', 'two']);
   assert.equal(await h.text(page, 'fileCount'), '2 extracted files');
-  assert.equal(await h.text(page, 'resultsCaption'), '2 files • 3\u00a0B');
+  assert.equal(await h.text(page, 'resultsCaption'), '2 files: 1 whole, 1 incomplete • 3\u00a0B');
 });
 
 test('open buttons: folder, report and log folder, with the log folder fetched when missing', async (t) => {
@@ -515,8 +515,9 @@ test('open buttons: folder, report and log folder, with the log folder fetched w
   await page.evaluate(() => { window.__fake.answers.open_path = { error: 'No such file or directory (os error 2)' }; });
   await page.click('#openFolderBtn');
   await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 1);
-  // It says what could not be opened.
-  assert.equal(await h.text(page, 'resultsCaption'), 'Error: Could not open /Users/amir/out: No such file or directory');
+  // It says what could not be opened, beside the run's summary, which stays.
+  assert.equal(await h.text(page, 'actionError'), 'Error: Could not open /Users/amir/out: No such file or directory');
+  assert.equal(await h.text(page, 'resultsCaption'), '1 file • 1\u00a0B');
 });
 
 test('a report that could not go into the output folder is announced with its place', async (t) => {

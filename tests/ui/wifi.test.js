@@ -237,7 +237,7 @@ test('start and stop exclude each other while one is in progress; a failed stop 
   await page.click('#stopWifiBtn');
   await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 2);
   assert.equal(await page.evaluate(() => window.__fake.messages[1].text), 'Error: share slot lock poisoned');
-  assert.equal(await h.text(page, 'resultsCaption'), 'Error: share slot lock poisoned');
+  assert.equal(await h.text(page, 'actionError'), 'Error: share slot lock poisoned');
   const view = await wifiView(page);
   assert.deepEqual([view.screen, view.block, view.buttons], ['wifiScreen', ['wifiRunning'], [true, true, true]]);
   assert.equal(await page.evaluate(() => state.currentWifiUrl), URL_1);

@@ -81,7 +81,7 @@ TEST(ListingPage, TwoFilesExactPage) {
   };
   const std::string page = build_listing_page(files, kToken);
   const std::string expected = page_with(
-      "2", "<ul>" + card("docs%2FReport%201.pdf", "docs/Report 1.pdf", icon_of("a"), "1.5 KB") + "\n" +
+      "2", "<ul>" + card("docs%2FReport%201.pdf", "docs/Report 1.pdf", icon_of("a.pdf"), "1.5 KB") + "\n" +
                card("%D9%81%DB%8C%D9%84%D9%85.MP4", "فیلم.MP4", icon_of("a.mp4"), "2.0 KB", true) +
                "</ul>", style_of(page));
   EXPECT_EQ(page, expected);
@@ -158,12 +158,17 @@ TEST(ListingPage, SizeLabels) {
 
 TEST(ListingPage, IconsByEndingIgnoringAsciiCase) {
   const std::string film = icon_of("a.mp4");
-  const std::string phone = icon_of("a.apk");
+  const std::string image = icon_of("a.png");
+  const std::string audio = icon_of("a.mp3");
+  const std::string document = icon_of("a.pdf");
+  const std::string text = icon_of("a.txt");
   const std::string box = icon_of("a.zip");
-  const std::string folder = icon_of("a");
-  // Four different inline drawings.
-  for (const std::string& icon : {film, phone, box, folder}) EXPECT_EQ(icon.rfind(kIcon, 0), 0u);
-  EXPECT_EQ((std::set<std::string>{film, phone, box, folder}.size()), 4u);
+  const std::string phone = icon_of("a.apk");
+  const std::string file = icon_of("a");
+  // A different inline drawing for each kind.
+  const std::set<std::string> all = {film, image, audio, document, text, box, phone, file};
+  for (const std::string& icon : all) EXPECT_EQ(icon.rfind(kIcon, 0), 0u);
+  EXPECT_EQ(all.size(), 8u);
   struct Case {
     std::string name;
     std::string icon;
@@ -171,9 +176,11 @@ TEST(ListingPage, IconsByEndingIgnoringAsciiCase) {
   const Case cases[] = {
       {"clip.mp4", film},        {"CLIP.MP4", film},        {"a/b.Mkv", film},
       {"x.mov", film},           {"app.APK", phone},        {"set.zip", box},
-      {"set.RAR", box},          {"set.7z", box},           {"set.tar.gz", folder},
-      {"mp4", folder},           {"readme", folder},        {"", folder},
-      {"movie.mp4.txt", folder}, {"فیلم.mkv", film},
+      {"set.RAR", box},          {"set.7z", box},           {"set.tar.gz", box},
+      {"mp4", file},             {"readme", file},          {"", file},
+      {"movie.mp4.txt", text},   {"فیلم.mkv", film},        {"photo.JPG", image},
+      {"logo.png", image},       {"report.pdf", document},  {"table.csv", text},
+      {"song.m4a", audio},       {"notes.docx", document},  {"x.jpg.zip", box},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(file_icon(c.name), c.icon) << c.name;

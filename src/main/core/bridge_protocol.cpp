@@ -48,7 +48,7 @@ void invoke(const OpContext& c) {
 void message(const OpContext& c) {
   auto reply = c.reply;
   c.host.show_message(optional_text(c.message, "text").value_or(""), optional_text(c.message, "title"),
-                      optional_text(c.message, "kind"),
+                      optional_text(c.message, "kind"), optional_text(c.message, "button"),
                       [reply] { (*reply)(bridge_reply_text(CommandResult(nullptr))); });
 }
 

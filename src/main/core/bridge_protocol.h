@@ -43,9 +43,11 @@ class BridgeHost {
   virtual void run(CommandThread thread, std::function<CommandResult()> work,
                    std::function<void(CommandResult)> done) = 0;
   // Shows a native message box and calls `closed` on the main thread once
-  // the user has closed it.
+  // the user has closed it. `button`: the label of its one button, in the
+  // page's language (the toolkit's own label otherwise).
   virtual void show_message(const std::string& text, const std::optional<std::string>& title,
-                            const std::optional<std::string>& kind, std::function<void()> closed) = 0;
+                            const std::optional<std::string>& kind,
+                            const std::optional<std::string>& button, std::function<void()> closed) = 0;
 };
 
 class BridgeProtocol {

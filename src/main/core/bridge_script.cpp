@@ -102,6 +102,7 @@ constexpr std::string_view kBridgeScriptTemplate = R"JS((() => {
           text: String(text),
           title: o.title === undefined || o.title === null ? null : String(o.title),
           kind: o.kind === undefined || o.kind === null ? null : String(o.kind),
+          button: o.button === undefined || o.button === null ? null : String(o.button),
         });
       },
     }),

@@ -17,6 +17,7 @@
 #include "base/file_io.h"
 #include "base/utf8_text.h"
 #include "base/version.h"
+#include "extractor/natural_order.h"
 #include "logging/diagnostic_report.h"
 #include "logging/diagnostics_session.h"
 #include "extractor/incomplete_marks.h"
@@ -84,6 +85,8 @@ const std::vector<CommandSpec>& command_specs() {
        [](H& h, const Json& a) { return h.pick_output_directory(optional_string_arg(a, "defaultPath")); }},
       {"validate_directory", Main, {{"path", ArgType::String}},
        [](H& h, const Json& a) { return h.validate_directory(string_arg(a, "path")); }},
+      {"check_sources", Task, {{"paths", ArgType::StringArray}},
+       [](H& h, const Json& a) { return h.check_sources(string_array_arg(a, "paths")); }},
       {"start_extraction", Task,
        {{"sourcePaths", ArgType::StringArray}, {"outputDir", ArgType::String}, {"runId", ArgType::String}},
        [](H& h, const Json& a) {
@@ -310,6 +313,30 @@ CommandResult CommandHandler::pick_output_directory(
 
 CommandResult CommandHandler::validate_directory(const std::string& path) {
   return is_directory(path) ? OrderedJson(path) : OrderedJson(nullptr);
+}
+
+CommandResult CommandHandler::check_sources(const std::vector<std::string>& paths) {
+  std::vector<std::filesystem::path> ordered(paths.begin(), paths.end());
+  ordered = sort_sources(std::move(ordered));
+  OrderedJson list = OrderedJson::array();
+  for (const std::filesystem::path& path : ordered) {
+    OrderedJson item = OrderedJson::object();
+    item["path"] = path_text(path);
+    // Opened for reading as a run opens it, so that what fails here would
+    // fail there; without blocking, so that a pipe nobody writes yet passes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st{};
+    if (fd < 0) {
+      item["problem"] = Status::from_errno(errno).message();
+    } else if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      item["problem"] = Status::from_errno(EISDIR).message();
+    } else {
+      item["problem"] = nullptr;
+    }
+    if (fd >= 0) ::close(fd);
+    list.push_back(std::move(item));
+  }
+  return list;
 }
 
 CommandResult CommandHandler::start_extraction(const std::vector<std::string>& source_paths,

@@ -105,6 +105,9 @@ class CommandHandler {
   CommandResult pick_source_files(const std::optional<std::string>& default_path);
   CommandResult pick_output_directory(const std::optional<std::string>& default_path);
   CommandResult validate_directory(const std::string& path);
+  // The recordings in the order a run reads them, each with why it cannot be
+  // read (the system's error text) or null: [{"path":..,"problem":..}].
+  CommandResult check_sources(const std::vector<std::string>& paths);
   CommandResult start_extraction(const std::vector<std::string>& source_paths,
                                  const std::string& output_dir, const std::string& run_id);
   CommandResult cancel_extraction(const std::string& run_id);

@@ -118,13 +118,17 @@ void on_message_response(GtkDialog* dialog, gint, gpointer data) {
 
 void show_message_box(GtkWindow* parent, const std::string& text,
                       const std::optional<std::string>& title,
-                      const std::optional<std::string>& kind, std::function<void()> done) {
+                      const std::optional<std::string>& kind,
+                      const std::optional<std::string>& button, std::function<void()> done) {
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (kind == "warning") type = GTK_MESSAGE_WARNING;
   if (kind == "error") type = GTK_MESSAGE_ERROR;
   GtkWidget* dialog = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-      GTK_BUTTONS_OK, "%s", text.c_str());
+      button ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", text.c_str());
+  // The page names the button in its own language; the toolkit's "OK"
+  // follows the system's language, which may be another.
+  if (button) gtk_dialog_add_button(GTK_DIALOG(dialog), button->c_str(), GTK_RESPONSE_OK);
   gtk_window_set_title(GTK_WINDOW(dialog), title ? title->c_str() : "");
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response),
                    new std::function<void()>(std::move(done)));

@@ -47,11 +47,13 @@ class PresetDialogs : public DialogProvider {
   std::optional<std::optional<std::filesystem::path>> folder_;
 };
 
-// A modal message box over `parent` with one OK button; `done` runs when it
-// is closed. Main thread only. `kind` is "info", "warning" or "error"
-// (anything else shows as "info").
+// A modal message box over `parent` with one button, labelled `button` (the
+// toolkit's "OK" when none is given); `done` runs when it is closed. Main
+// thread only. `kind` is "info", "warning" or "error" (anything else shows
+// as "info").
 void show_message_box(GtkWindow* parent, const std::string& text,
                       const std::optional<std::string>& title,
-                      const std::optional<std::string>& kind, std::function<void()> done);
+                      const std::optional<std::string>& kind,
+                      const std::optional<std::string>& button, std::function<void()> done);
 
 }  // namespace zarvin::shell

@@ -374,8 +374,9 @@ class Shell : public BridgeHost {
   }
 
   void show_message(const std::string& text, const std::optional<std::string>& title,
-                    const std::optional<std::string>& kind, std::function<void()> closed) override {
-    show_message_box(window_, text, title, kind, std::move(closed));
+                    const std::optional<std::string>& kind, const std::optional<std::string>& button,
+                    std::function<void()> closed) override {
+    show_message_box(window_, text, title, kind, button, std::move(closed));
   }
 
   // ---- automation ----
