@@ -264,6 +264,9 @@ const FIXED_TEXT = {
     stopConfirmYes: 'Stop and cut downloads',
     ok: 'OK',
     folderHasRun: 'This folder already holds the results of an earlier extraction. Extracting here again keeps them and writes numbered copies (name_2.ext) of every file.',
+    leftoversOne: 'An interrupted extraction left a cut file here. Under its own name it looks whole, but it is not: ',
+    leftoversMany: 'An interrupted extraction left {n} cut files here. Under their own names they look whole, but they are not: ',
+    leftoversMore: ' and {n} more',
     otherFolder: 'Choose another folder',
     numberedCopies: 'Go on with numbered copies',
   },
@@ -314,6 +317,9 @@ const FIXED_TEXT = {
     stopConfirmYes: 'توقف و قطع دانلودها',
     ok: 'تأیید',
     folderHasRun: 'این پوشه نتیجه یک استخراج قبلی را دارد. استخراج دوباره در همین پوشه آن‌ها را نگه می‌دارد و از هر فایل یک نسخه شماره‌دار (name_2.ext) می‌سازد.',
+    leftoversOne: 'یک استخراج نیمه‌کاره فایلی بریده‌شده در این پوشه گذاشته است. با نام خودش کامل به نظر می‌رسد، اما کامل نیست: ',
+    leftoversMany: 'یک استخراج نیمه‌کاره {n} فایل بریده‌شده در این پوشه گذاشته است. با نام خودشان کامل به نظر می‌رسند، اما کامل نیستند: ',
+    leftoversMore: ' و {n} فایل دیگر',
     otherFolder: 'انتخاب پوشه دیگر',
     numberedCopies: 'ادامه با نسخه‌های شماره‌دار',
   },
@@ -387,6 +393,10 @@ const state = {
   // The chosen folder holds an earlier run's results and the user has not
   // yet said what to do about it.
   folderNotice: false,
+  // Cut files that an interrupted run left under their final names: in the
+  // chosen folder (before a run), and as the last run reported them.
+  folderLeftovers: [],
+  runLeftovers: [],
   // Sharing is asked to stop while downloads run: how many would be cut.
   stopConfirm: 0,
   // What the running card and the status strip show.
@@ -1763,19 +1773,55 @@ function removeSourceFile(index) {
 // Looks for an earlier run's report in the chosen folder: its files would
 // stay and the next run would write numbered copies beside them, so the
 // user is told before Start and offered another folder.
+// A killed run leaves no report, but the cut files it left are named too:
+// they look whole and are not.
 async function checkOutputFolder() {
   const dir = state.outputDir;
   let report = null;
+  let leftovers = [];
   try {
     report = await invoke('read_last_diagnostic_report', { outputDir: dir });
   } catch (_) { /* an unreadable report tells nothing */ }
+  try {
+    const rows = await invoke('read_incomplete_leftovers', { outputDir: dir });
+    if (Array.isArray(rows)) leftovers = rows;
+  } catch (_) { /* nothing known is nothing to say */ }
   if (state.outputDir !== dir || state.extracting) return;
-  setFolderNotice(typeof report === 'string' && report.length > 0);
+  state.folderLeftovers = leftovers;
+  setFolderNotice((typeof report === 'string' && report.length > 0) || leftovers.length > 0);
 }
 
 function setFolderNotice(open) {
   state.folderNotice = open;
   $('folderNotice').hidden = !open;
+  drawLeftovers();
+}
+
+// "An interrupted extraction left …: a.bin (1.2 MB), b.bin (…) and 3 more".
+const LEFTOVERS_LISTED = 5;
+function leftoversPieces(files) {
+  const count = files.length;
+  const lead = count === 1 ? fixedText('leftoversOne') : fixedText('leftoversMany').replace('{n}', localNumber(count));
+  const pieces = [lead];
+  files.slice(0, LEFTOVERS_LISTED).forEach((f, i) => {
+    if (i > 0) pieces.push(state.lang === 'fa' ? '، ' : ', ');
+    pieces.push({ auto: String(f.name ?? '') }, ' (' + formatSize(f.size) + ')');
+  });
+  if (count > LEFTOVERS_LISTED) pieces.push(fixedText('leftoversMore').replace('{n}', localNumber(count - LEFTOVERS_LISTED)));
+  return pieces;
+}
+
+function drawLeftovers() {
+  for (const [id, files, shown] of [
+    ['folderLeftovers', state.folderLeftovers, state.folderNotice],
+    ['runLeftovers', state.runLeftovers, true],
+  ]) {
+    const el = $(id);
+    const show = shown && files.length > 0;
+    if (show) setMixedText(el, leftoversPieces(files));
+    else el.textContent = '';
+    el.hidden = !show;
+  }
 }
 
 async function chooseOutputDir() {
@@ -1817,6 +1863,7 @@ async function startRun() {
     return;
   }
   setShareConflict(false);
+  state.runLeftovers = [];
   setFolderNotice(false);
   state.captionError = null;
 
@@ -1970,6 +2017,10 @@ function onExtractionEvent(payload) {
       break;
     case 'sourceOpened':
       if (state.activeRun) (state.activeRun.openedPaths = state.activeRun.openedPaths || []).push(String(payload.path ?? ''));
+      break;
+    case 'incompleteLeftovers':
+      state.runLeftovers = Array.isArray(payload.files) ? payload.files : [];
+      drawLeftovers();
       break;
     case 'fileStarted':
       state.run.fileName = String(payload.name ?? '');
@@ -2514,6 +2565,7 @@ function applyLanguage(code) {
   applyFileListFold();
   drawDiagnostics();
   drawCaption();
+  drawLeftovers();
   drawWifiError();
   drawStatus();
   $('startBtn').textContent = t(state.extracting ? 'cancel' : 'startExtraction');
