@@ -222,13 +222,11 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   return {BeginKind::Opened, 0};
 }
 
-// Opens the record's folder below the output folder, creating what is
-// missing, one component at a time and never through a link: a folder that is
-// swapped for a link while the run goes on is refused, or the folder that was
-// really there is kept open and written into.
 bool OutputStore::path_too_long(const fs::path& relative) {
-  const size_t folder = full_dir_length_ + 1 + path_text(relative.parent_path()).size();
-  const size_t file = full_dir_length_ + 1 + path_text(relative).size();
+  const std::string text = path_text(relative);
+  const size_t slash = text.rfind('/');
+  const size_t folder = full_dir_length_ + (slash == std::string::npos ? 0 : 1 + slash);
+  const size_t file = full_dir_length_ + 1 + text.size();
   // The part file is written beside the final name; its number may have up
   // to 20 digits.
   const size_t part = folder + 1 + part_prefix_.size() + 20;
@@ -242,6 +240,10 @@ bool OutputStore::path_too_long(const fs::path& relative) {
   return true;
 }
 
+// Opens the record's folder below the output folder, creating what is
+// missing, one component at a time and never through a link: a folder that is
+// swapped for a link while the run goes on is refused, or the folder that was
+// really there is kept open and written into.
 bool OutputStore::guard_directories(const fs::path& relative_folder) {
   if (root_fd_ < 0) {
     // Say what is really there: something that is no folder, or nothing
@@ -603,12 +605,12 @@ bool OutputStore::rename_batch(std::vector<StagedFile>& batch, bool flushed) {
   bool renamed = false;
   // Files found cut only now (each synced on its own, or after a failed
   // flush) get their marks here, synced before any of them is renamed.
-  for (StagedFile& f : batch) {
-    if (!flushed) f.truncated = true;
-  }
   bool marked_now = false;
   for (StagedFile& f : batch) {
-    if (!flushed && !f.keep_old && f.existed && f.new_size <= f.old_size) continue;  // stays a part file
+    if (!flushed) {
+      if (f.existed && f.new_size <= f.old_size) continue;  // the copy on disk stays
+      f.truncated = true;
+    }
     marked_now = mark_if_cut(f) || marked_now;
   }
   if (marked_now) marks_.sync();
