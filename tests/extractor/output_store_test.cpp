@@ -1429,10 +1429,16 @@ TEST_F(OutputStoreTest, CutFilesAreMarkedDurablyBeforeTheyGetTheirNames) {
     OutputStore store(out_, ops);
     store.prepare({});
     if (batched) store.batch_durability(limits_of(3));
+    // One list for the run's events: a batch corrects them in place.
     EventList events;
-    run_record(store, "whole.bin", 4, 4);
-    run_record(store, "cut.bin", 10, 6);
-    run_record(store, "dir/cut2.bin", 10, 3);
+    const auto record = [&](std::string_view name, uint64_t declared, size_t body) {
+      ASSERT_EQ(store.begin_record(bytes_of(name), declared).kind, Kind::Opened) << name;
+      store.write(bytes_of(std::string(body, 'x')));
+      store.finalize(events);
+    };
+    record("whole.bin", 4, 4);
+    record("cut.bin", 10, 6);
+    record("dir/cut2.bin", 10, 3);
     store.flush_batches();
     const std::vector<std::string> expected_log =
         batched ? std::vector<std::string>{"open marks .zarvin-incomplete.jsonl", "flush", "rename whole.bin",
@@ -1443,7 +1449,7 @@ TEST_F(OutputStoreTest, CutFilesAreMarkedDurablyBeforeTheyGetTheirNames) {
     EXPECT_EQ(ops.log, expected_log);
     EXPECT_EQ(marks(), (std::vector<std::string>{"cut.bin 6", "dir/cut2.bin 3"}));
     // A later whole copy takes the name: the mark no longer holds.
-    run_record(store, "cut.bin", 10, 10);
+    record("cut.bin", 10, 10);
     store.flush_batches();
     EXPECT_EQ(read_file(out_ / "cut.bin"), std::string(10, 'x'));
     store.run_reported();
