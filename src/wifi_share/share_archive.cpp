@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "base/unique_fd.h"
 #include "wifi_share/listing_page.h"
@@ -60,42 +62,43 @@ std::string entity_tag(std::span<const ArchiveMember> members, uint64_t length) 
 // Fills 64 KiB pieces and hands each full one to the sink.
 class PieceWriter {
  public:
-  explicit PieceWriter(const ArchiveSink& sink) : sink_(sink) { piece_.reserve(kBodyPiece); }
+  explicit PieceWriter(const ArchiveSink& sink) : sink_(sink), piece_(new char[kBodyPiece]) {}
 
   bool append(std::string_view bytes) {
     while (!bytes.empty()) {
       if (room() == 0 && !flush()) return false;
       const std::size_t n = std::min(room(), bytes.size());
-      piece_.append(bytes.substr(0, n));
+      std::memcpy(piece_.get() + used_, bytes.data(), n);
+      used_ += n;
       bytes.remove_prefix(n);
     }
     return true;
   }
-  // Reads up to min(room, `want`) bytes of `fd` at `offset` into the piece;
-  // the bytes read, 0 at the file's end, -1 on an error.
+  // Reads up to min(room, `want`) bytes of `fd` at `offset` into the piece:
+  // the bytes read, 0 at the file's end, -1 on an error, -2 when the sink
+  // refused the full piece before it.
   ssize_t read_from(int fd, uint64_t offset, uint64_t want) {
     if (room() == 0 && !flush()) return -2;
-    const std::size_t old = piece_.size();
     const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(room(), want));
-    piece_.resize(old + n);
     ssize_t got;
     do {
-      got = ::pread(fd, piece_.data() + old, n, static_cast<off_t>(offset));
+      got = ::pread(fd, piece_.get() + used_, n, static_cast<off_t>(offset));
     } while (got < 0 && errno == EINTR);
-    piece_.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got > 0) used_ += static_cast<std::size_t>(got);
     return got;
   }
   bool flush() {
-    if (piece_.empty()) return true;
-    const bool taken = sink_(piece_);
-    piece_.clear();
+    if (used_ == 0) return true;
+    const bool taken = sink_(std::string_view(piece_.get(), used_));
+    used_ = 0;
     return taken;
   }
 
  private:
-  std::size_t room() const { return kBodyPiece - piece_.size(); }
+  std::size_t room() const { return kBodyPiece - used_; }
   const ArchiveSink& sink_;
-  std::string piece_;
+  std::unique_ptr<char[]> piece_;
+  std::size_t used_ = 0;
 };
 
 // The one file a range is reading from, kept open across its pieces.
