@@ -77,8 +77,9 @@ zip_url="${url%%/\?t=*}/%3Aall.zip?t=${url##*t=}"
 # going: the first entry's header waits for the first file's checksum only.
 started=$(date +%s.%N)
 first_fresh=$(curl -s --noproxy '*' --max-time 600 -r 0-65535 -o /dev/null -w '%{time_starttransfer}' "$zip_url")
-# The last byte needs every checksum: it comes when the pass is over.
-curl -s --noproxy '*' --max-time 600 -r -1 -o /dev/null "$zip_url"
+# The last central records need the last files' checksums: they come when
+# the pass is over.
+curl -s --noproxy '*' --max-time 600 -r -512 -o /dev/null "$zip_url"
 pass_done=$(date +%s.%N)
 first_settled=$(curl -s --noproxy '*' --max-time 600 -r 0-65535 -o /dev/null -w '%{time_starttransfer}' "$zip_url")
 echo "download all, first byte right after the share started: $(awk -v t="$first_fresh" 'BEGIN { printf "%.1f", t * 1000 }') ms"
