@@ -15,8 +15,9 @@
 #
 # Usage: bash bench/share_bench.sh [--build DIR] [--size 1G] [--files 10] [--parallel 8] [--reps 3]
 # The build tree defaults to build/release (bash scripts/test builds it). The
-# generated recording is cached in ~/.cache/zarvin-bench. The file is read
-# from the page cache in every repetition (one warm-up download first).
+# generated recording is cached in ~/.cache/zarvin-bench. The files are read
+# from the page cache in every repetition (one warm-up download of the file,
+# and of the archive, first).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -131,6 +132,7 @@ measure file "$file_url" "$bytes"
 zip_bytes=$(curl -s --noproxy '*' --max-time 600 -I "$zip_url" | tr -d '\r' | awk -F': ' '/^Content-Length/ { print $2 }')
 [ -n "$zip_bytes" ] || { echo "share_bench: no archive length" >&2; exit 1; }
 echo "download all: $zip_bytes bytes a stream; $parallel parallel streams"
+fetch 127.0.8.1 "$zip_url" >/dev/null  # every shared file into the page cache, as the single one above
 measure "download all" "$zip_url" "$zip_bytes"
 
 echo "process peak including the extraction: $(awk -v k="$run_hwm_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
