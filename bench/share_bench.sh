@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
     --files) files=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "share_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
