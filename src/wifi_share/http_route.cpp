@@ -40,16 +40,37 @@ RouteResponse listing(std::string_view token, const std::vector<ExtractedFile>& 
   return r;
 }
 
-RouteResponse archive(SharedFolder& folder) {
-  std::optional<uint64_t> length = folder.open_archive();
-  if (!length) return {};  // the writer cannot start: no answer
+// Narrows `r` (whole, 200) to the range `range_text` asks for within `size`
+// bytes, if it asks for one that can be served: 206 and its Content-Range line.
+std::string apply_range(RouteResponse& r, std::optional<std::string_view> range_text, uint64_t size) {
+  if (!range_text) return {};
+  std::optional<ByteRange> range = parse_byte_range(*range_text, size);
+  if (!range) return {};
+  r.status = 206;
+  r.first_byte = range->start;
+  r.content_length = range->end - range->start + 1;
+  return "Content-Range: bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
+         std::to_string(size) + "\r\n";
+}
+
+// The archive whole or one range of it. With If-Range the range holds only
+// when the validator is this archive's entity tag: a date, a weak tag or the
+// tag of an archive that has changed since gets the whole archive.
+RouteResponse archive(SharedFolder& folder, std::optional<std::string_view> range_text,
+                      std::optional<std::string_view> if_range) {
+  std::optional<OpenedArchive> opened = folder.open_archive();
+  if (!opened) return {};  // the archive cannot be made: no answer
   RouteResponse r;
   r.status = 200;
-  r.content_length = *length;
+  r.body = ResponseBody::Archive;
+  r.file_size = opened->length;
+  r.content_length = opened->length;
+  if (if_range && *if_range != opened->etag) range_text.reset();
+  const std::string content_range = apply_range(r, range_text, opened->length);
   r.extra_lines = "Content-Type: application/zip\r\nContent-Disposition: attachment; filename*=UTF-8''";
   r.extra_lines += percent_encode(kArchiveDownloadName);
-  r.extra_lines += "\r\nAccept-Ranges: none\r\n";
-  r.body = ResponseBody::Archive;
+  r.extra_lines += "\r\nAccept-Ranges: bytes\r\nETag: " + opened->etag + "\r\n";
+  r.extra_lines += content_range;
   return r;
 }
 
@@ -70,16 +91,7 @@ RouteResponse file(const std::string& name, std::optional<std::string_view> rang
   r.name = name;
   r.file_size = opened->size;
   r.content_length = opened->size;
-  std::string content_range;
-  if (range_text) {
-    if (std::optional<ByteRange> range = parse_byte_range(*range_text, opened->size)) {
-      r.status = 206;
-      r.first_byte = range->start;
-      r.content_length = range->end - range->start + 1;
-      content_range = "Content-Range: bytes " + std::to_string(range->start) + "-" +
-                      std::to_string(range->end) + "/" + std::to_string(opened->size) + "\r\n";
-    }
-  }
+  const std::string content_range = apply_range(r, range_text, opened->size);
   const std::string download_name = is_valid_utf8(opened->file_name) ? opened->file_name : "file";
   r.extra_lines = "Content-Type: application/octet-stream\r\n";
   r.extra_lines += "Content-Disposition: attachment; filename*=UTF-8''";
@@ -115,7 +127,7 @@ RouteResponse route_request(const ReceivedRequest& request, std::string_view tok
 
   const std::string name = requested_name(head.target);
   RouteResponse r = name.empty()                ? listing(token, files)
-                    : name == kArchiveRoute     ? archive(folder)
+                    : name == kArchiveRoute     ? archive(folder, range_text, header_value(head, "If-Range"))
                                                 : file(name, range_text, files, folder);
   if (head.method == "HEAD") {
     r.body = ResponseBody::None;

@@ -34,6 +34,12 @@ struct OpenedFile {
   std::string file_name;  // its last name component on the disk
 };
 
+// "Download all", measured for sending.
+struct OpenedArchive {
+  uint64_t length = 0;
+  std::string etag;  // quoted
+};
+
 // The output folder as the route sees it. The connection's implementation
 // keeps what it opened for sending the body.
 class SharedFolder {
@@ -41,8 +47,8 @@ class SharedFolder {
   virtual ~SharedFolder() = default;
   // The regular file `name` resolves to under the output folder, or nothing.
   virtual std::optional<OpenedFile> open_file(std::string_view name) = 0;
-  // The byte length of "download all", or nothing when it cannot be written.
-  virtual std::optional<uint64_t> open_archive() = 0;
+  // "Download all" as it stands, or nothing when it cannot be served.
+  virtual std::optional<OpenedArchive> open_archive() = 0;
 };
 
 enum class ResponseBody { None, Page, File, Archive };
@@ -54,8 +60,8 @@ struct RouteResponse {
   ResponseBody body = ResponseBody::None;
   std::string page;         // ResponseBody::Page
   std::string name;         // ResponseBody::File: the shared name
-  uint64_t first_byte = 0;  // ResponseBody::File: where the body starts in the file
-  uint64_t file_size = 0;   // ResponseBody::File
+  uint64_t first_byte = 0;  // File, Archive: where the body starts in the file or archive
+  uint64_t file_size = 0;   // File, Archive: the whole length
 
   bool operator==(const RouteResponse&) const = default;
 };

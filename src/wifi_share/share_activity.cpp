@@ -35,13 +35,15 @@ void ShareActivity::progress(const DownloadNotice& n, uint64_t sent) {
 void ShareActivity::ended(const DownloadNotice& n, uint64_t sent) {
   std::lock_guard lock(mutex_);
   std::erase_if(downloads_, [&](const ActiveDownload& d) { return d.id == n.id; });
-  if (sent != n.length) return;
+  // A download counts once it has reached the end of its file or archive,
+  // from the start or resumed; a range that stops short does not.
+  if (sent != n.length || n.first_byte + n.length != n.size) return;
   auto count = [&](const std::string& name) {
     if (auto it = index_.find(name); it != index_.end()) ++files_[it->second].fetched;
   };
   if (!n.archive_members.empty()) {
     for (const std::string& name : n.archive_members) count(name);
-  } else if (n.first_byte + n.length == n.size) {
+  } else {
     count(n.name);
   }
 }

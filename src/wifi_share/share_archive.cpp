@@ -1,149 +1,130 @@
 #include "wifi_share/share_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include "base/unique_fd.h"
+#include "wifi_share/listing_page.h"
 #include "wifi_share/share_connection.h"
 #include "wifi_share/shared_path.h"
-#include "wifi_share/listing_page.h"
-#include "base/unique_fd.h"
 
 namespace zarvin {
 
 namespace {
 
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryDeleter {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
-using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
-
-// What the write callback passes the bytes to.
-struct CallbackTarget {
-  const ArchiveSink* sink = nullptr;
-  bool refused = false;
-};
-
-// Once the sink has refused, the bytes are dropped but reported as written:
-// a failed write would leave the writer in a fatal state in which it no
-// longer frees what it holds, so it is told nothing and closes as usual
-// while the loop below stops feeding it.
-la_ssize_t write_to_sink(archive*, void* data, const void* buffer, size_t length) {
-  auto* target = static_cast<CallbackTarget*>(data);
-  if (!target->refused &&
-      !(*target->sink)(std::string_view(static_cast<const char*>(buffer), length))) {
-    target->refused = true;
-  }
-  return static_cast<la_ssize_t>(length);
-}
-
-// A zip writer of stored, UTF-8 flagged entries that hands every byte to the
-// target as soon as it is made (no blocking, no padding).
-ArchivePtr open_zip_writer(CallbackTarget& target) {
-  ArchivePtr a(archive_write_new());
-  if (!a) return nullptr;
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_format_option(a.get(), "zip", "compression", "store") != ARCHIVE_OK ||
-      archive_write_set_format_option(a.get(), "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
-      archive_write_open2(a.get(), &target, nullptr, write_to_sink, nullptr, nullptr) != ARCHIVE_OK) {
-    return nullptr;
-  }
-  return a;
-}
-
-EntryPtr entry_for(const ArchiveMember& member) {
-  EntryPtr e(archive_entry_new());
-  if (!e) return nullptr;
-  archive_entry_set_pathname_utf8(e.get(), member.name.c_str());
-  archive_entry_set_filetype(e.get(), AE_IFREG);
-  archive_entry_set_perm(e.get(), 0644);
-  archive_entry_set_size(e.get(), static_cast<la_int64_t>(member.size));
-  archive_entry_set_mtime(e.get(), member.mtime, 0);
-  return e;
-}
-
-// Feeds `size` bytes of the member to the writer: from its file, from its
-// text, or zeros when `zeros` (measuring).
-ArchiveOutcome write_member_body(archive* a, const ArchiveMember& member, char* piece, bool zeros,
-                                 const std::atomic<bool>& stop, const CallbackTarget& target) {
-  UniqueFd file;
-  if (!zeros && member.path.empty()) {
-    if (archive_write_data(a, member.text.data(), member.text.size()) !=
-        static_cast<la_ssize_t>(member.text.size())) {
-      return ArchiveOutcome::WriterFailed;
+// 64-bit FNV-1a: the entity tag's digest. Only this process compares the
+// tags it made, so any well-spread hash serves.
+class TagDigest {
+ public:
+  void add(std::string_view bytes) {
+    for (char c : bytes) {
+      value_ ^= static_cast<uint8_t>(c);
+      value_ *= 0x100000001b3ull;
     }
-    return target.refused ? ArchiveOutcome::Cut : ArchiveOutcome::Complete;
+    add_number(bytes.size());  // "ab"+"c" and "a"+"bc" differ
   }
-  if (!zeros) {
+  void add_number(uint64_t n) {
+    for (int i = 0; i < 8; ++i) {
+      value_ ^= (n >> (8 * i)) & 0xff;
+      value_ *= 0x100000001b3ull;
+    }
+  }
+  uint64_t value() const { return value_; }
+
+ private:
+  uint64_t value_ = 0xcbf29ce484222325ull;
+};
+
+std::string entity_tag(std::span<const ArchiveMember> members, uint64_t length) {
+  TagDigest digest;
+  for (const ArchiveMember& m : members) {
+    digest.add(m.name);
+    digest.add(m.path.native());
+    digest.add(m.text);
+    for (uint64_t n : {m.size, static_cast<uint64_t>(m.mtime), m.stamp.device, m.stamp.inode, m.stamp.size,
+                       static_cast<uint64_t>(m.stamp.mtime_ns), static_cast<uint64_t>(m.stamp.ctime_ns)}) {
+      digest.add_number(n);
+    }
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "\"%016llx-%llx\"", static_cast<unsigned long long>(digest.value()),
+                static_cast<unsigned long long>(length));
+  return text;
+}
+
+// Fills 64 KiB pieces and hands each full one to the sink.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const ArchiveSink& sink) : sink_(sink), piece_(new char[kBodyPiece]) {}
+
+  bool append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (room() == 0 && !flush()) return false;
+      const std::size_t n = std::min(room(), bytes.size());
+      std::memcpy(piece_.get() + used_, bytes.data(), n);
+      used_ += n;
+      bytes.remove_prefix(n);
+    }
+    return true;
+  }
+  // Reads up to min(room, `want`) bytes of `fd` at `offset` into the piece:
+  // the bytes read, 0 at the file's end, -1 on an error, -2 when the sink
+  // refused the full piece before it.
+  ssize_t read_from(int fd, uint64_t offset, uint64_t want) {
+    if (room() == 0 && !flush()) return -2;
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(room(), want));
+    ssize_t got;
+    do {
+      got = ::pread(fd, piece_.get() + used_, n, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) used_ += static_cast<std::size_t>(got);
+    return got;
+  }
+  bool flush() {
+    if (used_ == 0) return true;
+    const bool taken = sink_(std::string_view(piece_.get(), used_));
+    used_ = 0;
+    return taken;
+  }
+
+ private:
+  std::size_t room() const { return kBodyPiece - used_; }
+  const ArchiveSink& sink_;
+  std::unique_ptr<char[]> piece_;
+  std::size_t used_ = 0;
+};
+
+// The one file a range is reading from, kept open across its pieces.
+class OpenMember {
+ public:
+  // The file of `member` checked against the version it was found as.
+  bool open(const ArchiveMember& member) {
+    if (current_ == &member) return true;
+    current_ = nullptr;
     // O_NOFOLLOW and O_NONBLOCK as for a single download: a link or a FIFO
     // swapped in after the check is refused, never followed or waited on.
-    file = UniqueFd(::open(member.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    file_ = UniqueFd(::open(member.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st;
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != member.size) {
-      return ArchiveOutcome::FileChanged;
+    if (!file_.valid() || ::fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        stamp_of(st) != member.stamp) {
+      return false;
     }
+    current_ = &member;
+    return true;
   }
-  uint64_t remaining = member.size;
-  while (remaining > 0) {
-    if (stop.load()) return ArchiveOutcome::Cut;
-    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, kBodyPiece));
-    ssize_t n = static_cast<ssize_t>(want);
-    if (!zeros) {
-      n = ::read(file.get(), piece, want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return ArchiveOutcome::FileChanged;  // read error, or it ended early
-    }
-    if (archive_write_data(a, piece, static_cast<size_t>(n)) != n) return ArchiveOutcome::WriterFailed;
-    if (target.refused) return ArchiveOutcome::Cut;
-    remaining -= static_cast<uint64_t>(n);
-  }
-  return ArchiveOutcome::Complete;
-}
+  int fd() const { return file_.get(); }
 
-ArchiveOutcome write_archive(std::span<const ArchiveMember> members, const ArchiveSink& sink,
-                             const std::atomic<bool>& stop, bool zeros) {
-  CallbackTarget target{&sink, false};
-  ArchivePtr a = open_zip_writer(target);
-  if (!a) return ArchiveOutcome::WriterFailed;
-  std::unique_ptr<char[]> piece(new char[kBodyPiece]());
-  ArchiveOutcome outcome = ArchiveOutcome::Complete;
-  // What a writer call that went through means: the reader may be gone.
-  auto after = [&](int status) {
-    if (status != ARCHIVE_OK) return ArchiveOutcome::WriterFailed;
-    return target.refused ? ArchiveOutcome::Cut : ArchiveOutcome::Complete;
-  };
-  for (const ArchiveMember& member : members) {
-    EntryPtr entry = entry_for(member);
-    if (!entry) {
-      outcome = ArchiveOutcome::WriterFailed;
-      break;
-    }
-    outcome = after(archive_write_header(a.get(), entry.get()));
-    if (outcome != ArchiveOutcome::Complete) break;
-    outcome = write_member_body(a.get(), member, piece.get(), zeros, stop, target);
-    if (outcome != ArchiveOutcome::Complete) break;
-    outcome = after(archive_write_finish_entry(a.get()));
-    if (outcome != ArchiveOutcome::Complete) break;
-  }
-  // A cut archive must not get its central directory written on the way out:
-  // the writer still closes (and frees what it holds), but the callback
-  // drops the bytes.
-  if (outcome != ArchiveOutcome::Complete) target.refused = true;
-  const int closed = archive_write_close(a.get());
-  if (outcome == ArchiveOutcome::Complete) outcome = after(closed);
-  return outcome;
-}
+ private:
+  const ArchiveMember* current_ = nullptr;
+  UniqueFd file_;
+};
 
 }  // namespace
 
@@ -160,7 +141,8 @@ std::vector<ArchiveMember> archive_members(const std::filesystem::path& output_d
                                            std::span<const ExtractedFile> files) {
   std::vector<ArchiveMember> members;
   std::vector<std::string> incomplete;
-  for (const ExtractedFile& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ExtractedFile& file = files[i];
     const std::string name = display_name(file.name);
     std::optional<std::filesystem::path> path = resolve_shared_path(output_dir, name);
     struct stat st;
@@ -170,6 +152,8 @@ std::vector<ArchiveMember> archive_members(const std::filesystem::path& output_d
     member.path = *path;
     member.size = static_cast<uint64_t>(st.st_size);
     member.mtime = st.st_mtime;
+    member.stamp = stamp_of(st);
+    member.source = i;
     members.push_back(std::move(member));
     if (file.truncated) incomplete.push_back(name);
   }
@@ -193,29 +177,84 @@ std::vector<ArchiveMember> archive_members(const std::filesystem::path& output_d
   return members;
 }
 
-ArchiveOutcome write_share_archive(std::span<const ArchiveMember> members, const ArchiveSink& sink,
-                                   const std::atomic<bool>& stop) {
-  return write_archive(members, sink, stop, false);
+std::optional<ShareArchive> ShareArchive::of(std::vector<ArchiveMember> members) {
+  std::vector<ZipEntry> entries;
+  entries.reserve(members.size());
+  for (const ArchiveMember& m : members) entries.push_back({m.name, m.size, dos_date_time(m.mtime)});
+  std::optional<ZipLayout> layout = ZipLayout::of(std::move(entries));
+  if (!layout) return std::nullopt;
+  std::string etag = entity_tag(members, layout->length());
+  return ShareArchive(std::move(members), std::move(*layout), std::move(etag));
 }
 
-std::optional<uint64_t> share_archive_length(std::span<const ArchiveMember> members) {
-  uint64_t length = 0;
-  const std::atomic<bool> never{false};
-  ArchiveSink count = [&length](std::string_view bytes) {
-    length += bytes.size();
-    return true;
+MemberChecksum checksums_from(const ShareChecksums& checksums, const std::atomic<bool>& stop) {
+  return [&checksums, &stop](const ArchiveMember& member) -> std::optional<uint32_t> {
+    std::optional<TakenChecksum> taken = checksums.wait_for(member.source, stop);
+    if (!taken || taken->stamp != member.stamp) return std::nullopt;
+    return taken->crc;
   };
-  if (write_archive(members, count, never, true) != ArchiveOutcome::Complete) return std::nullopt;
-  return length;
 }
 
-std::optional<uint64_t> ArchiveLengthCache::length_of(const std::vector<ArchiveMember>& members) {
-  std::lock_guard lock(mutex_);
-  if (!length_ || members_ != members) {
-    members_ = members;
-    length_ = share_archive_length(members);
+ArchiveOutcome write_share_archive(const ShareArchive& archive, uint64_t first, uint64_t length,
+                                   const MemberChecksum& checksum_of, const ArchiveSink& sink,
+                                   const std::atomic<bool>& stop) {
+  const ZipLayout& layout = archive.layout();
+  const std::vector<ArchiveMember>& members = archive.members();
+  const uint64_t end = first >= layout.length() ? first : first + std::min(length, layout.length() - first);
+  PieceWriter out(sink);
+  OpenMember file;
+  auto crc_of = [&](const ArchiveMember& m) -> std::optional<uint32_t> {
+    if (m.path.empty()) return crc32_of(m.text);
+    return checksum_of(m);
+  };
+  // What was made before a file that changed still goes out: a phone can
+  // resume from there once the share is right again.
+  auto changed = [&] {
+    (void)out.flush();
+    return ArchiveOutcome::FileChanged;
+  };
+  for (uint64_t at = first; at < end;) {
+    if (stop.load()) return ArchiveOutcome::Cut;
+    const ZipLayout::Part part = layout.part_at(at);
+    const uint64_t within = at - part.offset;
+    const uint64_t take = std::min(part.length - within, end - at);
+    if (part.kind == ZipLayout::PartKind::EndRecords) {
+      if (!out.append(std::string_view(layout.end_records()).substr(within, take))) return ArchiveOutcome::Cut;
+      at += take;
+      continue;
+    }
+    const ArchiveMember& member = members[part.entry];
+    if (part.kind == ZipLayout::PartKind::Data && !member.path.empty()) {
+      if (!file.open(member)) return changed();
+      for (uint64_t done = 0; done < take;) {
+        if (stop.load()) return ArchiveOutcome::Cut;
+        const ssize_t n = out.read_from(file.fd(), within + done, take - done);
+        if (n == -2) return ArchiveOutcome::Cut;
+        if (n <= 0) return changed();  // a read error, or it ended early
+        done += static_cast<uint64_t>(n);
+      }
+    } else {
+      std::string bytes;
+      switch (part.kind) {
+        case ZipLayout::PartKind::Data:
+          bytes = member.text;
+          break;
+        case ZipLayout::PartKind::LocalHeader:
+        case ZipLayout::PartKind::CentralRecord: {
+          std::optional<uint32_t> crc = crc_of(member);
+          if (!crc) return stop.load() ? ArchiveOutcome::Cut : changed();
+          bytes = part.kind == ZipLayout::PartKind::LocalHeader ? layout.local_header(part.entry, *crc)
+                                                                 : layout.central_record(part.entry, *crc);
+          break;
+        }
+        case ZipLayout::PartKind::EndRecords:
+          break;
+      }
+      if (!out.append(std::string_view(bytes).substr(within, take))) return ArchiveOutcome::Cut;
+    }
+    at += take;
   }
-  return length_;
+  return out.flush() ? ArchiveOutcome::Complete : ArchiveOutcome::Cut;
 }
 
 }  // namespace zarvin

@@ -1,16 +1,15 @@
-// "Download all": the shared files as one .zip streamed straight from the
-// disk. Entries are stored, not compressed (broadcast files are mostly
-// compressed already), names are flagged UTF-8, and ZIP64 records appear once
-// an entry or an offset passes 4 GiB or the entries pass 65,535. libarchive
-// writes the archive through a callback, so nothing is kept but the central
-// directory (a few dozen bytes a file) and one 64 KiB piece.
+// "Download all": the shared files as one .zip of stored entries, served from
+// its computed layout (see zip_layout.h): the headers are made as they are
+// sent, the files' bytes read from the disk, and any byte range of it can be
+// sent on its own, so a phone resumes a download that broke off. The CRC-32
+// of each file comes from the share's checksum pass; nothing is kept but the
+// member list and one 64 KiB piece.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,8 @@
 #include <vector>
 
 #include "logging/extraction_event.h"
+#include "wifi_share/share_checksums.h"
+#include "wifi_share/zip_layout.h"
 
 namespace zarvin {
 
@@ -36,10 +37,10 @@ struct ArchiveMember {
   uint64_t size = 0;            // bytes the entry holds
   int64_t mtime = 0;            // seconds since the epoch
   std::string text;             // the body of a generated entry (no path)
+  FileStamp stamp;              // the file as it was found (no path: zero)
+  std::size_t source = 0;       // its place in the shared list (no path: 0)
 
-  bool operator==(const ArchiveMember& other) const {
-    return name == other.name && path == other.path && size == other.size && text == other.text;
-  }
+  bool operator==(const ArchiveMember&) const = default;
 };
 
 // The archive's entries for the shared files that still resolve to regular
@@ -51,33 +52,49 @@ std::vector<ArchiveMember> archive_members(const std::filesystem::path& output_d
 // The body of "INCOMPLETE.txt" for these names.
 std::string incomplete_list_text(std::span<const std::string> names);
 
+// The archive of one member list: its layout, and the validator that tells
+// it from the archive of other members or of other versions of the files.
+class ShareArchive {
+ public:
+  // Nothing when a name is too long for a zip header.
+  static std::optional<ShareArchive> of(std::vector<ArchiveMember> members);
+
+  uint64_t length() const { return layout_.length(); }
+  // A strong entity tag, quoted: the same for the same names, sizes and file
+  // versions, so a resumed download goes on only in the archive it began.
+  const std::string& etag() const { return etag_; }
+  const std::vector<ArchiveMember>& members() const { return members_; }
+  const ZipLayout& layout() const { return layout_; }
+
+ private:
+  ShareArchive(std::vector<ArchiveMember> members, ZipLayout layout, std::string etag)
+      : members_(std::move(members)), layout_(std::move(layout)), etag_(std::move(etag)) {}
+
+  std::vector<ArchiveMember> members_;
+  ZipLayout layout_;
+  std::string etag_;
+};
+
+// The CRC-32 of a file member's bytes, or nothing when it is not to be had or
+// was taken of another version of the file than the member's.
+using MemberChecksum = std::function<std::optional<uint32_t>(const ArchiveMember&)>;
+
+// The checksums of the share's pass; waits for the pass where it has not got
+// that far, until `stop` is set.
+MemberChecksum checksums_from(const ShareChecksums& checksums, const std::atomic<bool>& stop);
+
 // Takes the archive's bytes in order; false ends the archive (the peer is
 // gone, or the share stops).
 using ArchiveSink = std::function<bool(std::string_view bytes)>;
 
-enum class ArchiveOutcome { Complete, Cut, FileChanged, WriterFailed };
+enum class ArchiveOutcome { Complete, Cut, FileChanged };
 
-// Writes the whole archive to `sink`, reading each file as it goes. A file
-// that cannot be opened or does not hold its recorded size any more ends the
-// archive early: its length was announced already.
-ArchiveOutcome write_share_archive(std::span<const ArchiveMember> members, const ArchiveSink& sink,
+// Sends `length` bytes of the archive from byte `first` to `sink`, in pieces
+// of at most 64 KiB. A file that cannot be opened, is not the version the
+// member was found as, or whose checksum is not to be had ends the bytes
+// early: their length was announced already.
+ArchiveOutcome write_share_archive(const ShareArchive& archive, uint64_t first, uint64_t length,
+                                   const MemberChecksum& checksum_of, const ArchiveSink& sink,
                                    const std::atomic<bool>& stop);
-
-// The exact byte length of the archive of `members`, found by writing it with
-// zero bytes in place of the files' contents (the layout depends only on the
-// names and sizes). About half a second a GiB, so a share keeps the answer.
-std::optional<uint64_t> share_archive_length(std::span<const ArchiveMember> members);
-
-// Remembers the archive length of one member list, so that a HEAD and the
-// GET after it, or eight phones at once, measure once.
-class ArchiveLengthCache {
- public:
-  std::optional<uint64_t> length_of(const std::vector<ArchiveMember>& members);
-
- private:
-  std::mutex mutex_;
-  std::vector<ArchiveMember> members_;
-  std::optional<uint64_t> length_;
-};
 
 }  // namespace zarvin

@@ -79,18 +79,21 @@ class DiskSharedFolder : public SharedFolder {
     return OpenedFile{static_cast<uint64_t>(st.st_size), path->filename().string()};
   }
 
-  std::optional<uint64_t> open_archive() override {
-    members_ = archive_members(share_.output_dir, share_.files);
-    return share_.archive_lengths->length_of(members_);
+  std::optional<OpenedArchive> open_archive() override {
+    if (!share_.checksums) return std::nullopt;
+    archive_ = ShareArchive::of(archive_members(share_.output_dir, share_.files));
+    if (!archive_) return std::nullopt;
+    return OpenedArchive{archive_->length(), archive_->etag()};
   }
 
   int file() const { return file_.get(); }
-  const std::vector<ArchiveMember>& members() const { return members_; }
+  const ShareArchive& archive() const { return *archive_; }
+  const ShareChecksums& checksums() const { return *share_.checksums; }
 
  private:
   const ShareContext& share_;
   UniqueFd file_;
-  std::vector<ArchiveMember> members_;
+  std::optional<ShareArchive> archive_;
 };
 
 class Connection {
@@ -116,7 +119,7 @@ class Connection {
       case ResponseBody::None: break;
       case ResponseBody::Page: (void)send_all(fd_, response.page, stop_); break;
       case ResponseBody::File: send_file(response); break;
-      case ResponseBody::Archive: send_archive(response.content_length); break;
+      case ResponseBody::Archive: send_archive(response); break;
     }
   }
 
@@ -184,16 +187,17 @@ class Connection {
   }
 
   // "Download all": one stored zip of every shared file that still resolves,
-  // streamed as it is written. Its length is announced, so a stop, a gone
-  // peer or a file that changed under it leaves the body short.
-  void send_archive(uint64_t length) {
+  // or one range of it, made as it is sent. Its length is announced, so a
+  // stop, a gone peer or a file that changed under it leaves the body short.
+  void send_archive(const RouteResponse& response) {
     const DownloadObserver& observer = ctx_.share->observer;
-    const std::vector<ArchiveMember>& members = folder_.members();
+    const ShareArchive& archive = folder_.archive();
+    const uint64_t length = response.content_length;
     DownloadNotice notice;
     if (observer.started || observer.ended || observer.progress) {
-      notice = {next_download_id(), std::string(kArchiveDownloadName), peer_text(fd_), 0, length,
-                length, {}};
-      for (const ArchiveMember& m : members) {
+      notice = {next_download_id(), std::string(kArchiveDownloadName), peer_text(fd_), response.first_byte,
+                length, response.file_size, {}};
+      for (const ArchiveMember& m : archive.members()) {
         if (!m.path.empty()) notice.archive_members.push_back(m.name);
       }
       if (observer.started) observer.started(notice);
@@ -213,7 +217,8 @@ class Connection {
       if (observer.progress) observer.progress(notice, sent);
       return true;
     };
-    (void)write_share_archive(members, sink, stop_);
+    (void)write_share_archive(archive, response.first_byte, length, checksums_from(folder_.checksums(), stop_),
+                              sink, stop_);
   }
 
   // The peer's IP address as text, for observers.

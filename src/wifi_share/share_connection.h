@@ -50,9 +50,9 @@ struct ShareContext {
   std::filesystem::path output_dir;
   std::vector<ExtractedFile> files;
   DownloadObserver observer;
-  // The length of "download all", measured once per share; made on first use
-  // when the share did not bring one.
-  std::shared_ptr<ArchiveLengthCache> archive_lengths = std::make_shared<ArchiveLengthCache>();
+  // The CRC-32 of every file in `files`, as the share's checksum pass takes
+  // them; a share without them serves no "download all".
+  std::shared_ptr<const ShareChecksums> checksums;
 };
 
 // Runs its action once, when released or destroyed, whichever comes first.

@@ -174,6 +174,14 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
   std::string url = "http://" + dotted(reinterpret_cast<const uint8_t*>(&bound.sin_addr)) + ":" +
                     std::to_string(port) + "/?t=" + *token;
 
+  auto checksums = std::make_shared<ShareChecksums>(share->files.size());
+  share->checksums = checksums;
+  try {
+    checksum_pass_ = std::make_unique<ChecksumPass>(output_dir, share->files, std::move(checksums));
+  } catch (const std::system_error& e) {
+    return Status::from_error_code(e.code());
+  }
+
   registry_ = std::make_shared<ConnectionRegistry>();
   activity_ = std::move(activity);
   status_->set_running(url, port);
@@ -202,6 +210,7 @@ WifiShareState ShareSlot::stop() {
 WifiShareState ShareSlot::stop_locked() {
   const auto deadline = Clock::now() + kDrainLimit;
   registry_->shut_down_all();
+  checksum_pass_.reset();
   if (listener_) {
     std::thread listener = std::move(*listener_);
     listener_.reset();

@@ -21,6 +21,7 @@
 #include "logging/extraction_event.h"
 #include "wifi_share/share_activity.h"
 #include "wifi_share/share_address.h"
+#include "wifi_share/share_checksums.h"
 #include "wifi_share/share_listener.h"
 
 namespace zarvin {
@@ -108,6 +109,8 @@ class ShareSlot {
   std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>();
   std::shared_ptr<DownloadThreads> downloads_ = std::make_shared<DownloadThreads>();
   std::optional<std::thread> listener_;
+  // Takes the files' checksums for "download all" while the share runs.
+  std::unique_ptr<ChecksumPass> checksum_pass_;
   std::shared_ptr<ShareActivity> activity_ = std::make_shared<ShareActivity>(std::vector<std::string>{});
 };
 

@@ -23,7 +23,7 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 class FakeFolder : public SharedFolder {
  public:
   std::map<std::string, OpenedFile, std::less<>> files;
-  std::optional<uint64_t> archive_length;
+  std::optional<OpenedArchive> archive;
   std::vector<std::string> opened;
 
   std::optional<OpenedFile> open_file(std::string_view name) override {
@@ -32,9 +32,9 @@ class FakeFolder : public SharedFolder {
     if (it == files.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<uint64_t> open_archive() override {
+  std::optional<OpenedArchive> open_archive() override {
     opened.emplace_back(":archive");
-    return archive_length;
+    return archive;
   }
 };
 
@@ -236,20 +236,53 @@ TEST_F(Route, AnswersOneByteRangeOrTheWholeFile) {
   EXPECT_EQ(empty.extra_lines.find("Content-Range"), std::string::npos);
 }
 
-TEST_F(Route, ArchiveWithItsLengthOrNoAnswer) {
-  folder_.archive_length = 1234;
+TEST_F(Route, ArchiveWithItsLengthTagAndRangesOrNoAnswer) {
+  folder_.archive = OpenedArchive{1234, "\"tag-1\""};
   RouteResponse r = get("/:all.zip");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, ResponseBody::Archive);
   EXPECT_EQ(r.content_length, 1234u);
-  EXPECT_EQ(r.extra_lines,
-            "Content-Type: application/zip\r\n"
-            "Content-Disposition: attachment; filename*=UTF-8''zarvin-files.zip\r\n"
-            "Accept-Ranges: none\r\n");
-  // A range is not for the archive.
-  EXPECT_EQ(get("/:all.zip", "Range: bytes=0-1\r\n"), r);
+  EXPECT_EQ(r.first_byte, 0u);
+  EXPECT_EQ(r.file_size, 1234u);
+  const std::string whole_lines =
+      "Content-Type: application/zip\r\n"
+      "Content-Disposition: attachment; filename*=UTF-8''zarvin-files.zip\r\n"
+      "Accept-Ranges: bytes\r\n"
+      "ETag: \"tag-1\"\r\n";
+  EXPECT_EQ(r.extra_lines, whole_lines);
   EXPECT_EQ(route("HEAD " + with_token("/:all.zip") + " HTTP/1.1\r\n\r\n").body, ResponseBody::None);
-  folder_.archive_length.reset();
+
+  // A range as for a single file, resumed only in the archive its tag names.
+  struct Case {
+    std::string fields;
+    int status;
+    uint64_t first;
+    uint64_t length;
+  } cases[] = {
+      {"Range: bytes=1000-\r\n", 206, 1000, 234},
+      {"Range: bytes=-34\r\n", 206, 1200, 34},
+      {"Range: bytes=0-0\r\n", 206, 0, 1},
+      {"Range: bytes=10-20\r\nIf-Range: \"tag-1\"\r\n", 206, 10, 11},
+      {"Range: bytes=10-20\r\nIf-Range: \"tag-0\"\r\n", 200, 0, 1234},
+      {"Range: bytes=10-20\r\nIf-Range: W/\"tag-1\"\r\n", 200, 0, 1234},
+      {"Range: bytes=10-20\r\nIf-Range: Wed, 16 Dec 2026 02:00:00 GMT\r\n", 200, 0, 1234},
+      {"If-Range: \"tag-1\"\r\n", 200, 0, 1234},
+      {"Range: bytes=1234-\r\n", 200, 0, 1234},
+      {"Range: bytes=0-1,5-6\r\n", 200, 0, 1234},
+  };
+  for (const Case& c : cases) {
+    RouteResponse ranged = get("/:all.zip", c.fields);
+    EXPECT_EQ(ranged.status, c.status) << c.fields;
+    EXPECT_EQ(ranged.first_byte, c.first) << c.fields;
+    EXPECT_EQ(ranged.content_length, c.length) << c.fields;
+    EXPECT_EQ(ranged.file_size, 1234u) << c.fields;
+    const std::string content_range = c.status == 206 ? "Content-Range: bytes " + std::to_string(c.first) + "-" +
+                                                            std::to_string(c.first + c.length - 1) + "/1234\r\n"
+                                                      : "";
+    EXPECT_EQ(ranged.extra_lines, whole_lines + content_range) << c.fields;
+  }
+
+  folder_.archive.reset();
   EXPECT_EQ(get("/:all.zip"), RouteResponse{});
 }
 

@@ -38,6 +38,15 @@ TEST(ShareActivity, RunningDownloadsAndFetchCounts) {
   observer.started(again);
   observer.ended(again, 500);  // a complete archive counts for every file in it
   EXPECT_EQ(activity->snapshot().files, (std::vector<FileFetches>{{"a.mp4", 2}, {"b.txt", 2}}));
+  // A range of the archive counts only when it reaches the archive's end.
+  const DownloadNotice archive_middle = notice(6, "zarvin-files.zip", 100, 200, 500, {"a.mp4", "b.txt"});
+  const DownloadNotice archive_resumed = notice(7, "zarvin-files.zip", 300, 200, 500, {"a.mp4", "b.txt"});
+  observer.started(archive_middle);
+  observer.ended(archive_middle, 200);
+  EXPECT_EQ(activity->snapshot().files, (std::vector<FileFetches>{{"a.mp4", 2}, {"b.txt", 2}}));
+  observer.started(archive_resumed);
+  observer.ended(archive_resumed, 200);
+  EXPECT_EQ(activity->snapshot().files, (std::vector<FileFetches>{{"a.mp4", 3}, {"b.txt", 3}}));
 }
 
 TEST(ShareActivity, BothObserversHearEveryNotice) {

@@ -6,29 +6,28 @@
 
 #include <algorithm>
 #include <clocale>
-#include <cstring>
-#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "http_test_client.h"
+#include "zip_readers.h"
 
 namespace zarvin {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Reads a whole zip from memory through its central directory: name -> bytes, in
-// archive order.
-std::vector<std::pair<std::string, std::string>> unpack(const std::string& zip) {
+// Reads a whole zip from memory as a stream, front to back, the way a reader
+// that never sees the central directory does: name -> bytes, in order.
+std::vector<std::pair<std::string, std::string>> unpack_streaming(const std::string& zip) {
   std::vector<std::pair<std::string, std::string>> entries;
   // The reader turns names into the locale's charset; UTF-8 keeps them whole.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   archive* a = archive_read_new();
-  archive_read_support_format_zip_seekable(a);  // stored entries with data descriptors need the central directory
+  archive_read_support_format_zip_streamable(a);
   EXPECT_EQ(archive_read_open_memory(a, zip.data(), zip.size()), ARCHIVE_OK);
   archive_entry* e = nullptr;
-  // A warning only says the name does not fit the C locale; it is read as UTF-8.
   for (int r; (r = archive_read_next_header(a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN;) {
     std::string body;
     char buf[8192];
@@ -55,14 +54,29 @@ std::vector<std::pair<uint16_t, uint16_t>> local_header_flags(const std::string&
   return out;
 }
 
-std::string write_to_string(std::span<const ArchiveMember> members, ArchiveOutcome& outcome) {
+const std::atomic<bool> kNever{false};
+
+// Checksums read from the disk on the spot, for the version the member was
+// found as.
+std::optional<uint32_t> disk_checksum(const ArchiveMember& m) {
+  std::optional<TakenChecksum> taken = checksum_file(m.path, kNever);
+  if (!taken || taken->stamp != m.stamp) return std::nullopt;
+  return taken->crc;
+}
+
+std::string write_range(const ShareArchive& archive, uint64_t first, uint64_t length, ArchiveOutcome& outcome,
+                        const MemberChecksum& checksums = disk_checksum) {
   std::string zip;
-  const std::atomic<bool> stop{false};
-  outcome = write_share_archive(members, [&](std::string_view b) {
+  outcome = write_share_archive(archive, first, length, checksums, [&](std::string_view b) {
+    EXPECT_LE(b.size(), 65536u);
     zip.append(b);
     return true;
-  }, stop);
+  }, kNever);
   return zip;
+}
+
+std::string write_whole(const ShareArchive& archive, ArchiveOutcome& outcome) {
+  return write_range(archive, 0, archive.length(), outcome);
 }
 
 class ShareArchiveTest : public ::testing::Test {
@@ -80,17 +94,19 @@ class ShareArchiveTest : public ::testing::Test {
               {"سند ناقص.bin", 4, true}};
   }
 
+  ShareArchive archive() { return *ShareArchive::of(archive_members(out_, files_)); }
+
   test::TempDir tmp_;
   fs::path out_;
   std::vector<ExtractedFile> files_;
 };
 
 TEST_F(ShareArchiveTest, HoldsEveryFileStoredWithUtf8NamesAndTheIncompleteList) {
-  const std::vector<ArchiveMember> members = archive_members(out_, files_);
+  const ShareArchive all = archive();
   ArchiveOutcome outcome;
-  const std::string zip = write_to_string(members, outcome);
+  const std::string zip = write_whole(all, outcome);
   ASSERT_EQ(outcome, ArchiveOutcome::Complete);
-  EXPECT_EQ(share_archive_length(members), zip.size());
+  EXPECT_EQ(all.length(), zip.size());
 
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"INCOMPLETE.txt", incomplete_list_text(std::vector<std::string>{"سند ناقص.bin"})},
@@ -99,20 +115,18 @@ TEST_F(ShareArchiveTest, HoldsEveryFileStoredWithUtf8NamesAndTheIncompleteList) 
       {"empty.txt", ""},
       {"سند ناقص.bin", "half"},
   };
-  EXPECT_EQ(unpack(zip), expected);
+  EXPECT_EQ(unpack_streaming(zip), expected);
   EXPECT_NE(expected[0].second.find("سند ناقص.bin\n"), std::string::npos);
+  // The missing file's place in the shared list is kept for its checksum.
+  EXPECT_EQ(all.members()[4].source, 4u);
 
-  // Names beyond ASCII carry the UTF-8 flag (ASCII reads the same either way).
+  // Every name carries the UTF-8 flag; no entry has a data descriptor.
   const auto flags = local_header_flags(zip);
   ASSERT_EQ(flags.size(), expected.size());
   for (size_t i = 0; i < flags.size(); ++i) {
     const auto [bits, method] = flags[i];
-    const std::string& name = expected[i].first;
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
-    if (!ascii) {
-      EXPECT_EQ(bits & 0x0800, 0x0800) << name;
-    }
-    EXPECT_EQ(method, 0) << name << " is stored";
+    EXPECT_EQ(bits, 0x0800) << expected[i].first;
+    EXPECT_EQ(method, 0) << expected[i].first << " is stored";
   }
 }
 
@@ -131,16 +145,46 @@ TEST_F(ShareArchiveTest, ASharedFileNamedLikeTheListKeepsItsName) {
   EXPECT_EQ(members.back().name, "INCOMPLETE.txt");
 }
 
+TEST_F(ShareArchiveTest, EveryRangeIsThatSliceOfTheWholeArchive) {
+  const ShareArchive all = archive();
+  ArchiveOutcome outcome;
+  const std::string whole = write_whole(all, outcome);
+  ASSERT_EQ(outcome, ArchiveOutcome::Complete);
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 300; ++i) {
+    const uint64_t first = random() % whole.size();
+    const uint64_t length = 1 + random() % (i % 3 == 0 ? whole.size() - first : std::min<uint64_t>(200, whole.size() - first));
+    EXPECT_EQ(write_range(all, first, length, outcome), whole.substr(first, length)) << first << "+" << length;
+    EXPECT_EQ(outcome, ArchiveOutcome::Complete);
+  }
+  // Past the end there is nothing; a length past the end stops there.
+  EXPECT_EQ(write_range(all, whole.size(), 10, outcome), "");
+  EXPECT_EQ(write_range(all, whole.size() - 3, 10, outcome), whole.substr(whole.size() - 3));
+}
+
+TEST_F(ShareArchiveTest, TheEntityTagFollowsNamesSizesAndFileVersions) {
+  const std::string tag = archive().etag();
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(archive().etag(), tag);
+  // Rewritten with the same bytes: another version of the file.
+  test::write_file(out_ / "docs" / "Report 1.pdf", "%PDF-1.4 body");
+  const std::string rewritten = archive().etag();
+  EXPECT_NE(rewritten, tag);
+  fs::remove(out_ / "empty.txt");
+  EXPECT_NE(archive().etag(), rewritten);
+}
+
 TEST_F(ShareArchiveTest, EndsEarlyWhenStoppedRefusedOrAFileChanged) {
-  const std::vector<ArchiveMember> members = archive_members(out_, files_);
-  const uint64_t length = *share_archive_length(members);
+  const ShareArchive all = archive();
+  const uint64_t length = all.length();
 
   // A stop seen between pieces: no central directory follows.
   std::string zip;
   std::atomic<bool> stop{false};
-  EXPECT_EQ(write_share_archive(members, [&](std::string_view b) {
+  EXPECT_EQ(write_share_archive(all, 0, length, disk_checksum, [&](std::string_view b) {
               zip.append(b);
-              if (zip.size() > 1000) stop = true;
+              stop = true;
               return true;
             }, stop),
             ArchiveOutcome::Cut);
@@ -148,67 +192,96 @@ TEST_F(ShareArchiveTest, EndsEarlyWhenStoppedRefusedOrAFileChanged) {
   EXPECT_EQ(zip.find("PK\x05\x06"), std::string::npos);
 
   // The reader gone: the writer hands over nothing more.
-  size_t calls_after_refusal = 0;
-  bool refused = false;
-  stop = false;
-  EXPECT_EQ(write_share_archive(members, [&](std::string_view) {
-              if (refused) ++calls_after_refusal;
-              refused = true;
+  size_t calls = 0;
+  EXPECT_EQ(write_share_archive(all, 0, length, disk_checksum, [&](std::string_view) {
+              ++calls;
               return false;
-            }, stop),
+            }, kNever),
             ArchiveOutcome::Cut);
-  EXPECT_EQ(calls_after_refusal, 0u);
+  EXPECT_EQ(calls, 1u);
 
-  // A file that shrank after the length was announced.
-  test::write_file(out_ / "docs" / "Report 1.pdf", "%PDF");
+  // No checksum to be had for a file (its pass could not read it): cut at its header.
   ArchiveOutcome outcome;
-  zip = write_to_string(members, outcome);
+  auto none_for_the_film = [](const ArchiveMember& m) -> std::optional<uint32_t> {
+    if (m.name == "فیلم کوتاه.mp4") return std::nullopt;
+    return disk_checksum(m);
+  };
+  zip = write_range(all, 0, length, outcome, none_for_the_film);
   EXPECT_EQ(outcome, ArchiveOutcome::FileChanged);
-  EXPECT_LT(zip.size(), length);
+  EXPECT_EQ(zip.size(), all.layout().header_offset(1));
+
+  // A file rewritten after it was found, even with the same size: its
+  // checksum is of another version, and its bytes are not read either.
+  test::write_file(out_ / "docs" / "Report 1.pdf", "%PDF-1.4 BODY");
+  zip = write_whole(all, outcome);
+  EXPECT_EQ(outcome, ArchiveOutcome::FileChanged);
+  EXPECT_EQ(zip.size(), all.layout().header_offset(2));
+  zip = write_range(all, all.layout().data_offset(2), 5, outcome);
+  EXPECT_EQ(outcome, ArchiveOutcome::FileChanged);
+  EXPECT_EQ(zip, "");
 }
 
-TEST(ShareArchiveLength, MatchesTheWrittenArchiveAcrossTheZip64Thresholds) {
-  // Generated entries only: their layout is what a file of that size gets.
-  auto entries = [](size_t count, size_t size) {
-    std::vector<ArchiveMember> members(count);
-    for (size_t i = 0; i < count; ++i) {
-      members[i].name = "پوشه/" + std::to_string(i) + " x.bin";
-      members[i].text = std::string(size, 'q');
-      members[i].size = size;
+// Shares of random files through every reader a phone or a desktop may use:
+// Java's ZipInputStream on standard input, Python's zipfile, unzip, bsdtar
+// and 7z, each byte for byte.
+TEST(ShareArchiveReaders, RandomSharesReadByteForByte) {
+  const std::vector<std::string> names = {
+      "فیلم کوتاه.mp4", "a note.txt",       "empty.bin",         "پوشه/زیر پوشه/سند.pdf", "folder/inner file.dat",
+      "x",              "نام با فاصله.apk", "UPPER lower 1.ZIP", "docs/Report 1.pdf",     "ناقص.bin"};
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    test::TempDir tmp;
+    const fs::path out = tmp.path() / "out";
+    std::vector<ExtractedFile> files;
+    std::vector<std::string> picked = names;
+    std::shuffle(picked.begin(), picked.end(), random);
+    picked.resize(2 + random() % (names.size() - 1));
+    for (const std::string& name : picked) {
+      const std::size_t size = name == "empty.bin" ? 0 : random() % 3 == 0 ? random() % 100 : random() % 300000;
+      std::string bytes(size, '\0');
+      for (char& c : bytes) c = static_cast<char>(random());
+      test::write_file(out / name, bytes);
+      files.push_back({name, size, random() % 4 == 0});
     }
-    return members;
-  };
-  struct Case {
-    size_t count;
-    size_t size;
-    bool zip64_end;
-  } cases[] = {{1, 10, false}, {65535, 0, false}, {65536, 0, true}};
-  for (const Case& c : cases) {
-    const std::vector<ArchiveMember> members = entries(c.count, c.size);
+    const std::optional<ShareArchive> all = ShareArchive::of(archive_members(out, files));
+    ASSERT_TRUE(all);
     ArchiveOutcome outcome;
-    const std::string zip = write_to_string(members, outcome);
+    const std::string zip_bytes = write_whole(*all, outcome);
     ASSERT_EQ(outcome, ArchiveOutcome::Complete);
-    EXPECT_EQ(share_archive_length(members), zip.size()) << c.count;
-    // The ZIP64 end of central directory record.
-    EXPECT_EQ(zip.find("PK\x06\x06") != std::string::npos, c.zip64_end) << c.count;
-    if (c.count > 1) {
-      EXPECT_EQ(unpack(zip).size(), c.count);
+    const fs::path zip = tmp.path() / "all.zip";
+    test::write_file(zip, zip_bytes);
+
+    std::string expected;
+    std::vector<std::string> entry_names;
+    for (const ArchiveMember& m : all->members()) {
+      const std::string bytes = m.path.empty() ? m.text : test::file_bytes(m.path);
+      expected += test::entry_line(m.name, bytes);
+      entry_names.push_back(m.name);
+    }
+    const test::CommandResult java = test::java_stream_list(zip, tmp.path() / "classes");
+    EXPECT_EQ(java.status, 0) << java.out;
+    EXPECT_EQ(java.out, expected);
+    const test::CommandResult python = test::python_list(zip);
+    EXPECT_EQ(python.status, 0) << python.out;
+    EXPECT_EQ(python.out, expected);
+    const test::CommandResult tested = test::run_command("unzip -tq " + test::quoted(zip));
+    EXPECT_EQ(tested.status, 0) << tested.out;
+    struct Extractor {
+      const char* label;
+      std::string command;  // into the folder "x"
+    } extractors[] = {
+        {"unzip", "unzip -q " + test::quoted(zip) + " -d " + test::quoted(tmp.path() / "unzip")},
+        {"bsdtar", "mkdir " + test::quoted(tmp.path() / "bsdtar") + " && bsdtar -xf " + test::quoted(zip) + " -C " +
+                       test::quoted(tmp.path() / "bsdtar")},
+        {"7z", "7z x -bd -y -o" + test::quoted(tmp.path() / "7z") + " " + test::quoted(zip) + " >/dev/null"},
+    };
+    for (const Extractor& x : extractors) {
+      const test::CommandResult r = test::run_command(x.command);
+      EXPECT_EQ(r.status, 0) << x.label << ": " << r.out;
+      EXPECT_EQ(test::extracted_list(tmp.path() / x.label, entry_names), expected) << x.label;
     }
   }
-}
-
-TEST(ArchiveLengthCacheTest, MeasuresOnceForTheSameMembers) {
-  std::vector<ArchiveMember> members(1);
-  members[0].name = "a.txt";
-  members[0].text = "abc";
-  members[0].size = 3;
-  ArchiveLengthCache cache;
-  const std::optional<uint64_t> first = cache.length_of(members);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(cache.length_of(members), first);
-  members[0].text = "abcd";
-  members[0].size = 4;
-  EXPECT_EQ(cache.length_of(members), *first + 1);  // one more data byte, same layout
 }
 
 }  // namespace
