@@ -546,7 +546,8 @@ def run_keyboard_only(s, checks, opts, out, opened):
     s.screenshot(os.path.join(opts.artifacts, "window-keyboard-ended.png"))
     tab_to(s, checks, "fileListToggleBtn", stops)
     press(s, "Enter")
-    time.sleep(0.5)  # the list unfolds
+    # The list unfolds (slowly on a busy machine); a person waits for it.
+    s.wait_js("document.getElementById('fileListWrap').getBoundingClientRect().height > 40", 10)
     tab_to(s, checks, "fileList", stops)
     press(s, "ArrowDown")
     name = s.js("const row = document.querySelector('#fileList .is-active'); return row ? row.dataset.name : null;")
