@@ -44,6 +44,10 @@ constexpr std::string_view kStyleSheet =
     "overflow: hidden; overflow-wrap: anywhere; text-align: start; font-size: 1.12em; "
     "line-height: 1.45; }\n"
     "  .file-name bdi { unicode-bidi: isolate; }\n"
+    "  .file-name.is-long { display: block; overflow: visible; }\n"
+    "  .name-head { display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: 2; "
+    "overflow: hidden; }\n"
+    "  .name-tail { display: block; }\n"
     "  .file-info { display: flex; flex-wrap: wrap; align-items: center; gap: 6px 10px; }\n"
     "  .file-size { color: #a39dab; font-size: 0.95em; white-space: nowrap; direction: ltr; "
     "unicode-bidi: isolate; }\n"
@@ -128,6 +132,54 @@ bool ends_with_ascii_ci(std::string_view text, std::string_view lower_suffix) {
   return true;
 }
 
+// A name longer than this many characters may not fit three lines on a
+// phone: it is cut in the middle instead of at its end.
+constexpr std::size_t kLongNameChars = 72;
+// Letters kept before the extension and copy number in a cut name's tail.
+constexpr std::size_t kTailContextChars = 12;
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The byte offset where the last `count` code points of `text` begin.
+std::size_t last_code_points(std::string_view text, std::size_t count) {
+  std::size_t i = text.size();
+  while (i > 0 && count > 0) {
+    --i;
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) --count;
+  }
+  return i;
+}
+
+// The name's name part (cut) and its tail (shown whole): the extension, a
+// copy's number ("_2") and a few letters before them.
+std::pair<std::string_view, std::string_view> split_long_name(std::string_view name) {
+  std::size_t keep = 0;
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && name.size() - dot <= 11 &&
+      name.substr(dot).find_first_of(" /") == std::string_view::npos) {
+    keep = name.size() - dot;
+    std::size_t digits = dot;
+    while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+    if (digits < dot && digits > 0 && name[digits - 1] == '_') keep = name.size() - digits + 1;
+  }
+  const std::size_t cut = last_code_points(name, code_points(name.substr(name.size() - keep)) + kTailContextChars);
+  return {name.substr(0, cut), name.substr(cut)};
+}
+
+std::string name_html(const std::string& shown) {
+  if (code_points(shown) <= kLongNameChars) {
+    return "<span class=\"file-name\"><bdi dir=\"auto\">" + escape_html(shown) + "</bdi></span>";
+  }
+  const auto [head, tail] = split_long_name(shown);
+  return "<span class=\"file-name is-long\"><bdi dir=\"auto\"><span class=\"name-head\">" +
+         escape_html(head) + "</span><span class=\"name-tail\">" + escape_html(tail) +
+         "</span></bdi></span>";
+}
+
 std::string file_card(const ExtractedFile& file, std::string_view token) {
   const std::string shown = display_name(file.name);
   const std::string target = percent_encode(shown);
@@ -149,7 +201,8 @@ std::string file_card(const ExtractedFile& file, std::string_view token) {
   card += pad20 + "<span class=\"file-meta\">\n";
   // The name is its own isolated run inside a box that follows the page, so
   // a Latin name sits where the Persian ones sit.
-  card += pad22 + "<span class=\"file-name\"><bdi dir=\"auto\">" + escaped + "</bdi></span>\n";
+  // A long one keeps its extension and copy number in sight.
+  card += pad22 + name_html(shown) + "\n";
   card += pad22 + "<span class=\"file-info\"><span class=\"file-size\">" +
           size_label(file.size, false) + "</span>" +
           (file.truncated ? "<span class=\"file-flag\">" + std::string(kIncompleteFlag) + "</span>" : "") +

@@ -45,6 +45,17 @@ function cardProblems() {
         if (overlap(box(parts[i]), box(parts[j]))) problems.push(`"${label}": ${parts[i].className} overlaps ${parts[j].className}`);
       }
     }
+    // A long name is cut in its middle: its tail (extension and copy number)
+    // is in sight whole.
+    const tail = name.querySelector('.name-tail');
+    if (tail) {
+      const t = box(tail);
+      if (t.height < 1 || t.left < box(card).left || t.right > box(card).right || tail.scrollWidth > tail.clientWidth + 1) {
+        problems.push(`"${label}": the end of its name is not in sight`);
+      }
+      const ending = /(_\d+)?\.[^.]+(\.[^.]+)?$/.exec(label)[0];
+      if (!tail.textContent.endsWith(ending)) problems.push(`"${label}": its tail reads "${tail.textContent}"`);
+    }
     // Size and the incomplete mark on their own line, below the name.
     const size = card.querySelector('.file-size');
     if (box(size).top < box(name).bottom - 0.5) problems.push(`"${label}": the size is not below the name`);
@@ -107,7 +118,9 @@ async function main() {
         continue;
       }
       const name = card.locator('.file-name');
-      if ((await name.innerText()) !== file.name) fail(`the card shows "${await name.innerText()}" for "${file.name}"`);
+      // (A long name's head and tail are blocks of their own: its text, not
+      // its lines, is the name.)
+      if ((await name.textContent()) !== file.name) fail(`the card shows "${await name.textContent()}" for "${file.name}"`);
       await card.scrollIntoViewIfNeeded();
       const box = await card.boundingBox();
       if (!box || box.width < 300 || box.x < 0 || box.x + box.width > viewportWidth + 0.5) {

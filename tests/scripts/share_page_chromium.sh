@@ -31,6 +31,8 @@ head -c 300000 /dev/urandom >"$work/files/Film & <Clip> \"one\".MP4"
 : >"$work/files/empty.txt"
 printf 'x' >"$work/files/it's a name with a very long title that will not fit on a phone screen at all.tar.gz"
 head -c 5000 /dev/urandom >"$work/files/سند مهم.pdf"
+# Too long for three lines at a phone's width: cut in its middle, its end kept.
+printf 'y' >"$work/files/Zarvin weekly broadcast schedule for the whole month of December with all the programmes and their repeats_2.pdf"
 "$tsgen" -o "$work/rec.ts" --seed 11 --cut body:1000 "$work/files" >/dev/null 2>"$work/gen.err" ||
   { echo "FAIL: zarvin-tsgen failed: $(cat "$work/gen.err")"; exit 1; }
 
@@ -46,8 +48,8 @@ node -e '
     .map((n) => ({ name: n, path: path.join(dir, n) }));
   fs.writeFileSync(process.argv[2], JSON.stringify(files));
 ' "$work/out" "$work/files.json"
-[ "$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).length)' "$work/files.json")" = 4 ] ||
-  { echo "FAIL: the run did not give four files: $(ls "$work/out")"; exit 1; }
+[ "$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).length)' "$work/files.json")" = 5 ] ||
+  { echo "FAIL: the run did not give five files: $(ls "$work/out")"; exit 1; }
 
 node "$source_dir/tests/scripts/share_page_chromium.js" "$url" "$work/files.json" "$build/artifacts/share" ||
   failures=$((failures + 1))
@@ -56,8 +58,8 @@ if ! grep -q 'ناقص / Incomplete' <(curl -s --noproxy '*' --max-time 30 "$url
   failures=$((failures + 1))
 fi
 downloads=$(grep -c 'download finished' "$work/share.out")
-if [ "$downloads" != 8 ]; then
-  echo "FAIL: the share saw $downloads finished downloads, not 8 (two a file)"
+if [ "$downloads" != 10 ]; then
+  echo "FAIL: the share saw $downloads finished downloads, not 10 (two a file)"
   failures=$((failures + 1))
 fi
 

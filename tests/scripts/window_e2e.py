@@ -16,6 +16,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -285,6 +286,12 @@ def main():
     finally:
         c.close()
 
+    print("the window's size and place are kept between runs")
+    try:
+        run_window_memory(opts, checks, work)
+    except Exception as e:
+        checks.expect("the window memory check ran to the end", False, repr(e))
+
     print(f"window e2e: {checks.passed} checks passed, {len(checks.failed)} failed")
     if checks.failed:
         print("driver logs (with the page's console) are in " + opts.artifacts)
@@ -539,7 +546,8 @@ def run_keyboard_only(s, checks, opts, out, opened):
     s.screenshot(os.path.join(opts.artifacts, "window-keyboard-ended.png"))
     tab_to(s, checks, "fileListToggleBtn", stops)
     press(s, "Enter")
-    time.sleep(0.5)  # the list unfolds
+    # The list unfolds (slowly on a busy machine); a person waits for it.
+    s.wait_js("document.getElementById('fileListWrap').getBoundingClientRect().height > 40", 10)
     tab_to(s, checks, "fileList", stops)
     press(s, "ArrowDown")
     name = s.js("const row = document.querySelector('#fileList .is-active'); return row ? row.dataset.name : null;")
@@ -559,6 +567,51 @@ def run_keyboard_only(s, checks, opts, out, opened):
     s.screenshot(os.path.join(opts.artifacts, "window-keyboard-stopped.png"))
     checks.expect(f"keyboard: every one of {len(stops)} stops could be seen", all(st["seen"] for st in stops),
                   [st for st in stops if not st["seen"]])
+
+
+def run_window_memory(opts, checks, work):
+    """A person's window (not a driven one) comes back at the size and place
+    it had when the program last ended."""
+    home = os.path.join(work, "memory-home")
+    os.makedirs(home)
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_DATA_HOME=os.path.join(home, ".local/share"), XDG_CACHE_HOME=os.path.join(home, ".cache"))
+
+    def launch():
+        app = subprocess.Popen([opts.app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        window = wait_until(lambda: subprocess.run(["xdotool", "search", "--pid", str(app.pid), "--onlyvisible",
+                                                    "--name", "."], capture_output=True, text=True)
+                            .stdout.split()[:1], 30)
+        return app, (window or [None])[0]
+
+    def geometry(window):
+        text = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                              capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in text.split() if "=" in line)
+        return tuple(int(values.get(k, -1)) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    app, window = launch()
+    try:
+        checks.equal("a first window opens at 720x860", geometry(window)[2:], (720, 860))
+        xdotool("windowsize", window, "1000", "700")
+        xdotool("windowmove", window, "50", "40")
+        time.sleep(2)
+    finally:
+        app.terminate()
+        app.wait(20)
+    app, window = launch()
+    try:
+        checks.equal("the next window has the last size and place", geometry(window), (50, 40, 1000, 700))
+    finally:
+        app.terminate()
+        app.wait(20)
+        # The web view's own processes notice their parent's end a moment later
+        # and may still write their caches until then.
+        for _ in range(20):
+            shutil.rmtree(home, ignore_errors=True)
+            if not os.path.exists(home):
+                break
+            time.sleep(0.5)
 
 
 IN_VIEW = """const el = document.getElementById(arguments[0]);

@@ -253,7 +253,7 @@ test('long names are cut in the middle: the extension and the copy number stay, 
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowUp');
     await page.waitForTimeout(100);
-    assert.equal(await page.$eval('#fileList .is-active .name-head', (el) => getComputedStyle(el).whiteSpace), 'normal');
+    assert.equal(await page.$eval('#fileList .is-active .name-head', (el) => getComputedStyle(el).whiteSpace), 'pre-wrap');
     await h.screenshot(page, `newcomer-long-names-360-${lang}`);
   }
 });
@@ -417,6 +417,8 @@ test('a cancelled run says which files the cancel cut', async (t) => {
     await page.click('.incomplete-jump');
     await h.until(() => page.evaluate(() => document.querySelector('#fileList .is-active') !== null));
     assert.equal(await page.$eval('#fileList .is-active', (row) => [row.dataset.name, row.classList.contains('is-incomplete')].join()), 'movie clip.mp4,true');
+    // The name reads as it is, its space at the cut kept.
+    assert.equal(await page.$eval('#fileList .is-active .name-head', (el) => el.innerText), 'movie ');
     await page.waitForTimeout(300);
     await h.screenshot(page, `newcomer-cancelled-cut-${lang}`);
   }

@@ -156,6 +156,23 @@ TEST(ListingPage, SizeLabels) {
   }
 }
 
+// A name too long for three lines on a phone is cut in its middle: the
+// head gives way (two lines at most), the extension and the copy number stay.
+TEST(ListingPage, LongNamesKeepTheirEnd) {
+  const std::string latin =
+      "Zarvin weekly broadcast schedule for the whole month of December with all programmes_2.pdf";
+  const std::string persian =
+      "برنامه پخش هفتگی زروین مدیا برای تمام ماه آذر با همه برنامه‌ها و زمان‌بندی کامل و جدول پخش تکراری_3.mp4";
+  const std::vector<ExtractedFile> files = {{latin, 10, false}, {persian, 20, false}, {"short.pdf", 1, false}};
+  const std::string page = build_listing_page(files, kToken);
+  EXPECT_NE(page.find("<span class=\"file-name is-long\"><bdi dir=\"auto\"><span class=\"name-head\">"
+                      "Zarvin weekly broadcast schedule for the whole month of December with al</span>"
+                      "<span class=\"name-tail\">l programmes_2.pdf</span></bdi></span>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<span class=\"name-tail\">ل پخش تکراری_3.mp4</span>"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"file-name\"><bdi dir=\"auto\">short.pdf</bdi></span>"), std::string::npos);
+}
+
 TEST(ListingPage, IconsByEndingIgnoringAsciiCase) {
   const std::string film = icon_of("a.mp4");
   const std::string image = icon_of("a.png");

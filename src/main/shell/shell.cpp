@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,92 @@ namespace {
 
 constexpr int kWindowWidth = 720;
 constexpr int kWindowHeight = 860;
+// The smallest window the page is laid out for.
+constexpr int kMinWindowWidth = 360;
+constexpr int kMinWindowHeight = 480;
+
+// Where the window's size and place are kept between runs.
+std::string window_state_path() {
+  return std::string(g_get_user_config_dir()) + "/zarvin-extractor/window.ini";
+}
+
+struct WindowState {
+  int width = kWindowWidth;
+  int height = kWindowHeight;
+  bool placed = false;
+  int x = 0;
+  int y = 0;
+  bool maximized = false;
+};
+
+// The remembered state, or the defaults; a size is kept within the screen
+// and a place only where the screen still shows the window's corner.
+WindowState read_window_state(GdkDisplay* display) {
+  // The desktop's usable area (the first monitor where none is primary).
+  int screen_w = 0, screen_h = 0;
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    screen_w = area.x + area.width;
+    screen_h = area.y + area.height;
+  }
+  WindowState state;
+  GKeyFile* file = g_key_file_new();
+  if (g_key_file_load_from_file(file, window_state_path().c_str(), G_KEY_FILE_NONE, nullptr)) {
+    GError* error = nullptr;
+    const int width = g_key_file_get_integer(file, "window", "width", &error);
+    const int height = error ? 0 : g_key_file_get_integer(file, "window", "height", &error);
+    if (!error && width >= kMinWindowWidth && height >= kMinWindowHeight) {
+      if (!monitor) {
+        screen_w = width;
+        screen_h = height;
+      }
+      state.width = std::min(width, std::max(kMinWindowWidth, screen_w));
+      state.height = std::min(height, std::max(kMinWindowHeight, screen_h));
+      g_clear_error(&error);
+      const int x = g_key_file_get_integer(file, "window", "x", &error);
+      const int y = error ? 0 : g_key_file_get_integer(file, "window", "y", &error);
+      if (!error && x >= 0 && y >= 0 && x < screen_w - 48 && y < screen_h - 48) {
+        state.placed = true;
+        state.x = x;
+        state.y = y;
+      }
+      state.maximized = g_key_file_get_boolean(file, "window", "maximized", nullptr);
+    }
+    g_clear_error(&error);
+  }
+  g_key_file_free(file);
+  return state;
+}
+
+void write_window_state(GtkWindow* window) {
+  GKeyFile* file = g_key_file_new();
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_get_position(window, &x, &y);
+  const bool maximized = gtk_window_is_maximized(window);
+  g_key_file_set_boolean(file, "window", "maximized", maximized);
+  // A maximized window keeps the size it returns to.
+  if (!maximized) {
+    g_key_file_set_integer(file, "window", "width", width);
+    g_key_file_set_integer(file, "window", "height", height);
+    g_key_file_set_integer(file, "window", "x", x);
+    g_key_file_set_integer(file, "window", "y", y);
+  } else {
+    const WindowState before = read_window_state(gtk_widget_get_display(GTK_WIDGET(window)));
+    g_key_file_set_integer(file, "window", "width", before.width);
+    g_key_file_set_integer(file, "window", "height", before.height);
+  }
+  const std::string path = window_state_path();
+  gchar* dir = g_path_get_dirname(path.c_str());
+  g_mkdir_with_parents(dir, 0700);
+  g_free(dir);
+  // Not being able to remember the window only costs its size next time.
+  g_key_file_save_to_file(file, path.c_str(), nullptr);
+  g_key_file_free(file);
+}
 constexpr const char* kResourceRoot = "/app/zarvin";
 
 // The front-end files and how they are served.
@@ -223,8 +310,20 @@ class Shell : public BridgeHost {
 
     window_ = GTK_WINDOW(gtk_application_window_new(app));
     gtk_window_set_title(window_, "Zarvin Extractor");
-    gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+    // A driven window always starts the same; a person's keeps its last size
+    // and place (where the desktop lets a program place its window).
+    const WindowState remembered = config_.automation ? WindowState{} : read_window_state(gdk_display_get_default());
+    gtk_window_set_default_size(window_, remembered.width, remembered.height);
+    if (remembered.placed) gtk_window_move(window_, remembered.x, remembered.y);
+    if (remembered.maximized) gtk_window_maximize(window_);
     gtk_window_set_resizable(window_, TRUE);
+    if (!config_.automation) {
+      g_signal_connect(window_, "delete-event", G_CALLBACK(on_window_delete), this);
+      // Kept as it changes too, a moment after the last change, so that an
+      // end without a close still leaves the last size.
+      g_signal_connect(window_, "configure-event", G_CALLBACK(on_window_configure), this);
+      g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_configure), this);
+    }
     set_icons();
     g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroyed), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -275,8 +374,32 @@ class Shell : public BridgeHost {
     if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
   }
 
+  static gboolean on_window_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (self->save_window_source_) g_source_remove(self->save_window_source_);
+    self->save_window_source_ = 0;
+    write_window_state(GTK_WINDOW(window));
+    return FALSE;
+  }
+
+  static gboolean on_window_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (self->save_window_source_) g_source_remove(self->save_window_source_);
+    self->save_window_source_ = g_timeout_add(500, on_save_window, self);
+    return FALSE;
+  }
+
+  static gboolean on_save_window(gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    self->save_window_source_ = 0;
+    if (self->window_) write_window_state(self->window_);
+    return G_SOURCE_REMOVE;
+  }
+
   static void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* self = static_cast<Shell*>(data);
+    if (self->save_window_source_) g_source_remove(self->save_window_source_);
+    self->save_window_source_ = 0;
     self->events_.set_view(nullptr);
     self->view_ = nullptr;
     self->window_ = nullptr;
@@ -398,6 +521,7 @@ class Shell : public BridgeHost {
 
   AppState& state_;
   const ShellConfig& config_;
+  guint save_window_source_ = 0;
   WindowEvents events_;
   GtkDialogs gtk_dialogs_;
   PresetDialogs dialogs_;
