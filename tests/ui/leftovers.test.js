@@ -59,3 +59,21 @@ test('the run names the cut files an interrupted run left, beside its result, in
   await h.runToEnd(page, {});
   assert.equal(await h.isShown(page, 'runLeftovers'), false);
 });
+
+// An output "folder" that is a file fails the run with a message that says
+// so, in both languages (not a word about links).
+test('an output folder that is a file is named as such, in both languages', async (t) => {
+  const message = 'Could not create output directory for "intro.mp4": the output folder is a file'
+    + ' \u2014 check free disk space and permissions';
+  const expected = {
+    en: `Error: ${message}`,
+    fa: 'خطا: ساختن پوشه خروجی برای intro.mp4 ممکن نشد: پوشه خروجی در واقع یک فایل است، نه پوشه — فضای خالی دیسک و دسترسی‌ها را بررسی کنید',
+  };
+  for (const lang of ['en', 'fa']) {
+    const { page } = await env.open(t, { storage: { 'zarvin-lang': lang } });
+    await h.choose(page, ['/media/usb/rec.ts'], '/home/amir/notes.txt');
+    await h.runToEnd(page, { type: 'failed', message });
+    assert.equal(await h.text(page, 'resultsCaption'), expected[lang]);
+    await h.screenshot(page, `output-folder-is-a-file-${lang}`);
+  }
+});
