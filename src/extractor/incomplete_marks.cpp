@@ -26,6 +26,17 @@ int64_t mtime_ns(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+// Writes all of `text` to `fd`; 0, or the errno value of the failure.
+int write_whole(FileOps& ops, int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ops.write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 // The whole marks file, or "" when there is none (or it cannot be read).
 std::string read_marks_file(int root, FileOps& ops) {
   std::string text;
@@ -159,14 +170,7 @@ int IncompleteMarks::add(std::string name, uint64_t size, const struct stat& fil
   }
   const IncompleteMark mark{std::move(name), size, static_cast<uint64_t>(file.st_ino),
                             mtime_ns(file), ::getpid(), run_};
-  const std::string line = incomplete_mark_line(mark);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ops_->write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = write_whole(*ops_, fd_, incomplete_mark_line(mark)); err != 0) return err;
   added_ = true;
   return 0;
 }
@@ -201,15 +205,7 @@ void IncompleteMarks::rewrite(const std::vector<IncompleteMark>& marks) {
   ops_->unlink(root_, temp.c_str());
   const int fd = ops_->create_exclusive(root_, temp.c_str());
   if (fd < 0) return;
-  bool ok = true;
-  std::string_view rest = text;
-  while (ok && !rest.empty()) {
-    const ssize_t n = ops_->write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ok = ok && ops_->full_sync(fd) == 0;
+  const bool ok = write_whole(*ops_, fd, text) == 0 && ops_->full_sync(fd) == 0;
   ops_->close(fd);
   if (!ok || ops_->rename(root_, temp.c_str(), name.c_str()) != 0) ops_->unlink(root_, temp.c_str());
 }
