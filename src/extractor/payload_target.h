@@ -7,13 +7,25 @@
 
 namespace zarvin {
 
+// The record bytes one packet carries at most.
+inline constexpr uint64_t kPacketPayloadBytes = 184;
+// What a gap may have swallowed when the continuity counter tells nothing:
+// about 48 packets' worth.
+inline constexpr uint64_t kUnboundedLoss = 48 * kPacketPayloadBytes;
+
+// What the packets tell of the record bytes a gap swallowed.
+struct LostBytes {
+  uint64_t likely = 0;  // the missing packets' full payloads; 0 when unknown
+  uint64_t at_most = kUnboundedLoss;
+};
+
 class PayloadTarget {
  public:
   virtual ~PayloadTarget() = default;
   // Record bytes, in stream order.
   virtual void data(std::span<const uint8_t> bytes) = 0;
   // Bytes were lost just before the next byte handed over.
-  virtual void gap() = 0;
+  virtual void gap(LostBytes lost) = 0;
 };
 
 }  // namespace zarvin

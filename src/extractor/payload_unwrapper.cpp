@@ -24,7 +24,7 @@ void PayloadUnwrapper::on_packet(std::span<const uint8_t> payload, bool unit_sta
   if (unit_start) {
     if ((state_ == State::PesHeader && header_pos_ >= 4) ||
         (state_ == State::Skip && skip_remaining_ != 0))
-      target.gap();
+      target.gap(LostBytes{});
     if (state_ == State::FrameSync && sync_flag_) {
       hand_over(target, &kFrameSync0, 1);
     } else if (state_ == State::PesHeader && header_pos_ <= 3) {
@@ -98,7 +98,7 @@ void PayloadUnwrapper::on_packet(std::span<const uint8_t> payload, bool unit_sta
 void PayloadUnwrapper::finish(PayloadTarget& target, bool after_failure) {
   if (after_failure || (state_ == State::PesHeader && header_pos_ > 3) ||
       (state_ == State::Skip && skip_remaining_ != 0))
-    target.gap();
+    target.gap({0, 0});  // nothing follows
   if (state_ == State::PesHeader && header_pos_ <= 3) {
     hand_over(target, header_, header_pos_);
   } else if (state_ == State::FrameSync && sync_flag_) {

@@ -31,7 +31,7 @@ struct DiscoveryResult {
 class MarkerWindow final : public PayloadTarget {
  public:
   void data(std::span<const uint8_t> bytes) override;
-  void gap() override { clear(); }
+  void gap(LostBytes) override { clear(); }
   void clear() {
     window_ = 0;
     fill_ = 0;

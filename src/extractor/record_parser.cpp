@@ -311,7 +311,7 @@ void RecordParser::flush_verify_and_finalize(EventList& out) {
   finalize(out);
 }
 
-void RecordParser::on_gap(EventList& out) {
+void RecordParser::on_gap(EventList& out, LostBytes lost) {
   switch (state_) {
     case State::Searching:
       window_match_ = 0;  // a marker cannot span lost data
@@ -327,7 +327,9 @@ void RecordParser::on_gap(EventList& out) {
       reset();
       break;
     case State::Body:
-      sink_.mark_damaged();
+      // Held marker bytes came before the loss: whether they go out as body
+      // bytes or start a marker, they are counted on this side of it.
+      sink_.lost_at(sink_.current().written + held_, lost);
       break;
     case State::Verify:
       sink_.mark_damaged();

@@ -26,7 +26,7 @@ class RecordParser {
   // Consumes every byte; appends the events produced, in order.
   void feed(std::span<const uint8_t> bytes, EventList& out);
   // Bytes were lost just before the next byte.
-  void on_gap(EventList& out);
+  void on_gap(EventList& out, LostBytes lost = {});
   // End of stream: an open body is written out and finalized.
   void finish(EventList& out);
   // "clean", "mid-magic2", "mid-header" or "mid-filename".
@@ -88,7 +88,7 @@ class RecordParserTarget : public PayloadTarget {
  public:
   RecordParserTarget(RecordParser& parser, EventList& out) : parser_(parser), out_(out) {}
   void data(std::span<const uint8_t> bytes) override { parser_.feed(bytes, out_); }
-  void gap() override { parser_.on_gap(out_); }
+  void gap(LostBytes lost) override { parser_.on_gap(out_, lost); }
 
  private:
   RecordParser& parser_;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "extractor/payload_target.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
@@ -36,6 +37,13 @@ class RecordSink {
   virtual void write(std::span<const uint8_t> bytes) = 0;
   // Bytes of the record were lost.
   virtual void mark_damaged() = 0;
+  // Bytes of the record were lost after its first `at` body bytes: the
+  // bytes written from then on come after the loss.
+  virtual void lost_at(uint64_t at, LostBytes lost) {
+    (void)at;
+    (void)lost;
+    mark_damaged();
+  }
   // Ends the record; appends "promoted" and/or "fileCompleted".
   virtual void finalize(EventList& out) = 0;
 

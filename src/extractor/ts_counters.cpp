@@ -9,7 +9,7 @@ bool TsCounters::accept(const TsPacketHeader& packet, PayloadUnwrapper& unwrappe
     // Transport error: the payload cannot be trusted, and neither can the
     // continuity counter.
     ++tei_packets;
-    target.gap();
+    target.gap({kPacketPayloadBytes, kUnboundedLoss});
     unwrapper.set_passthrough();
     cc_valid = false;
     return false;
@@ -31,9 +31,13 @@ bool TsCounters::accept(const TsPacketHeader& packet, PayloadUnwrapper& unwrappe
     last_cc = cc;
     return true;
   }
+  // The counter tells how many packets are missing, but only modulo 16:
+  // allow for two more turns of it. Packets inside a payload unit carry
+  // full payloads, so the likely loss is that many of them.
+  const uint64_t missing = (cc - last_cc - 1) & 0x0F;
   last_cc = cc;
   ++cc_discontinuities;
-  target.gap();
+  target.gap({missing * kPacketPayloadBytes, (missing + 32) * kPacketPayloadBytes});
   unwrapper.set_passthrough();
   return true;
 }

@@ -24,7 +24,7 @@ class RecordingTarget : public PayloadTarget {
       append(hex);
     }
   }
-  void gap() override { append("G"); }
+  void gap(LostBytes) override { append("G"); }
   const std::string& log() const { return log_; }
 
  private:

@@ -354,7 +354,7 @@ TEST(MarkerWindow, CountsTheSameWhicheverWayTheBytesArrive) {
 TEST(MarkerWindow, AGapEmptiesTheWindow) {
   MarkerWindow window;
   window.data(Bytes{0xCA, 0xFE, 0xC0});
-  window.gap();
+  window.gap(LostBytes{});
   window.data(Bytes{0xDE, 0xF0, 0x0D});
   EXPECT_EQ(window.markers(), 0u);
   window.data(Bytes{0xCA, 0xFE, 0xC0});

@@ -643,7 +643,7 @@ TEST(RecordParserTargetTest, RoutesDataAndGapsToParser) {
   PayloadTarget& as_target = target;
   const Bytes head = kMarker + header(5, 10) + "a.bin" + "0123";
   as_target.data(span_of(head));
-  as_target.gap();
+  as_target.gap(LostBytes{});
   as_target.data(span_of(Bytes("456789")));
   EXPECT_EQ(as_json(events), as_json({started("a.bin", 10), completed("a.bin", 10, 10, true)}));
   EXPECT_EQ(store.files(), (std::map<std::string, Bytes>{{"a.bin", "0123456789"}}));

@@ -15,7 +15,7 @@ using namespace ts_test;
 class CountingTarget : public PayloadTarget {
  public:
   void data(std::span<const uint8_t> bytes) override { data_bytes += bytes.size(); }
-  void gap() override { ++gaps; }
+  void gap(LostBytes) override { ++gaps; }
   size_t data_bytes = 0;
   int gaps = 0;
 };
