@@ -46,7 +46,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
                 const std::atomic<bool>& cancel,
                 const std::function<void(ExtractionEvent)>& emit,
                 const std::function<void(std::string_view)>& note,
-                std::optional<BatchLimits> batching) {
+                std::optional<BatchLimits> batching, bool rebuild_from_copies) {
   const std::vector<std::filesystem::path> sorted = sort_sources(std::move(sources));
   // Pipes, standard input and devices are opened once; the run goes on from
   // what the PID search read of them.
@@ -84,6 +84,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   OutputStore store(output_dir);
   store.prepare(sorted);
   if (batching) store.batch_durability(*batching);
+  store.rebuild_from_copies(rebuild_from_copies);
   if (store.leftover_part_files_removed > 0) {
     note(leftovers_line("leftoverPartFilesRemoved", store.leftover_part_files_removed));
   }

@@ -25,11 +25,14 @@ namespace zarvin {
 // close together share one device flush within `batching`; their events, and
 // every event after them, reach `emit` once they are durable under their
 // final names. Without `batching` each file is synced on its own and every
-// event goes out at once.
+// event goes out at once. With `rebuild_from_copies` a file that no single
+// copy carried whole is put together from its damaged copies where every
+// byte can be placed with certainty.
 void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
                 const std::atomic<bool>& cancel,
                 const std::function<void(ExtractionEvent)>& emit,
                 const std::function<void(std::string_view)>& note = [](std::string_view) {},
-                std::optional<BatchLimits> batching = BatchLimits{});
+                std::optional<BatchLimits> batching = BatchLimits{},
+                bool rebuild_from_copies = true);
 
 }  // namespace zarvin

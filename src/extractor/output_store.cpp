@@ -184,6 +184,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   close_record_folder();
 
   current_ = CurrentRecord{.payload_size = size};
+  losses_.clear();
   temp_path_.clear();
   temp_name_.clear();
 
@@ -429,6 +430,66 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
   }
 }
 
+void OutputStore::rebuild_from_copies(bool on) {
+  rebuilder_ = on ? std::make_unique<CopyRebuilder>() : nullptr;
+}
+
+void OutputStore::lost_at(uint64_t at, LostBytes lost) {
+  current_.damaged = true;
+  if (rebuilder_ && record_ == RecordState::Open) losses_.push_back({at, lost.likely, lost.at_most});
+}
+
+uint32_t OutputStore::rebuild_with(int& part_fd) {
+  const uint64_t size = current_.payload_size;
+  struct stat st {};
+  const bool readable = part_fd >= 0 && ::fstat(part_fd, &st) == 0;
+  const bool whole = readable && !current_.damaged && current_.written == size &&
+                     static_cast<uint64_t>(st.st_size) == size;
+  if (whole || !readable || size == 0 || failed()) {
+    // A whole copy needs no other, and a copy that could not be written out
+    // is no help.
+    rebuilder_->forget(display_);
+    return 0;
+  }
+  // The part file was opened for writing: the rebuilder reads the copy
+  // through a descriptor of its own, which keeps it after the name is gone.
+  const int copy = ops_->open_existing(folder_fd_, temp_name_.c_str());
+  if (copy < 0) return 0;
+  if (!rebuilder_->add_copy(display_, size, copy, static_cast<uint64_t>(st.st_size),
+                            std::exchange(losses_, {}))) {
+    return 0;
+  }
+  const uint32_t copies = rebuilder_->copies_used(display_);
+
+  // Every byte is placed: the whole file goes into a part file of its own,
+  // which then stands for this copy. Any failure leaves the copy as it is.
+  std::string name;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
+    name = part_prefix_ + std::to_string(next_part_number_++);
+    fd = ops_->create_exclusive(folder_fd_, name.c_str());
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return 0;
+  int err = rebuilder_->write_file(display_, fd, *ops_);
+  if (err == 0 && syncs_each_file() && ops_->full_sync(fd) != 0) err = errno;
+  rebuilder_->forget(display_);
+  if (err != 0) {
+    ops_->unlink(folder_fd_, name.c_str());
+    ops_->close(fd);
+    return 0;
+  }
+  remove_part_file();
+  closer_.close(part_fd);
+  part_fd = fd;
+  temp_path_ = temp_path_.parent_path() / name;
+  temp_name_ = std::move(name);
+  current_.damaged = false;
+  current_.written = size;
+  rebuiltFiles += 1;
+  return copies;
+}
+
 bool OutputStore::resolves_to_input(const fs::path& path) const {
   return naming_.names_a_recording(path);
 }
@@ -458,6 +519,7 @@ void OutputStore::finalize(EventList& out) {
     return;
   }
 
+  const uint32_t rebuilt_from = rebuilder_ ? rebuild_with(part_fd) : 0;
   const auto part = stat_at(folder_fd_, temp_name_.c_str(), false);
   StagedFile staged;
   if (part) staged.part = *part;
@@ -505,7 +567,8 @@ void OutputStore::finalize(EventList& out) {
   }
   staged.completed_at = out.size();
   out.push_back(event::FileCompleted{display_, staged.keep_old ? staged.old_size : staged.new_size,
-                                     current_.payload_size, staged.truncated});
+                                     current_.payload_size, staged.truncated,
+                                     CountIfAny{rebuilt_from}});
 
   staged.folder_fd = std::exchange(folder_fd_, -1);
   staged.display = display_;

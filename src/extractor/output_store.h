@@ -23,6 +23,7 @@
 #include "extractor/background_flusher.h"
 #include "extractor/background_writer.h"
 #include "extractor/batch_limits.h"
+#include "extractor/copy_rebuilder.h"
 #include "extractor/file_ops.h"
 #include "extractor/incomplete_marks.h"
 #include "extractor/output_naming.h"
@@ -62,6 +63,7 @@ class OutputStore final : public RecordSink {
   // Appends body bytes (or only counts them when no file is open).
   void write(std::span<const uint8_t> bytes) override;
   void mark_damaged() override { current_.damaged = true; }
+  void lost_at(uint64_t at, LostBytes lost) override;
   void finalize(EventList& out) override;
   const CurrentRecord& current() const override { return current_; }
   const std::string& display_name() const override { return display_; }
@@ -90,6 +92,10 @@ class OutputStore final : public RecordSink {
   // Closes the batch and makes its names durable: at the end of the run.
   void flush_batches();
 
+  // Damaged copies of a file are put together into a whole one where every
+  // byte can be placed with certainty. Off: the best single copy is kept.
+  void rebuild_from_copies(bool on);
+
   // Whether a fatal output failure waits to be taken: the run stops on it.
   bool failed() const { return !failure_.is_ok(); }
   // Returns and clears the first fatal output failure (ok when there is none).
@@ -102,6 +108,7 @@ class OutputStore final : public RecordSink {
   // Run counters.
   uint64_t skipped_repeats = 0;
   uint64_t promotions = 0;
+  uint64_t rebuiltFiles = 0;
   uint64_t leftover_part_files_removed = 0;
   uint64_t leftover_report_temps_removed = 0;
   std::vector<ExtractedFile> incomplete_leftovers;
@@ -168,6 +175,11 @@ class OutputStore final : public RecordSink {
   int flush_partial_half();
   void close_writer();
   void discard_open_record();
+  // Offers the damaged copy just written (open as `part_fd`) to the
+  // rebuilder; when that makes the file whole, writes it into a new part
+  // file, which then stands for the record (`part_fd` with it). Returns
+  // the number of copies it was put together from, or 0.
+  uint32_t rebuild_with(int& part_fd);
   bool resolves_to_input(const std::filesystem::path& path) const;
   // What `name` in `dir` is, with a final link followed or not.
   std::optional<struct stat> stat_at(int dir, const char* name, bool follow) const;
@@ -217,6 +229,9 @@ class OutputStore final : public RecordSink {
   std::vector<std::pair<dev_t, int>> other_devices_;
   // Declared after every descriptor it flushes: gone (its flush over) first.
   std::unique_ptr<BackgroundFlusher> flusher_;
+
+  std::unique_ptr<CopyRebuilder> rebuilder_;
+  std::vector<CopyRebuilder::Loss> losses_;  // of the current record
 
   RecordState record_ = RecordState::None;
   CurrentRecord current_;

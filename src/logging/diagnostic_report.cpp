@@ -38,6 +38,7 @@ Json file_row(const FileSummary& row) {
   o["final_size"] = row.final_size;
   o["truncated"] = row.truncated;
   o["missing_bytes"] = row.missing_bytes;
+  if (row.rebuilt_from > 0) o["rebuilt_from"] = row.rebuilt_from;
   return o;
 }
 

@@ -21,6 +21,9 @@ class MemberWriter {
   void operator()(std::string_view key, uint64_t v) { w_.u64(key, v); }
   void operator()(std::string_view key, uint32_t v) { w_.u64(key, v); }
   void operator()(std::string_view key, uint16_t v) { w_.u64(key, v); }
+  void operator()(std::string_view key, CountIfAny v) {
+    if (v.value > 0) w_.u64(key, v.value);
+  }
   void operator()(std::string_view key, const std::vector<ExtractedFile>& files) {
     w_.key(key);
     out_.push_back('[');

@@ -14,6 +14,13 @@
 
 namespace zarvin {
 
+// A count that is written only when it is above zero, so that records
+// without it read as they always did.
+struct CountIfAny {
+  uint32_t value = 0;
+  bool operator==(const CountIfAny&) const = default;
+};
+
 // One finalized output file; `name` is relative to the output folder with "/".
 struct ExtractedFile {
   std::string name;
@@ -58,7 +65,8 @@ constexpr WindowCell window_plain(int place) { return {place, false}; }
   X(duplicate_packets_skipped, "duplicate packets", true, kNotInWindow)       \
   X(damaged_names, "damaged names", true, window_warn(4))                     \
   X(tei_packets, "error-flagged packets", true, window_warn(2))               \
-  X(scrambled_packets, "scrambled packets", true, window_plain(3))
+  X(scrambled_packets, "scrambled packets", true, window_plain(3))            \
+  X(rebuiltFiles, "rebuilt from damaged copies", true, window_plain(8))
 
 struct RunCounters {
 #define ZARVIN_COUNTER_MEMBER(name, label, in_totals, window) uint64_t name = 0;
@@ -139,11 +147,14 @@ struct FileCompleted {
   uint64_t size = 0;
   uint64_t expected_size = 0;
   bool truncated = false;
+  // The damaged copies the file was put together from; left out when none.
+  CountIfAny rebuilt_from{};
   bool operator==(const FileCompleted&) const = default;
   static constexpr std::tuple kFields{field("name", &FileCompleted::name),
                                       field("size", &FileCompleted::size),
                                       field("expected_size", &FileCompleted::expected_size),
-                                      field("truncated", &FileCompleted::truncated)};
+                                      field("truncated", &FileCompleted::truncated),
+                                      field("rebuilt_from", &FileCompleted::rebuilt_from)};
 };
 struct HeaderRejected {
   uint64_t name_len = 0;

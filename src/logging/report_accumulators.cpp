@@ -65,6 +65,8 @@ void ReportAccumulators::record(const ExtractionEvent& e) {
           row->final_size = v.size;
           row->truncated = v.truncated;
           row->missing_bytes = missing_bytes(row->declared_size, row->final_size);
+          // Repeats of a rebuilt file leave its mark.
+          if (v.rebuilt_from.value > 0) row->rebuilt_from = v.rebuilt_from.value;
           const size_t at = static_cast<size_t>(row - file_summaries.data());
           if (!completed[at]) {
             completed[at] = true;

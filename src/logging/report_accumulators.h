@@ -23,6 +23,7 @@ struct FileSummary {
   uint64_t final_size = 0;
   bool truncated = false;
   uint64_t missing_bytes = 0;
+  uint32_t rebuilt_from = 0;  // damaged copies it was put together from
   bool operator==(const FileSummary&) const = default;
 };
 

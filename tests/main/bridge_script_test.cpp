@@ -22,7 +22,8 @@ TEST(BridgeScriptTest, TheWindowListsItsCountersInItsOwnOrderWithTheirTone) {
     {"key": "damaged_names", "tone": "warn"},
     {"key": "resync_count", "tone": "warn"},
     {"key": "rejected_headers", "tone": "warn"},
-    {"key": "skipped_repeats", "tone": ""}
+    {"key": "skipped_repeats", "tone": ""},
+    {"key": "rebuiltFiles", "tone": ""}
   ])");
   EXPECT_EQ(Json::parse(window_counters_json()), expected);
 }

@@ -89,12 +89,15 @@ Bytes record_bytes(std::string_view name, std::span<const uint8_t> body);
 Bytes pattern_bytes(size_t size, uint32_t seed);
 
 // Runs the engine over `sources` into `output_dir` on this thread. `on_event`
-// sees each event as it is emitted (it may set `cancel`).
+// sees each event as it is emitted (it may set `cancel`). The expectations
+// the tests write out are those of keeping the best single copy, so the
+// rebuild from damaged copies is off unless asked for.
 EventList run_engine_events(std::vector<std::filesystem::path> sources,
                             const std::filesystem::path& output_dir,
                             std::atomic<bool>* cancel = nullptr,
                             const std::function<void(const ExtractionEvent&)>& on_event = {},
-                            std::optional<BatchLimits> batching = BatchLimits{});
+                            std::optional<BatchLimits> batching = BatchLimits{},
+                            bool rebuild_from_copies = false);
 
 // The event's JSON with the run time zeroed, so whole runs compare exactly.
 std::string describe(const ExtractionEvent& e);

@@ -6,7 +6,7 @@
 namespace zarvin::cli {
 
 const char kUsage[] =
-    "Usage: zarvin-extract -o DIR [--json] [-q] RECORDING...\n"
+    "Usage: zarvin-extract -o DIR [--json] [-q] [--no-rebuild] RECORDING...\n"
     "       zarvin-extract --share [--bind ADDRESS|INTERFACE] -o DIR RECORDING...\n"
     "\n"
     "Extracts the files broadcast in satellite data-channel recordings (MPEG transport\n"
@@ -16,6 +16,8 @@ const char kUsage[] =
     "  -o, --output DIR   output folder (created if missing)\n"
     "      --json         print every event as one JSON line on standard output\n"
     "  -q, --quiet        print nothing but errors\n"
+    "      --no-rebuild   keep the best single copy of each file instead of putting\n"
+    "                     a file together from several damaged copies\n"
     "      --share        after the run, share its files on the local network\n"
     "      --bind ADDRESS|INTERFACE\n"
     "                     share on this IPv4 address, or on the IPv4 address of this\n"
@@ -62,6 +64,8 @@ StatusOr<CliOptions> parse_cli(int argc, const char* const* argv) {
         o.json = true;
       } else if (a == "-q" || a == "--quiet") {
         o.quiet = true;
+      } else if (a == "--no-rebuild") {
+        o.rebuild = false;
       } else if (a == "--share") {
         o.share = true;
       } else if (a == "--bind") {

@@ -15,6 +15,7 @@ struct CliOptions {
   bool json = false;
   bool quiet = false;
   bool share = false;
+  bool rebuild = true;
   std::optional<std::string> bind_address;
   bool help = false;
   bool version = false;

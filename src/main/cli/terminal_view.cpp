@@ -158,8 +158,12 @@ void TerminalView::on_event(const ExtractionEvent& e, const DiagnosticReportRead
           if (repeat_pending_) {
             line("  = " + v.name + "  " + format_size(v.size) + "  (repeat, already extracted)");
           } else {
+            std::string mark = v.truncated ? "  (incomplete)" : "";
+            if (!v.truncated && v.rebuilt_from.value > 0) {
+              mark = "  (rebuilt from " + std::to_string(v.rebuilt_from.value) + " copies)";
+            }
             line("  " + std::string(v.truncated ? "! " : "✓ ") + v.name + "  " +
-                 format_size(v.size) + (v.truncated ? "  (incomplete)" : ""));
+                 format_size(v.size) + mark);
           }
           repeat_pending_ = false;
           current_file_.clear();

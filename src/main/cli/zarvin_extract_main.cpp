@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> sources(options->recordings.begin(), options->recordings.end());
   const std::string run_id = make_run_id();
   app.run_registry().register_run(run_id, cancel);
-  run_extraction(std::move(sources), options->output_dir, run_id, cancel, app);
+  run_extraction(std::move(sources), options->output_dir, run_id, cancel, app, std::nullopt,
+                 options->rebuild);
 
   announce_report_place(app.report(), options->output_dir);
   if (!app.ended()) return 1;

@@ -46,7 +46,7 @@ std::optional<std::filesystem::path> existing_directory(const std::optional<std:
 
 // ---- argument checking ----
 
-enum class ArgType { String, StringOrNull, StringArray };
+enum class ArgType { String, StringOrNull, StringArray, OptionalBool };
 
 struct ArgSpec {
   const char* key;
@@ -60,6 +60,12 @@ std::optional<std::string> optional_string_arg(const Json& args, const char* key
   const auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::nullopt;
   return it->get<std::string>();
+}
+
+bool bool_arg_or(const Json& args, const char* key, bool absent) {
+  if (!args.is_object()) return absent;
+  const auto it = args.find(key);
+  return it == args.end() || it->is_null() ? absent : it->get<bool>();
 }
 
 std::vector<std::string> string_array_arg(const Json& args, const char* key) {
@@ -88,10 +94,13 @@ const std::vector<CommandSpec>& command_specs() {
       {"check_sources", Task, {{"paths", ArgType::StringArray}},
        [](H& h, const Json& a) { return h.check_sources(string_array_arg(a, "paths")); }},
       {"start_extraction", Task,
-       {{"sourcePaths", ArgType::StringArray}, {"outputDir", ArgType::String}, {"runId", ArgType::String}},
+       {{"sourcePaths", ArgType::StringArray},
+        {"outputDir", ArgType::String},
+        {"runId", ArgType::String},
+        {"rebuild", ArgType::OptionalBool}},
        [](H& h, const Json& a) {
          return h.start_extraction(string_array_arg(a, "sourcePaths"), string_arg(a, "outputDir"),
-                                   string_arg(a, "runId"));
+                                   string_arg(a, "runId"), bool_arg_or(a, "rebuild", true));
        }},
       {"cancel_extraction", Task, {{"runId", ArgType::String}},
        [](H& h, const Json& a) { return h.cancel_extraction(string_arg(a, "runId")); }},
@@ -160,6 +169,11 @@ Status check_args(const CommandSpec& spec, const Json& args) {
       case ArgType::StringOrNull:
         if (present && !it->is_string() && !it->is_null()) {
           return refuse("expected a string or null, found " + std::string(json_kind(*it)));
+        }
+        break;
+      case ArgType::OptionalBool:
+        if (present && !it->is_boolean() && !it->is_null()) {
+          return refuse("expected a boolean, found " + std::string(json_kind(*it)));
         }
         break;
       case ArgType::StringArray:
@@ -279,7 +293,8 @@ RunLauncher detached_run_launcher(AppHandle& app) {
   return [&app](RunRequest request) {
     std::thread worker([&app, request = std::move(request)]() mutable {
       run_extraction(std::move(request.sources), std::move(request.output_dir),
-                     std::move(request.run_id), std::move(request.cancel), app);
+                     std::move(request.run_id), std::move(request.cancel), app, std::nullopt,
+                     request.rebuild);
     });
     worker.detach();
   };
@@ -341,7 +356,7 @@ CommandResult CommandHandler::check_sources(const std::vector<std::string>& path
 
 CommandResult CommandHandler::start_extraction(const std::vector<std::string>& source_paths,
                                                const std::string& output_dir,
-                                               const std::string& run_id) {
+                                               const std::string& run_id, bool rebuild) {
   if (source_paths.empty()) return Status::invalid_argument("No source files selected");
   if (!is_valid_run_id(run_id)) return Status::invalid_argument("Invalid extraction run ID");
 
@@ -363,6 +378,7 @@ CommandResult CommandHandler::start_extraction(const std::vector<std::string>& s
   request.output_dir = output_dir;
   request.run_id = run_id;
   request.cancel = cancel;
+  request.rebuild = rebuild;
   // The thread starts before the run is registered so that a refused thread
   // leaves the registry as it was. The worker cannot end the run before it is
   // registered: that needs the registry lock, held here until then.

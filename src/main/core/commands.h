@@ -78,6 +78,7 @@ struct RunRequest {
   std::filesystem::path output_dir;
   std::string run_id;
   std::shared_ptr<std::atomic<bool>> cancel;
+  bool rebuild = true;  // put files together from damaged copies
 };
 
 // Starts a run's worker and returns at once. Throws std::system_error when no
@@ -108,8 +109,10 @@ class CommandHandler {
   // The recordings in the order a run reads them, each with why it cannot be
   // read (the system's error text) or null: [{"path":..,"problem":..}].
   CommandResult check_sources(const std::vector<std::string>& paths);
+  // Without `rebuild` the best single copy of each file is kept.
   CommandResult start_extraction(const std::vector<std::string>& source_paths,
-                                 const std::string& output_dir, const std::string& run_id);
+                                 const std::string& output_dir, const std::string& run_id,
+                                 bool rebuild = true);
   CommandResult cancel_extraction(const std::string& run_id);
   // On `address` when given (one of get_share_addresses), else on the best.
   CommandResult start_wifi_share(const std::string& run_id,

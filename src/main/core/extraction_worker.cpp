@@ -12,14 +12,16 @@ namespace zarvin {
 
 void run_extraction(std::vector<std::filesystem::path> sources, std::filesystem::path output_dir,
                     std::string run_id, std::shared_ptr<std::atomic<bool>> cancel, AppHandle& app,
-                    const std::optional<SessionEnvironment>& environment) {
+                    const std::optional<SessionEnvironment>& environment,
+                    bool rebuild_from_copies) {
   auto session = environment ? std::make_unique<DiagnosticsSession>(output_dir, *environment)
                              : std::make_unique<DiagnosticsSession>(output_dir);
   EventSink sink(std::move(session), app, std::move(run_id), output_dir);
   run_engine(
       std::move(sources), output_dir, *cancel,
       [&](ExtractionEvent e) { emit_event(sink, std::move(e)); },
-      [&](std::string_view line) { sink.session->append_note_line(line); });
+      [&](std::string_view line) { sink.session->append_note_line(line); }, BatchLimits{},
+      rebuild_from_copies);
 }
 
 std::string make_run_id() {
