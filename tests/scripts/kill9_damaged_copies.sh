@@ -6,6 +6,9 @@
 # files, or the killed run's session log) names it as truncated with exactly
 # its size. The next run completes every file and names the cut files the
 # killed run left.
+# With ZARVIN_KILL9_REBUILD=1 no copy is whole: three passes lose packets
+# all over, so that each file comes out whole only when it is put together
+# from its damaged copies (tests/scripts/kill9_rebuild.sh runs it so).
 # Run by CTest as: bash kill9_damaged_copies.sh BUILD_DIR SOURCE_DIR
 # (bench/kill9_damaged_copies.sh runs it over more moments and a larger
 # recording.)
@@ -19,16 +22,25 @@ require_built "$tsgen" "$extract"
 files=${ZARVIN_KILL9_FILES:-10}
 size=${ZARVIN_KILL9_SIZE:-1M}
 points=${ZARVIN_KILL9_POINTS:-6}
+rebuild=${ZARVIN_KILL9_REBUILD:-0}
+passes=2
+[ "$rebuild" = 1 ] && passes=3
 
 # The same recording twice: once clean to count its data packets, then with
 # faults at packets of the first pass only, so that the second copies are
 # whole.
-gen() { "$tsgen" --random-files "$files" --min-size "$size" --max-size "$size" --passes 2 --seed 25 "$@" >/dev/null; }
+gen() { "$tsgen" --random-files "$files" --min-size "$size" --max-size "$size" --passes "$passes" --seed 25 "$@" >/dev/null; }
 gen -o "$work/clean.ts" --manifest "$work/clean.json" || { echo "FAIL: zarvin-tsgen"; exit 1; }
-faults=$(python3 - "$work/clean.json" <<'PY'
+faults=$(python3 - "$work/clean.json" "$rebuild" <<'PY'
 import json, random, sys
 data = json.load(open(sys.argv[1]))["packets"]["data_generated"]
 rng = random.Random(25)
+if sys.argv[2] == "1":
+    # Lost packets all over: about two in every copy of every file.
+    m = json.load(open(sys.argv[1]))
+    picked = sorted(rng.sample(range(50, data - 50), 2 * m["passes"] * len(m["files"])))
+    print("--drop @%s" % ",".join(map(str, picked)))
+    sys.exit(0)
 # Well inside the first pass (the two passes carry the same bytes).
 picked = sorted(rng.sample(range(50, int(data * 0.45)), 24))
 kinds = {"drop": picked[0::4], "tei": picked[1::4], "duplicate": picked[2::4], "cc-jump": picked[3::4]}
@@ -38,6 +50,14 @@ PY
 # shellcheck disable=SC2086
 gen -o "$work/rec.ts" --manifest "$work/rec.json" $faults || { echo "FAIL: zarvin-tsgen with faults"; exit 1; }
 rm -f "$work/clean.ts"
+if [ "$rebuild" = 1 ]; then
+  python3 - "$work/rec.json" <<'PY' || { echo "FAIL: the damaged copies do not carry every file between them"; exit 1; }
+import json, sys
+files = json.load(open(sys.argv[1]))["files"]
+whole_copies = all(f["copies_cover"] for f in files)
+sys.exit(0 if whole_copies else 1)
+PY
+fi
 
 # check OUT LOGS [RERUN_LOGS SAVED_REPORT]: without a rerun, every final-named
 # file in OUT is exact or named truncated with its size by the marks in OUT or
@@ -176,4 +196,6 @@ for ((i = 1; i <= points; i++)); do
   rm -rf "$out" "$work/home-$i" "$HOME"
 done
 
-finish "kill -9 at $points moments of a ${span_ms} ms run of $files damaged-then-whole files; $cut_seen kills left cut files, each named with its size"
+what="damaged-then-whole"
+[ "$rebuild" = 1 ] && what="rebuilt-from-damaged-copies"
+finish "kill -9 at $points moments of a ${span_ms} ms run of $files $what files; $cut_seen kills left cut files, each named with its size"

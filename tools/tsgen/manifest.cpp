@@ -1,6 +1,9 @@
 // The JSON manifest: what was written where, so that tests can compute what a
 // reader of the recording must find.
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "tsgen.h"
@@ -13,6 +16,67 @@ std::string crc_text(uint32_t crc) {
   char text[9];
   std::snprintf(text, sizeof text, "%08x", crc);
   return text;
+}
+
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The parts of [from, to) that `lost` (sorted, not overlapping) touches,
+// relative to `from`.
+Ranges lost_within(const Ranges& lost, uint64_t from, uint64_t to) {
+  Ranges out;
+  auto it = std::lower_bound(lost.begin(), lost.end(), std::make_pair(from, uint64_t{0}));
+  if (it != lost.begin()) --it;
+  for (; it != lost.end() && it->first < to; ++it) {
+    const uint64_t a = std::max(it->first, from), b = std::min(it->second, to);
+    if (a < b) out.push_back({a - from, b - from});
+  }
+  return out;
+}
+
+Ranges intersect(const Ranges& x, const Ranges& y) {
+  Ranges out;
+  for (size_t i = 0, j = 0; i < x.size() && j < y.size();) {
+    const uint64_t a = std::max(x[i].first, y[j].first), b = std::min(x[i].second, y[j].second);
+    if (a < b) out.push_back({a, b});
+    (x[i].second < y[j].second) ? ++i : ++j;
+  }
+  return out;
+}
+
+// For each file, whether the bytes that arrived over all its copies hold
+// every byte of it: the most any reader can rebuild. A copy counts when its
+// marker, header and name arrived whole; dropped and error-flagged packets
+// lose their bytes.
+std::vector<bool> copies_cover(const Plan& plan, const MuxResult& result) {
+  Ranges lost;
+  for (const Fault& f : result.faults) {
+    if ((f.type == "drop" || f.type == "tei") && f.stream_bytes > 0) {
+      lost.push_back({f.stream_offset, f.stream_offset + f.stream_bytes});
+    }
+  }
+  std::sort(lost.begin(), lost.end());
+  Ranges merged;
+  for (const auto& r : lost) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  std::vector<std::optional<Ranges>> missing(plan.files.size());
+  for (const RecordEntry& r : plan.records) {
+    if (!r.bad_header.empty() || !r.damage_kind.empty()) continue;
+    const uint64_t body = r.stream_offset + r.prefix_size() + r.name.size();
+    if (!lost_within(merged, r.stream_offset, body).empty()) continue;
+    const uint64_t size = plan.files[r.file].size;
+    Ranges gone = lost_within(merged, body, body + r.body_size);
+    if (r.body_size < size) gone.push_back({r.body_size, size});
+    auto& m = missing[r.file];
+    m = m ? intersect(*m, gone) : gone;
+  }
+  std::vector<bool> covered(plan.files.size());
+  for (size_t i = 0; i < covered.size(); ++i) covered[i] = missing[i] && missing[i]->empty();
+  return covered;
 }
 
 }  // namespace
@@ -47,6 +111,7 @@ void write_manifest(const Config& config, const Plan& plan, const MuxResult& res
                   {"null", s.null},
                   {"pes", s.pes}};
 
+  const std::vector<bool> cover = copies_cover(plan, result);
   Json files = Json::array();
   for (size_t i = 0; i < plan.files.size(); ++i) {
     const FileEntry& f = plan.files[i];
@@ -61,6 +126,7 @@ void write_manifest(const Config& config, const Plan& plan, const MuxResult& res
     file["crc32"] = f.crc32 ? Json(crc_text(*f.crc32)) : Json(nullptr);
     file["source"] = f.source.empty() ? Json(nullptr) : Json(f.source);
     file["planted_markers"] = f.planted;
+    file["copies_cover"] = static_cast<bool>(cover[i]);
     files.push_back(std::move(file));
   }
   m["files"] = files;
