@@ -16,6 +16,7 @@
 #include "main/core/commands.h"
 #include "main/core/event_batcher.h"
 #include "main/core/bridge_script.h"
+#include "main/shell/file_manager.h"
 #include "main/shell/gtk_dialogs.h"
 #include "main/shell/worker_pool.h"
 
@@ -227,8 +228,9 @@ class Shell : public BridgeHost {
         gtk_dialogs_([this] { return window_; }),
         dialogs_(gtk_dialogs_, config.preset_files, config.preset_folder),
         opener_(config.opener_program),
-        commands_(state, dialogs_, opener_, detached_run_launcher(events_)),
-        bridge_(commands_, opener_, *this, config.launch_files),
+        file_manager_(opener_),
+        commands_(state, dialogs_, file_manager_, detached_run_launcher(events_)),
+        bridge_(commands_, file_manager_, *this, config.launch_files),
         tasks_("zarvin-task", 2, 2, std::chrono::minutes(10)),
         blocking_("zarvin-blocking", 64, 0, std::chrono::seconds(10)) {}
 
@@ -533,6 +535,8 @@ class Shell : public BridgeHost {
   GtkDialogs gtk_dialogs_;
   PresetDialogs dialogs_;
   SpawnOpener opener_;
+  // Shows a file selected in its folder where the desktop can.
+  FileManagerOpener file_manager_;
   CommandHandler commands_;
   BridgeProtocol bridge_;
   WorkerPool tasks_;
