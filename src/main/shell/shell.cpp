@@ -298,13 +298,6 @@ class Shell : public BridgeHost {
                                          nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    // The page is drawn by the web process itself. With accelerated
-    // compositing on a machine whose GL is a software one (no GPU driver,
-    // a remote or virtual display) the first composited frame waits seconds
-    // for the GL set-up, and every frame after costs several times a plain
-    // paint: progress sent at once reached the screen seconds late. A page of
-    // this size needs no GPU.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (config_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     // The page names its state in its title ("Zarvin Extractor, 42 %"); the
@@ -549,6 +542,15 @@ class Shell : public BridgeHost {
 }  // namespace
 
 int run_shell(AppState& state, const ShellConfig& config) {
+  // The page is painted by the web process without accelerated compositing
+  // (unless the user's environment asks otherwise). Where GL is a software
+  // one (no GPU driver, a virtual or remote display) compositing held the
+  // first frames for seconds after load and made every frame several times
+  // slower than a plain paint: a run's progress reached the screen seconds
+  // after the engine sent it. A page of this size needs no GPU. (The web
+  // view's own "never accelerate" setting does the same, but leaves a
+  // driver's screenshot waiting forever.)
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "%s: running the application failed: cannot open the display\n", kProgramName);
     return 1;
