@@ -163,6 +163,8 @@ def main():
         finally:
             stop_load(jobs)
             shutil.rmtree(work, ignore_errors=True)
+        # Others' work counts too: the load the phase ran under.
+        print(f"{label}: load average over the last minute at its end: {os.getloadavg()[0]:.1f}")
         print(f"{label}: first contentful paint: {summary(paints)} (target {PAINT_TARGET_MS} ms)")
         print(f"{label}: Start to first progress on screen: {summary(progress_shown)} "
               f"(target {PROGRESS_TARGET_MS} ms); engine's first progress event at the page: "

@@ -247,6 +247,7 @@ const FIXED_TEXT = {
     keepSharing: 'Keep sharing',
     removeFile: 'Remove',
     openFailed: 'Could not open',
+    showInFolder: 'Show in folder',
     readFailed: 'Could not read the recording',
     noHandler: 'no application is set up to open it',
     serverDidNotStart: 'Server did not start',
@@ -300,6 +301,7 @@ const FIXED_TEXT = {
     keepSharing: 'ادامه اشتراک',
     removeFile: 'حذف',
     openFailed: 'باز نشد:',
+    showInFolder: 'نمایش در پوشه',
     readFailed: 'فایل ضبط‌شده خوانده نشد:',
     noHandler: 'برنامه‌ای برای باز کردن آن تنظیم نشده است',
     serverDidNotStart: 'سرور راه‌اندازی نشد',
@@ -1404,7 +1406,6 @@ function drawFileList() {
   const end = Math.min(count, Math.ceil((fileListTop + FILE_LIST_VIEW_PX) / FILE_ROW_PX) + FILE_ROWS_AROUND);
   let html = '';
   for (let position = first; position < end; position++) html += fileRowHtml(shownFile(position), position);
-  list.style.setProperty('--rows-height', count * FILE_ROW_PX + 'px');
   if (html !== drawnRowsHtml || list.childElementCount !== end - first) {
     list.innerHTML = html;
     drawnRowsHtml = html;
@@ -1422,6 +1423,7 @@ function drawFileList() {
     if (row.classList.contains('is-active') !== active) row.classList.toggle('is-active', active);
     if (row.getAttribute('aria-selected') !== String(active)) row.setAttribute('aria-selected', String(active));
   }
+  fitUnfoldedRow(list, count);
 
   const filter = $('fileFilter');
   const filterBox = $('fileFilterBox');
@@ -1433,8 +1435,29 @@ function drawFileList() {
   const none = $('fileFilterNone');
   none.hidden = count > 0 || !filterNeedle();
   none.textContent = t('fileFilterNone');
+  // "Show in folder" acts on the row last clicked or reached by the keyboard.
+  const active = state.activeFile >= 0 && state.activeFile < count ? shownFile(state.activeFile) : null;
+  const reveal = $('showInFolderBtn');
+  reveal.hidden = !active || state.extracting;
+  if (active && reveal.title !== active.name) reveal.title = active.name;
 }
 
+
+// The keyboard's row shows its whole name over the rows below it: at the
+// list's end there must be room for it, and all of it must be in sight.
+// (Only a focused list unfolds a row, so a run's deliveries measure nothing.)
+function fitUnfoldedRow(list, count) {
+  const row = list.matches(':focus-visible') ? list.querySelector('.file-entry.is-active') : null;
+  const extra = row ? Math.max(0, row.offsetHeight - FILE_ROW_PX) : 0;
+  list.style.setProperty('--rows-height', count * FILE_ROW_PX + extra + 'px');
+  if (!row) return;
+  const top = Number(row.dataset.position) * FILE_ROW_PX;
+  const bottom = top + row.offsetHeight;
+  if (bottom > list.scrollTop + list.clientHeight) {
+    list.scrollTop = Math.min(top, bottom - list.clientHeight);
+    fileListTop = list.scrollTop;
+  }
+}
 
 // The row the keyboard is on: kept in sight and announced.
 function setActiveFile(position) {
@@ -1459,6 +1482,20 @@ async function openListedFile(position) {
   const file = shownFile(position);
   if (!file || !state.lastResult || !state.lastResult.outputDir || state.extracting) return;
   await openPathFor(String(state.lastResult.outputDir).replace(/\/+$/, '') + '/' + file.name);
+}
+
+// Shows the folder with the keyboard's (or the last clicked) file selected,
+// where the desktop can select it; elsewhere the folder opens.
+async function showActiveFileInFolder() {
+  const file = shownFile(state.activeFile);
+  if (!file || !state.lastResult || !state.lastResult.outputDir || state.extracting) return;
+  const path = String(state.lastResult.outputDir).replace(/\/+$/, '') + '/' + file.name;
+  try {
+    await invoke('show_in_folder', { path });
+  } catch (err) {
+    throw new ConcernError('openFailed', path, errorText(err));
+  }
+  clearCaptionError();
 }
 
 function onFileListKey(event) {
@@ -2602,9 +2639,12 @@ function wireHandlers() {
   $('fileList').addEventListener('scroll', onFileListScroll, { passive: true });
   $('fileList').addEventListener('keydown', onFileListKey);
   $('fileList').addEventListener('click', onFileListClick);
+  $('showInFolderBtn').addEventListener('click', guarded(showActiveFileInFolder));
   $('fileList').addEventListener('focus', () => {
     if (state.activeFile < 0 && shownFileCount() > 0) setActiveFile(0);
+    else drawFileList();
   });
+  $('fileList').addEventListener('blur', () => drawFileList());
   $('diagnosticsToggleBtn').addEventListener('click', () => {
     state.diagCollapsed = !state.diagCollapsed;
     applyDiagnosticsFold();

@@ -10,9 +10,10 @@ namespace zarvin {
 namespace {
 
 // One rule a line; the page is small enough that compactness beats layout.
-// On a phone each card is two rows: icon and the whole name (up to three
-// lines, long tokens broken) with size and the incomplete mark on a line of
-// their own, then the download button; every tap target is at least 44 px.
+// On a phone each card is two rows: icon and the name (up to three lines,
+// long tokens broken; a longer one is cut in its middle until the card is
+// tapped) with size and the incomplete mark on a line of their own, then the
+// download button; every tap target is at least 44 px.
 constexpr std::string_view kStyleSheet =
     "  * { box-sizing: border-box; margin: 0; padding: 0; }\n"
     "  html { background: #0b0b0b; }\n"
@@ -48,6 +49,12 @@ constexpr std::string_view kStyleSheet =
     "  .name-head { display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: 2; "
     "overflow: hidden; }\n"
     "  .name-tail { display: block; }\n"
+    // A tap on the card (it gets the focus) or a pointer over it shows the
+    // whole name, on as many lines as it takes.
+    "  .file-link:is(:hover, :focus, :active) .file-name { display: block; overflow: visible; }\n"
+    "  .file-link:is(:hover, :focus, :active) .is-long bdi { display: block; }\n"
+    "  .file-link:is(:hover, :focus, :active) .name-head { display: inline; overflow: visible; }\n"
+    "  .file-link:is(:hover, :focus, :active) .name-tail { display: inline; }\n"
     "  .file-info { display: flex; flex-wrap: wrap; align-items: center; gap: 6px 10px; }\n"
     "  .file-size { color: #a39dab; font-size: 0.95em; white-space: nowrap; direction: ltr; "
     "unicode-bidi: isolate; }\n"

@@ -143,7 +143,7 @@ TEST_F(CommandsTest, OnlyTheKnownCommandsAnswer) {
                          "stop_wifi_share", "get_wifi_share_state", "generate_qr", "open_path",
                          "get_app_version", "get_diagnostic_log_dir",
                          "read_last_diagnostic_report", "get_share_addresses",
-                         "get_wifi_share_activity", "read_incomplete_leftovers"};
+                         "get_wifi_share_activity", "read_incomplete_leftovers", "show_in_folder"};
   for (const char* name : known) EXPECT_TRUE(command_thread(name).has_value()) << name;
 
   const char* unknown[] = {"", "Get_App_Version", "get_app_version ", "plugin:dialog|open",
@@ -166,6 +166,7 @@ TEST(CommandThreads, SynchronousOnMainPickersAndSharingBlock) {
       {"get_wifi_share_state", CommandThread::Blocking}, {"start_extraction", CommandThread::Task},
       {"cancel_extraction", CommandThread::Task},      {"generate_qr", CommandThread::Task},
       {"open_path", CommandThread::Task},              {"get_diagnostic_log_dir", CommandThread::Task},
+      {"show_in_folder", CommandThread::Task},
       {"read_last_diagnostic_report", CommandThread::Task},
       {"read_incomplete_leftovers", CommandThread::Task},
       {"check_sources", CommandThread::Task},
@@ -577,6 +578,19 @@ TEST_F(CommandsTest, OpenPathPassesThePathAndItsFailure) {
   opener_.result = Status::from_errno(ENOENT);
   EXPECT_EQ(refusal(call("open_path", {{"path", "http://x/"}})), "No such file or directory (os error 2)");
   EXPECT_EQ(opener_.opened, (std::vector<std::string>{"/out/a b; rm -rf x", "http://x/"}));
+}
+
+// Where the desktop cannot select a file, its folder is opened; the opener's
+// failure is the command's.
+TEST_F(CommandsTest, ShowInFolderOpensTheFoldersThatHoldTheFiles) {
+  for (const char* path : {"/out/sub dir/a b.pdf", "/top.txt", "name only.txt"}) {
+    EXPECT_EQ(answer(call("show_in_folder", {{"path", path}})), nullptr) << path;
+  }
+  opener_.result = Status::from_errno(ENOENT);
+  EXPECT_EQ(refusal(call("show_in_folder", {{"path", "/gone/x.mp4"}})), "No such file or directory (os error 2)");
+  EXPECT_EQ(opener_.opened, (std::vector<std::string>{"/out/sub dir", "/", ".", "/gone"}));
+  EXPECT_EQ(refusal(call("show_in_folder", {{"path", 1}})),
+            "invalid argument `path` for command show_in_folder: expected a string, found a number");
 }
 
 TEST_F(CommandsTest, SpawnOpenerStartsTheProgramWithOneArgumentAndNoShell) {

@@ -173,6 +173,41 @@ async function main() {
         }
       }
     }
+    // A name cut in its middle is shown whole once tapped: the tap lands on
+    // the card's link, which downloads as before and takes the focus.
+    await page.setViewportSize({ width: 360, height: 780 });
+    let tapped = 0;
+    for (const file of files) {
+      const card = cards.filter({ has: page.locator('.file-name', { hasText: file.name }) });
+      const name = card.locator('.file-name.is-long');
+      if ((await name.count()) !== 1) continue;
+      await card.scrollIntoViewIfNeeded();
+      const lines = () => name.evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
+      const before = await lines();
+      const [download] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), name.tap()]);
+      await download.path();
+      tapped++;
+      const shown = await name.evaluate((el) => {
+        const head = el.querySelector('.name-head');
+        const card = el.closest('li').getBoundingClientRect();
+        const box = el.getBoundingClientRect();
+        return {
+          cut: el.scrollHeight > el.clientHeight + 1 || head.scrollHeight > head.clientHeight + 1 ||
+            getComputedStyle(head).webkitLineClamp !== 'none' && getComputedStyle(head).display !== 'inline',
+          inside: box.top >= card.top && box.bottom <= card.bottom && box.left >= card.left && box.right <= card.right,
+        };
+      });
+      const after = await lines();
+      if (shown.cut) fail(`"${file.name}" is still cut after a tap`);
+      if (!shown.inside) fail(`"${file.name}" leaves its card after a tap`);
+      if (after < before) fail(`"${file.name}" takes ${after} lines after a tap, ${before} before`);
+      const lang = /[\u0600-\u06FF]/.test(file.name) ? 'fa' : 'en';
+      await card.screenshot({ path: path.join(shotDir, `listing-360-tapped-${lang}-${tapped}.png`) });
+      await page.screenshot({ path: path.join(shotDir, `listing-360-tapped-${lang}-${tapped}-page.png`) });
+      await page.evaluate(() => document.activeElement.blur());
+    }
+    if (tapped < 2) fail(`only ${tapped} names were long enough to be cut`);
+    console.log(`tapped: ${tapped}`);
     if (page.url() !== url) fail(`following the links left the page for ${page.url()}`);
     if (elsewhere.length) fail(`the page asked for other addresses: ${elsewhere.join(', ')}`);
   } finally {

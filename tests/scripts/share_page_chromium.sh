@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The listing page of a real share in headless Chromium at a phone's viewport
-# (360 x 780 and 390 x 844): every file is shown whole, without overlaps, with
+# (360 x 780 and 390 x 844): every file is shown whole (a name too long for
+# three lines cut in its middle, whole once tapped), without overlaps, with
 # tap targets of 44 px and no serious axe-core finding, and following each card's links saves
 # exactly the bytes on disk. The share is zarvin-extract --share on a loopback
 # address of its own; screenshots go to BUILD_DIR/artifacts/share/.
@@ -33,6 +34,8 @@ printf 'x' >"$work/files/it's a name with a very long title that will not fit on
 head -c 5000 /dev/urandom >"$work/files/سند مهم.pdf"
 # Too long for three lines at a phone's width: cut in its middle, its end kept.
 printf 'y' >"$work/files/Zarvin weekly broadcast schedule for the whole month of December with all the programmes and their repeats_2.pdf"
+# (No zero-width non-joiner: Chromium saves it as "_".)
+printf 'z' >"$work/files/برنامه هفتگی پخش زروین مدیا برای تمام ماه آذر با همه برنامه ها، تکرارها و زیرنویس های کامل_3.pdf"
 "$tsgen" -o "$work/rec.ts" --seed 11 --cut body:1000 "$work/files" >/dev/null 2>"$work/gen.err" ||
   { echo "FAIL: zarvin-tsgen failed: $(cat "$work/gen.err")"; exit 1; }
 
@@ -48,18 +51,21 @@ node -e '
     .map((n) => ({ name: n, path: path.join(dir, n) }));
   fs.writeFileSync(process.argv[2], JSON.stringify(files));
 ' "$work/out" "$work/files.json"
-[ "$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).length)' "$work/files.json")" = 5 ] ||
-  { echo "FAIL: the run did not give five files: $(ls "$work/out")"; exit 1; }
+[ "$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).length)' "$work/files.json")" = 6 ] ||
+  { echo "FAIL: the run did not give six files: $(ls "$work/out")"; exit 1; }
 
-node "$source_dir/tests/scripts/share_page_chromium.js" "$url" "$work/files.json" "$build/artifacts/share" ||
-  failures=$((failures + 1))
+node "$source_dir/tests/scripts/share_page_chromium.js" "$url" "$work/files.json" "$build/artifacts/share" |
+  tee "$work/page.out"
+[ "${PIPESTATUS[0]}" = 0 ] || failures=$((failures + 1))
+# Two downloads a file, and one for each long name tapped.
+tapped=$(sed -n 's/^tapped: //p' "$work/page.out")
 if ! grep -q 'ناقص / Incomplete' <(curl -s --noproxy '*' --max-time 30 "$url"); then
   echo "FAIL: the cut file is not marked incomplete"
   failures=$((failures + 1))
 fi
 downloads=$(grep -c 'download finished' "$work/share.out")
-if [ "$downloads" != 10 ]; then
-  echo "FAIL: the share saw $downloads finished downloads, not 10 (two a file)"
+if [ "$downloads" != $((12 + ${tapped:-0})) ]; then
+  echo "FAIL: the share saw $downloads finished downloads, not $((12 + ${tapped:-0})) (two a file, one a tapped name)"
   failures=$((failures + 1))
 fi
 

@@ -80,6 +80,25 @@ def wait_until(condition, timeout, step=0.1):
         time.sleep(step)
 
 
+# Starts the screenshot's ticking dot (for ten seconds at most) and answers
+# two frames later.
+SHOT_TICK = """const done = arguments[arguments.length - 1];
+if (window.__zarvinShotTick) window.__zarvinShotTick();
+const dot = document.createElement('div');
+dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+document.body.appendChild(dot);
+let frames = 0, live = true;
+window.__zarvinShotTick = () => { live = false; dot.remove(); delete window.__zarvinShotTick; };
+const tick = () => {
+  if (!live) return;
+  dot.style.background = frames % 2 ? 'rgba(0,0,0,0.004)' : 'rgba(0,0,0,0.008)';
+  if (++frames === 2) done(true);
+  if (frames < 600) requestAnimationFrame(tick); else window.__zarvinShotTick();
+};
+requestAnimationFrame(tick);
+setTimeout(() => done(false), 2000);"""
+
+
 class Session:
     """One WebKitWebDriver process with one session of the application."""
 
@@ -152,14 +171,21 @@ class Session:
 
     def screenshot(self, path):
         # What the page last changed is drawn first: on a busy machine the
-        # capture can otherwise show an earlier frame.
+        # capture can otherwise show an earlier frame. The capture waits for
+        # the page's next paint, which a page painted without compositing
+        # makes only when something on it changes: until the capture is in, a
+        # dot of one all but transparent pixel changes at every frame.
         try:
-            self.js_async("const done = arguments[arguments.length - 1];"
-                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
-                          "setTimeout(() => done(false), 2000);")
+            self.js_async(SHOT_TICK)
         except Exception:
             pass  # a page that draws no frames is captured as it is
-        png = base64.b64decode(self.call("GET", f"/session/{self.id}/screenshot"))
+        try:
+            png = base64.b64decode(self.call("GET", f"/session/{self.id}/screenshot"))
+        finally:
+            try:
+                self.js("if (window.__zarvinShotTick) window.__zarvinShotTick();")
+            except Exception:
+                pass
         with open(path, "wb") as f:
             f.write(png)
 
@@ -526,7 +552,7 @@ def tab_to(s, checks, target, stops_seen, limit=40):
 
 def run_keyboard_only(s, checks, opts, out, opened):
     """First launch to a shared file with the keyboard alone: pick, choose,
-    start, open a file, share, stop."""
+    start, open a file, show it in its folder, share, stop."""
     stops = []
     s.wait_js("document.getElementById('startBtn').disabled === true", 20)
     checks.expect("on first launch Start waits and says why",
@@ -556,6 +582,12 @@ def run_keyboard_only(s, checks, opts, out, opened):
     checks.expect("keyboard: Enter on a row opens that file",
                   wait_until(lambda: f"1\t{target}" in read_lines(opened), 10), (target, read_lines(opened)[-3:]))
     s.screenshot(os.path.join(opts.artifacts, "window-keyboard-file.png"))
+    # No file manager answers on the test's session bus (if it has one): the
+    # folder opens instead.
+    tab_to(s, checks, "showInFolderBtn", stops)
+    press(s, "Enter")
+    checks.expect("keyboard: Show in folder opens the file's folder where nothing can select it",
+                  wait_until(lambda: f"1\t{out.rstrip('/')}" in read_lines(opened), 10), read_lines(opened)[-3:])
     tab_to(s, checks, "shareWifiBtn", stops)
     press(s, "Enter")
     checks.expect("keyboard: sharing starts",

@@ -225,6 +225,43 @@ test('one extracted file opens from the list with a click or with Enter', async 
     [OUT + '/two.mp4', OUT + '/three.txt']);
 });
 
+test('"Show in folder" asks for the folder with the row\'s file selected, and names what failed', async (t) => {
+  const label = { en: 'Show in folder', fa: 'نمایش در پوشه' };
+  for (const lang of LANGS) {
+    const { page } = await openIn(t, lang, { answers: { show_in_folder: { value: null } } });
+    await h.choose(page, ['/media/usb/rec.ts'], OUT + '/');
+    await h.runToEnd(page, { files: [done('one.pdf', 1), done('دو.mp4', 2), done('three.txt', 3)] });
+    await page.click('#fileListToggleBtn');
+    await page.waitForTimeout(300);
+    // Nothing to show until a row is chosen.
+    assert.equal(await page.isVisible('#showInFolderBtn'), false, lang);
+    await page.focus('#fileList');
+    await page.keyboard.press('ArrowDown');
+    assert.equal((await page.textContent('#showInFolderBtn')).trim(), label[lang]);
+    assert.equal(await page.getAttribute('#showInFolderBtn', 'title'), 'دو.mp4');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'showInFolderBtn', lang);
+    await h.screenshot(page, `newcomer-show-in-folder-${lang}`);
+    await page.keyboard.press('Enter');
+    await h.until(() => page.evaluate(() => window.__fake.callsOf('show_in_folder').length === 1));
+    // A click on a row opens that file and moves the button to it.
+    await page.click('#fileList .file-entry[data-name="three.txt"]');
+    await page.click('#showInFolderBtn');
+    await h.until(() => page.evaluate(() => window.__fake.callsOf('show_in_folder').length === 2));
+    assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('show_in_folder').map((c) => c.args.path)),
+      [OUT + '/دو.mp4', OUT + '/three.txt'], lang);
+    assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('open_path').map((c) => c.args.path)),
+      [OUT + '/three.txt'], lang);
+    // A failure names the file, beside the run's result.
+    await page.evaluate(() => { window.__fake.answers.show_in_folder = { error: 'No such file or directory (os error 2)' }; });
+    await page.click('#showInFolderBtn');
+    await h.until(() => page.evaluate(() => window.__fake.messages.length === 1));
+    const said = await h.text(page, 'actionError');
+    assert.ok(said.startsWith(lang === 'en' ? 'Error: Could not open' : 'خطا: باز نشد') && said.includes(OUT + '/three.txt'), said);
+    assert.notEqual(await h.text(page, 'resultsCaption'), '', lang);
+  }
+});
+
 test('long names are cut in the middle: the extension and the copy number stay, the whole name on hover', async (t) => {
   const long = 'Zarvin weekly broadcast schedule for the whole month of December with all the programmes_2.pdf';
   const persian = 'برنامه پخش هفتگی زروین مدیا برای تمام ماه آذر با همه برنامه‌ها و زمان‌بندی کامل_3.mp4';
@@ -255,6 +292,19 @@ test('long names are cut in the middle: the extension and the copy number stay, 
     await page.waitForTimeout(100);
     assert.equal(await page.$eval('#fileList .is-active .name-head', (el) => getComputedStyle(el).whiteSpace), 'pre-wrap');
     await h.screenshot(page, `newcomer-long-names-360-${lang}`);
+    // Unfolded, each row is in sight whole inside the list, the last one too.
+    for (const key of ['ArrowUp', 'ArrowDown']) {
+      await page.keyboard.press(key);
+      await page.waitForTimeout(100);
+      const fit = await page.$eval('#fileList', (list) => {
+        const row = list.querySelector('.is-active');
+        const l = list.getBoundingClientRect();
+        const r = row.getBoundingClientRect();
+        return { name: row.dataset.name, tall: r.height > 60, inside: r.top >= l.top - 0.5 && r.bottom <= l.bottom + 0.5 };
+      });
+      assert.deepEqual(fit, { name: key === 'ArrowUp' ? long : persian, tall: true, inside: true }, `${lang} ${key}`);
+      await h.screenshot(page, `newcomer-long-names-360-unfolded-${key === 'ArrowUp' ? 'first' : 'last'}-${lang}`);
+    }
   }
 });
 

@@ -114,6 +114,8 @@ const std::vector<CommandSpec>& command_specs() {
        [](H& h, const Json& a) { return h.generate_qr(string_arg(a, "url")); }},
       {"open_path", Task, {{"path", ArgType::String}},
        [](H& h, const Json& a) { return h.open_path(string_arg(a, "path")); }},
+      {"show_in_folder", Task, {{"path", ArgType::String}},
+       [](H& h, const Json& a) { return h.show_in_folder(string_arg(a, "path")); }},
       {"get_app_version", Main, {}, [](H& h, const Json&) { return h.get_app_version(); }},
       {"get_diagnostic_log_dir", Task, {}, [](H& h, const Json&) { return h.get_diagnostic_log_dir(); }},
       {"read_last_diagnostic_report", Task, {{"outputDir", ArgType::String}},
@@ -228,6 +230,11 @@ OrderedJson share_activity_json(const ShareActivitySnapshot& activity) {
 // ---- the opener ----
 
 constexpr int kOpenerVerdictMs = 3000;
+
+Status Opener::show_in_folder(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return open(folder.empty() ? std::string(".") : folder.string());
+}
 
 Status SpawnOpener::open(const std::string& target) {
   posix_spawn_file_actions_t actions;
@@ -446,6 +453,11 @@ CommandResult CommandHandler::generate_qr(const std::string& url) {
 
 CommandResult CommandHandler::open_path(const std::string& path) {
   if (Status s = opener_.open(path); !s) return s;
+  return nullptr;
+}
+
+CommandResult CommandHandler::show_in_folder(const std::string& path) {
+  if (Status s = opener_.show_in_folder(path); !s) return s;
   return nullptr;
 }
 

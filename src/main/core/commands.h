@@ -58,6 +58,9 @@ class Opener {
   // shell and without waiting for it. The operating system's error when the
   // program cannot be started; unavailable when it ends at once in failure.
   virtual Status open(const std::string& target) = 0;
+  // Shows the folder that holds the file `path`, with the file selected
+  // where the desktop can do that. This one opens the folder.
+  virtual Status show_in_folder(const std::string& path);
 };
 
 // The platform's opener: `program` (found on PATH) with one argument, started
@@ -121,6 +124,7 @@ class CommandHandler {
   CommandResult get_wifi_share_state();
   CommandResult generate_qr(const std::string& url);
   CommandResult open_path(const std::string& path);
+  CommandResult show_in_folder(const std::string& path);
   CommandResult get_app_version();
   CommandResult get_diagnostic_log_dir();
   CommandResult read_last_diagnostic_report(const std::string& output_dir);

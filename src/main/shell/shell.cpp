@@ -16,6 +16,7 @@
 #include "main/core/commands.h"
 #include "main/core/event_batcher.h"
 #include "main/core/bridge_script.h"
+#include "main/shell/file_manager.h"
 #include "main/shell/gtk_dialogs.h"
 #include "main/shell/worker_pool.h"
 
@@ -227,8 +228,9 @@ class Shell : public BridgeHost {
         gtk_dialogs_([this] { return window_; }),
         dialogs_(gtk_dialogs_, config.preset_files, config.preset_folder),
         opener_(config.opener_program),
-        commands_(state, dialogs_, opener_, detached_run_launcher(events_)),
-        bridge_(commands_, opener_, *this, config.launch_files),
+        file_manager_(opener_),
+        commands_(state, dialogs_, file_manager_, detached_run_launcher(events_)),
+        bridge_(commands_, file_manager_, *this, config.launch_files),
         tasks_("zarvin-task", 2, 2, std::chrono::minutes(10)),
         blocking_("zarvin-blocking", 64, 0, std::chrono::seconds(10)) {}
 
@@ -526,6 +528,8 @@ class Shell : public BridgeHost {
   GtkDialogs gtk_dialogs_;
   PresetDialogs dialogs_;
   SpawnOpener opener_;
+  // Shows a file selected in its folder where the desktop can.
+  FileManagerOpener file_manager_;
   CommandHandler commands_;
   BridgeProtocol bridge_;
   WorkerPool tasks_;
@@ -538,6 +542,15 @@ class Shell : public BridgeHost {
 }  // namespace
 
 int run_shell(AppState& state, const ShellConfig& config) {
+  // The page is painted by the web process without accelerated compositing
+  // (unless the user's environment asks otherwise). Where GL is a software
+  // one (no GPU driver, a virtual or remote display) compositing held the
+  // first frames for seconds after load and made every frame several times
+  // slower than a plain paint: a run's progress reached the screen seconds
+  // after the engine sent it. A page of this size needs no GPU. (The web
+  // view's own "never accelerate" setting does the same, but leaves a
+  // driver's screenshot waiting forever.)
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "%s: running the application failed: cannot open the display\n", kProgramName);
     return 1;
