@@ -159,8 +159,11 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
         p.mbps = secs > 0 ? (static_cast<double>(bytes_read - last_progress_bytes) / 1'000'000.0) / secs
                           : 0.0;
         p.percent = total_bytes == 0 ? 0.0 : static_cast<double>(bytes_read) / total_bytes_f * 100.0;
-        events.push_back(p);
+        // Progress names no file: it need not wait behind the events of
+        // files whose names are not durable yet, and the window would
+        // otherwise show no movement until the first batch is flushed.
         flush(events);
+        emit(p);
         last_progress = now;
         last_progress_bytes = bytes_read;
       }
