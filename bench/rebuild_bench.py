@@ -78,6 +78,9 @@ def generate(work, inputs, rate, passes, seed):
     if rate > 0:
         args += ["--drop", f"{rate:g}"]
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    # The runs flush their file system: the recording's own writeback must
+    # not fall into the first of them.
+    os.sync()
     with open(manifest) as f:
         return rec, json.load(f)
 

@@ -54,7 +54,7 @@ std::vector<std::string> case_args(uint64_t seed, std::mt19937_64& rng) {
       "--seed", std::to_string(seed),
       "--random-files", std::to_string(pick(1, 4)),
       "--min-size", "1",
-      "--max-size", std::to_string(pick(2, 40) * 4096),
+      "--max-size", std::to_string(pick(2, 40) * 8192),
       "--passes", std::to_string(pick(2, 5)),
       "--packet-size", kLayouts[pick(0, 2)],
       "--drop", rate(-6, -3),
@@ -127,10 +127,18 @@ TEST(RebuildProperty, EveryCompleteFileIsExactAcrossSeededFaults) {
     }
     const Outcome single = run(g, work / "single", false, originals);
     const Outcome rebuilt = run(g, work / "rebuilt", true, originals);
+    // Where nothing was put together, the rebuild changes nothing.
+    const bool any_rebuilt = std::any_of(rebuilt.files.begin(), rebuilt.files.end(),
+                                         [](const auto& f) { return f.second.second > 0; });
+    if (!any_rebuilt) {
+      EXPECT_EQ(rebuilt.files, single.files);
+    }
 
     const std::string drop = args[std::find(args.begin(), args.end(), "--drop") - args.begin() + 1];
     const int exponent = static_cast<int>(std::floor(std::log10(std::stod(drop))));
-    Tally& t = by_rate["1e" + std::to_string(exponent)];
+    const std::string passes =
+        args[std::find(args.begin(), args.end(), "--passes") - args.begin() + 1];
+    Tally& t = by_rate["1e" + std::to_string(exponent) + " x" + passes];
     for (const auto& file : g.manifest().at("files")) {
       const int index = static_cast<int>(file.at("index").get<size_t>());
       const bool whole_single = single.files.contains(index) && single.files.at(index).first;
@@ -149,7 +157,7 @@ TEST(RebuildProperty, EveryCompleteFileIsExactAcrossSeededFaults) {
     }
   }
   for (const auto& [rate, t] : by_rate) {
-    std::printf("drop rate %-5s files %6llu  whole: single copy %6llu  rebuilt %6llu  bound %6llu\n",
+    std::printf("drop rate, passes %-8s files %5llu  whole: single copy %5llu  rebuilt %5llu  bound %5llu\n",
                 rate.c_str(), static_cast<unsigned long long>(t.files),
                 static_cast<unsigned long long>(t.whole_single),
                 static_cast<unsigned long long>(t.whole_rebuilt),
