@@ -27,11 +27,13 @@ import urllib.error
 import urllib.request
 
 WIFI_BUSY = "Stop Wi-Fi sharing and finish active downloads before extracting"
-PAGE_FILES = [
-    "index.html", "main.js", "style.css", "logo.png", "brand-logo-reference.jpg",
-    "fonts/Vazirmatn-Regular.woff2", "fonts/Vazirmatn-Medium.woff2",
-    "fonts/Vazirmatn-Bold.woff2", "fonts/Vazirmatn-ExtraBold.woff2",
-]
+
+
+def page_files(app):
+    """The page's files as the build put them into the program (one list,
+    written beside it)."""
+    with open(os.path.join(os.path.dirname(app), "page-files.txt"), encoding="utf-8") as f:
+        return [line.strip() for line in f if line.strip()]
 
 
 class Checks:
@@ -326,7 +328,10 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
                   [xdotool("getwindowname", w) for w in visible_app_windows()])
     s.screenshot(os.path.join(opts.artifacts, "window-start.png"))
 
-    # The nine built-in files, byte for byte the size of their sources.
+    # The built-in files, byte for byte the size of their sources.
+    built_in = page_files(opts.app)
+    checks.expect("the page's entry and its modules are built in",
+                  {"index.html", "main.js", "state.js", "bridge.js"} <= set(built_in), built_in)
     fonts = os.path.join(opts.source, "node_modules", "vazirmatn", "fonts", "webfonts")
     if not os.path.isdir(fonts):
         fonts = os.path.join(opts.source, "ui", "fonts")
@@ -334,12 +339,12 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
         const [paths, done] = arguments;
         Promise.all(paths.map(p => fetch('/' + p).then(async r => [r.status, (await r.arrayBuffer()).byteLength,
                                                                   r.headers.get('Content-Type')])))
-          .then(done, e => done(String(e)));""", PAGE_FILES + ["nothing-here.html", "../main.js"])
-    for path, (status, size, _type) in zip(PAGE_FILES, served):
+          .then(done, e => done(String(e)));""", built_in + ["nothing-here.html", "../main.js"])
+    for path, (status, size, _type) in zip(built_in, served):
         src = os.path.join(fonts, os.path.basename(path)) if path.startswith("fonts/") else \
             os.path.join(opts.source, "ui", path)
         checks.equal(f"/{path} served", (status, size), (200, os.path.getsize(src)))
-    checks.equal("unknown path answers 404", served[len(PAGE_FILES)][0], 404)
+    checks.equal("unknown path answers 404", served[len(built_in)][0], 404)
 
     # Every command through the bridge.
     a_file = recordings[0]

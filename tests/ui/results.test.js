@@ -5,10 +5,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const TEXTS = require('./texts');
+const { I18N } = require('../../ui/i18n-tables.js');
 
 const env = h.useBrowser(test);
-const EN = Object.fromEntries(TEXTS.map(([key, en]) => [key, en]));
+const EN = I18N.en;
 
 const done = (name, size) => ({ name, size, truncated: false });
 const cut = (name, size) => ({ name, size, truncated: true });
@@ -170,10 +170,8 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
   }
 });
 
-test('every counter the window lists has its labels in both languages', async (t) => {
-  const { page } = await env.open(t);
-  const labels = await page.evaluate((keys) => keys.map((key) => [key, I18N.en[key], I18N.fa[key]]),
-    h.WINDOW_COUNTERS.map((c) => c.key));
+test('every counter the window lists has its labels in both languages', () => {
+  const labels = h.WINDOW_COUNTERS.map(({ key }) => [key, I18N.en[key], I18N.fa[key]]);
   assert.ok(labels.length > 0);
   for (const [key, en, fa] of labels) assert.ok(typeof en === 'string' && en && typeof fa === 'string' && fa, key);
 });
@@ -184,7 +182,8 @@ test('the grid lists the counters the bridge names, in its order and tone', asyn
       { key: 'false_positive_magics', tone: 'loud' }, { key: 'total_packets', tone: 'warn' }],
   });
   // A new counter's labels go into the tables under its key.
-  await page.evaluate(() => {
+  await page.evaluate(async () => {
+    const { I18N } = await import(new URL('i18n-tables.js', location.href).href);
     I18N.en.promotions = 'Better copies kept';
     I18N.en.false_positive_magics = 'False markers';
   });
@@ -423,7 +422,7 @@ test('the terminal list wins over the rows that came one by one', async (t) => {
       { type: 'fileCompleted', name: 'b', size: 20, truncated: false },
     ]);
     assert.deepEqual(await rows(), c.expected, c.name);
-    assert.deepEqual(await page.evaluate(() => state.files.map((f) => f.name)), c.expected.map((r) => r[0]), c.name);
+    assert.deepEqual(await page.$$eval('#fileList .file-entry', (rows) => rows.map((r) => r.dataset.name)), c.expected.map((r) => r[0]), c.name);
   }
 });
 
@@ -509,7 +508,7 @@ test('open buttons: folder, report and log folder, with the log folder fetched w
   await h.runToEnd(page, { files: [done('e', 1)] });
   await page.evaluate(() => window.__fake.answer('get_diagnostic_log_dir', '/stale/logs'));
   await page.waitForTimeout(50);
-  assert.equal(await page.evaluate(() => state.lastLogDir), null);
+  assert.equal(await page.$eval('#openLogDirBtn', (b) => b.disabled), true);
 
   // A failing open is reported.
   await page.evaluate(() => { window.__fake.answers.open_path = { error: 'No such file or directory (os error 2)' }; });
@@ -536,7 +535,7 @@ test('a report that could not go into the output folder is announced with its pl
     const report = { runId, sessionId: 's-1', reportPath: c.reportPath, logDir: '/Users/amir/Library/Logs/ZarvinExtractor' };
     await h.emit(page, 'diagnostic-report-ready', report);
     await h.emit(page, 'extraction-event', h.finishedPayload(runId, { files: [done('a', 1)], report }));
-    await page.waitForFunction(() => !state.extracting);
+    await h.waitIdle(page);
     const got = await notice();
     assert.equal(got.shown, c.shown, c.reportPath);
     assert.equal(got.text, c.shown ? EN.reportNotInOutput + c.reportPath : '');
