@@ -1,6 +1,5 @@
 import { state } from './state.js';
 import { payloadNumber } from './format.js';
-import { drawFileList, scrollFileListToTop } from './view-file-list.js';
 
 // Fewer files than this need no filter box.
 export const FILE_FILTER_FROM = 10;
@@ -81,14 +80,6 @@ export function takeFinalFiles(list) {
     if (i === list.length) return;
   }
   replaceFiles(list.map(fileFromPayload));
-}
-
-export function setFileFilter(text) {
-  state.fileFilter = text;
-  state.activeFile = -1;
-  state.shownFiles = matchingFiles();
-  scrollFileListToTop();
-  drawFileList();
 }
 
 export function shownFileCount() {

@@ -4,7 +4,7 @@ import { fixedText, localNumber, t } from './i18n.js';
 import { formatPercent } from './format.js';
 import { $ } from './dom.js';
 import { invoke } from './bridge.js';
-import { drawLeftovers, drawSelectionLabels } from './view-selection.js';
+import { drawLeftovers, drawSelectionLabels, drawStartButton } from './view-selection.js';
 import { drawCaption, drawDiagnostics, drawFileCount, drawOutcome } from './view-results.js';
 import { drawStatus } from './view-status.js';
 import { applyFileListFold, drawFileList } from './view-file-list.js';
@@ -66,7 +66,7 @@ export function applyLanguage(code) {
   drawLeftovers();
   drawWifiError();
   drawStatus();
-  $('startBtn').textContent = t(state.extracting ? 'cancel' : 'startExtraction');
+  drawStartButton();
 }
 
 export function rememberedLanguage() {

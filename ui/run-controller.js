@@ -5,11 +5,11 @@ import { decideOutcome, REASONED_COUNTERS } from './outcome.js';
 import { $, bringIntoView } from './dom.js';
 import { invoke, listen, requireBridge, windowCounters } from './bridge.js';
 import { showError } from './errors.js';
-import { drawLeftovers, drawStartButton } from './view-selection.js';
-import { drawCaption, drawDiagnostics, drawFileCount, drawOutcome, drawProgress, prepareResultsForRun, setProgress } from './view-results.js';
+import { drawLeftovers, drawSelectionLabels, drawStartButton } from './view-selection.js';
+import { drawCaption, drawDiagnostics, drawFileCount, drawOutcome, drawProgress, drawResults, drawResultsSections, setProgress } from './view-results.js';
 import { drawStatus } from './view-status.js';
-import { incompleteFileCount, putFile, takeFinalFiles } from './files.js';
-import { applyFileListFold, drawFileList } from './view-file-list.js';
+import { incompleteFileCount, putFile, replaceFiles, takeFinalFiles } from './files.js';
+import { applyFileListFold, drawFileList, scrollFileListToTop } from './view-file-list.js';
 import { setFolderNotice } from './sources-controller.js';
 import { setShareConflict } from './share-controller.js';
 
@@ -45,15 +45,43 @@ export function payloadCounters(payload) {
 
 export function setExtracting(value) {
   state.extracting = value;
-  const start = $('startBtn');
-  start.disabled = false;
-  start.textContent = t(value ? 'cancel' : 'startExtraction');
-  $('chooseFileBtn').disabled = value;
-  $('chooseDirBtn').disabled = value;
-  $('clearFilesBtn').disabled = value;
-  for (const b of document.querySelectorAll('#sourceList .remove-btn')) b.disabled = value;
-  drawStartButton();
+  state.cancelling = false;
+  drawSelectionLabels();
   drawStatus();
+}
+
+// The card emptied and put away (at start, and when its failure is over).
+export function resetResults() {
+  state.resultsShown = false;
+  state.fileFilter = '';
+  replaceFiles([]);
+  scrollFileListToTop();
+  state.fileListCollapsed = true;
+  Object.assign(state.run, { percent: 0, decimals: 0 });
+  state.lastDiagnostics = null;
+  state.diagCollapsed = true;
+  setExtracting(false);
+  drawResults();
+}
+
+// The card for a run the native side has accepted.
+function prepareResultsForRun() {
+  state.resultsShown = true;
+  state.lastResult = null;
+  state.lastOutcome = null;
+  state.captionError = null;
+  state.fileFilter = '';
+  replaceFiles([]);
+  scrollFileListToTop();
+  state.fileListCollapsed = true;
+  Object.assign(state.run, { phase: state.cancelRequested ? 'stopping' : 'running', fileName: '', read: 0, total: 0, mbps: 0,
+    percent: 0, decimals: 0 });
+  state.lastDiagnostics = null;
+  state.lastReportPath = null;
+  state.lastLogDir = null;
+  drawResults();
+  // Starting a run brings its progress into view.
+  bringIntoView($('resultsCard'), 'nearest');
 }
 
 export function endSubscriptions() {
@@ -163,9 +191,8 @@ export async function startRun() {
       await invoke('cancel_extraction', { runId: run.id });
     } catch (err) {
       if (state.activeRun === run && state.extracting) {
-        const start = $('startBtn');
-        start.disabled = false;
-        start.textContent = t('cancel');
+        state.cancelling = false;
+        drawStartButton();
         showError(err);
       }
     }
@@ -174,9 +201,8 @@ export async function startRun() {
 
 export async function cancelRun() {
   const run = state.activeRun;
-  const start = $('startBtn');
-  start.disabled = true;
-  start.textContent = t('stopping');
+  state.cancelling = true;
+  drawStartButton();
   if (!state.startInvoked) {
     state.cancelRequested = true;
     return;
@@ -193,8 +219,8 @@ export async function cancelRun() {
     }
   } catch (err) {
     if (state.activeRun !== run || !state.extracting) return;
-    start.disabled = false;
-    start.textContent = t('cancel');
+    state.cancelling = false;
+    drawStartButton();
     showError(err);
   }
 }
@@ -232,11 +258,8 @@ export function drawRunNow() {
   drawStatus();
   drawFileCount();
   drawFileList();
-  if (state.files.length > 0 && $('fileListSection').hidden) {
-    $('fileListSection').hidden = false;
-    // The first file grows the card and the status strip: the bar stays in sight.
-    bringIntoView($('resultsCard'), 'nearest');
-  }
+  // The first file grows the card and the status strip: the bar stays in sight.
+  if (drawResultsSections()) bringIntoView($('resultsCard'), 'nearest');
   applyFileListFold();
 }
 
@@ -346,14 +369,13 @@ export function onTerminalEvent(payload) {
 
   drawFileCount();
   // A list that ended empty (its files were dropped) is not shown as "0 files".
-  $('fileListSection').hidden = state.files.length === 0;
   if (state.files.length > 0) {
     state.fileListCollapsed = true;
     applyFileListFold();
   }
 
   drawDiagnostics();
-  $('diagnosticsSection').hidden = false;
+  drawResultsSections();
 
   if (!state.lastLogDir) {
     // The session log exists even when no report could be written.
@@ -363,12 +385,6 @@ export function onTerminalEvent(payload) {
         drawDiagnostics();
       }
     }).catch(() => {});
-  }
-
-  if (result && result.outputDir) {
-    $('wifiShareAction').hidden = false;
-    $('openFolderBtn').hidden = false;
-    $('shareWifiBtn').hidden = state.files.length === 0;
   }
 
   endSubscriptions();

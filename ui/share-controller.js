@@ -13,7 +13,7 @@ export let copiedTimer = null;
 
 export function setShareConflict(open) {
   state.shareConflict = open;
-  $('shareConflict').hidden = !open;
+  drawShareBanner();
   if (open) $('conflictStopBtn').focus();
 }
 
@@ -164,6 +164,8 @@ export async function stopSharing() {
   try {
     const share = await invoke('stop_wifi_share', {});
     state.currentWifiUrl = null;
+    // Nothing left to stop before a run.
+    state.shareConflict = false;
     drawShareBanner();
     stopActivityPolling();
     // The refusal that sharing caused is gone with it.

@@ -6,7 +6,8 @@ import { $ } from './dom.js';
 import { bridgeObject, focusWindow, invoke, requireBridge } from './bridge.js';
 import { clearCaptionError } from './errors.js';
 import { drawLeftovers, drawSelectionLabels } from './view-selection.js';
-import { drawDiagnostics, resetResultsCard } from './view-results.js';
+import { drawDiagnostics } from './view-results.js';
+import { resetResults } from './run-controller.js';
 
 export async function restoreOutputDir() {
   try {
@@ -57,7 +58,7 @@ export function dropStaleFailure() {
   if (outcome.concern && state.sourcePaths.includes(outcome.concern)) return;
   state.lastOutcome = null;
   state.lastResult = null;
-  resetResultsCard();
+  resetResults();
 }
 
 export async function onSourcesChanged() {

@@ -11,6 +11,10 @@ export const state = {
   lastResult: null,
   lastOutcome: null,
   extracting: false,
+  // Cancel was clicked and the run has not ended yet.
+  cancelling: false,
+  // The results card is shown (from a run's acceptance until its failure is over).
+  resultsShown: false,
   startInvoked: false,
   cancelRequested: false,
   // An error shown in the caption while its cause lasts.

@@ -3,7 +3,7 @@ import { fixedText, t } from './i18n.js';
 import { fileCountText, formatSize } from './format.js';
 import { $, bringIntoView, escapeHtml, ICONS, middleCutNameHtml } from './dom.js';
 import { guarded } from './errors.js';
-import { FILE_FILTER_FROM, filterNeedle, shownFile, shownFileCount } from './files.js';
+import { FILE_FILTER_FROM, filterNeedle, matchingFiles, shownFile, shownFileCount } from './files.js';
 import { openPathFor } from './sources-controller.js';
 
 // Opens the list at its first incomplete file, with the keyboard on it.
@@ -58,6 +58,15 @@ export let drawnRowsHtml = null;
 // page set it). Reading it from the list while a run changes the page would
 // make the engine lay the whole page out at once, on every delivery.
 export let fileListTop = 0;
+
+// The filter box's handler: the list shows what matches, from its top.
+export function setFileFilter(text) {
+  state.fileFilter = text;
+  state.activeFile = -1;
+  state.shownFiles = matchingFiles();
+  scrollFileListToTop();
+  drawFileList();
+}
 
 export function onFileListScroll() {
   fileListTop = $('fileList').scrollTop;

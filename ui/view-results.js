@@ -2,12 +2,11 @@ import { state } from './state.js';
 import { ConcernError, errorPieces, fixedText, localNumber, t } from './i18n.js';
 import { displayName, fileCountText, formatDuration, formatPercent, formatSize, formatSpeed } from './format.js';
 import { decideOutcome, emptyReason, endStateLabel, OUTCOME_MARK, OUTCOME_TITLE } from './outcome.js';
-import { $, bringIntoView, escapeHtml, ICONS, setMixedText } from './dom.js';
+import { $, escapeHtml, ICONS, setMixedText } from './dom.js';
 import { windowCounters } from './bridge.js';
 import { drawStatus } from './view-status.js';
-import { incompleteFileCount, replaceFiles } from './files.js';
-import { applyFileListFold, drawFileList, scrollFileListToTop, showFirstIncomplete } from './view-file-list.js';
-import { setExtracting } from './run-controller.js';
+import { incompleteFileCount } from './files.js';
+import { applyFileListFold, drawFileList, showFirstIncomplete } from './view-file-list.js';
 
 // `decimals`: how the percentage is written (0 or 1).
 export function setProgress(percent, decimals) {
@@ -180,54 +179,38 @@ export function drawReportPlace() {
   notice.textContent = elsewhere ? t('reportNotInOutput') + state.lastReportPath : '';
 }
 
-export function resetResultsCard() {
-  $('resultsCard').hidden = true;
-  $('wifiShareAction').hidden = true;
-  $('openFolderBtn').hidden = true;
-  state.fileFilter = '';
-  replaceFiles([]);
-  scrollFileListToTop();
-  drawFileList();
-  $('fileListSection').hidden = true;
-  state.fileListCollapsed = true;
-  applyFileListFold();
-  setResultsLook('is-running');
-  delete $('resultsCard').dataset.outcome;
-  setProgress(0, 0);
-  $('resultsCaption').textContent = '';
-  $('resultsTitle').textContent = t('progressTitle');
-  setExtracting(false);
-  state.lastDiagnostics = null;
-  $('diagnosticsSection').hidden = true;
-  state.diagCollapsed = true;
-  drawDiagnostics();
+// Which parts of the card show: the file list once there are files, the
+// diagnostics once a run has ended, and the actions for the last result.
+// Answers whether the file list has just appeared.
+export function drawResultsSections() {
+  const list = $('fileListSection');
+  const appeared = list.hidden && state.files.length > 0;
+  list.hidden = state.files.length === 0;
+  $('diagnosticsSection').hidden = !state.lastDiagnostics;
+  const offer = Boolean(state.lastResult && state.lastResult.outputDir);
+  $('wifiShareAction').hidden = !offer;
+  $('openFolderBtn').hidden = !offer;
+  if (offer) $('shareWifiBtn').hidden = state.files.length === 0;
+  return appeared;
 }
 
-export function prepareResultsForRun() {
-  state.lastResult = null;
-  state.lastOutcome = null;
-  state.captionError = null;
-  state.fileFilter = '';
-  replaceFiles([]);
-  scrollFileListToTop();
+// The whole card from state: whether it shows, its look and all its parts.
+export function drawResults() {
+  const card = $('resultsCard');
+  card.hidden = !state.resultsShown;
+  drawProgress();
+  if (state.lastOutcome) {
+    drawOutcome();
+  } else {
+    setResultsLook('is-running');
+    delete card.dataset.outcome;
+    $('resultsTitle').textContent = t('progressTitle');
+    drawCaption();
+    drawStatus();
+  }
+  drawFileCount();
   drawFileList();
-  $('fileListSection').hidden = true;
-  state.fileListCollapsed = true;
   applyFileListFold();
-  $('wifiShareAction').hidden = true;
-  $('openFolderBtn').hidden = true;
-  $('resultsCard').hidden = false;
-  delete $('resultsCard').dataset.outcome;
-  Object.assign(state.run, { phase: state.cancelRequested ? 'stopping' : 'running', fileName: '', read: 0, total: 0, mbps: 0 });
-  setProgress(0, 0);
-  $('resultsTitle').textContent = t('progressTitle');
-  setResultsLook('is-running');
-  state.lastDiagnostics = null;
-  state.lastReportPath = null;
-  state.lastLogDir = null;
-  $('diagnosticsSection').hidden = true;
-  drawCaption();
-  drawStatus();
-  // Starting a run brings its progress into view.
-  bringIntoView($('resultsCard'), 'nearest');
+  drawDiagnostics();
+  drawResultsSections();
 }

@@ -75,7 +75,10 @@ export function drawStartButton() {
   $('chooseFileBtn').classList.toggle('btn-secondary', state.sourcePaths.length > 0);
   $('chooseDirBtn').classList.toggle('btn-primary', !state.outputDir);
   $('chooseDirBtn').classList.toggle('btn-secondary', Boolean(state.outputDir));
+  // While a run starts or runs the pickers are locked and Start cancels it.
+  for (const id of ['chooseFileBtn', 'chooseDirBtn', 'clearFilesBtn']) $(id).disabled = state.extracting;
   const start = $('startBtn');
+  start.textContent = t(!state.extracting ? 'startExtraction' : state.cancelling ? 'stopping' : 'cancel');
   start.classList.toggle('btn-danger', state.extracting);
   // Start is the primary action once it can run; until then it is disabled
   // and the line under it says what is missing.
@@ -83,7 +86,7 @@ export function drawStartButton() {
   const ready = !state.extracting && !reason;
   start.classList.toggle('btn-primary', ready);
   start.classList.toggle('btn-outline', !state.extracting && !ready);
-  if (!state.extracting) start.disabled = !ready;
+  start.disabled = state.extracting ? state.cancelling : !ready;
   const why = $('startReason');
   why.hidden = !reason;
   why.textContent = reason ? fixedText(reason) : '';

@@ -2,7 +2,6 @@ import { state } from './state.js';
 import { errorPieces, fixedText, localNumber, t } from './i18n.js';
 import { formatPercent, hostOf } from './format.js';
 import { $, middleCutNameHtml, setMixedText } from './dom.js';
-import { setShareConflict } from './share-controller.js';
 
 export function showScreen(name) {
   $('extractorScreen').classList.toggle('active', name === 'extractor');
@@ -29,7 +28,7 @@ export function drawShareBanner() {
   const banner = $('shareBanner');
   banner.hidden = !state.currentWifiUrl;
   $('shareBannerUrl').textContent = state.currentWifiUrl || '';
-  if (!state.currentWifiUrl && state.shareConflict) setShareConflict(false);
+  $('shareConflict').hidden = !state.shareConflict;
 }
 
 export function drawWifiError() {
