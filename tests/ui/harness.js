@@ -8,6 +8,7 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const { CHROMIUM_ARGS, CHROMIUM_PATH } = require('../scripts/lib/chromium');
 
 const SOURCE_DIR = process.env.ZARVIN_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const UI_DIR = path.join(SOURCE_DIR, 'ui');
@@ -53,13 +54,10 @@ function startServer() {
 
 async function launchBrowser() {
   return chromium.launch({
-    executablePath: process.env.ZARVIN_CHROMIUM || '/usr/bin/chromium',
+    executablePath: CHROMIUM_PATH,
     headless: true,
     // Playwright gives every launch a fresh temporary --user-data-dir.
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
+    args: [...CHROMIUM_ARGS],
   });
 }
 
