@@ -6,14 +6,11 @@
 #include <cerrno>
 
 namespace zarvin {
-namespace {
 
 bool is_folder(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-}  // namespace
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

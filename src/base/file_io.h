@@ -9,6 +9,10 @@
 
 namespace zarvin {
 
+// Whether `path` names a folder, links followed; false when it cannot be
+// looked at.
+bool is_folder(const std::filesystem::path& path);
+
 // Writes all of `data` to `fd`; false with errno set when the system refuses
 // any part of it (EIO when a write makes no progress).
 bool write_all(int fd, std::string_view data);

@@ -34,13 +34,8 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::optional<std::filesystem::path> existing_directory(const std::optional<std::string>& path) {
-  if (path && is_directory(*path)) return std::filesystem::path(*path);
+  if (path && is_folder(*path)) return std::filesystem::path(*path);
   return std::nullopt;
 }
 
@@ -312,7 +307,7 @@ CommandResult CommandHandler::pick_output_directory(
 }
 
 CommandResult CommandHandler::validate_directory(const std::string& path) {
-  return is_directory(path) ? OrderedJson(path) : OrderedJson(nullptr);
+  return is_folder(path) ? OrderedJson(path) : OrderedJson(nullptr);
 }
 
 CommandResult CommandHandler::check_sources(const std::vector<std::string>& paths) {
