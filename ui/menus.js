@@ -66,6 +66,8 @@ export function applyLanguage(code) {
   drawLeftovers();
   drawWifiError();
   drawStatus();
+  // A run being stopped reads Cancel again in the new language.
+  state.stoppingWord = false;
   drawStartButton();
 }
 

@@ -202,6 +202,7 @@ export async function startRun() {
 export async function cancelRun() {
   const run = state.activeRun;
   state.cancelling = true;
+  state.stoppingWord = true;
   drawStartButton();
   if (!state.startInvoked) {
     state.cancelRequested = true;

@@ -11,8 +11,10 @@ export const state = {
   lastResult: null,
   lastOutcome: null,
   extracting: false,
-  // Cancel was clicked and the run has not ended yet.
+  // Cancel was clicked and the run has not ended yet: Start is locked, and
+  // reads "Stopping" until the language changes (then "Cancel" again).
   cancelling: false,
+  stoppingWord: false,
   // The results card is shown (from a run's acceptance until its failure is over).
   resultsShown: false,
   startInvoked: false,

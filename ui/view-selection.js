@@ -78,7 +78,7 @@ export function drawStartButton() {
   // While a run starts or runs the pickers are locked and Start cancels it.
   for (const id of ['chooseFileBtn', 'chooseDirBtn', 'clearFilesBtn']) $(id).disabled = state.extracting;
   const start = $('startBtn');
-  start.textContent = t(!state.extracting ? 'startExtraction' : state.cancelling ? 'stopping' : 'cancel');
+  start.textContent = t(!state.extracting ? 'startExtraction' : state.cancelling && state.stoppingWord ? 'stopping' : 'cancel');
   start.classList.toggle('btn-danger', state.extracting);
   // Start is the primary action once it can run; until then it is disabled
   // and the line under it says what is missing.
