@@ -4,6 +4,8 @@
 # first copies damaged. Prints the check's closing line; exits 1 on any
 # file under a final name that is neither exact nor named truncated with its
 # size, or a next run that does not complete and name the cut files.
+# With ZARVIN_KILL9_REBUILD=1 (three passes, every copy damaged) the files
+# come whole only by being put together from their damaged copies.
 # Usage: bash bench/kill9_damaged_copies.sh [BUILD_DIR] [POINTS]
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

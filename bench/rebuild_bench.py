@@ -132,12 +132,15 @@ def main():
     ap.add_argument("--passes", default="2,3,5")
     ap.add_argument("--reps", type=int, default=3, help="repetitions of the no-loss timing")
     ap.add_argument("--big", action="store_true", help="also one 2 GiB file in 5 damaged copies")
+    ap.add_argument("--only-big", action="store_true", help="only the 2 GiB file")
     ap.add_argument("--work", default=os.path.expanduser("~/.cache/zarvin-bench/rebuild"))
     a = ap.parse_args()
     global TSGEN, EXTRACT
     TSGEN = find_program(TSGEN, "zarvin-tsgen")
     EXTRACT = find_program(EXTRACT, "zarvin-extract")
 
+    if a.only_big:
+        a.big, a.rates, a.reps = True, "", 0
     sizes = [parse_size(s) for s in a.sizes.split(",")]
     inputs = make_inputs(os.path.join(a.work, "inputs"), sizes)
     work = os.path.join(a.work, "run")
@@ -145,7 +148,7 @@ def main():
     print(f"files per recording: {a.sizes}; {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
     print(f"{'loss':>6} {'passes':>6} | {'single':>6} {'rebuilt':>7} {'bound':>5} {'of bound':>8} |"
           f" {'time single':>11} {'time rebuilt':>12} | {'RSS single':>10} {'RSS rebuilt':>11}")
-    for rate in [float(r) for r in a.rates.split(",")]:
+    for rate in [float(r) for r in a.rates.split(",") if r]:
         for passes in [int(p) for p in a.passes.split(",")]:
             rec, manifest = generate(work, inputs, rate, passes, seed=int(rate * 1e7) + passes)
             bound = sum(1 for f in manifest["files"] if f["copies_cover"])
@@ -160,28 +163,32 @@ def main():
                   flush=True)
             os.remove(rec)
 
-    # Nothing to rebuild: the cost of being ready to.
-    rec, manifest = generate(work, inputs, 0, 2, seed=1)
+    # Nothing to rebuild: the cost of being ready to. One untimed run first,
+    # then the two ways in turns.
     out = os.path.join(work, "out")
-    times = {False: [], True: []}
-    for _ in range(a.reps):
-        for rebuild in (False, True):
-            finished, seconds, _ = extract(rec, out, rebuild)
-            check_and_count(finished, out, manifest)
-            times[rebuild].append(seconds)
-    m_off, m_on = statistics.median(times[False]), statistics.median(times[True])
-    print(f"no loss, 2 passes: --no-rebuild median {m_off:.2f} s, rebuild median {m_on:.2f} s,"
-          f" ratio {m_on / m_off:.3f} (target at most 1.05)")
-    os.remove(rec)
+    if a.reps > 0:
+        rec, manifest = generate(work, inputs, 0, 2, seed=1)
+        extract(rec, out, True)
+        times = {False: [], True: []}
+        for rep in range(a.reps):
+            for rebuild in ((False, True) if rep % 2 == 0 else (True, False)):
+                finished, seconds, _ = extract(rec, out, rebuild)
+                check_and_count(finished, out, manifest)
+                times[rebuild].append(seconds)
+        m_off, m_on = statistics.median(times[False]), statistics.median(times[True])
+        print(f"no loss, 2 passes: --no-rebuild median {m_off:.2f} s, rebuild median {m_on:.2f} s,"
+              f" ratio {m_on / m_off:.3f} (target at most 1.05)")
+        os.remove(rec)
 
     if a.big:
         big = make_inputs(os.path.join(a.work, "big"), [2 << 30])
         rec, manifest = generate(work, big, 2e-6, 5, seed=7)
         finished, seconds, rss = extract(rec, out, rebuild=True)
         whole = check_and_count(finished, out, manifest)
-        print(f"2 GiB file, 5 copies at 2e-6: whole {whole}/1 (bound {sum(f['copies_cover'] for f in manifest['files'])}),"
-              f" rebuilt {finished['counters'].get('rebuiltFiles', 0) if 'counters' in finished else finished.get('rebuiltFiles')},"
-              f" {seconds:.1f} s, peak RSS {rss:.1f} MiB (target 40 MiB)")
+        bound = sum(f["copies_cover"] for f in manifest["files"])
+        print(f"2 GiB file, 5 copies at 2e-6: whole {whole}/1 (bound {bound}),"
+              f" rebuilt {finished.get('rebuiltFiles')}, {seconds:.1f} s,"
+              f" peak RSS {rss:.1f} MiB (target 40 MiB)")
         os.remove(rec)
     shutil.rmtree(os.path.join(work, "out"), ignore_errors=True)
 

@@ -30,7 +30,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "scripts"))
-from window_e2e import Session  # noqa: E402
+from webdriver import IDLE, RUN_ACCEPTED, Session  # noqa: E402
 
 PAINT_TARGET_MS = 1000
 PROGRESS_TARGET_MS = 300
@@ -61,7 +61,9 @@ const caption = document.getElementById('resultsCaption');
 const strip = document.getElementById('stripPercent');
 new MutationObserver(() => {
   if (r.shown !== undefined || r.t0 === undefined) return;
-  const percent = state.run.percent > 0 || state.run.read > 0;
+  const fill = document.getElementById('progressFill').style.width;
+  const percent = (fill !== '' && fill !== '0%') ||
+    document.getElementById('progressBarTrack').classList.contains('is-indeterminate');
   if (!percent) return;
   r.drawn = performance.now() - r.t0;
   requestAnimationFrame(() => { r.shown = performance.now() - r.t0; done(r); });
@@ -70,10 +72,10 @@ setTimeout(() => done(r), 30000);
 // When the native side answers the start (the page holds the run's events
 // until then).
 const poll = setInterval(() => {
-  if (state.activeRun && state.activeRun.accepted) { r.accepted = performance.now() - r.t0; clearInterval(poll); }
+  if (__ACCEPTED__) { r.accepted = performance.now() - r.t0; clearInterval(poll); }
 }, 5);
 r.t0 = performance.now();
-document.getElementById('startBtn').click();"""
+document.getElementById('startBtn').click();""".replace("__ACCEPTED__", RUN_ACCEPTED)
 
 
 def start_load(work):
@@ -99,10 +101,10 @@ def measure(app, env, artifacts, recording, out, rep):
     s = Session(app, env, os.path.join(artifacts, f"driver-{rep}.log"))
     try:
         paint = s.js_async(PAINT)
-        s.js("state.sourcePaths = [arguments[0]]; state.outputDir = arguments[1]; drawSelectionLabels();",
-             recording, out)
+        s.page_js("Object.assign(m['state.js'].state, {sourcePaths: [args[0]], outputDir: args[1]});"
+                  "m['view-selection.js'].drawSelectionLabels();", recording, out)
         progress = s.js_async(PROGRESS)
-        s.wait_js("!state.extracting", 300)
+        s.wait_js(IDLE, 300)
         return paint, progress
     finally:
         s.close()

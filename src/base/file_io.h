@@ -3,15 +3,24 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/status.h"
 
 namespace zarvin {
 
+// Whether `path` names a folder, links followed; false when it cannot be
+// looked at.
+bool is_folder(const std::filesystem::path& path);
+
 // Writes all of `data` to `fd`; false with errno set when the system refuses
 // any part of it (EIO when a write makes no progress).
 bool write_all(int fd, std::string_view data);
+
+// The whole content of the file at `path`; the operating system's error
+// text when it cannot be opened or read.
+StatusOr<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents (mode 0777 before the umask); a
 // folder already there is fine. The operating system's error text otherwise.

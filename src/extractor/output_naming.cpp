@@ -229,9 +229,7 @@ std::string limit_name(std::string_view name, std::string_view suffix) {
 }
 
 std::string display_name(const std::filesystem::path& relative) {
-  std::string text = relative.string();
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+  return display_name(std::string_view(relative.native()));
 }
 
 void OutputNaming::configure(std::filesystem::path output_dir,

@@ -222,14 +222,6 @@ std::string file_card(const ExtractedFile& file, std::string_view token) {
 
 }  // namespace
 
-std::string display_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  return out;
-}
-
 std::string escape_html(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path_text.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
@@ -18,9 +19,6 @@ namespace zarvin {
 std::string build_listing_page(std::span<const ExtractedFile> files, std::string_view token);
 
 // --- The pieces of the page, exposed for tests. ---
-
-// The name as shown and linked: every backslash becomes "/".
-std::string display_name(std::string_view name);
 
 // "&", "<", ">" and the double quote become entities; the apostrophe stays,
 // since every attribute on the page is double-quoted.

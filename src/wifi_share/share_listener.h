@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_name.h"
 #include "wifi_share/share_connection.h"
 #include "base/unique_fd.h"
 
@@ -140,8 +141,5 @@ struct ListenerContext {
 // for good; then cuts every download, clears the status and closes the
 // listening socket.
 void run_listener(ListenerContext ctx);
-
-// Names the calling thread (cut to 15 bytes where the system allows no more).
-void set_current_thread_name(const char* name);
 
 }  // namespace zarvin

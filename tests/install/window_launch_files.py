@@ -10,42 +10,24 @@ page must list EXPECTED_PATH... in that order. Standard library only; prints
 one line per check and exits 1 when one fails.
 """
 import argparse
-import base64
-import json
 import os
-import socket
-import subprocess
 import sys
-import time
-import urllib.error
-import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from webdriver import Session, WebDriverError, wait_until  # noqa: E402
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The chosen recordings as the page holds them, with the label it shows.
+LISTED = """const { state } = m['state.js'];
+    const box = document.getElementById('sourcePathBox');
+    return {paths: state.sourcePaths.slice(), label: box ? box.textContent : null};"""
 
-
-def call(base, method, path, body=None, timeout=120):
-    data = json.dumps(body).encode() if body is not None else None
-    request = urllib.request.Request(base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(request, timeout=timeout) as response:
-            return json.loads(response.read())["value"]
-    except urllib.error.HTTPError as e:
-        value = json.loads(e.read()).get("value", {})
-        raise RuntimeError(f"{value.get('error')}: {value.get('message')}")
-
-
-def wait_until(condition, timeout, step=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
+PAGE_ASSETS = """const done = arguments[arguments.length - 1];
+    const logo = document.getElementById('brandLogo');
+    Promise.all(['400', '700'].map((w) => document.fonts.load(w + ' 16px Vazirmatn'))).then(
+      (faces) => done({logo: logo.complete && logo.naturalWidth > 0 &&
+                             !logo.src.endsWith('brand-logo-reference.jpg'),
+                       fonts: faces.map((f) => f.length)}),
+      () => done(null));"""
 
 
 def main():
@@ -62,77 +44,46 @@ def main():
     opts = parser.parse_args(argv[:cut])
     recordings, expected = opts.recordings, argv[cut + 1:]
 
-    port = free_port()
-    base = f"http://127.0.0.1:{port}"
-    with open(opts.log, "w") as log:
-        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], cwd=opts.cwd,
-                                  stdout=log, stderr=subprocess.STDOUT)
+    try:
+        s = Session(opts.app, None, opts.log, args=recordings, cwd=opts.cwd)
+    except WebDriverError as e:
+        print(f"  FAIL  {e}")
+        return 1
     failed = 0
     try:
-        def ready():
-            try:
-                return call(base, "GET", "/status", timeout=5).get("ready", False)
-            except Exception:
-                return False
-
-        if not wait_until(ready, 20):
-            print("  FAIL  WebKitWebDriver did not start")
-            return 1
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": opts.app, "args": ["--automation", *recordings]}}}}
-        session = call(base, "POST", "/session", caps)["sessionId"]
-
         def listed():
             try:
-                got = call(base, "POST", f"/session/{session}/execute/sync", {"script": """
-                    const box = document.getElementById('sourcePathBox');
-                    return {paths: typeof state === 'undefined' ? null : state.sourcePaths.slice(),
-                            label: box ? box.textContent : null};""", "args": []})
-            except RuntimeError:
+                got = s.page_js(LISTED).get("ok")
+            except WebDriverError:
                 return None
-            return got if got["paths"] == expected else None
+            return got if got and got["paths"] == expected else None
 
-        got = wait_until(listed, 30)
+        got = wait_until(listed, 30, 0.2)
         if got:
             print(f"  ok    the page lists the recordings of the command line: {got['paths']}")
             print(f"  ok    the recordings' label reads: {got['label']}")
         else:
             failed += 1
-            last = call(base, "POST", f"/session/{session}/execute/sync", {"script": """
-                return typeof state === 'undefined' ? null : state.sourcePaths;""", "args": []})
-            print(f"  FAIL  the page lists {last!r}, expected {expected!r}")
+            print(f"  FAIL  the page lists {s.page_js(LISTED)!r}, expected {expected!r}")
+
         # The logo and the fonts are built into the program.
         def page_assets():
             try:
-                return call(base, "POST", f"/session/{session}/execute/async", {"script": """
-                    const done = arguments[arguments.length - 1];
-                    const logo = document.getElementById('brandLogo');
-                    Promise.all(['400', '700'].map((w) => document.fonts.load(w + ' 16px Vazirmatn'))).then(
-                      (faces) => done({logo: logo.complete && logo.naturalWidth > 0 &&
-                                             !logo.src.endsWith('brand-logo-reference.jpg'),
-                                       fonts: faces.map((f) => f.length)}),
-                      () => done(null));""", "args": []})
-            except RuntimeError:
+                return s.js_async(PAGE_ASSETS)
+            except WebDriverError:
                 return None
 
         assets = wait_until(lambda: (lambda a: a if a and a["logo"] and 0 not in a["fonts"] else None)(
-            page_assets()), 20)
+            page_assets()), 20, 0.2)
         if assets:
             print("  ok    the built-in logo and Vazirmatn fonts load")
         else:
             failed += 1
             print(f"  FAIL  the built-in logo and fonts: {page_assets()!r}")
         if opts.screenshot:
-            png = call(base, "GET", f"/session/{session}/screenshot")
-            with open(opts.screenshot, "wb") as f:
-                f.write(base64.b64decode(png))
-        call(base, "DELETE", f"/session/{session}")
+            s.screenshot(opts.screenshot)
     finally:
-        driver.terminate()
-        try:
-            driver.wait(10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        s.close()
     return 1 if failed else 0
 
 

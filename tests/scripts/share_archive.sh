@@ -122,7 +122,8 @@ curl_here "$zip_url" | java -cp "$work/classes" ZipStreamList >"$work/java.txt" 
 cmp -s "$work/java.txt" "$work/expected.txt" || fail java "ZipInputStream read: $(diff "$work/java.txt" "$work/expected.txt" | head -n 5)"
 export LC_ALL=C.UTF-8
 unzip -q "$work/all.zip" -d "$work/by-unzip" || fail unzip "unzip could not extract"
-mkdir -p "$work/by-bsdtar" && bsdtar -xf "$work/all.zip" -C "$work/by-bsdtar" || fail bsdtar "bsdtar could not extract"
+mkdir -p "$work/by-bsdtar"
+bsdtar -xf "$work/all.zip" -C "$work/by-bsdtar" || fail bsdtar "bsdtar could not extract"
 7z x -bd -y -o"$work/by-7z" "$work/all.zip" >"$work/7z.txt" 2>&1 || fail 7z "7z x: $(tail -n 3 "$work/7z.txt")"
 for reader in unzip bsdtar 7z; do
   for file in "$work/out"/* "$work/out"/*/*; do

@@ -12,6 +12,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
+const { CHROMIUM_ARGS, CHROMIUM_PATH } = require('./lib/chromium');
 
 const [url, filesJson, shotDir] = process.argv.slice(2);
 const files = JSON.parse(fs.readFileSync(filesJson, 'utf8'));
@@ -79,12 +80,9 @@ async function main() {
   const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvin-share-downloads-'));
   // The fresh profile folder goes to Chromium as its --user-data-dir.
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
+    executablePath: CHROMIUM_PATH,
     headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
+    args: [...CHROMIUM_ARGS],
     viewport: { width: 360, height: 780 },
     deviceScaleFactor: 2,
     isMobile: true,

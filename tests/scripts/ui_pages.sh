@@ -8,7 +8,7 @@ build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
 cd "$source_dir"
 
-if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/vazirmatn ] || [ ! -d node_modules/axe-core ]; then
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/vazirmatn ] || [ ! -d node_modules/axe-core ] || [ ! -d node_modules/eslint ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 bash scripts/copy-fonts

@@ -26,12 +26,17 @@ import time
 import urllib.error
 import urllib.request
 
+from webdriver import (IDLE, RUN_ACCEPTED, Session, WebDriverError,  # noqa: F401 (used by the other window tests)
+                       free_port, wait_until)
+
 WIFI_BUSY = "Stop Wi-Fi sharing and finish active downloads before extracting"
-PAGE_FILES = [
-    "index.html", "main.js", "style.css", "logo.png", "brand-logo-reference.jpg",
-    "fonts/Vazirmatn-Regular.woff2", "fonts/Vazirmatn-Medium.woff2",
-    "fonts/Vazirmatn-Bold.woff2", "fonts/Vazirmatn-ExtraBold.woff2",
-]
+
+
+def page_files(app):
+    """The page's files as the build put them into the program (one list,
+    written beside it)."""
+    with open(os.path.join(os.path.dirname(app), "page-files.txt"), encoding="utf-8") as f:
+        return [line.strip() for line in f if line.strip()]
 
 
 class Checks:
@@ -52,16 +57,6 @@ class Checks:
         return self.expect(name, got == expected, f"got {got!r}, expected {expected!r}")
 
 
-class WebDriverError(Exception):
-    pass
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def xdotool(*args):
     out = subprocess.run(["xdotool", *args], capture_output=True, text=True)
     return out.stdout.split()
@@ -69,137 +64,6 @@ def xdotool(*args):
 
 def visible_app_windows():
     return set(xdotool("search", "--onlyvisible", "--class", "zarvin-extractor"))
-
-
-def wait_until(condition, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
-
-
-# Starts the screenshot's ticking dot (for ten seconds at most) and answers
-# two frames later.
-SHOT_TICK = """const done = arguments[arguments.length - 1];
-if (window.__zarvinShotTick) window.__zarvinShotTick();
-const dot = document.createElement('div');
-dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
-document.body.appendChild(dot);
-let frames = 0, live = true;
-window.__zarvinShotTick = () => { live = false; dot.remove(); delete window.__zarvinShotTick; };
-const tick = () => {
-  if (!live) return;
-  dot.style.background = frames % 2 ? 'rgba(0,0,0,0.004)' : 'rgba(0,0,0,0.008)';
-  if (++frames === 2) done(true);
-  if (frames < 600) requestAnimationFrame(tick); else window.__zarvinShotTick();
-};
-requestAnimationFrame(tick);
-setTimeout(() => done(false), 2000);"""
-
-
-class Session:
-    """One WebKitWebDriver process with one session of the application."""
-
-    def __init__(self, app, env, log_path):
-        self.port = free_port()
-        self.log = open(log_path, "w")
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                       stdout=self.log, stderr=subprocess.STDOUT)
-        self.base = f"http://127.0.0.1:{self.port}"
-        if not wait_until(self._ready, 20):
-            raise WebDriverError("WebKitWebDriver did not start")
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
-        self.id = self.call("POST", "/session", caps)["sessionId"]
-        self.call("POST", f"/session/{self.id}/timeouts", {"script": 120000})
-
-    def _ready(self):
-        try:
-            return self.call("GET", "/status").get("ready", False)
-        except Exception:
-            return False
-
-    def call(self, method, path, body=None, timeout=150):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request(self.base + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=timeout) as response:
-                return json.loads(response.read())["value"]
-        except urllib.error.HTTPError as e:
-            value = json.loads(e.read()).get("value", {})
-            raise WebDriverError(f"{value.get('error')}: {value.get('message')}")
-
-    def js(self, script, *args):
-        return self.call("POST", f"/session/{self.id}/execute/sync", {"script": script, "args": list(args)})
-
-    def js_async(self, script, *args):
-        return self.call("POST", f"/session/{self.id}/execute/async", {"script": script, "args": list(args)})
-
-    def invoke(self, command, args=None):
-        """{"ok": answer} or {"error": text}, as the page's promise settles."""
-        return self.js_async(
-            "const [c, a, done] = arguments;"
-            "window.__ZARVIN__.invoke(c, a).then(v => done({ok: v}), e => done({error: e}));",
-            command, args)
-
-    def bridge_call(self, expression, *args):
-        """Runs a bridge promise expression over `args` (a, b, ...)."""
-        return self.js_async(
-            "const done = arguments[arguments.length - 1]; const [a, b] = arguments;"
-            f"Promise.resolve().then(() => {expression}).then(v => done({{ok: v === undefined ? null : v}}),"
-            " e => done({error: typeof e === 'string' ? e : String(e)}));", *args)
-
-    def in_background(self, fn, *args):
-        result = {}
-        thread = threading.Thread(target=lambda: result.update(value=fn(*args)), daemon=True)
-        thread.start()
-        return thread, result
-
-    def click(self, element_id):
-        self.js("document.getElementById(arguments[0]).click();", element_id)
-
-    def wait_js(self, expression, timeout=30):
-        return wait_until(lambda: self.js(f"return {expression};"), timeout, 0.2)
-
-    def in_view(self, element_id, timeout=15):
-        """Whether the element comes wholly into view (a smooth scroll may
-        still be under way on a busy machine)."""
-        return wait_until(lambda: self.js(IN_VIEW, element_id), timeout, 0.2)
-
-    def screenshot(self, path):
-        # What the page last changed is drawn first: on a busy machine the
-        # capture can otherwise show an earlier frame. The capture waits for
-        # the page's next paint, which a page painted without compositing
-        # makes only when something on it changes: until the capture is in, a
-        # dot of one all but transparent pixel changes at every frame.
-        try:
-            self.js_async(SHOT_TICK)
-        except Exception:
-            pass  # a page that draws no frames is captured as it is
-        try:
-            png = base64.b64decode(self.call("GET", f"/session/{self.id}/screenshot"))
-        finally:
-            try:
-                self.js("if (window.__zarvinShotTick) window.__zarvinShotTick();")
-            except Exception:
-                pass
-        with open(path, "wb") as f:
-            f.write(png)
-
-    def close(self):
-        try:
-            self.call("DELETE", f"/session/{self.id}", timeout=30)
-        except Exception:
-            pass
-        self.driver.terminate()
-        try:
-            self.driver.wait(20)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
-        self.log.close()
 
 
 def answer_dialog(window_filter, keys, typed=None, timeout=20):
@@ -352,7 +216,10 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
                   [xdotool("getwindowname", w) for w in visible_app_windows()])
     s.screenshot(os.path.join(opts.artifacts, "window-start.png"))
 
-    # The nine built-in files, byte for byte the size of their sources.
+    # The built-in files, byte for byte the size of their sources.
+    built_in = page_files(opts.app)
+    checks.expect("the page's entry and its modules are built in",
+                  {"index.html", "main.js", "state.js", "bridge.js"} <= set(built_in), built_in)
     fonts = os.path.join(opts.source, "node_modules", "vazirmatn", "fonts", "webfonts")
     if not os.path.isdir(fonts):
         fonts = os.path.join(opts.source, "ui", "fonts")
@@ -360,12 +227,12 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
         const [paths, done] = arguments;
         Promise.all(paths.map(p => fetch('/' + p).then(async r => [r.status, (await r.arrayBuffer()).byteLength,
                                                                   r.headers.get('Content-Type')])))
-          .then(done, e => done(String(e)));""", PAGE_FILES + ["nothing-here.html", "../main.js"])
-    for path, (status, size, _type) in zip(PAGE_FILES, served):
+          .then(done, e => done(String(e)));""", built_in + ["nothing-here.html", "../main.js"])
+    for path, (status, size, _type) in zip(built_in, served):
         src = os.path.join(fonts, os.path.basename(path)) if path.startswith("fonts/") else \
             os.path.join(opts.source, "ui", path)
         checks.equal(f"/{path} served", (status, size), (200, os.path.getsize(src)))
-    checks.equal("unknown path answers 404", served[len(PAGE_FILES)][0], 404)
+    checks.equal("unknown path answers 404", served[len(built_in)][0], 404)
 
     # Every command through the bridge.
     a_file = recordings[0]
@@ -485,7 +352,8 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
     checks.expect("the banner goes with the share", s.wait_js("document.getElementById('shareBanner').hidden", 10))
 
     # An open that nothing can handle says so, naming what could not be opened.
-    s.js("state.lastReportPath = arguments[0]; drawDiagnostics();", os.path.join(out, "no-handler.json"))
+    s.page_js("m['state.js'].state.lastReportPath = args[0]; m['view-results.js'].drawDiagnostics();",
+              os.path.join(out, "no-handler.json"))
     before = visible_app_windows()
     s.click("openReportBtn")
     shown = answer_dialog(new_window_of(before), ["Return"])
@@ -591,7 +459,8 @@ def run_keyboard_only(s, checks, opts, out, opened):
     tab_to(s, checks, "shareWifiBtn", stops)
     press(s, "Enter")
     checks.expect("keyboard: sharing starts",
-                  s.wait_js("!!state.currentWifiUrl && document.getElementById('wifiRunning').style.display !== 'none'", 20))
+                  s.wait_js("document.getElementById('shareBannerUrl').textContent !== ''"
+                            " && document.getElementById('wifiRunning').style.display !== 'none'", 20))
     tab_to(s, checks, "stopWifiBtn", stops)
     press(s, "Enter")
     checks.expect("keyboard: Stop ends the share",
@@ -646,11 +515,6 @@ def run_window_memory(opts, checks, work):
             time.sleep(0.5)
 
 
-IN_VIEW = """const el = document.getElementById(arguments[0]);
-    const r = el.getBoundingClientRect();
-    return !el.hidden && r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;"""
-
-
 def run_slow_recording(s, checks, opts, rec, out):
     """A run fed slowly through a pipe, so that its progress can be watched."""
     fifo = os.path.join(os.path.dirname(rec), "slow.ts")
@@ -660,17 +524,18 @@ def run_slow_recording(s, checks, opts, rec, out):
     feeder = subprocess.Popen(["sh", "-c", 'while :; do cat "$@" | pv -q -L 2m > "$0"; done',
                                fifo, *source], stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        s.js("state.sourcePaths = [arguments[0]]; drawSelectionLabels();", fifo)
+        # No picker chooses a pipe: the page's own modules put it in the list.
+        s.page_js("m['state.js'].state.sourcePaths = [args[0]]; m['view-selection.js'].drawSelectionLabels();", fifo)
         s.js("document.getElementById('content').scrollTop = 0;")
         s.click("startBtn")
-        running = s.wait_js("state.extracting && state.activeRun && state.activeRun.accepted", 30)
+        running = s.wait_js(RUN_ACCEPTED, 30)
         checks.expect("after Start the status strip is in view",
                       running and s.in_view("statusStrip"), s.js("return document.title"))
         checks.expect("after Start the progress is in view", running and s.in_view("progressBarTrack"))
         checks.expect("the window title shows the state",
                       s.js("return document.title").startswith("زروین اکسترکتور، "), s.js("return document.title"))
         s.screenshot(os.path.join(opts.artifacts, "window-running.png"))
-        ended = s.wait_js("!state.extracting", 120)
+        ended = s.wait_js(IDLE, 120)
         checks.expect("the slow run ends", ended)
         checks.expect("at the end of the slow run the outcome is in view", s.in_view("resultsTitle"))
     finally:
@@ -717,7 +582,9 @@ def check_counter_cells(s, checks, events):
     """The summary grid lists, after its five fixed cells, the counters the
     native side names, in its order, each while it is above zero, labelled
     from the page's texts under the counter's key."""
-    listed = s.js("return window.__ZARVIN__.counters.map(c => [c.key, c.tone, I18N.en[c.key], I18N.fa[c.key]]);")
+    listed = s.page_js("const { I18N } = m['i18n-tables.js'];"
+                       "return window.__ZARVIN__.counters.map(c => [c.key, c.tone, I18N.en[c.key], I18N.fa[c.key]]);"
+                       ).get("ok")
     checks.expect("every counter the window lists has its labels in both languages",
                   listed and all(isinstance(en, str) and en and isinstance(fa, str) and fa
                                  for _, _, en, fa in listed), listed)

@@ -67,7 +67,7 @@ RUN_ENDED = ("['is-complete', 'is-error'].some(c => document.getElementById('res
 
 
 def card_state(s):
-    return s.js("""
+    state = s.js("""
         const card = document.getElementById('resultsCard');
         const cells = {};
         for (const cell of document.querySelectorAll('#diagnosticsGrid .diag-cell'))
@@ -75,12 +75,13 @@ def card_state(s):
         return {title: document.getElementById('resultsTitle').textContent,
                 caption: document.getElementById('resultsCaption').textContent,
                 look: ['is-running', 'is-complete', 'is-error'].filter(c => card.classList.contains(c)),
-                // The page's whole list: only the rows in sight exist as elements.
-                rows: state.files.map(f => f.name),
                 diagnosticsShown: !document.getElementById('diagnosticsSection').hidden,
                 cells,
                 shareShown: !document.getElementById('wifiShareAction').hidden &&
                             !document.getElementById('shareWifiBtn').hidden};""")
+    # The page's whole list: only the rows in sight exist as elements.
+    state["rows"] = s.page_js("return m['state.js'].state.files.map((f) => f.name);").get("ok") or []
+    return state
 
 
 def start_session(app, env, artifacts, name):

@@ -147,7 +147,7 @@ def run_flow(app, tsgen, work, artifacts, count, checks, shots=True):
                                      ".classList.contains('is-complete')"))
 
         on_disk = output_names(out)
-        names = s.js("return state.files.map((f) => f.name);")
+        names = s.page_js("return m['state.js'].state.files.map((f) => f.name);").get("ok")
         checks.equal("the output folder holds every file", len(on_disk), count)
         checks.equal("every file reaches the page's list", (len(names), set(names) == on_disk), (count, True))
         checks.expect("the events came in batches", watch["deliveries"] * 10 < watch["events"],

@@ -209,6 +209,8 @@ else
   check "fifo peak RSS $fifo_rss_kib KiB within 40 MiB" test "$fifo_rss_kib" -le 40960
 fi
 
+# A pipe on purpose: standard input that cannot seek.
+# shellcheck disable=SC2002
 cat "$work/rec.ts" | "$extract" --json -o "$work/out-stdin" - >"$work/stdin.out" 2>&1
 check "stdin status" equals "$?" 0
 

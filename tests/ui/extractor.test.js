@@ -51,7 +51,7 @@ test('recordings are added in order without duplicates, and their folder is reme
   assert.deepEqual(await pick(page, ['/Volumes/USB/rec/part2.ts', '/Volumes/USB/rec/part1.ts']),
     { defaultPath: '/Volumes/USB/rec' });
   await pick(page, ['/Volumes/USB/rec/part2.ts']);
-  assert.deepEqual(await page.evaluate(() => state.sourcePaths), ['/Volumes/USB/rec/part1.ts', '/Volumes/USB/rec/part2.ts']);
+  assert.deepEqual(await h.sourceNames(page), ['part1.ts', 'part2.ts']);
   assert.equal(await h.text(page, 'sourcePathBox'), '2 files');
   assert.deepEqual(await page.$$eval('#sourceList .name-run', (x) => x.map((n) => n.textContent)), ['part1.ts', 'part2.ts']);
 
@@ -88,7 +88,7 @@ test('the output folder: chosen, remembered, offered again, and restored only wh
   assert.equal(await h.text(page, 'outputPathBox'), 'محل: انتخاب نشده');
   await page.evaluate(() => { window.__fake.answers.pick_output_directory = { value: '/Users/amir/Desktop/out' }; });
   await page.click('#chooseDirBtn');
-  await page.waitForFunction(() => state.outputDir === '/Users/amir/Desktop/out');
+  await page.waitForFunction(() => outputPathBox.title === '/Users/amir/Desktop/out');
   assert.equal(await h.text(page, 'outputPathBox'), 'محل: /Users/amir/Desktop/out');
   assert.equal(await page.evaluate(() => localStorage.getItem('zarvin-last-output-dir')), '/Users/amir/Desktop/out');
   // Cancelling keeps the folder; the dialog opens in the current one.
@@ -97,14 +97,14 @@ test('the output folder: chosen, remembered, offered again, and restored only wh
   await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('pick_output_directory').length)) === 2);
   assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('pick_output_directory').map((c) => c.args)),
     [{ defaultPath: null }, { defaultPath: '/Users/amir/Desktop/out' }]);
-  assert.equal(await page.evaluate(() => state.outputDir), '/Users/amir/Desktop/out');
+  assert.equal(await h.outputDir(page), '/Users/amir/Desktop/out');
 
   // At start-up the remembered folder comes back when it still exists ...
   const kept = await env.open(t, {
     storage: { 'zarvin-last-output-dir': '/Users/amir/out' },
     validDirs: ['/Users/amir/out'],
   });
-  await kept.page.waitForFunction(() => state.outputDir === '/Users/amir/out');
+  await kept.page.waitForFunction(() => outputPathBox.title === '/Users/amir/out');
   assert.equal(await h.text(kept.page, 'outputPathBox'), 'محل: /Users/amir/out');
   // ... and is offered as the dialog's folder.
   await kept.page.click('#chooseDirBtn');
@@ -115,7 +115,7 @@ test('the output folder: chosen, remembered, offered again, and restored only wh
   // ... is forgotten when it is gone ...
   const gone = await env.open(t, { storage: { 'zarvin-last-output-dir': '/Volumes/Gone/out' } });
   await h.until(async () => (await gone.page.evaluate(() => localStorage.getItem('zarvin-last-output-dir'))) === null);
-  assert.equal(await gone.page.evaluate(() => state.outputDir), null);
+  assert.equal(await h.outputDir(gone.page), null);
   assert.deepEqual(await gone.page.evaluate(() => window.__fake.callsOf('validate_directory').map((c) => c.args)),
     [{ path: '/Volumes/Gone/out' }]);
 
@@ -153,7 +153,7 @@ test('events that arrive before the answer are held back, then shown in order', 
   const runId = await h.clickStartHeld(page);
 
   const call = await page.evaluate(() => window.__fake.callsOf('start_extraction')[0].args);
-  assert.deepEqual(call, { sourcePaths: ['/Volumes/USB/a.ts', '/Volumes/USB/b.ts'], outputDir: '/Users/amir/out', runId });
+  assert.deepEqual(call, { sourcePaths: ['/Volumes/USB/a.ts', '/Volumes/USB/b.ts'], outputDir: '/Users/amir/out', runId, rebuild: true });
   assert.match(runId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   assert.deepEqual(await page.evaluate(() => Object.keys(window.__fake.listeners)), ['extraction-event', 'diagnostic-report-ready']);
   assert.deepEqual(await startButton(page), { text: 'Cancel', disabled: false, look: 'danger' });
@@ -171,10 +171,10 @@ test('events that arrive before the answer are held back, then shown in order', 
   }));
   // Nothing shows before the answer.
   assert.equal(await h.isShown(page, 'resultsCard'), false);
-  assert.equal(await page.evaluate(() => state.extracting), true);
+  assert.equal(await h.extracting(page), true);
 
   await h.answer(page, 'start_extraction');
-  await page.waitForFunction(() => !state.extracting);
+  await h.waitIdle(page);
   assert.equal(await h.text(page, 'resultsTitle'), 'Extraction complete');
   assert.equal(await h.text(page, 'resultsCaption'), '2 files • 3.0\u00a0KB');
   assert.equal(await h.text(page, 'progressPercent'), '100%');
@@ -182,7 +182,11 @@ test('events that arrive before the answer are held back, then shown in order', 
   assert.equal((await h.gridCells(page)).length, 5);
   assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'primary' });
   assert.deepEqual(await pickersDisabled(page), [false, false, false]);
-  assert.deepEqual(await page.evaluate(() => [state.lastReportPath, state.lastLogDir]), [report.reportPath, '/logs']);
+  await page.click('#diagnosticsToggleBtn');
+  await page.click('#openReportBtn');
+  await page.click('#openLogDirBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('open_path').length)) === 2);
+  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('open_path').map((c) => c.args.path)), [report.reportPath, '/logs']);
   assert.equal(await page.evaluate(() => window.__fake.subscriberCount()), 0);
   assert.equal(await h.isShown(page, 'shareWifiBtn'), true);
   assert.equal(await page.evaluate(() => window.__fake.callsOf('get_diagnostic_log_dir').length), 0);
@@ -201,7 +205,7 @@ test('Cancel while subscribing undoes the start locally: nothing is sent and the
   await page.click('#startBtn');
   assert.deepEqual(await startButton(page), { text: 'Stopping...', disabled: true, look: 'danger' });
   await page.evaluate(() => window.__fake.releaseListens());
-  await page.waitForFunction(() => !state.extracting);
+  await h.waitIdle(page);
 
   assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction').length), 1);
   assert.equal(await page.evaluate(() => window.__fake.callsOf('cancel_extraction').length), 0);
@@ -209,8 +213,11 @@ test('Cancel while subscribing undoes the start locally: nothing is sent and the
   assert.equal(await page.evaluate(() => window.__fake.subscriberCount()), 0);
   assert.equal(await h.text(page, 'resultsCaption'), caption);
   assert.equal(await h.text(page, 'resultsTitle'), 'Extraction complete');
-  assert.deepEqual(await page.evaluate(() => [state.activeRun.id, state.lastResult.id]), [firstRun, firstRun]);
-  assert.deepEqual(await page.evaluate(() => [state.cancelRequested, state.extracting]), [false, false]);
+  assert.equal(await h.extracting(page), false);
+  // Sharing offers the first run still.
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('start_wifi_share').length)) === 1);
+  assert.equal(await page.evaluate(() => window.__fake.callsOf('start_wifi_share')[0].args.runId), firstRun);
 });
 
 test('Cancel between the call and its answer: one cancel at once, one after the answer, and the bar keeps its value', async (t) => {
@@ -255,7 +262,7 @@ test('Cancel and the terminal event both before the answer: the run ends at the 
   assert.equal(await h.isShown(page, 'resultsCard'), false);
 
   await h.answer(page, 'start_extraction');
-  await page.waitForFunction(() => !state.extracting);
+  await h.waitIdle(page);
   await page.waitForTimeout(50);
   assert.equal(await page.evaluate(() => window.__fake.callsOf('cancel_extraction').length), 1);
   assert.equal(await h.text(page, 'resultsTitle'), 'Extraction stopped');
@@ -298,7 +305,7 @@ test('a refused start keeps the previous run, its result and its caption', async
 
   await h.clickStartHeld(page);
   await h.refuse(page, 'start_extraction', 'Extraction already running');
-  await page.waitForFunction(() => !state.extracting);
+  await h.waitIdle(page);
   await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 1);
   assert.deepEqual(await page.evaluate(() => window.__fake.messages), [{ text: 'Error: Extraction already running', kind: 'error', button: 'OK' }]);
   assert.deepEqual(await page.evaluate(() => ({
@@ -307,7 +314,6 @@ test('a refused start keeps the previous run, its result and its caption', async
     rows: fileList.innerHTML,
     grid: diagnosticsGrid.innerHTML,
   })), before);
-  assert.deepEqual(await page.evaluate(() => [state.activeRun.id, state.lastResult.id]), [firstRun, firstRun]);
   assert.deepEqual(await startButton(page), { text: 'Start extraction', disabled: false, look: 'primary' });
   assert.deepEqual(await pickersDisabled(page), [false, false, false]);
   assert.equal(await page.evaluate(() => window.__fake.subscriberCount()), 0);
@@ -318,6 +324,10 @@ test('a refused start keeps the previous run, its result and its caption', async
   assert.notEqual(refusedId, firstRun);
   await h.emit(page, 'extraction-event', { runId: firstRun, type: 'fileStarted', name: 'late', expected_size: 1 });
   assert.equal(await h.text(page, 'resultsCaption'), before.caption);
+  // Sharing offers the first run still.
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('start_wifi_share').length)) === 1);
+  assert.equal(await page.evaluate(() => window.__fake.callsOf('start_wifi_share')[0].args.runId), firstRun);
 });
 
 test('a refused start without an earlier result writes the caption; a failed subscription is a refusal too', async (t) => {
@@ -325,10 +335,10 @@ test('a refused start without an earlier result writes the caption; a failed sub
   await h.choose(page, ['/Volumes/USB/a.ts'], '/Users/amir/out');
   await h.clickStartHeld(page);
   await h.refuse(page, 'start_extraction', 'Stop Wi-Fi sharing and finish active downloads before extracting');
-  await page.waitForFunction(() => !state.extracting);
+  await h.waitIdle(page);
   assert.equal(await h.text(page, 'resultsCaption'), 'Error: Stop Wi-Fi sharing and finish active downloads before extracting');
   assert.equal(await h.isShown(page, 'resultsCard'), false);
-  assert.equal(await page.evaluate(() => state.activeRun), null);
+  assert.equal(await h.extracting(page), false);
 
   await page.evaluate(() => { window.__fake.failListen['diagnostic-report-ready'] = 'event bridge closed'; });
   await page.click('#startBtn');
@@ -343,8 +353,8 @@ test('clearing is ignored while a run is in progress', async (t) => {
   const { page } = await english(t);
   await h.choose(page, ['/Volumes/USB/a.ts'], '/Users/amir/out');
   await h.clickStartHeld(page);
-  await page.evaluate(() => clearSourceFiles());
-  assert.deepEqual(await page.evaluate(() => state.sourcePaths), ['/Volumes/USB/a.ts']);
+  assert.equal(await page.$eval('#clearFilesBtn', (b) => { b.click(); return b.disabled; }), true);
+  assert.deepEqual(await h.sourceNames(page), ['a.ts']);
 });
 
 test('recordings named on the command line are listed as if picked, asked for once', async (t) => {
@@ -356,8 +366,8 @@ test('recordings named on the command line are listed as if picked, asked for on
       window.__ZARVIN__.launchFiles = () => { window.__launchCalls += 1; return Promise.resolve(paths); };
     }, launch),
   });
-  await page.waitForFunction(() => state.sourcePaths.length === 2);
-  assert.deepEqual(await page.evaluate(() => state.sourcePaths), ['/home/amir/rec/part1.ts', '/home/amir/rec/part2.ts']);
+  await page.waitForFunction(() => sourceList.children.length === 2);
+  assert.deepEqual(await h.sourceNames(page), ['part1.ts', 'part2.ts']);
   assert.equal(await h.text(page, 'sourcePathBox'), '2 files');
   assert.deepEqual(await page.$$eval('#sourceList .name-run', (x) => x.map((n) => n.textContent)), ['part1.ts', 'part2.ts']);
   assert.equal(await page.evaluate(() => localStorage.getItem('zarvin-last-source-dir')), '/home/amir/rec');

@@ -85,7 +85,7 @@ async function openIn(t, lang, width, height = 860) {
 async function runningRun(page) {
   const runId = await h.clickStartHeld(page);
   await h.answer(page, 'start_extraction', null);
-  await page.waitForFunction(() => state.activeRun && state.activeRun.accepted);
+  await h.waitAccepted(page);
   const events = [
     { type: 'started', total_bytes: 2_000_000_000, source_count: 2, pid: 4001 },
     { type: 'sourceOpened', path: SOURCES[0], index: 0, total: 2, size: 1_000_000_000 },
@@ -103,7 +103,7 @@ async function endRun(page, runId, outcome) {
     ? Object.assign({ runId }, o.payload)
     : h.finishedPayload(runId, Object.assign({ total_bytes_read: 2_000_000_000, total_packets: 10_638_297 }, o.payload));
   await h.emit(page, 'extraction-event', payload);
-  await page.waitForFunction(() => !state.extracting);
+  await h.waitIdle(page);
 }
 
 // Waits until smooth scrolling has settled.
@@ -332,7 +332,7 @@ test('native errors are shown in the language with what they concern; the events
   const second = await runningRun(page);
   await h.emit(page, 'extraction-event', { runId: second, type: 'failed',
     message: 'Could not write output file for "news/clip.mp4": No space left on device (os error 28) — check free disk space and permissions' });
-  await page.waitForFunction(() => !state.extracting);
+  await h.waitIdle(page);
   assert.equal(await h.text(page, 'resultsCaption'),
     'خطا: نوشتن فایل خروجی برای news/clip.mp4 ممکن نشد: فضای خالی دیسک تمام شده است (۲۸) — فضای خالی دیسک و دسترسی‌ها را بررسی کنید');
   // The share's refusal on the Wi-Fi screen.
@@ -384,7 +384,7 @@ test('a single recording can be removed; the output path is whole on hover and c
   assert.equal(await page.$$eval('#sourceList .remove-btn', (b) => b.length), 2);
   await page.focus('#sourceList .remove-btn');
   await page.keyboard.press('Enter');
-  assert.deepEqual(await page.evaluate(() => state.sourcePaths), [SOURCES[1]]);
+  assert.deepEqual(await h.sourceNames(page), [SOURCES[1].split('/').pop()]);
   assert.equal(await page.$eval('#outputPathBox', (el) => el.title), OUTPUT);
   const shown = await page.$eval('#outputPathBox .path-run', (el) => el.textContent);
   assert.match(shown, /^\/home\/.+….+extracted files$/);
@@ -465,7 +465,7 @@ test('names, overlaps, axe-core and the screenshot set at every width in both la
       await snap('sharing');
       await scan('sharing banner');
       await page.click('#shareStopBtn');
-      await page.waitForFunction(() => state.currentWifiUrl === null);
+      await page.waitForFunction(() => document.getElementById('shareBannerUrl').textContent === '');
 
       runId = await runningRun(page);
       await endRun(page, runId, 'partial');

@@ -20,7 +20,7 @@ test('a bridge that never appears shows the start-up error at 20 s, in the langu
   await page.selectOption('#langSelect', 'en');
   await page.clock.runFor(9900);
   assert.equal(await h.isShown(page, 'bootError'), false);
-  assert.equal(await page.evaluate(() => bridgeReady), false);
+  assert.equal(await h.bridgeBound(page), false);
   await page.clock.runFor(150);
   assert.equal(await h.isShown(page, 'bootError'), true);
   assert.equal(await h.text(page, 'bootError'), INIT_FAILED_EN);
@@ -31,7 +31,7 @@ test('a bridge that never appears shows the start-up error at 20 s, in the langu
   // Nothing binds after the deadline, even if the bridge shows up later.
   await page.evaluate(() => window.__fake.inject());
   await page.clock.runFor(1000);
-  assert.equal(await page.evaluate(() => bridgeReady), false);
+  assert.equal(await h.bridgeBound(page), false);
 });
 
 test('the start-up error in Persian by default', async (t) => {
@@ -43,10 +43,10 @@ test('the start-up error in Persian by default', async (t) => {
 test('a bridge that appears after 3 s binds within 50 ms, shows the version and no error', async (t) => {
   const { page } = await env.open(t, { clock: true, bridgeDelayMs: 3000 });
   await page.clock.runFor(2990);
-  assert.equal(await page.evaluate(() => bridgeReady), false);
+  assert.equal(await h.bridgeBound(page), false);
   assert.equal(await h.text(page, 'appVersionBadge'), '');
   await page.clock.runFor(60);
-  assert.equal(await page.evaluate(() => bridgeReady), true);
+  assert.equal(await h.bridgeBound(page), true);
   await page.waitForFunction(() => document.getElementById('appVersionBadge').textContent !== '');
   assert.equal(await h.text(page, 'appVersionBadge'), 'v2.1.0');
   assert.equal(await h.text(page, 'appVersionValue'), '2.1.0');
@@ -62,7 +62,11 @@ test('pickers and Start before binding report the still-starting text and call n
   await page.waitForFunction(() => document.getElementById('resultsCaption').textContent !== '');
   assert.equal(await h.text(page, 'resultsCaption'), 'خطا: ' + STILL_STARTING_FA);
   await page.click('#chooseDirBtn');
-  await page.evaluate(() => {
+  // No screen action fills the selection before the bridge binds: the
+  // page's own modules do.
+  await page.evaluate(async () => {
+    const { state } = await import(new URL('state.js', location.href).href);
+    const { drawSelectionLabels } = await import(new URL('view-selection.js', location.href).href);
     state.sourcePaths = ['/media/usb/a.ts'];
     state.outputDir = '/tmp/out';
     drawSelectionLabels();
@@ -72,7 +76,7 @@ test('pickers and Start before binding report the still-starting text and call n
   await h.until(() => alerts.length === 3);
   assert.deepEqual(alerts, Array(3).fill('خطا: ' + STILL_STARTING_FA));
   assert.deepEqual(await page.evaluate(() => window.__fake.calls), []);
-  assert.equal(await page.evaluate(() => state.extracting), false);
+  assert.equal(await h.extracting(page), false);
   assert.equal(await h.text(page, 'startBtn'), 'شروع استخراج');
 });
 

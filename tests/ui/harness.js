@@ -8,6 +8,7 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const { CHROMIUM_ARGS, CHROMIUM_PATH } = require('../scripts/lib/chromium');
 
 const SOURCE_DIR = process.env.ZARVIN_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const UI_DIR = path.join(SOURCE_DIR, 'ui');
@@ -53,13 +54,10 @@ function startServer() {
 
 async function launchBrowser() {
   return chromium.launch({
-    executablePath: process.env.ZARVIN_CHROMIUM || '/usr/bin/chromium',
+    executablePath: CHROMIUM_PATH,
     headless: true,
     // Playwright gives every launch a fresh temporary --user-data-dir.
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
+    args: [...CHROMIUM_ARGS],
   });
 }
 
@@ -251,9 +249,48 @@ async function openPage(browser, origin, options = {}) {
   if (options.beforeLoad) await options.beforeLoad(page);
   await page.goto(`${origin}/index.html`);
   if (options.bridgeDelayMs === undefined || options.bridgeDelayMs === 0) {
-    await page.waitForFunction(() => bridgeReady === true);
+    await page.waitForFunction(() => document.documentElement.dataset.bridge === 'ready');
   }
   return { page, context, errors, alerts };
+}
+
+// --- what the page shows of its state, read from the page itself ----------
+
+// Whether the bridge is bound: the root says so once it is.
+async function bridgeBound(page) {
+  return page.evaluate(() => document.documentElement.dataset.bridge === 'ready');
+}
+
+// A run is being started or runs: the pickers are locked meanwhile.
+async function extracting(page) {
+  return page.$eval('#chooseFileBtn', (b) => b.disabled);
+}
+
+function waitIdle(page) {
+  return page.waitForFunction(() => !document.getElementById('chooseFileBtn').disabled);
+}
+
+// The native side has accepted the run: its card shows, running.
+function waitAccepted(page) {
+  return page.waitForFunction(() => {
+    const card = document.getElementById('resultsCard');
+    return !card.hidden && card.dataset.outcome === undefined && document.getElementById('chooseFileBtn').disabled;
+  });
+}
+
+// The chosen recordings by name, in the order the page lists them.
+async function sourceNames(page) {
+  return page.evaluate(() => {
+    if (document.getElementById('sourceList').hidden) {
+      return [...document.querySelectorAll('#sourcePathBox .name-run')].map((n) => n.textContent);
+    }
+    return [...document.querySelectorAll('#sourceList .source-name .name-run')].map((n) => n.textContent);
+  });
+}
+
+// The chosen output folder, whole (the label's tooltip), or null.
+async function outputDir(page) {
+  return page.$eval('#outputPathBox', (el) => el.getAttribute('title'));
 }
 
 // --- helpers that drive the page ------------------------------------------
@@ -289,11 +326,15 @@ async function choose(page, sources, outputDir) {
   }, { sources, outputDir });
   if (sources.length) {
     await page.click('#chooseFileBtn');
-    await page.waitForFunction((n) => state.sourcePaths.length >= n, sources.length);
+    await page.waitForFunction((n) => {
+      const list = document.getElementById('sourceList');
+      const shown = list.hidden ? document.querySelectorAll('#sourcePathBox .name-run').length : list.children.length;
+      return shown >= n;
+    }, new Set(sources).size);
   }
   if (outputDir) {
     await page.click('#chooseDirBtn');
-    await page.waitForFunction((dir) => state.outputDir === dir, outputDir);
+    await page.waitForFunction((dir) => document.getElementById('outputPathBox').title === dir, outputDir);
   }
 }
 
@@ -347,13 +388,13 @@ async function refuse(page, command, error) {
 async function runToEnd(page, terminal = {}, events = []) {
   const runId = await clickStartHeld(page);
   await answer(page, 'start_extraction', null);
-  await page.waitForFunction(() => state.activeRun && state.activeRun.accepted);
+  await waitAccepted(page);
   for (const event of events) await emit(page, 'extraction-event', Object.assign({ runId }, event));
   const payload = terminal.type === 'failed'
     ? Object.assign({ runId }, terminal)
     : finishedPayload(runId, terminal);
   await emit(page, 'extraction-event', payload);
-  await page.waitForFunction(() => !state.extracting);
+  await waitIdle(page);
   return runId;
 }
 
@@ -398,16 +439,22 @@ module.exports = {
   SOURCE_DIR,
   WINDOW_COUNTERS,
   answer,
+  bridgeBound,
   choose,
   clickStartHeld,
   emit,
+  extracting,
   finishedPayload,
   gridCells,
   isShown,
+  outputDir,
   refuse,
   runToEnd,
   screenshot,
+  sourceNames,
   text,
   until,
   useBrowser,
+  waitAccepted,
+  waitIdle,
 };

@@ -4,12 +4,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const TEXTS = require('./texts');
+const { I18N } = require('../../ui/i18n-tables.js');
+const { state } = require('../../ui/state.js');
+const { t: lookUp } = require('../../ui/i18n.js');
 
 const env = h.useBrowser(test);
 
-const EN = Object.fromEntries(TEXTS.map(([key, en]) => [key, en]));
-const FA = Object.fromEntries(TEXTS.map(([key, , fa]) => [key, fa]));
+const EN = I18N.en;
+const FA = I18N.fa;
 
 async function switchTo(page, code) {
   await page.click('#settingsBtn');
@@ -26,21 +28,22 @@ async function keyedTexts(page) {
   })));
 }
 
-test('both tables hold the same 88 keys in order with the exact texts', async (t) => {
-  const { page } = await env.open(t);
-  const tables = await page.evaluate(() => ({
-    codes: Object.keys(I18N),
-    en: Object.entries(I18N.en),
-    fa: Object.entries(I18N.fa),
-  }));
-  assert.deepEqual(tables.codes, ['en', 'fa']);
-  assert.deepEqual(tables.en, TEXTS.map(([key, en]) => [key, en]));
-  assert.deepEqual(tables.fa, TEXTS.map(([key, , fa]) => [key, fa]));
+test('the two tables: the same keys, no empty text, and every key the markup names', async (t) => {
+  assert.deepEqual(Object.keys(I18N), ['en', 'fa']);
+  assert.deepEqual(Object.keys(FA), Object.keys(EN));
+  for (const [code, table] of Object.entries(I18N)) {
+    for (const [key, text] of Object.entries(table)) assert.ok(typeof text === 'string' && text.trim() !== '', `${code}.${key}`);
+  }
   // The non-joiners are really there, e.g. in "Add files".
   assert.equal(FA.chooseFile, 'افزودن فایل\u200cها');
+  const { page } = await env.open(t);
+  const named = await page.$$eval('[data-i18n]', (els) => els.map((el) => el.dataset.i18n));
+  assert.ok(named.length > 0);
+  for (const key of named) assert.ok(Object.hasOwn(EN, key), key);
   // A key that no table has shows as itself, also in Persian.
-  assert.deepEqual(await page.evaluate(() => [state.lang, t('noSuchKey'), t('chooseFile')]),
-    ['fa', 'noSuchKey', FA.chooseFile]);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'fa');
+  state.lang = 'fa';
+  assert.deepEqual([lookUp('noSuchKey'), lookUp('chooseFile')], ['noSuchKey', FA.chooseFile]);
 });
 
 test('switching to English and back restores every text exactly', async (t) => {

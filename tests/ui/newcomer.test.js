@@ -113,7 +113,7 @@ test('the recordings are listed in the order the run reads them, as the native s
     const { page } = await openIn(t, lang, { readOrder: read });
     await h.choose(page, [read[2], read[0]], OUT);
     await h.choose(page, [read[1]], null);
-    await h.until(() => page.evaluate(() => state.sourcePaths.join() === '/media/usb/part 1.ts,/media/usb/part 2.ts,/media/usb/part 10.ts'));
+    await h.until(async () => (await h.sourceNames(page)).join() === 'part 1.ts,part 2.ts,part 10.ts');
     assert.deepEqual(await page.$$eval('#sourceList .source-name', (els) => els.map((e) => e.textContent)),
       ['part 1.ts', 'part 2.ts', 'part 10.ts']);
     // The run is given the same order.
@@ -153,7 +153,7 @@ test('the summary counts whole and incomplete files and leads to the first incom
     await h.runToEnd(page, { files: six });
     assert.equal(await h.text(page, 'resultsCaption'), captions[lang][1]);
     await page.click('.incomplete-jump');
-    await h.until(() => page.evaluate(() => !state.fileListCollapsed && document.activeElement === fileList));
+    await h.until(() => page.evaluate(() => fileListToggleBtn.getAttribute('aria-expanded') === 'true' && document.activeElement === fileList));
     assert.equal(await page.evaluate(() => document.querySelector('#fileList .is-active').dataset.name), 'b.jpg');
     await page.waitForTimeout(300);
     await h.screenshot(page, `newcomer-first-incomplete-${lang}`);
@@ -175,7 +175,9 @@ test('the numbered-copies hint shows only after a run that wrote files', async (
     await h.clickStartHeld(page);
     await h.answer(page, 'start_extraction', null);
     assert.equal(await hint(), false, `${lang}: running`);
-    await page.evaluate(() => { state.activeRun = null; setExtracting(false); });
+    const running = await page.evaluate(() => window.__fake.callsOf('start_extraction').at(-1).args.runId);
+    await h.emit(page, 'extraction-event', h.finishedPayload(running, { type: 'failed', message: 'stopped' }));
+    await h.waitIdle(page);
     await h.runToEnd(page, { files: [done('a.bin', 5)] });
     assert.equal(await hint(), true, `${lang}: files written`);
   }
@@ -313,7 +315,7 @@ async function sharing(t, lang, activity) {
   await h.choose(opened.page, ['/media/usb/rec.ts'], OUT);
   await h.runToEnd(opened.page, { files: [done('a.pdf', 10)] });
   await opened.page.click('#shareWifiBtn');
-  await h.until(() => opened.page.evaluate(() => Boolean(state.currentWifiUrl)));
+  await h.until(() => opened.page.evaluate(() => shareBannerUrl.textContent !== ''));
   return opened;
 }
 
@@ -443,7 +445,7 @@ test('a folder with an earlier run\'s results is named before Start, with anothe
     });
     await page.click('#otherFolderBtn');
     await h.until(async () => !(await h.isShown(page, 'folderNotice')));
-    assert.equal(await page.evaluate(() => state.outputDir), '/home/amir/fresh');
+    assert.equal(await h.outputDir(page), '/home/amir/fresh');
     // Back to the first folder; going on with numbered copies closes the notice and leads to Start.
     await page.evaluate(() => {
       window.__fake.answers.pick_output_directory = { value: '/home/amir/Zarvin output' };

@@ -5,10 +5,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const TEXTS = require('./texts');
+const { I18N } = require('../../ui/i18n-tables.js');
 
 const env = h.useBrowser(test);
-const EN = Object.fromEntries(TEXTS.map(([key, en]) => [key, en]));
+const EN = I18N.en;
 
 const done = (name, size) => ({ name, size, truncated: false });
 const cut = (name, size) => ({ name, size, truncated: true });
@@ -170,10 +170,8 @@ test('outcome, end-state label and grid tones follow the rules', async (t) => {
   }
 });
 
-test('every counter the window lists has its labels in both languages', async (t) => {
-  const { page } = await env.open(t);
-  const labels = await page.evaluate((keys) => keys.map((key) => [key, I18N.en[key], I18N.fa[key]]),
-    h.WINDOW_COUNTERS.map((c) => c.key));
+test('every counter the window lists has its labels in both languages', () => {
+  const labels = h.WINDOW_COUNTERS.map(({ key }) => [key, I18N.en[key], I18N.fa[key]]);
   assert.ok(labels.length > 0);
   for (const [key, en, fa] of labels) assert.ok(typeof en === 'string' && en && typeof fa === 'string' && fa, key);
 });
@@ -184,7 +182,8 @@ test('the grid lists the counters the bridge names, in its order and tone', asyn
       { key: 'false_positive_magics', tone: 'loud' }, { key: 'total_packets', tone: 'warn' }],
   });
   // A new counter's labels go into the tables under its key.
-  await page.evaluate(() => {
+  await page.evaluate(async () => {
+    const { I18N } = await import(new URL('i18n-tables.js', location.href).href);
     I18N.en.promotions = 'Better copies kept';
     I18N.en.false_positive_magics = 'False markers';
   });
@@ -423,7 +422,7 @@ test('the terminal list wins over the rows that came one by one', async (t) => {
       { type: 'fileCompleted', name: 'b', size: 20, truncated: false },
     ]);
     assert.deepEqual(await rows(), c.expected, c.name);
-    assert.deepEqual(await page.evaluate(() => state.files.map((f) => f.name)), c.expected.map((r) => r[0]), c.name);
+    assert.deepEqual(await page.$$eval('#fileList .file-entry', (rows) => rows.map((r) => r.dataset.name)), c.expected.map((r) => r[0]), c.name);
   }
 });
 
@@ -509,7 +508,7 @@ test('open buttons: folder, report and log folder, with the log folder fetched w
   await h.runToEnd(page, { files: [done('e', 1)] });
   await page.evaluate(() => window.__fake.answer('get_diagnostic_log_dir', '/stale/logs'));
   await page.waitForTimeout(50);
-  assert.equal(await page.evaluate(() => state.lastLogDir), null);
+  assert.equal(await page.$eval('#openLogDirBtn', (b) => b.disabled), true);
 
   // A failing open is reported.
   await page.evaluate(() => { window.__fake.answers.open_path = { error: 'No such file or directory (os error 2)' }; });
@@ -536,7 +535,7 @@ test('a report that could not go into the output folder is announced with its pl
     const report = { runId, sessionId: 's-1', reportPath: c.reportPath, logDir: '/Users/amir/Library/Logs/ZarvinExtractor' };
     await h.emit(page, 'diagnostic-report-ready', report);
     await h.emit(page, 'extraction-event', h.finishedPayload(runId, { files: [done('a', 1)], report }));
-    await page.waitForFunction(() => !state.extracting);
+    await h.waitIdle(page);
     const got = await notice();
     assert.equal(got.shown, c.shown, c.reportPath);
     assert.equal(got.text, c.shown ? EN.reportNotInOutput + c.reportPath : '');
@@ -544,5 +543,46 @@ test('a report that could not go into the output folder is announced with its pl
       await page.evaluate(() => document.getElementById('reportPlaceNotice').scrollIntoView({ block: 'center' }));
       await h.screenshot(page, 'report-not-in-output-folder');
     }
+  }
+});
+
+test('files rebuilt from damaged copies: their mark in the list, the counter and the setting, in both languages', async (t) => {
+  for (const lang of ['en', 'fa']) {
+    const { page } = await env.open(t, { storage: { 'zarvin-lang': lang } });
+    await h.choose(page, ['/Volumes/USB/rec/a.ts'], '/Users/amir/out');
+    const runId = await h.clickStartHeld(page);
+    assert.equal((await page.evaluate(() => window.__fake.callsOf('start_extraction')[0].args)).rebuild, true);
+    await h.answer(page, 'start_extraction');
+    const completed = (name, size, extra) => h.emit(page, 'extraction-event',
+      Object.assign({ runId, type: 'fileCompleted', name, size, expected_size: size, truncated: false }, extra));
+    await completed('whole.pdf', 10);
+    await completed('movie.mp4', 1000, { truncated: true });
+    await completed('movie.mp4', 1048576, { rebuilt_from: 3 });
+    // A cut copy never shows the mark, whatever it says.
+    await completed('cut.bin', 5, { truncated: true, rebuilt_from: 2 });
+    await h.emit(page, 'extraction-event', h.finishedPayload(runId, {
+      files: [done('whole.pdf', 10), done('movie.mp4', 1048576), cut('cut.bin', 5)],
+      end_state: 'clean', rebuiltFiles: 1,
+    }));
+    await page.click('#fileListToggleBtn');
+    const tags = await page.$$eval('#fileList .file-entry', (lis) => lis.map((li) =>
+      [li.dataset.name, li.querySelector('.file-tag') ? li.querySelector('.file-tag').textContent : null]));
+    const mark = lang === 'en' ? 'rebuilt from 3 copies' : 'بازسازی\u200cشده از ۳ نسخه';
+    assert.deepEqual(tags, [['whole.pdf', null], ['movie.mp4', mark],
+      ['cut.bin', I18N[lang].partial]]);
+    const cell = (await h.gridCells(page)).find((c) => c.key === 'rebuiltFiles');
+    assert.ok(cell, 'the counter is in the grid');
+    assert.equal(cell.label, I18N[lang].rebuiltFiles);
+    await page.waitForTimeout(300);
+    await h.screenshot(page, `rebuilt-files-${lang}`);
+
+    // Off in the settings: the next Start asks for the best single copy, and
+    // the choice is remembered.
+    await page.click('#settingsBtn');
+    await page.click('#rebuildToggle');
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('zarvin-rebuild')), '0');
+    await h.screenshot(page, `rebuild-setting-off-${lang}`);
+    await page.reload();
+    assert.equal(await page.$eval('#rebuildToggle', (el) => el.checked), false);
   }
 });

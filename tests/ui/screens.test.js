@@ -93,6 +93,8 @@ function layoutProblems(ellipsized) {
       const a = boxes[i];
       const b = boxes[j];
       if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+      // An open menu is drawn over the page, on a background of its own.
+      if (a.el.closest('[role="dialog"]') !== b.el.closest('[role="dialog"]')) continue;
       const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
       const hgt = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
       if (w > 1 && hgt > 1) problems.push(`overlap: ${name(a.el)} / ${name(b.el)}`);

@@ -8,6 +8,11 @@ const h = require('./harness');
 
 const env = h.useBrowser(test);
 
+// The address being shared, as the main screen's banner shows it; null when none.
+async function sharedUrl(page) {
+  return page.$eval('#shareBannerUrl', (el) => el.textContent || null);
+}
+
 const URL_1 = 'http://192.168.1.20:8080/?t=Qm9vbXNoYWthbGFrYTEyMzQ1Njc4OTAx';
 const URL_2 = 'http://192.168.1.20:8081/?t=ZmVlZGJhY2tpc2FnaWZ0MTIzNDU2Nzg5';
 const running = (url) => ({ running: true, stopping: false, url, port: Number(new URL(url).port) });
@@ -61,7 +66,7 @@ test('share, then stop with no downloads: spinner, QR and address, back to the e
   assert.deepEqual((await wifiView(page)).buttons, [false, false, false]);
   await h.answer(page, 'stop_wifi_share', stopped);
   await h.until(async () => (await wifiView(page)).screen === 'extractorScreen');
-  assert.deepEqual(await page.evaluate(() => [state.currentWifiUrl, state.wifiBusy]), [null, false]);
+  assert.equal(await sharedUrl(page), null);
 });
 
 test('stop while a phone downloads: the stopping notice, a refused retry, then sharing again', async (t) => {
@@ -75,7 +80,7 @@ test('stop while a phone downloads: the stopping notice, a refused retry, then s
   assert.deepEqual([view.screen, view.block, view.error, view.buttons],
     ['wifiScreen', ['wifiError'], 'Sharing is stopping; waiting for active downloads to close.', [true, true, true]]);
   assert.equal(await h.text(page, 'retryWifiBtn'), 'Retry');
-  assert.equal(await page.evaluate(() => state.currentWifiUrl), null);
+  assert.equal(await sharedUrl(page), null);
 
   await page.evaluate(() => { window.__fake.answers.start_wifi_share = { error: 'Previous downloads are still stopping' }; });
   await page.click('#retryWifiBtn');
@@ -158,13 +163,13 @@ test('going back keeps sharing on: Start offers to stop it, sharing again keeps 
   await h.until(async () => (await wifiView(page)).url === URL_1);
   await page.click('#backToExtractorBtn');
   assert.equal((await wifiView(page)).screen, 'extractorScreen');
-  assert.equal(await page.evaluate(() => state.currentWifiUrl), URL_1);
+  assert.equal(await sharedUrl(page), URL_1);
 
   await page.click('#startBtn');
   await page.waitForFunction(() => !document.getElementById('shareConflict').hidden);
   assert.equal(await page.evaluate(() => window.__fake.messages.length), 0);
   assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction').length), 1);
-  assert.equal(await page.evaluate(() => state.extracting), false);
+  assert.equal(await h.extracting(page), false);
   await page.click('#conflictKeepBtn');
   assert.equal(await page.evaluate(() => document.getElementById('shareConflict').hidden), true);
 
@@ -173,7 +178,7 @@ test('going back keeps sharing on: Start offers to stop it, sharing again keeps 
   await page.click('#shareWifiBtn');
   assert.equal((await wifiView(page)).url, URL_1);
   assert.equal(await page.evaluate(() => window.__fake.callsOf('start_wifi_share').length), 1);
-  assert.equal(await page.evaluate(() => state.currentWifiUrl), URL_1);
+  assert.equal(await sharedUrl(page), URL_1);
 });
 
 test('after a stop that left downloads closing, Start goes to the native side and shows its refusal', async (t) => {
@@ -209,7 +214,7 @@ test('share failures show in the screen: a native refusal as it is, a start with
     await h.until(async () => (await wifiView(page)).error === shown);
     const view = await wifiView(page);
     assert.deepEqual([view.block, view.buttons], [['wifiError'], [true, true, true]], shown);
-    assert.equal(await page.evaluate(() => state.currentWifiUrl), null);
+    assert.equal(await sharedUrl(page), null);
     await page.click('#backToExtractorBtn');
     await page.evaluate(() => { wifiErrorMsg.textContent = ''; });
   }
@@ -221,7 +226,8 @@ test('start and stop exclude each other while one is in progress; a failed stop 
   await page.click('#shareWifiBtn');
   await h.until(async () => (await page.evaluate(() => window.__fake.pendingOf('start_wifi_share').length)) === 1);
   // A second start and a stop are ignored while the first start runs.
-  await page.evaluate(() => Promise.all([startSharing(), stopSharing()]));
+  await page.$eval('#stopWifiBtn', (b) => b.click());
+  await page.$eval('#retryWifiBtn', (b) => b.click());
   assert.equal(await page.evaluate(() => window.__fake.callsOf('start_wifi_share').length), 1);
   assert.equal(await page.evaluate(() => window.__fake.callsOf('stop_wifi_share').length), 0);
   // So is Start on the extractor screen.
@@ -231,16 +237,16 @@ test('start and stop exclude each other while one is in progress; a failed stop 
   assert.equal(await page.evaluate(() => window.__fake.messages[0].text), 'Error: Stop Wi-Fi sharing before starting another extraction.');
 
   await h.answer(page, 'start_wifi_share', running(URL_1));
-  await h.until(async () => (await page.evaluate(() => state.currentWifiUrl)) === URL_1);
+  await h.until(async () => (await sharedUrl(page)) === URL_1);
   await page.evaluate(() => { window.__fake.answers.stop_wifi_share = { error: 'share slot lock poisoned' }; });
-  await page.evaluate(() => showScreen('wifi'));
+  await page.click('#shareWifiBtn');
   await page.click('#stopWifiBtn');
   await h.until(async () => (await page.evaluate(() => window.__fake.messages.length)) === 2);
   assert.equal(await page.evaluate(() => window.__fake.messages[1].text), 'Error: share slot lock poisoned');
   assert.equal(await h.text(page, 'actionError'), 'Error: share slot lock poisoned');
   const view = await wifiView(page);
   assert.deepEqual([view.screen, view.block, view.buttons], ['wifiScreen', ['wifiRunning'], [true, true, true]]);
-  assert.equal(await page.evaluate(() => state.currentWifiUrl), URL_1);
+  assert.equal(await sharedUrl(page), URL_1);
 });
 
 test('opening the Wi-Fi screen closes the settings menu; the version row shows in it', async (t) => {
@@ -248,7 +254,7 @@ test('opening the Wi-Fi screen closes the settings menu; the version row shows i
   await page.click('#settingsBtn');
   assert.equal(await h.isShown(page, 'settingsMenu'), true);
   assert.deepEqual(await page.evaluate(() => [appVersionRow.hidden, appVersionValue.textContent]), [false, '2.1.0']);
-  await page.evaluate(() => openWifiScreen());
+  await page.click('#shareWifiBtn');
   assert.equal(await h.isShown(page, 'settingsMenu'), false);
   assert.equal(await page.evaluate(() => settingsBtn.getAttribute('aria-expanded')), 'false');
 });

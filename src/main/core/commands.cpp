@@ -1,14 +1,10 @@
 #include "main/core/commands.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,8 +21,6 @@
 #include "main/core/extraction_worker.h"
 #include "wifi_share/qr_image.h"
 
-extern char** environ;
-
 namespace zarvin {
 
 namespace {
@@ -34,174 +28,12 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::optional<std::filesystem::path> existing_directory(const std::optional<std::string>& path) {
-  if (path && is_directory(*path)) return std::filesystem::path(*path);
+  if (path && is_folder(*path)) return std::filesystem::path(*path);
   return std::nullopt;
 }
-
-// ---- argument checking ----
-
-enum class ArgType { String, StringOrNull, StringArray, OptionalBool };
-
-struct ArgSpec {
-  const char* key;
-  ArgType type;
-};
-
-std::string string_arg(const Json& args, const char* key) { return args.at(key).get<std::string>(); }
-
-std::optional<std::string> optional_string_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  const auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool bool_arg_or(const Json& args, const char* key, bool absent) {
-  if (!args.is_object()) return absent;
-  const auto it = args.find(key);
-  return it == args.end() || it->is_null() ? absent : it->get<bool>();
-}
-
-std::vector<std::string> string_array_arg(const Json& args, const char* key) {
-  return args.at(key).get<std::vector<std::string>>();
-}
-
-// One row per command: its name, thread, arguments and how its body is
-// called once they are checked. The name is written here and nowhere else.
-struct CommandSpec {
-  std::string_view name;
-  CommandThread thread;
-  std::vector<ArgSpec> args;
-  CommandResult (*run)(CommandHandler& handler, const Json& args);
-};
-
-const std::vector<CommandSpec>& command_specs() {
-  using enum CommandThread;
-  using H = CommandHandler;
-  static const std::vector<CommandSpec> specs = {
-      {"pick_source_files", Blocking, {{"defaultPath", ArgType::StringOrNull}},
-       [](H& h, const Json& a) { return h.pick_source_files(optional_string_arg(a, "defaultPath")); }},
-      {"pick_output_directory", Blocking, {{"defaultPath", ArgType::StringOrNull}},
-       [](H& h, const Json& a) { return h.pick_output_directory(optional_string_arg(a, "defaultPath")); }},
-      {"validate_directory", Main, {{"path", ArgType::String}},
-       [](H& h, const Json& a) { return h.validate_directory(string_arg(a, "path")); }},
-      {"check_sources", Task, {{"paths", ArgType::StringArray}},
-       [](H& h, const Json& a) { return h.check_sources(string_array_arg(a, "paths")); }},
-      {"start_extraction", Task,
-       {{"sourcePaths", ArgType::StringArray},
-        {"outputDir", ArgType::String},
-        {"runId", ArgType::String},
-        {"rebuild", ArgType::OptionalBool}},
-       [](H& h, const Json& a) {
-         return h.start_extraction(string_array_arg(a, "sourcePaths"), string_arg(a, "outputDir"),
-                                   string_arg(a, "runId"), bool_arg_or(a, "rebuild", true));
-       }},
-      {"cancel_extraction", Task, {{"runId", ArgType::String}},
-       [](H& h, const Json& a) { return h.cancel_extraction(string_arg(a, "runId")); }},
-      {"start_wifi_share", Blocking, {{"runId", ArgType::String}, {"address", ArgType::StringOrNull}},
-       [](H& h, const Json& a) {
-         return h.start_wifi_share(string_arg(a, "runId"), optional_string_arg(a, "address"));
-       }},
-      {"stop_wifi_share", Blocking, {}, [](H& h, const Json&) { return h.stop_wifi_share(); }},
-      {"get_wifi_share_state", Blocking, {}, [](H& h, const Json&) { return h.get_wifi_share_state(); }},
-      {"generate_qr", Task, {{"url", ArgType::String}},
-       [](H& h, const Json& a) { return h.generate_qr(string_arg(a, "url")); }},
-      {"open_path", Task, {{"path", ArgType::String}},
-       [](H& h, const Json& a) { return h.open_path(string_arg(a, "path")); }},
-      {"show_in_folder", Task, {{"path", ArgType::String}},
-       [](H& h, const Json& a) { return h.show_in_folder(string_arg(a, "path")); }},
-      {"get_app_version", Main, {}, [](H& h, const Json&) { return h.get_app_version(); }},
-      {"get_diagnostic_log_dir", Task, {}, [](H& h, const Json&) { return h.get_diagnostic_log_dir(); }},
-      {"read_last_diagnostic_report", Task, {{"outputDir", ArgType::String}},
-       [](H& h, const Json& a) { return h.read_last_diagnostic_report(string_arg(a, "outputDir")); }},
-      {"read_incomplete_leftovers", Task, {{"outputDir", ArgType::String}},
-       [](H& h, const Json& a) { return h.read_incomplete_leftovers(string_arg(a, "outputDir")); }},
-      {"get_share_addresses", Task, {}, [](H& h, const Json&) { return h.get_share_addresses(); }},
-      {"get_wifi_share_activity", Blocking, {},
-       [](H& h, const Json&) { return h.get_wifi_share_activity(); }},
-  };
-  return specs;
-}
-
-const CommandSpec* find_spec(std::string_view name) {
-  for (const auto& spec : command_specs()) {
-    if (spec.name == name) return &spec;
-  }
-  return nullptr;
-}
-
-std::string_view json_kind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    default: return "an unsupported value";
-  }
-}
-
-// Refuses, with the bridge's text, arguments that do not fit.
-Status check_args(const CommandSpec& spec, const Json& args) {
-  const std::string command(spec.name);
-  if (!args.is_object() && !args.is_null()) {
-    return Status::invalid_argument("invalid arguments for command " + command +
-                                    ": expected an object, found " + std::string(json_kind(args)));
-  }
-  for (const ArgSpec& arg : spec.args) {
-    const std::string prefix =
-        "invalid argument `" + std::string(arg.key) + "` for command " + command + ": ";
-    const auto refuse = [&](const std::string& why) { return Status::invalid_argument(prefix + why); };
-    const auto it = args.is_object() ? args.find(arg.key) : args.end();
-    const bool present = args.is_object() && it != args.end();
-    switch (arg.type) {
-      case ArgType::String:
-        if (!present) return refuse("missing required key");
-        if (!it->is_string()) return refuse("expected a string, found " + std::string(json_kind(*it)));
-        break;
-      case ArgType::StringOrNull:
-        if (present && !it->is_string() && !it->is_null()) {
-          return refuse("expected a string or null, found " + std::string(json_kind(*it)));
-        }
-        break;
-      case ArgType::OptionalBool:
-        if (present && !it->is_boolean() && !it->is_null()) {
-          return refuse("expected a boolean, found " + std::string(json_kind(*it)));
-        }
-        break;
-      case ArgType::StringArray:
-        if (!present) return refuse("missing required key");
-        if (!it->is_array()) {
-          return refuse("expected an array of strings, found " + std::string(json_kind(*it)));
-        }
-        for (const Json& item : *it) {
-          if (!item.is_string()) {
-            return refuse("expected an array of strings, found " + std::string(json_kind(item)) +
-                          " in it");
-          }
-        }
-        break;
-    }
-  }
-  return Status::ok();
-}
-
 
 }  // namespace
-
-std::optional<CommandThread> command_thread(std::string_view name) {
-  if (const CommandSpec* spec = find_spec(name)) return spec->thread;
-  return std::nullopt;
-}
 
 OrderedJson share_activity_json(const ShareActivitySnapshot& activity) {
   OrderedJson downloads = OrderedJson::array();
@@ -227,75 +59,6 @@ OrderedJson share_activity_json(const ShareActivitySnapshot& activity) {
   return out;
 }
 
-// ---- the opener ----
-
-constexpr int kOpenerVerdictMs = 3000;
-
-Status Opener::show_in_folder(const std::string& path) {
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  return open(folder.empty() ? std::string(".") : folder.string());
-}
-
-Status SpawnOpener::open(const std::string& target) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return Status::from_errno(rc);
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return Status::from_errno(rc);
-  }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // The handler may live long (a file manager): it must not keep the share
-  // server's or the window's descriptors open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  // The calling thread's signal mask and our handlers are no business of the
-  // handler's.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string program = program_;
-  std::string argument = target;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Status::from_errno(rc);
-
-  // xdg-open hands the target on and ends at once; a non-zero end within a
-  // moment means nothing could open it, which the user must be told. An
-  // opener still running after that is taken to have succeeded.
-  for (int waited_ms = 0; waited_ms < kOpenerVerdictMs; waited_ms += 20) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status::ok();
-      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return Status::unavailable("No application could open it (the opener ended with status " +
-                                 std::to_string(code) + ")");
-    }
-    if (done < 0 && errno != EINTR) return Status::ok();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a reaper the child stays a zombie until we exit; the open
-    // itself has happened.
-  }
-  return Status::ok();
-}
-
 RunLauncher detached_run_launcher(AppHandle& app) {
   return [&app](RunRequest request) {
     std::thread worker([&app, request = std::move(request)]() mutable {
@@ -305,16 +68,6 @@ RunLauncher detached_run_launcher(AppHandle& app) {
     });
     worker.detach();
   };
-}
-
-// ---- dispatch ----
-
-CommandResult CommandHandler::dispatch_command(std::string_view name, const Json& args) {
-  const CommandSpec* spec = find_spec(name);
-  if (!spec) return Status::invalid_argument("command " + std::string(name) + " not found");
-  if (Status s = check_args(*spec, args); !s) return s;
-
-  return spec->run(*this, args);
 }
 
 // ---- the commands ----
@@ -334,7 +87,7 @@ CommandResult CommandHandler::pick_output_directory(
 }
 
 CommandResult CommandHandler::validate_directory(const std::string& path) {
-  return is_directory(path) ? OrderedJson(path) : OrderedJson(nullptr);
+  return is_folder(path) ? OrderedJson(path) : OrderedJson(nullptr);
 }
 
 CommandResult CommandHandler::check_sources(const std::vector<std::string>& paths) {
@@ -486,23 +239,9 @@ CommandResult CommandHandler::read_last_diagnostic_report(const std::string& out
   // that is a file) counts as no report.
   if (::stat(path.c_str(), &st) != 0) return nullptr;
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::from_errno(errno);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return Status::from_errno(err);
-    }
-  }
-  ::close(fd);
+  StatusOr<std::string> read = read_whole_file(path);
+  if (!read) return std::move(read).status();
+  std::string text = std::move(read).value();
   if (!is_valid_utf8(text)) return Status::io_error("stream did not contain valid UTF-8");
   return text;
 }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/version.h"
@@ -114,22 +116,25 @@ void write_window_state(GtkWindow* window) {
 }
 constexpr const char* kResourceRoot = "/app/zarvin";
 
-// The front-end files and how they are served.
-struct PageFile {
-  std::string_view path;
-  std::string_view content_type;
-};
-constexpr PageFile kPageFiles[] = {
-    {"/index.html", "text/html; charset=utf-8"},
-    {"/main.js", "text/javascript; charset=utf-8"},
-    {"/style.css", "text/css; charset=utf-8"},
-    {"/logo.png", "image/png"},
-    {"/brand-logo-reference.jpg", "image/jpeg"},
-    {"/fonts/Vazirmatn-Regular.woff2", "font/woff2"},
-    {"/fonts/Vazirmatn-Medium.woff2", "font/woff2"},
-    {"/fonts/Vazirmatn-Bold.woff2", "font/woff2"},
-    {"/fonts/Vazirmatn-ExtraBold.woff2", "font/woff2"},
-};
+// How the front-end files are served: the bundle holds what the build put in
+// it under /ui, and the name's extension gives its type.
+std::optional<std::string_view> page_content_type(std::string_view path) {
+  struct Kind {
+    std::string_view extension;
+    std::string_view content_type;
+  };
+  static constexpr Kind kKinds[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
+      {".jpg", "image/jpeg"},                {".woff2", "font/woff2"},
+  };
+  for (const Kind& kind : kKinds) {
+    if (path.size() > kind.extension.size() && path.substr(path.size() - kind.extension.size()) == kind.extension) {
+      return kind.content_type;
+    }
+  }
+  return std::nullopt;
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -452,17 +457,19 @@ class Shell : public BridgeHost {
     const std::string path = webkit_uri_scheme_request_get_path(request);
     if (!is_own_page(uri)) return not_found(request);
 
-    for (const PageFile& file : kPageFiles) {
-      if (file.path != path) continue;
-      const std::string resource = std::string(kResourceRoot) + "/ui" + path;
-      // Stored compressed; looking the data up inflates it.
-      GBytes* body = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-      if (!body) return not_found(request);
-      finish_with(request, body, file.content_type, 200);
+    // Only plain paths inside the page's folder: no way up out of it.
+    const std::optional<std::string_view> content_type = page_content_type(path);
+    if (!content_type || path.empty() || path[0] != '/' || path.find("..") != std::string::npos ||
+        path.find("//") != std::string::npos) {
+      return not_found(request);
+    }
+    const std::string resource = std::string(kResourceRoot) + "/ui" + path;
+    // Stored compressed; looking the data up inflates it.
+    if (GBytes* body = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)) {
+      finish_with(request, body, *content_type, 200);
       g_bytes_unref(body);
       return;
     }
-
     not_found(request);
   }
 

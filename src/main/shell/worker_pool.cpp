@@ -1,11 +1,12 @@
 #include "main/shell/worker_pool.h"
 
 #include <glib.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <system_error>
 #include <thread>
+
+#include "base/thread_name.h"
 
 namespace zarvin::shell {
 
@@ -38,7 +39,7 @@ void WorkerPool::post(std::function<void()> job) {
 }
 
 void WorkerPool::work() {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  set_current_thread_name(name_.c_str());
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;

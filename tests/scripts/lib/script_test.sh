@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the test scripts: checks for what they need, a work folder that
 # is removed at exit (after killing the background server in `server_pid`, if
 # one was started), and a failure counter with the closing summary.
@@ -29,6 +30,8 @@ trap script_test_cleanup EXIT
 # share_run ADDRESS ARGS...: starts `$extract --share --bind ADDRESS ARGS...` in
 # the background (its output in $work/share.out and share.err) and waits until
 # it serves; sets server_pid and url (empty when no address came).
+# $extract is the command-line program, set by the script that sources this.
+# shellcheck disable=SC2154
 share_run() {
   local address=$1; shift
   "$extract" --share --bind "$address" "$@" >"$work/share.out" 2>"$work/share.err" &

@@ -1,0 +1,90 @@
+import { FIXED_TEXT, I18N, NATIVE_TEXT_FA, OS_ERROR_FA, OUTPUT_VERB_FA } from './i18n-tables.js';
+import { state } from './state.js';
+
+export function t(key) {
+  const table = I18N[state.lang] || I18N.en;
+  return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : key;
+}
+
+export function fixedText(name) {
+  return (FIXED_TEXT[state.lang] || FIXED_TEXT.en)[name];
+}
+
+export function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err !== null && typeof err === 'object' && err.message !== undefined && err.message !== null) {
+    return String(err.message);
+  }
+  return String(err);
+}
+
+// An error the page composed around a native one: what it concerned (a file,
+// a folder, a recording) and the native text.
+export class ConcernError extends Error {
+  constructor(lead, subject, native) {
+    super(native);
+    this.lead = lead;
+    this.subject = subject;
+  }
+}
+
+export function localOsError(text) {
+  const m = /^(.*) \(os error (\d+)\)$/s.exec(text);
+  if (!m) return null;
+  if (state.lang !== 'fa') return m[1];
+  return (OS_ERROR_FA[m[2]] || m[1]) + ' (' + localNumber(m[2]) + ')';
+}
+
+// One native message in the current language, as pieces for setMixedText
+// (names stay isolated runs). The events, the log and the report keep the
+// message as it came; only what is shown is translated.
+export function localNativePieces(text) {
+  const message = String(text);
+  const twice = /^([\s\S]*)\nFinalization also failed: ([\s\S]*)$/.exec(message);
+  if (twice) {
+    return [...localNativePieces(twice[1]), state.lang === 'fa' ? '؛ نهایی کردن هم ناموفق بود: ' : '; finalization also failed: ',
+      ...localNativePieces(twice[2])];
+  }
+  const output = /^Could not (create output directory|create output file|write output file|flush output file|finalize output file) for "([\s\S]*)": ([\s\S]*?)( \u2014 check free disk space and permissions)?$/.exec(message);
+  if (output) {
+    if (state.lang !== 'fa') return [message];
+    let reason = output[3];
+    let suffix = [];
+    const recoverable = /^([\s\S]*); recoverable temporary file: ([\s\S]*)$/.exec(reason);
+    if (recoverable) {
+      reason = recoverable[1];
+      suffix = ['؛ فایل موقت قابل بازیابی: ', { auto: recoverable[2] }];
+    }
+    const reasonText = localOsError(reason) || NATIVE_TEXT_FA[reason] || reason;
+    return [OUTPUT_VERB_FA[output[1]] + ' برای ', { auto: output[2] }, ' ممکن نشد: ' + reasonText, ...suffix,
+      output[4] ? ' — فضای خالی دیسک و دسترسی‌ها را بررسی کنید' : ''];
+  }
+  if (/^No application could open it \(the opener ended with status \d+\)$/.test(message)) return [fixedText('noHandler')];
+  const os = localOsError(message);
+  if (os) return [os];
+  if (state.lang === 'fa' && Object.prototype.hasOwnProperty.call(NATIVE_TEXT_FA, message)) return [NATIVE_TEXT_FA[message]];
+  return [message];
+}
+
+export function errorPieces(err) {
+  if (err instanceof ConcernError) {
+    return [fixedText(err.lead), ' ', { auto: err.subject }, state.lang === 'fa' ? ' — ' : ': ', ...localNativePieces(err.message)];
+  }
+  return localNativePieces(errorText(err));
+}
+
+export function piecesText(pieces) {
+  return pieces.map((p) => (typeof p === 'string' ? p : p.auto !== undefined ? p.auto : p.ltr)).join('');
+}
+
+// The error shown in the results caption, and what makes it go away: it is
+// cleared when its cause is gone (sharing stopped, a new pick, a new run).
+
+export const FA_DIGITS = '۰۱۲۳۴۵۶۷۸۹';
+
+// A number the page wrote itself, in the digits and decimal mark of the
+// language (never applied to names, paths or addresses).
+export function localNumber(text) {
+  if (state.lang !== 'fa') return String(text);
+  return String(text).replace(/\./g, '٫').replace(/[0-9]/g, (d) => FA_DIGITS[d]);
+}

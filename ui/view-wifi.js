@@ -1,0 +1,97 @@
+import { state } from './state.js';
+import { errorPieces, fixedText, localNumber, t } from './i18n.js';
+import { formatPercent, hostOf } from './format.js';
+import { $, middleCutNameHtml, setMixedText } from './dom.js';
+
+export function showScreen(name) {
+  $('extractorScreen').classList.toggle('active', name === 'extractor');
+  $('wifiScreen').classList.toggle('active', name === 'wifi');
+  $('content').scrollTop = 0;
+  const focusTarget = name === 'wifi' ? $('backToExtractorBtn') : null;
+  if (focusTarget) focusTarget.focus({ preventScroll: true });
+}
+
+export function showWifiBlock(name) {
+  $('wifiStarting').style.display = name === 'starting' ? 'flex' : 'none';
+  $('wifiRunning').style.display = name === 'running' ? 'flex' : 'none';
+  $('wifiError').style.display = name === 'error' ? 'flex' : 'none';
+}
+
+export function setWifiButtonsEnabled(enabled) {
+  for (const id of ['openBrowserBtn', 'stopWifiBtn', 'retryWifiBtn', 'shareStopBtn', 'wifiAddressSelect']) {
+    $(id).disabled = !enabled;
+  }
+}
+
+// The running share as the main screen shows it: address and Stop.
+export function drawShareBanner() {
+  const banner = $('shareBanner');
+  banner.hidden = !state.currentWifiUrl;
+  $('shareBannerUrl').textContent = state.currentWifiUrl || '';
+  $('shareConflict').hidden = !state.shareConflict;
+}
+
+export function drawWifiError() {
+  if (!state.wifiErrorText) return;
+  setMixedText($('wifiErrorMsg'), state.wifiErrorText === 'stopping' ? [t('wifiStopping')] : errorPieces(state.wifiErrorText));
+}
+
+export function renderAddressChoice(url) {
+  const select = $('wifiAddressSelect');
+  const host = hostOf(url);
+  select.textContent = '';
+  for (const candidate of state.shareAddresses) {
+    const option = document.createElement('option');
+    option.value = candidate.address;
+    option.textContent = candidate.interface
+      ? candidate.address + ' (' + candidate.interface + ')'
+      : candidate.address;
+    option.selected = candidate.address === host;
+    select.appendChild(option);
+  }
+  $('wifiAddressRow').hidden = state.shareAddresses.length < 2;
+  $('wifiLocalOnly').hidden = state.shareAddresses.length !== 0;
+}
+
+export function activityEntry(name, detail) {
+  const item = document.createElement('li');
+  item.className = 'file-entry';
+  const label = document.createElement('span');
+  label.className = 'file-name';
+  label.title = name;
+  label.innerHTML = middleCutNameHtml(name);
+  const value = document.createElement('span');
+  value.className = 'file-size';
+  value.textContent = detail;
+  item.append(label, value);
+  return item;
+}
+
+export function renderActivity(activity) {
+  const downloads = $('wifiDownloads');
+  const fetches = $('wifiFetches');
+  downloads.textContent = '';
+  fetches.textContent = '';
+  const running = activity && Array.isArray(activity.downloads) ? activity.downloads : [];
+  if (running.length === 0) {
+    const none = activityEntry(t('wifiShareNoDownloads'), '');
+    none.classList.add('is-empty');
+    downloads.appendChild(none);
+  }
+  for (const d of running) {
+    const percent = d.length > 0 ? Math.floor((d.sent * 100) / d.length) : 100;
+    const name = d.archive ? t('wifiShareAllFiles') : d.name;
+    downloads.appendChild(activityEntry(name, formatPercent(percent, 0) + (d.peer ? ' · ' + d.peer : '')));
+  }
+  const files = activity && Array.isArray(activity.files) ? activity.files : [];
+  for (const f of files) fetches.appendChild(activityEntry(f.name, '× ' + localNumber(String(f.fetched))));
+}
+
+export function setStopConfirm(count) {
+  state.stopConfirm = count;
+  const box = $('stopConfirm');
+  box.hidden = count === 0;
+  $('stopConfirmText').textContent = count === 0 ? ''
+    : count === 1 ? fixedText('stopConfirmOne') : localNumber(String(count)) + fixedText('stopConfirmMany');
+  if (count > 0) $('stopConfirmNoBtn').focus();
+}
