@@ -101,6 +101,7 @@ def extract(rec, out, rebuild):
     seconds = time.monotonic() - start
     if finished is None:
         sys.exit(f"zarvin-extract ended without a result (status {status})")
+    extract.cpu = usage.ru_utime + usage.ru_stime
     return finished, seconds, usage.ru_maxrss / 1024
 
 
@@ -170,14 +171,18 @@ def main():
         rec, manifest = generate(work, inputs, 0, 2, seed=1)
         extract(rec, out, True)
         times = {False: [], True: []}
+        cpu = {False: [], True: []}
         for rep in range(a.reps):
             for rebuild in ((False, True) if rep % 2 == 0 else (True, False)):
                 finished, seconds, _ = extract(rec, out, rebuild)
                 check_and_count(finished, out, manifest)
                 times[rebuild].append(seconds)
+                cpu[rebuild].append(extract.cpu)
         m_off, m_on = statistics.median(times[False]), statistics.median(times[True])
+        c_off, c_on = statistics.median(cpu[False]), statistics.median(cpu[True])
         print(f"no loss, 2 passes: --no-rebuild median {m_off:.2f} s, rebuild median {m_on:.2f} s,"
-              f" ratio {m_on / m_off:.3f} (target at most 1.05)")
+              f" ratio {m_on / m_off:.3f} (target at most 1.05); CPU time (user+system)"
+              f" {c_off:.2f} s against {c_on:.2f} s, ratio {c_on / c_off:.3f}")
         os.remove(rec)
 
     if a.big:

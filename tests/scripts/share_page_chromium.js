@@ -154,10 +154,19 @@ async function main() {
       const card = cards.filter({ has: page.locator('.file-name', { hasText: file.name }) });
       if ((await card.count()) !== 1) continue;
       for (const link of ['.download-pill', '.file-link']) {
-        const [download] = await Promise.all([
-          page.waitForEvent('download', { timeout: 30000 }),
-          card.locator(link).tap(),
-        ]);
+        // On a loaded machine a tap now and then lands while the cards
+        // still move (a name shown whole by the last tap folds): one more.
+        let download = null;
+        for (let attempt = 0; attempt < 2 && !download; attempt++) {
+          try {
+            [download] = await Promise.all([
+              page.waitForEvent('download', { timeout: 15000 }),
+              card.locator(link).tap(),
+            ]);
+          } catch (err) {
+            if (attempt === 1) throw err;
+          }
+        }
         const saved = path.join(downloads, `${crypto.randomUUID()}`);
         await download.saveAs(saved);
         const failure = await download.failure();
