@@ -14,6 +14,7 @@
 
 #include "base/path_text.h"
 #include "base/os_error.h"
+#include "extractor/folder_index.h"
 #include "extractor/process_alive.h"
 #include "logging/atomic_write.h"
 
@@ -138,6 +139,8 @@ uint64_t OutputStore::remove_leftover_part_files() {
       }
       if (type == DT_DIR) {
         if (level.depth + 1 >= kLeftoverSearchDepth) continue;
+        // The folder's memory holds no output and no part file.
+        if (level.depth == 0 && name == kFolderMemoryName) continue;
         const int sub = ops_->open_folder(dir, entry->d_name);
         if (sub < 0) continue;
         if (DIR* d = ::fdopendir(sub)) {
