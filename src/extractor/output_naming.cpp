@@ -345,9 +345,16 @@ std::filesystem::path OutputNaming::derive_output_name(std::span<const uint8_t> 
       name = "unnamed_" + std::to_string(unnamed_counter_);
     } while (is_taken(name));
     assign(name.string(), name);
+    last_decoded_ = name.string();
+    last_joined_ = name;
+    last_final_component_ = name.string();
     return name;
   }
 
+  // Every record, a repeat too, may be weighed against its versions.
+  last_decoded_ = decoded;
+  last_joined_ = joined;
+  last_final_component_ = final_component;
   if (assigned_as_is_.contains(decoded)) return decoded;
   if (auto it = assigned_.find(decoded); it != assigned_.end()) return it->second;
 
@@ -356,9 +363,6 @@ std::filesystem::path OutputNaming::derive_output_name(std::span<const uint8_t> 
   // for a name that differs only in case: a file on disk takes its exact
   // path only, so that name's numbered candidates are other paths.
   std::filesystem::path candidate = joined;
-  last_decoded_ = decoded;
-  last_joined_ = joined;
-  last_final_component_ = final_component;
   if (is_taken(candidate) && !(reusable_ && !is_taken_in_run(candidate) && reusable_(candidate))) {
     uint64_t& n = next_suffix_.try_emplace(path_text(joined), 2).first->second;
     do {

@@ -82,7 +82,9 @@ TEST(EventJson, EveryVariantInWireOrder) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(event_to_json(c.event), c.json);
-    EXPECT_EQ(is_terminal(c.event), c.event.index() >= 12) << c.json;
+    EXPECT_EQ(is_terminal(c.event), std::holds_alternative<event::Finished>(c.event) ||
+                                        std::holds_alternative<event::Failed>(c.event))
+        << c.json;
   }
 }
 
