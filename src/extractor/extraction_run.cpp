@@ -46,7 +46,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
                 const std::atomic<bool>& cancel,
                 const std::function<void(ExtractionEvent)>& emit,
                 const std::function<void(std::string_view)>& note,
-                std::optional<BatchLimits> batching, bool rebuild_from_copies) {
+                std::optional<BatchLimits> batching, bool rebuild_from_copies, bool update) {
   const std::vector<std::filesystem::path> sorted = sort_sources(std::move(sources));
   // Pipes, standard input and devices are opened once; the run goes on from
   // what the PID search read of them.
@@ -82,6 +82,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   emit(event::Started{total_bytes, static_cast<uint32_t>(sorted.size()), pid});
 
   OutputStore store(output_dir);
+  if (update) store.update_folder(note);
   store.prepare(sorted);
   if (batching) store.batch_durability(*batching);
   store.rebuild_from_copies(rebuild_from_copies);

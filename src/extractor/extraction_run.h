@@ -27,12 +27,13 @@ namespace zarvin {
 // final names. Without `batching` each file is synced on its own and every
 // event goes out at once. With `rebuild_from_copies` a file that no single
 // copy carried whole is put together from its damaged copies where every
-// byte can be placed with certainty.
+// byte can be placed with certainty. With `update` the output folder keeps
+// one copy of each file across runs (see `OutputStore::update_folder`).
 void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
                 const std::atomic<bool>& cancel,
                 const std::function<void(ExtractionEvent)>& emit,
                 const std::function<void(std::string_view)>& note = [](std::string_view) {},
                 std::optional<BatchLimits> batching = BatchLimits{},
-                bool rebuild_from_copies = true);
+                bool rebuild_from_copies = true, bool update = false);
 
 }  // namespace zarvin

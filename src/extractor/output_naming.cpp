@@ -273,6 +273,39 @@ bool OutputNaming::is_taken(const std::filesystem::path& relative) const {
   return canonical_output_dir_ && is_input_path(path_key(*canonical_output_dir_ / relative));
 }
 
+bool OutputNaming::is_taken_in_run(const std::filesystem::path& relative) const {
+  const std::string key = path_key(relative);
+  if (key == kReportFileName) return true;
+  if (names_a_recording(output_dir_ / relative)) return true;
+  if (assigned_lower_.contains(key) || assigned_as_is_.contains(key)) {
+    std::filesystem::path own = last_decoded_;
+    if (!assigned_as_is_.contains(last_decoded_)) {
+      const auto it = assigned_.find(last_decoded_);
+      if (it == assigned_.end()) return true;
+      own = it->second;
+    }
+    if (path_key(own) != key) return true;
+  }
+  return canonical_output_dir_ && is_input_path(path_key(*canonical_output_dir_ / relative));
+}
+
+void OutputNaming::reuse_existing(std::function<bool(const std::filesystem::path&)> reusable) {
+  reusable_ = std::move(reusable);
+}
+
+std::filesystem::path OutputNaming::version_name(uint64_t n) const {
+  if (n <= 1) return last_joined_;
+  return last_joined_.parent_path() / limit_name(last_final_component_, "_" + std::to_string(n));
+}
+
+void OutputNaming::settle_version(const std::filesystem::path& relative) {
+  if (relative == last_joined_) return;
+  // The un-numbered name stays taken: the file on disk holds it.
+  assigned_as_is_.erase(last_decoded_);
+  assigned_[last_decoded_] = relative;
+  assigned_lower_.insert(path_key(relative));
+}
+
 void OutputNaming::assign(const std::string& decoded, const std::filesystem::path& relative) {
   std::string lowered = path_key(relative);
   if (lowered == decoded && relative.native() == decoded) {
@@ -310,9 +343,16 @@ std::filesystem::path OutputNaming::derive_output_name(std::span<const uint8_t> 
       name = "unnamed_" + std::to_string(unnamed_counter_);
     } while (is_taken(name));
     assign(name.string(), name);
+    last_decoded_ = name.string();
+    last_joined_ = name;
+    last_final_component_ = name.string();
     return name;
   }
 
+  // Every record, a repeat too, may be weighed against its versions.
+  last_decoded_ = decoded;
+  last_joined_ = joined;
+  last_final_component_ = final_component;
   if (assigned_as_is_.contains(decoded)) return decoded;
   if (auto it = assigned_.find(decoded); it != assigned_.end()) return it->second;
 
@@ -321,7 +361,7 @@ std::filesystem::path OutputNaming::derive_output_name(std::span<const uint8_t> 
   // for a name that differs only in case: a file on disk takes its exact
   // path only, so that name's numbered candidates are other paths.
   std::filesystem::path candidate = joined;
-  if (is_taken(candidate)) {
+  if (is_taken(candidate) && !(reusable_ && !is_taken_in_run(candidate) && reusable_(candidate))) {
     uint64_t& n = next_suffix_.try_emplace(path_text(joined), 2).first->second;
     do {
       candidate = joined.parent_path() / limit_name(final_component, "_" + std::to_string(n++));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,20 @@ class OutputNaming {
   // Always succeeds with a relative path inside the output folder.
   std::filesystem::path derive_output_name(std::span<const uint8_t> raw);
 
+  // Update mode: a name held on disk by a regular file that `reusable`
+  // accepts is given as it is (not numbered), so that the store can compare
+  // the record with that file or complete it.
+  void reuse_existing(std::function<bool(const std::filesystem::path&)> reusable);
+  // The names the versions of the last name derived go by: the name itself
+  // (n = 1), then its numbered names (n = 2, 3, ...).
+  std::filesystem::path version_name(uint64_t n) const;
+  // The record of the last name derived goes to `relative` (one of its
+  // version names), and so do its repeats from now on.
+  void settle_version(const std::filesystem::path& relative);
+  // `is_taken` apart from what is on disk and from the last name derived's
+  // own assignment: whether the version name `relative` is barred to it.
+  bool is_taken_in_run(const std::filesystem::path& relative) const;
+
   // Whether `relative` is reserved, assigned in this run, on disk (a dangling
   // link too) or leads to a recording.
   bool is_taken(const std::filesystem::path& relative) const;
@@ -76,6 +91,11 @@ class OutputNaming {
   // Per wanted path: the next "_n" suffix to try.
   std::unordered_map<std::string, uint64_t> next_suffix_;
   uint64_t unnamed_counter_ = 0;
+  std::function<bool(const std::filesystem::path&)> reusable_;
+  // The last name derived (not an unnamed one): decoded, joined, last part.
+  std::string last_decoded_;
+  std::filesystem::path last_joined_;
+  std::string last_final_component_;
 };
 
 }  // namespace zarvin

@@ -14,6 +14,7 @@
 
 #include "base/path_text.h"
 #include "base/os_error.h"
+#include "extractor/folder_index.h"
 #include "extractor/process_alive.h"
 #include "logging/atomic_write.h"
 
@@ -103,6 +104,81 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
   naming_.configure(output_dir_, canonical_output_dir_, std::move(input_paths), *ops_);
   if (root_fd_ >= 0) leftover_part_files_removed = remove_leftover_part_files();
   incomplete_leftovers = marks_.open(root_fd_);
+  if (index_) {
+    for (const ExtractedFile& f : incomplete_leftovers) cut_in_folder_.insert(f.name);
+    const auto marked_cut = [this](std::string_view name) { return cut_in_folder_.contains(std::string(name)); };
+    if (root_fd_ < 0 || !index_->open(output_dir_, index_note_, marked_cut)) {
+      // Without the folder's memory nothing can be judged the same: files
+      // are written as in a run without update mode.
+      if (root_fd_ >= 0) index_note_("{\"type\":\"folderIndexUnavailable\"}");
+      index_.reset();
+    } else {
+      naming_.reuse_existing([this](const fs::path& relative) {
+        const auto st = stat_at(AT_FDCWD, (output_dir_ / relative).c_str(), false);
+        return st && S_ISREG(st->st_mode);
+      });
+    }
+  }
+}
+
+void OutputStore::update_folder(FolderIndex::Note note) {
+  index_ = std::make_unique<FolderIndex>();
+  index_note_ = std::move(note);
+}
+
+void OutputStore::set_record_name(const fs::path& relative) {
+  display_ = zarvin::display_name(relative);
+  final_path_ = output_dir_ / relative;
+  final_name_ = relative.filename().string();
+}
+
+void OutputStore::weigh_against_folder() {
+  compare_ = false;
+  // This run's own file under the name is judged as in any run.
+  if (find_file(display_)) return;
+  const auto st = stat_at(AT_FDCWD, final_path_.c_str(), false);
+  if (!st || !S_ISREG(st->st_mode)) return;
+  // A file left cut is completed in place by a better copy.
+  if (cut_in_folder_.contains(display_)) return;
+  if (const auto row = index_->find(display_); row && !row->complete) return;
+  // A whole file (or one whose wholeness nobody knows: put there by hand)
+  // is never replaced: once the copy is written, it is compared with the
+  // versions the folder holds under the name and its numbered names.
+  compare_ = true;
+}
+
+bool OutputStore::settle_against_versions(uint64_t size) {
+  for (uint64_t n = 1;; ++n) {
+    const fs::path relative = naming_.version_name(n);
+    if (naming_.is_taken_in_run(relative)) continue;
+    const std::string display = zarvin::display_name(relative);
+    const auto st = stat_at(AT_FDCWD, (output_dir_ / relative).c_str(), false);
+    if (!st) {
+      // The first free name: another version.
+      naming_.settle_version(relative);
+      set_record_name(relative);
+      return false;
+    }
+    if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) != size) continue;
+    // A cut version is another file, whatever its start holds.
+    if (cut_in_folder_.contains(display)) continue;
+    if (const auto row = index_->find(display); row && !row->complete) continue;
+    const auto now = index_->current(display);
+    if (now && now->size == size && now->sha256 == written_sha256_) {
+      naming_.settle_version(relative);
+      set_record_name(relative);
+      return true;
+    }
+  }
+}
+
+void OutputStore::remember(const StagedFile& f) {
+  struct stat st;
+  if (ops_->stat_at(f.folder_fd, f.final_name.c_str(), &st, false) != 0) return;
+  const int64_t now = FolderIndex::now_ms();
+  index_->put(FolderEntry{f.display, static_cast<uint64_t>(st.st_size),
+                          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                          f.sha256, !f.truncated, now, now});
 }
 
 // Part files are named after the process that writes them; one whose process
@@ -138,6 +214,8 @@ uint64_t OutputStore::remove_leftover_part_files() {
       }
       if (type == DT_DIR) {
         if (level.depth + 1 >= kLeftoverSearchDepth) continue;
+        // The folder's memory holds no output and no part file.
+        if (level.depth == 0 && name == kFolderMemoryName) continue;
         const int sub = ops_->open_folder(dir, entry->d_name);
         if (sub < 0) continue;
         if (DIR* d = ::fdopendir(sub)) {
@@ -208,6 +286,14 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
     skipped_repeats += 1;
     record_ = RecordState::Skipping;
     return {BeginKind::Repeat, kept->size};
+  }
+  if (index_) {
+    if (const auto same = already_.find(display_); same != already_.end()) {
+      skipped_repeats += 1;
+      record_ = RecordState::Skipping;
+      return {BeginKind::Repeat, same->second};
+    }
+    weigh_against_folder();
   }
 
   if (path_too_long(relative) || !guard_directories(relative.parent_path())) {
@@ -350,6 +436,7 @@ bool OutputStore::open_temp_file() {
       temp_path_ = dir / candidate;
       temp_name_ = std::move(candidate);
       fd_ = fd;
+      hash_.reset();
       half_ = 0;
       buffered_ = 0;
       unsynced_ = 0;
@@ -379,6 +466,7 @@ bool OutputStore::collect_background_write(bool idle) {
 void OutputStore::hand_over_full_half() {
   // The other half is reused next, so its write must be over.
   if (!collect_background_write(false)) return;
+  if (index_) hash_.update({buffer_.get() + half_ * kHalfSize, kHalfSize});
   unsynced_ += kHalfSize;
   const bool sync = unsynced_ >= kDataSyncInterval;
   if (sync) unsynced_ = 0;
@@ -390,6 +478,7 @@ void OutputStore::hand_over_full_half() {
 // Writes out what the half being filled holds; returns 0 or an errno value.
 int OutputStore::flush_partial_half() {
   if (buffered_ == 0) return 0;
+  if (index_) hash_.update({buffer_.get() + half_ * kHalfSize, buffered_});
   // Nothing is in flight here: the last piece is written on this thread,
   // which spares every small file a hand-over to the writer and back.
   const int err = background_.write_now(fd_, buffer_.get() + half_ * kHalfSize, buffered_);
@@ -520,6 +609,20 @@ void OutputStore::finalize(EventList& out) {
   }
 
   const uint32_t rebuilt_from = rebuilder_ ? rebuild_with(part_fd) : 0;
+  if (index_) {
+    // Taken as the bytes were written; a copy put together from others was
+    // written by the rebuilder and is read once more.
+    written_sha256_ = hash_.hex_digest();
+    if (failed()) {
+      written_sha256_.clear();
+    } else if (rebuilt_from > 0) {
+      written_sha256_.clear();
+      if (const int fd = ops_->open_existing(folder_fd_, temp_name_.c_str()); fd >= 0) {
+        written_sha256_ = sha256_of_file(fd).value_or("");
+        ops_->close(fd);
+      }
+    }
+  }
   const auto part = stat_at(folder_fd_, temp_name_.c_str(), false);
   StagedFile staged;
   if (part) staged.part = *part;
@@ -529,6 +632,35 @@ void OutputStore::finalize(EventList& out) {
   auto old = stat_at(folder_fd_, final_name_.c_str(), true);
   staged.existed = old && S_ISREG(old->st_mode);
   staged.old_size = staged.existed ? static_cast<uint64_t>(old->st_size) : 0;
+
+  if (std::exchange(compare_, false) && staged.existed) {
+    if (staged.truncated || written_sha256_.empty()) {
+      // A damaged copy never replaces a whole file, and cannot tell whether
+      // it is another version: the file stays as it is.
+      remove_part_file();
+      closer_.close(part_fd);
+      close_record_folder();
+      out.push_back(event::FileCompleted{display_, staged.old_size, current_.payload_size, false});
+      return;
+    }
+    if (settle_against_versions(staged.new_size)) {
+      // The folder has this very file: nothing is written.
+      remove_part_file();
+      closer_.close(part_fd);
+      close_record_folder();
+      alreadyInFolder += 1;
+      already_.emplace(display_, staged.new_size);
+      if (auto row = index_->find(display_)) {
+        row->last_seen_ms = FolderIndex::now_ms();
+        index_->put(*row);
+      }
+      out.push_back(event::AlreadyInFolder{display_, staged.new_size});
+      return;
+    }
+    old = stat_at(folder_fd_, final_name_.c_str(), true);
+    staged.existed = old && S_ISREG(old->st_mode);
+    staged.old_size = staged.existed ? static_cast<uint64_t>(old->st_size) : 0;
+  }
 
   if (staged.existed && staged.truncated && staged.new_size <= staged.old_size) {
     // The copy on disk is at least as good: keep it.
@@ -572,6 +704,7 @@ void OutputStore::finalize(EventList& out) {
 
   staged.folder_fd = std::exchange(folder_fd_, -1);
   staged.display = display_;
+  if (index_) staged.sha256 = std::move(written_sha256_);
   staged.temp_name = std::move(temp_name_);
   staged.final_name = final_name_;
   staged.temp_path = std::move(temp_path_);
@@ -706,6 +839,7 @@ bool OutputStore::rename_batch(std::vector<StagedFile>& batch, bool flushed) {
       } else {
         closer_.close(replaced_fd);
         renamed = true;
+        if (index_) remember(f);
       }
     }
     ops_->close(f.folder_fd);

@@ -25,8 +25,10 @@
 #include "extractor/batch_limits.h"
 #include "extractor/copy_rebuilder.h"
 #include "extractor/file_ops.h"
+#include "extractor/folder_index.h"
 #include "extractor/incomplete_marks.h"
 #include "extractor/output_naming.h"
+#include "extractor/sha256.h"
 #include "extractor/record_sink.h"
 #include "logging/extraction_event.h"
 
@@ -92,6 +94,15 @@ class OutputStore final : public RecordSink {
   // Closes the batch and makes its names durable: at the end of the run.
   void flush_batches();
 
+  // Update mode, asked for before `prepare`: the folder keeps one copy of
+  // each file across runs. Its index (the folder's memory) is opened by
+  // `prepare`, `note` receiving what needs saying about it. A record whose
+  // name the folder holds whole with the same content writes nothing
+  // ("alreadyInFolder"); other content is another version under the next
+  // numbered name; a file left cut is completed in place by a better copy.
+  // Every file written is hashed as it is written and goes into the index.
+  void update_folder(FolderIndex::Note note);
+
   // Damaged copies of a file are put together into a whole one where every
   // byte can be placed with certainty. Off: the best single copy is kept.
   void rebuild_from_copies(bool on);
@@ -109,6 +120,7 @@ class OutputStore final : public RecordSink {
   uint64_t skipped_repeats = 0;
   uint64_t promotions = 0;
   uint64_t rebuiltFiles = 0;
+  uint64_t alreadyInFolder = 0;
   uint64_t leftover_part_files_removed = 0;
   uint64_t leftover_report_temps_removed = 0;
   std::vector<ExtractedFile> incomplete_leftovers;
@@ -134,6 +146,7 @@ class OutputStore final : public RecordSink {
     bool marked = false;    // its mark as a cut file is written
     int mark_error = 0;     // or why it could not be
     struct stat part {};    // the part file, as it was written
+    std::string sha256;     // of the bytes written, in update mode
     size_t completed_at = 0;              // its "fileCompleted" in the batch's events
     std::optional<size_t> promoted_at;    // its "promoted", if any
   };
@@ -229,6 +242,26 @@ class OutputStore final : public RecordSink {
   std::vector<std::pair<dev_t, int>> other_devices_;
   // Declared after every descriptor it flushes: gone (its flush over) first.
   std::unique_ptr<BackgroundFlusher> flusher_;
+
+  // Update mode: before the record's part file is opened, decides how the
+  // record stands to a file of its name in the folder.
+  void weigh_against_folder();
+  void set_record_name(const std::filesystem::path& relative);
+  // Once the copy is written (hashed as `written_sha256_`): whether a
+  // version of its name in the folder holds the same content (the record
+  // then goes by that version's name), or else the record moves to the
+  // first free version name.
+  bool settle_against_versions(uint64_t size);
+  void remember(const StagedFile& f);
+
+  std::unique_ptr<FolderIndex> index_;  // update mode when set
+  FolderIndex::Note index_note_;
+  std::unordered_set<std::string> cut_in_folder_;  // by marks of runs gone
+  // Names whose file the folder held with this run's content, and its size.
+  std::unordered_map<std::string, uint64_t> already_;
+  Sha256 hash_;
+  bool compare_ = false;           // the record is compared with the file of its name
+  std::string written_sha256_;     // the record's, at its end
 
   std::unique_ptr<CopyRebuilder> rebuilder_;
   std::vector<CopyRebuilder::Loss> losses_;  // of the current record

@@ -58,7 +58,7 @@ void write_event_members(ObjectWriter& w, std::string& out, const ExtractionEven
 
 constexpr std::string_view kTags[] = {
     "started",  "sourceOpened",       "fileStarted", "fileCompleted", "headerRejected",
-    "skippedRepeat", "promoted",      "resynced",    "falsePositiveMagic", "damagedName",
+    "skippedRepeat", "promoted",      "alreadyInFolder", "resynced",    "falsePositiveMagic", "damagedName",
     "progress", "scanning",           "incompleteLeftovers", "finished", "failed"};
 static_assert(std::size(kTags) == std::variant_size_v<ExtractionEvent>);
 

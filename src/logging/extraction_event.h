@@ -66,7 +66,8 @@ constexpr WindowCell window_plain(int place) { return {place, false}; }
   X(damaged_names, "damaged names", true, window_warn(4))                     \
   X(tei_packets, "error-flagged packets", true, window_warn(2))               \
   X(scrambled_packets, "scrambled packets", true, window_plain(3))            \
-  X(rebuiltFiles, "rebuilt from damaged copies", true, window_plain(8))
+  X(rebuiltFiles, "rebuilt from damaged copies", true, window_plain(8))     \
+  X(alreadyInFolder, "already in the folder", true, window_plain(9))
 
 struct RunCounters {
 #define ZARVIN_COUNTER_MEMBER(name, label, in_totals, window) uint64_t name = 0;
@@ -183,6 +184,15 @@ struct Promoted {
                                       field("new_size", &Promoted::new_size),
                                       field("new_truncated", &Promoted::new_truncated)};
 };
+// In update mode: a record whose file the output folder already holds, with
+// the same content, under the same name; nothing was written.
+struct AlreadyInFolder {
+  std::string name;
+  uint64_t size = 0;
+  bool operator==(const AlreadyInFolder&) const = default;
+  static constexpr std::tuple kFields{field("name", &AlreadyInFolder::name),
+                                      field("size", &AlreadyInFolder::size)};
+};
 struct Resynced {
   std::string dropped_name;
   uint64_t kept_bytes = 0;
@@ -252,9 +262,10 @@ struct Failed {
 // Declaration order is the wire order of the tags.
 using ExtractionEvent =
     std::variant<event::Started, event::SourceOpened, event::FileStarted, event::FileCompleted,
-                 event::HeaderRejected, event::SkippedRepeat, event::Promoted, event::Resynced,
-                 event::FalsePositiveMagic, event::DamagedName, event::Progress, event::Scanning,
-                 event::IncompleteLeftovers, event::Finished, event::Failed>;
+                 event::HeaderRejected, event::SkippedRepeat, event::Promoted,
+                 event::AlreadyInFolder, event::Resynced, event::FalsePositiveMagic,
+                 event::DamagedName, event::Progress, event::Scanning, event::IncompleteLeftovers,
+                 event::Finished, event::Failed>;
 
 using EventList = std::vector<ExtractionEvent>;
 

@@ -99,6 +99,7 @@ const char* const kNormalReport = R"json({
     "tei_packets": 7,
     "scrambled_packets": 8,
     "rebuiltFiles": 0,
+    "alreadyInFolder": 0,
     "end_state": "clean",
     "file_count": 3,
     "truncated_count": 1

@@ -60,6 +60,7 @@ TEST(EventJson, EveryVariantInWireOrder) {
        R"({"type":"skippedRepeat","name":"a.bin","kept_size":10})"},
       {event::Promoted{"a.bin", 8, 10, false},
        R"({"type":"promoted","name":"a.bin","previous_size":8,"new_size":10,"new_truncated":false})"},
+      {event::AlreadyInFolder{"a.bin", 10}, R"({"type":"alreadyInFolder","name":"a.bin","size":10})"},
       {event::Resynced{"b.bin", 3, 9},
        R"({"type":"resynced","dropped_name":"b.bin","kept_bytes":3,"declared_bytes":9})"},
       {event::FalsePositiveMagic{"c.bin", 77},
@@ -76,12 +77,14 @@ TEST(EventJson, EveryVariantInWireOrder) {
        R"("magics_found":5,"rejected_headers":6,"resync_count":7,"false_positive_magics":8,)"
        R"("skipped_repeats":9,"promotions":10,"cc_discontinuities":11,)"
        R"("duplicate_packets_skipped":12,"damaged_names":13,"tei_packets":14,)"
-       R"("scrambled_packets":15,"rebuiltFiles":0,"end_state":"clean"})"},
+       R"("scrambled_packets":15,"rebuiltFiles":0,"alreadyInFolder":0,"end_state":"clean"})"},
       {event::Failed{"disk full"}, R"({"type":"failed","message":"disk full"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(event_to_json(c.event), c.json);
-    EXPECT_EQ(is_terminal(c.event), c.event.index() >= 12) << c.json;
+    EXPECT_EQ(is_terminal(c.event), std::holds_alternative<event::Finished>(c.event) ||
+                                        std::holds_alternative<event::Failed>(c.event))
+        << c.json;
   }
 }
 

@@ -23,7 +23,8 @@ TEST(BridgeScriptTest, TheWindowListsItsCountersInItsOwnOrderWithTheirTone) {
     {"key": "resync_count", "tone": "warn"},
     {"key": "rejected_headers", "tone": "warn"},
     {"key": "skipped_repeats", "tone": ""},
-    {"key": "rebuiltFiles", "tone": ""}
+    {"key": "rebuiltFiles", "tone": ""},
+    {"key": "alreadyInFolder", "tone": ""}
   ])");
   EXPECT_EQ(Json::parse(window_counters_json()), expected);
 }

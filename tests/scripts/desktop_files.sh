@@ -61,7 +61,7 @@ if [ -f "$helpers" ]; then
   }
   equal "completion of --j" "$(complete_words --j)" "--json "
   equal "completion of -" "$(complete_words -)" \
-    "-- --bind --help --json --output --quiet --share --version -h -o -q "
+    "-- --bind --help --json --no-rebuild --output --quiet --share --update --version -h -o -q "
   equal "completion after -o: folders" "$(complete_words -o '')" "out rec "
   equal "completion of a recording" "$(complete_words -o out '')" "-d.ts a.ts b.TS c.m2ts out rec "
   equal "completion of a recording after --" "$(complete_words -o out -- -)" "-d.ts "

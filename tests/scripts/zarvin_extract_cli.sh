@@ -123,7 +123,7 @@ usage() {
   check "usage '$*'" equals "$(status_of usage)" 2
   check "usage '$*' stdout" test ! -s "$work/usage.out"
   check "usage '$*' why" equals "$(head -n 1 "$work/usage.err")" "zarvin-extract: $why"
-  check "usage '$*' text" equals "$(sed -n 2,3p "$work/usage.err")" $'\nUsage: zarvin-extract -o DIR [--json] [-q] [--no-rebuild] RECORDING...'
+  check "usage '$*' text" equals "$(sed -n 2,3p "$work/usage.err")" $'\nUsage: zarvin-extract -o DIR [--json] [-q] [--no-rebuild] [--update] RECORDING...'
 }
 usage "an output folder is needed (-o DIR)"
 usage "an output folder is needed (-o DIR)" "$work/clean.ts"

@@ -130,13 +130,16 @@ Bytes pattern_bytes(size_t size, uint32_t seed) {
 EventList run_engine_events(std::vector<fs::path> sources, const fs::path& output_dir,
                             std::atomic<bool>* cancel,
                             const std::function<void(const ExtractionEvent&)>& on_event,
-                            std::optional<BatchLimits> batching, bool rebuild_from_copies) {
+                            std::optional<BatchLimits> batching, bool rebuild_from_copies,
+                            bool update, std::vector<std::string>* notes) {
   std::atomic<bool> never(false);
   EventList events;
   run_engine(std::move(sources), output_dir, cancel ? *cancel : never, [&](ExtractionEvent e) {
     if (on_event) on_event(e);
     events.push_back(std::move(e));
-  }, [](std::string_view) {}, batching, rebuild_from_copies);
+  }, [&](std::string_view line) {
+    if (notes) notes->emplace_back(line);
+  }, batching, rebuild_from_copies, update);
   return events;
 }
 

@@ -91,13 +91,15 @@ Bytes pattern_bytes(size_t size, uint32_t seed);
 // Runs the engine over `sources` into `output_dir` on this thread. `on_event`
 // sees each event as it is emitted (it may set `cancel`). The expectations
 // the tests write out are those of keeping the best single copy, so the
-// rebuild from damaged copies is off unless asked for.
+// rebuild from damaged copies is off unless asked for. `update` runs in
+// update mode, and `notes` (when given) collects the session-log notes.
 EventList run_engine_events(std::vector<std::filesystem::path> sources,
                             const std::filesystem::path& output_dir,
                             std::atomic<bool>* cancel = nullptr,
                             const std::function<void(const ExtractionEvent&)>& on_event = {},
                             std::optional<BatchLimits> batching = BatchLimits{},
-                            bool rebuild_from_copies = false);
+                            bool rebuild_from_copies = false, bool update = false,
+                            std::vector<std::string>* notes = nullptr);
 
 // The event's JSON with the run time zeroed, so whole runs compare exactly.
 std::string describe(const ExtractionEvent& e);

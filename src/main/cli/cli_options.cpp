@@ -6,7 +6,7 @@
 namespace zarvin::cli {
 
 const char kUsage[] =
-    "Usage: zarvin-extract -o DIR [--json] [-q] [--no-rebuild] RECORDING...\n"
+    "Usage: zarvin-extract -o DIR [--json] [-q] [--no-rebuild] [--update] RECORDING...\n"
     "       zarvin-extract --share [--bind ADDRESS|INTERFACE] -o DIR RECORDING...\n"
     "\n"
     "Extracts the files broadcast in satellite data-channel recordings (MPEG transport\n"
@@ -18,6 +18,9 @@ const char kUsage[] =
     "  -q, --quiet        print nothing but errors\n"
     "      --no-rebuild   keep the best single copy of each file instead of putting\n"
     "                     a file together from several damaged copies\n"
+    "      --update       keep one copy of each file in DIR across runs: skip what is\n"
+    "                     already there, complete what was left incomplete, and give\n"
+    "                     a file with other content the next numbered name\n"
     "      --share        after the run, share its files on the local network\n"
     "      --bind ADDRESS|INTERFACE\n"
     "                     share on this IPv4 address, or on the IPv4 address of this\n"
@@ -66,6 +69,8 @@ StatusOr<CliOptions> parse_cli(int argc, const char* const* argv) {
         o.quiet = true;
       } else if (a == "--no-rebuild") {
         o.rebuild = false;
+      } else if (a == "--update") {
+        o.update = true;
       } else if (a == "--share") {
         o.share = true;
       } else if (a == "--bind") {

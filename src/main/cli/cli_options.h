@@ -16,6 +16,7 @@ struct CliOptions {
   bool quiet = false;
   bool share = false;
   bool rebuild = true;
+  bool update = false;
   std::optional<std::string> bind_address;
   bool help = false;
   bool version = false;

@@ -167,6 +167,10 @@ void TerminalView::on_event(const ExtractionEvent& e, const DiagnosticReportRead
           }
           repeat_pending_ = false;
           current_file_.clear();
+        } else if constexpr (std::is_same_v<T, event::AlreadyInFolder>) {
+          line("  = " + v.name + "  " + format_size(v.size) + "  (already in the folder)");
+          repeat_pending_ = false;
+          current_file_.clear();
         } else if constexpr (std::is_same_v<T, event::Progress>) {
           bytes_read_ = v.bytes_read;
           total_bytes_ = v.total_bytes;

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   const std::string run_id = make_run_id();
   app.run_registry().register_run(run_id, cancel);
   run_extraction(std::move(sources), options->output_dir, run_id, cancel, app, std::nullopt,
-                 options->rebuild);
+                 options->rebuild, options->update);
 
   announce_report_place(app.report(), options->output_dir);
   if (!app.ended()) return 1;

@@ -66,10 +66,12 @@ const std::vector<CommandSpec>& command_specs() {
        {{"sourcePaths", ArgType::StringArray},
         {"outputDir", ArgType::String},
         {"runId", ArgType::String},
-        {"rebuild", ArgType::OptionalBool}},
+        {"rebuild", ArgType::OptionalBool},
+        {"update", ArgType::OptionalBool}},
        [](H& h, const Json& a) {
          return h.start_extraction(string_array_arg(a, "sourcePaths"), string_arg(a, "outputDir"),
-                                   string_arg(a, "runId"), bool_arg_or(a, "rebuild", true));
+                                   string_arg(a, "runId"), bool_arg_or(a, "rebuild", true),
+                                   bool_arg_or(a, "update", false));
        }},
       {"cancel_extraction", Task, {{"runId", ArgType::String}},
        [](H& h, const Json& a) { return h.cancel_extraction(string_arg(a, "runId")); }},

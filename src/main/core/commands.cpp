@@ -64,7 +64,7 @@ RunLauncher detached_run_launcher(AppHandle& app) {
     std::thread worker([&app, request = std::move(request)]() mutable {
       run_extraction(std::move(request.sources), std::move(request.output_dir),
                      std::move(request.run_id), std::move(request.cancel), app, std::nullopt,
-                     request.rebuild);
+                     request.rebuild, request.update);
     });
     worker.detach();
   };
@@ -116,7 +116,8 @@ CommandResult CommandHandler::check_sources(const std::vector<std::string>& path
 
 CommandResult CommandHandler::start_extraction(const std::vector<std::string>& source_paths,
                                                const std::string& output_dir,
-                                               const std::string& run_id, bool rebuild) {
+                                               const std::string& run_id, bool rebuild,
+                                               bool update) {
   if (source_paths.empty()) return Status::invalid_argument("No source files selected");
   if (!is_valid_run_id(run_id)) return Status::invalid_argument("Invalid extraction run ID");
 
@@ -139,6 +140,7 @@ CommandResult CommandHandler::start_extraction(const std::vector<std::string>& s
   request.run_id = run_id;
   request.cancel = cancel;
   request.rebuild = rebuild;
+  request.update = update;
   // The thread starts before the run is registered so that a refused thread
   // leaves the registry as it was. The worker cannot end the run before it is
   // registered: that needs the registry lock, held here until then.

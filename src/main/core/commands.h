@@ -58,6 +58,7 @@ struct RunRequest {
   std::string run_id;
   std::shared_ptr<std::atomic<bool>> cancel;
   bool rebuild = true;  // put files together from damaged copies
+  bool update = false;  // keep one copy of each file in the folder across runs
 };
 
 // Starts a run's worker and returns at once. Throws std::system_error when no
@@ -88,10 +89,11 @@ class CommandHandler {
   // The recordings in the order a run reads them, each with why it cannot be
   // read (the system's error text) or null: [{"path":..,"problem":..}].
   CommandResult check_sources(const std::vector<std::string>& paths);
-  // Without `rebuild` the best single copy of each file is kept.
+  // Without `rebuild` the best single copy of each file is kept; with
+  // `update` the folder keeps one copy of each file across runs.
   CommandResult start_extraction(const std::vector<std::string>& source_paths,
                                  const std::string& output_dir, const std::string& run_id,
-                                 bool rebuild = true);
+                                 bool rebuild = true, bool update = false);
   CommandResult cancel_extraction(const std::string& run_id);
   // On `address` when given (one of get_share_addresses), else on the best.
   CommandResult start_wifi_share(const std::string& run_id,

@@ -13,7 +13,7 @@ namespace zarvin {
 void run_extraction(std::vector<std::filesystem::path> sources, std::filesystem::path output_dir,
                     std::string run_id, std::shared_ptr<std::atomic<bool>> cancel, AppHandle& app,
                     const std::optional<SessionEnvironment>& environment,
-                    bool rebuild_from_copies) {
+                    bool rebuild_from_copies, bool update) {
   auto session = environment ? std::make_unique<DiagnosticsSession>(output_dir, *environment)
                              : std::make_unique<DiagnosticsSession>(output_dir);
   EventSink sink(std::move(session), app, std::move(run_id), output_dir);
@@ -21,7 +21,7 @@ void run_extraction(std::vector<std::filesystem::path> sources, std::filesystem:
       std::move(sources), output_dir, *cancel,
       [&](ExtractionEvent e) { emit_event(sink, std::move(e)); },
       [&](std::string_view line) { sink.session->append_note_line(line); }, BatchLimits{},
-      rebuild_from_copies);
+      rebuild_from_copies, update);
 }
 
 std::string make_run_id() {

@@ -17,11 +17,12 @@ namespace zarvin {
 // Runs on the calling thread and returns when the terminal event has been
 // delivered. `environment` replaces the real log folder, clock and process id
 // (tests); without it the session uses the process's own. Without
-// `rebuild_from_copies` the best single copy of each file is kept.
+// `rebuild_from_copies` the best single copy of each file is kept. With
+// `update` the output folder keeps one copy of each file across runs.
 void run_extraction(std::vector<std::filesystem::path> sources, std::filesystem::path output_dir,
                     std::string run_id, std::shared_ptr<std::atomic<bool>> cancel, AppHandle& app,
                     const std::optional<SessionEnvironment>& environment = std::nullopt,
-                    bool rebuild_from_copies = true);
+                    bool rebuild_from_copies = true, bool update = false);
 
 // A random UUID (version 4) in its 36-character text form.
 std::string make_run_id();

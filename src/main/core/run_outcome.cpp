@@ -18,7 +18,8 @@ std::string_view outcome_name(RunOutcome o) {
 RunOutcome decide_outcome(const event::Finished& f) {
   if (f.end_state == "failed") return RunOutcome::Failed;
   if (f.end_state == "cancelled") return RunOutcome::Cancelled;
-  if (f.files.empty()) return RunOutcome::Empty;
+  // Files the folder already held were found too, though none was written.
+  if (f.files.empty() && f.counters.alreadyInFolder == 0) return RunOutcome::Empty;
   uint64_t incomplete = 0;
   for (const auto& file : f.files) incomplete += file.truncated ? 1 : 0;
   const RunCounters& c = f.counters;

@@ -1,0 +1,96 @@
+// The output folder's memory across runs: one row per file the folder holds
+// (its size, modification time, SHA-256, whether it is whole, and when it was
+// first and last seen), in an SQLite database in the folder's hidden entry.
+// The index is a cache of the folder, never its authority: rows are checked
+// against the disk when it is opened, and a file whose size or time differs
+// from its row is hashed again when a record of its name arrives. A damaged
+// or foreign database file is replaced by one rebuilt from the folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zarvin {
+
+// The hidden entry at the top of the output folder that holds the index and
+// the reports of earlier runs; never an output file.
+inline constexpr std::string_view kFolderMemoryName = ".zarvin";
+inline constexpr std::string_view kFolderIndexName = "index.sqlite";
+
+// Whether `name`, one component of a path below the output folder, is the
+// store's own (the folder's memory, part files, marks, unfinished reports):
+// such names are never listed, shared or counted as files.
+bool is_bookkeeping_name(std::string_view name);
+
+struct FolderEntry {
+  std::string name;      // relative to the output folder, with "/"
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::string sha256;    // 64 lowercase hex digits; empty while not known
+  bool complete = true;
+  int64_t first_seen_ms = 0;
+  int64_t last_seen_ms = 0;
+
+  bool operator==(const FolderEntry&) const = default;
+};
+
+class FolderIndex {
+ public:
+  // Lines for the session log alone (compact JSON objects).
+  using Note = std::function<void(std::string_view)>;
+  // Whether the file of that name is marked as cut.
+  using MarkedCut = std::function<bool(std::string_view)>;
+
+  FolderIndex();
+  ~FolderIndex();
+  FolderIndex(const FolderIndex&) = delete;
+  FolderIndex& operator=(const FolderIndex&) = delete;
+
+  // Opens the index of `output_dir`, creating it when missing. A database
+  // file that cannot be read, is not this index or fails its check is
+  // removed and the index rebuilt from the folder, with a note saying why.
+  // Then the rows are brought in line with the disk: rows of files that are
+  // gone go, a file whose size or time changed loses its hash, and files the
+  // index does not know get rows without one. `marked_cut` tells which of
+  // those are cut. False when no index could be had at all (the run goes on
+  // without one).
+  bool open(const std::filesystem::path& output_dir, const Note& note,
+            const MarkedCut& marked_cut = {});
+  bool is_open() const { return db_ != nullptr; }
+
+  // The row of `name`, as stored.
+  std::optional<FolderEntry> find(std::string_view name) const;
+  // The row of `name` as the disk has it now: a file whose size or time
+  // differs from its row, or that has no row or no hash, is hashed (once:
+  // the row keeps the result). Nothing when no regular file has the name.
+  std::optional<FolderEntry> current(std::string_view name);
+  // Stores the row of a file this run put under its name (first seen is
+  // kept when the name had a row).
+  bool put(const FolderEntry& entry);
+  bool remove(std::string_view name);
+  std::vector<FolderEntry> entries() const;
+
+  static int64_t now_ms();
+
+ private:
+  bool open_database(const std::filesystem::path& file, std::string& why);
+  void close();
+  bool reconcile(const MarkedCut& marked_cut);
+  bool exec(const char* sql);
+
+  std::filesystem::path output_dir_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* find_ = nullptr;
+  sqlite3_stmt* put_ = nullptr;
+  sqlite3_stmt* remove_ = nullptr;
+};
+
+}  // namespace zarvin

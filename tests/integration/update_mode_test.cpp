@@ -1,0 +1,285 @@
+// Update mode over whole runs into one folder: the same recording twice,
+// new and changed files, a file completed by a later recording, hand
+// changes between runs and a damaged index.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "extractor/sha256.h"
+#include "support/file_helpers.h"
+#include "support/run_fixture.h"
+#include "support/temp_dir.h"
+
+namespace zarvin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::PacketWriter;
+using testing::TempDir;
+
+constexpr uint16_t kPid = 6530;
+
+struct Record {
+  std::string name;
+  Bytes body;
+};
+
+// A recording of `records` in order; the stream ends `cut` bytes before the
+// end of the last one.
+fs::path make_recording(const fs::path& path, const std::vector<Record>& records, size_t cut = 0) {
+  PacketWriter w;
+  for (size_t i = 0; i < records.size(); ++i) {
+    Bytes bytes = testing::record_bytes(records[i].name, records[i].body);
+    if (i + 1 == records.size()) bytes.resize(bytes.size() - cut);
+    w.data(kPid, bytes);
+  }
+  testing::write_bytes(path, w.bytes());
+  return path;
+}
+
+EventList run_update(const fs::path& recording, const fs::path& out, std::vector<std::string>* notes = nullptr) {
+  return testing::run_engine_events({recording}, out, nullptr, {}, BatchLimits{}, false, true, notes);
+}
+
+const event::Finished& finished(const EventList& events) {
+  return std::get<event::Finished>(events.back());
+}
+
+// The output files, without the folder's own bookkeeping.
+std::vector<std::string> outputs(const fs::path& out) {
+  std::vector<std::string> files;
+  for (const std::string& f : testing::list_files(out)) {
+    if (!f.starts_with(".zarvin")) files.push_back(f);
+  }
+  return files;
+}
+
+std::string sha_of(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  std::string digest = sha256_of_file(fd).value_or("");
+  ::close(fd);
+  return digest;
+}
+
+struct Identity {
+  ino_t inode;
+  int64_t mtime_ns;
+  bool operator==(const Identity&) const = default;
+};
+std::map<std::string, Identity> identities(const fs::path& out) {
+  std::map<std::string, Identity> ids;
+  for (const std::string& f : outputs(out)) {
+    struct stat st;
+    ::stat((out / f).c_str(), &st);
+    ids[f] = {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  return ids;
+}
+
+// The index as stored, read past FolderIndex (whose opening would set it
+// right): every output file has a row with its size and time, no row is left
+// over, and a hash that is there is the file's.
+::testing::AssertionResult index_agrees(const fs::path& out) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((out / ".zarvin/index.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return ::testing::AssertionFailure() << "no index";
+  }
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name,size,mtime_ns,sha256 FROM files ORDER BY name", -1, &s, nullptr);
+  std::vector<std::string> rows;
+  std::string problems;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    const std::string sha = reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+    rows.push_back(name);
+    struct stat st;
+    if (::lstat((out / name).c_str(), &st) != 0) {
+      problems += name + ": no file; ";
+      continue;
+    }
+    if (static_cast<uint64_t>(sqlite3_column_int64(s, 1)) != static_cast<uint64_t>(st.st_size) ||
+        sqlite3_column_int64(s, 2) != static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec) {
+      problems += name + ": size or time differ; ";
+    }
+    if (!sha.empty() && sha != sha_of(out / name)) problems += name + ": another hash; ";
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  std::sort(rows.begin(), rows.end());
+  if (rows != outputs(out)) problems += "rows are not the files; ";
+  if (!problems.empty()) return ::testing::AssertionFailure() << problems;
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> names_of_already(const EventList& events) {
+  std::vector<std::string> names;
+  for (const auto& e : testing::events_of<event::AlreadyInFolder>(events)) names.push_back(e.name);
+  return names;
+}
+
+std::vector<std::string> completed_names(const EventList& events) {
+  std::vector<std::string> names;
+  for (const auto& e : testing::events_of<event::FileCompleted>(events)) names.push_back(e.name);
+  return names;
+}
+
+class UpdateMode : public ::testing::Test {
+ protected:
+  Bytes doc = testing::pattern_bytes(3000, 1);
+  Bytes video = testing::pattern_bytes(70000, 2);
+  Bytes notes = testing::pattern_bytes(500, 3);
+  TempDir dir{"zarvin-update"};
+  fs::path out = dir / "out";
+};
+
+TEST_F(UpdateMode, TheSameRecordingTwiceWritesNothingTheSecondTime) {
+  // The carousel sends doc.pdf twice.
+  const fs::path a = make_recording(dir / "a.ts", {{"doc.pdf", doc}, {"video.mp4", video},
+                                                   {"sub/notes.txt", notes}, {"doc.pdf", doc}});
+  const EventList first = run_update(a, out);
+  ASSERT_EQ(outputs(out), (std::vector<std::string>{"doc.pdf", "sub/notes.txt", "video.mp4"}));
+  EXPECT_EQ(finished(first).counters.alreadyInFolder, 0u);
+  EXPECT_TRUE(index_agrees(out));
+  const auto before = identities(out);
+
+  const EventList second = run_update(a, out);
+  ASSERT_EQ(names_of_already(second), (std::vector<std::string>{"doc.pdf", "video.mp4", "sub/notes.txt"}));
+  EXPECT_EQ(testing::events_of<event::AlreadyInFolder>(second).front(), (event::AlreadyInFolder{"doc.pdf", 3000}));
+  // Only the carousel's repeat of doc.pdf, kept as in any run.
+  EXPECT_EQ(completed_names(second), std::vector<std::string>{"doc.pdf"});
+  EXPECT_EQ(finished(second).counters.alreadyInFolder, 3u);
+  EXPECT_EQ(finished(second).counters.skipped_repeats, 1u);
+  EXPECT_TRUE(finished(second).files.empty());
+  EXPECT_EQ(identities(out), before) << "no file was written again";
+  EXPECT_TRUE(index_agrees(out));
+
+  // A third recording: doc.pdf as before, video.mp4 with other bytes of the
+  // same size, notes.txt of another size, and a new file.
+  const Bytes video2 = testing::pattern_bytes(70000, 20);
+  const Bytes notes2 = testing::pattern_bytes(700, 30);
+  const Bytes fresh = testing::pattern_bytes(1234, 4);
+  const fs::path c = make_recording(dir / "c.ts", {{"doc.pdf", doc}, {"video.mp4", video2},
+                                                   {"sub/notes.txt", notes2}, {"new.txt", fresh}});
+  const EventList third = run_update(c, out);
+  EXPECT_EQ(names_of_already(third), std::vector<std::string>{"doc.pdf"});
+  EXPECT_EQ(completed_names(third), (std::vector<std::string>{"video_2.mp4", "sub/notes_2.txt", "new.txt"}));
+  EXPECT_EQ(outputs(out), (std::vector<std::string>{"doc.pdf", "new.txt", "sub/notes.txt", "sub/notes_2.txt",
+                                                    "video.mp4", "video_2.mp4"}));
+  EXPECT_EQ(testing::read_bytes(out / "video.mp4"), video);
+  EXPECT_EQ(testing::read_bytes(out / "video_2.mp4"), video2);
+  EXPECT_EQ(testing::read_bytes(out / "sub/notes.txt"), notes);
+  EXPECT_EQ(testing::read_bytes(out / "sub/notes_2.txt"), notes2);
+  EXPECT_EQ(testing::read_bytes(out / "new.txt"), fresh);
+  EXPECT_TRUE(index_agrees(out));
+
+  // And once more: every version is now in the folder.
+  const EventList fourth = run_update(c, out);
+  EXPECT_EQ(names_of_already(fourth),
+            (std::vector<std::string>{"doc.pdf", "video_2.mp4", "sub/notes_2.txt", "new.txt"}));
+  EXPECT_TRUE(completed_names(fourth).empty());
+}
+
+TEST_F(UpdateMode, AWholeCopyCompletesWhatAnEarlierRunLeftCut) {
+  const fs::path cut = make_recording(dir / "cut.ts", {{"doc.pdf", doc}, {"video.mp4", video}}, 1000);
+  run_update(cut, out);
+  const Bytes left = testing::read_bytes(out / "video.mp4");
+  ASSERT_EQ(left.size(), video.size() - 1000);
+  EXPECT_TRUE(index_agrees(out));
+
+  // A shorter damaged copy does not replace it.
+  const fs::path shorter = make_recording(dir / "shorter.ts", {{"video.mp4", video}}, 5000);
+  const EventList second = run_update(shorter, out);
+  EXPECT_EQ(testing::events_of<event::FileCompleted>(second),
+            (std::vector<event::FileCompleted>{{"video.mp4", left.size(), video.size(), true}}));
+  EXPECT_EQ(testing::read_bytes(out / "video.mp4"), left);
+
+  // A whole one does, in place.
+  const fs::path whole = make_recording(dir / "whole.ts", {{"video.mp4", video}});
+  const EventList third = run_update(whole, out);
+  EXPECT_EQ(testing::events_of<event::Promoted>(third),
+            (std::vector<event::Promoted>{{"video.mp4", left.size(), video.size(), false}}));
+  EXPECT_EQ(testing::events_of<event::FileCompleted>(third),
+            (std::vector<event::FileCompleted>{{"video.mp4", video.size(), video.size(), false}}));
+  EXPECT_EQ(testing::read_bytes(out / "video.mp4"), video);
+  EXPECT_EQ(outputs(out), (std::vector<std::string>{"doc.pdf", "video.mp4"}));
+  EXPECT_TRUE(index_agrees(out));
+
+  // From then on it is in the folder, whole; a damaged copy leaves it be.
+  EXPECT_EQ(names_of_already(run_update(whole, out)), std::vector<std::string>{"video.mp4"});
+  run_update(shorter, out);
+  EXPECT_EQ(testing::read_bytes(out / "video.mp4"), video);
+  EXPECT_EQ(outputs(out), (std::vector<std::string>{"doc.pdf", "video.mp4"}));
+}
+
+TEST_F(UpdateMode, HandChangesBetweenRuns) {
+  const fs::path a = make_recording(dir / "a.ts", {{"doc.pdf", doc}, {"notes.txt", notes}, {"video.mp4", video}});
+  run_update(a, out);
+  fs::remove(out / "doc.pdf");
+  std::string edited(notes.size(), 'e');  // same size, other bytes
+  testing::write_file(out / "notes.txt", edited);
+  testing::write_file(out / "mine.txt", "put here by hand");
+
+  const EventList second = run_update(a, out);
+  EXPECT_EQ(names_of_already(second), std::vector<std::string>{"video.mp4"});
+  EXPECT_EQ(completed_names(second), (std::vector<std::string>{"doc.pdf", "notes_2.txt"}));
+  EXPECT_EQ(testing::read_bytes(out / "doc.pdf"), doc) << "a file deleted by hand comes back";
+  EXPECT_EQ(testing::read_file(out / "notes.txt"), edited) << "a file edited by hand is not overwritten";
+  EXPECT_EQ(testing::read_bytes(out / "notes_2.txt"), notes);
+  EXPECT_EQ(testing::read_file(out / "mine.txt"), "put here by hand");
+  EXPECT_TRUE(index_agrees(out));
+}
+
+TEST_F(UpdateMode, ADamagedIndexIsRebuiltWithANoteAndTheRunGoesOn) {
+  struct Case {
+    const char* what;
+    void (*damage)(const fs::path& file);
+  };
+  const Case cases[] = {
+      {"garbage bytes", [](const fs::path& f) { testing::write_file(f, std::string(5000, '\x17')); }},
+      {"zero length", [](const fs::path& f) { testing::write_file(f, ""); }},
+      {"a foreign SQLite file",
+       [](const fs::path& f) {
+         sqlite3* db = nullptr;
+         sqlite3_open(f.c_str(), &db);
+         sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir here{"zarvin-update"};
+    const fs::path a = make_recording(here / "a.ts", {{"doc.pdf", doc}, {"notes.txt", notes}});
+    run_update(a, here / "out");
+    const fs::path file = here / "out" / ".zarvin" / "index.sqlite";
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file.native() + suffix));
+    c.damage(file);
+
+    std::vector<std::string> notes_seen;
+    const EventList again = run_update(a, here / "out", &notes_seen);
+    ASSERT_EQ(notes_seen.size(), 1u);
+    EXPECT_TRUE(notes_seen[0].starts_with(R"({"type":"folderIndexRebuilt","reason":)")) << notes_seen[0];
+    EXPECT_EQ(names_of_already(again), (std::vector<std::string>{"doc.pdf", "notes.txt"}));
+    EXPECT_EQ(outputs(here / "out"), (std::vector<std::string>{"doc.pdf", "notes.txt"}));
+    EXPECT_TRUE(index_agrees(here / "out"));
+  }
+}
+
+TEST_F(UpdateMode, WithoutItTheFolderHasNoIndexAndCopiesAreNumbered) {
+  const fs::path a = make_recording(dir / "a.ts", {{"doc.pdf", doc}});
+  testing::run_engine_events({a}, out);
+  const EventList second = testing::run_engine_events({a}, out);
+  EXPECT_EQ(completed_names(second), std::vector<std::string>{"doc_2.pdf"});
+  EXPECT_FALSE(fs::exists(out / ".zarvin"));
+  EXPECT_EQ(finished(second).counters.alreadyInFolder, 0u);
+}
+
+}  // namespace
+}  // namespace zarvin
