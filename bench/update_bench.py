@@ -16,10 +16,9 @@ import argparse
 import os
 import shutil
 import subprocess
+import statistics
 import sys
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from extract_bench import run_timed  # noqa: E402
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -38,9 +37,16 @@ def generate(tsgen, cache, name, args):
 
 
 def timed(extract, rec, out, update, env):
+    """Wall seconds, CPU seconds (user + system) and peak RSS (KiB) of a run."""
     subprocess.run(["sync"], check=True)
     cmd = [extract, "-q"] + (["--update"] if update else []) + ["-o", out, rec]
-    return run_timed(cmd, env=env)
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) not in (0, 3):
+        raise SystemExit(f"command failed ({status}): {' '.join(cmd)}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def main():
@@ -49,6 +55,8 @@ def main():
     ap.add_argument("--big-size", default="1G")
     ap.add_argument("--count", type=int, default=100000)
     ap.add_argument("--seed", type=int, default=13)
+    ap.add_argument("--reps", type=int, default=3,
+                    help="runs of each kind, alternated; medians are printed (default 3)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--cache", default=os.environ.get(
         "ZARVIN_BENCH_CACHE", os.path.expanduser("~/.cache/zarvin-bench")))
@@ -69,18 +77,30 @@ def main():
     env = dict(os.environ, HOME=os.path.join(work, "home"))
     for label, rec in recordings:
         subprocess.run(["cat", rec], check=True, stdout=subprocess.DEVNULL)  # into the page cache
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
-        t_default, rss_default = timed(extract, rec, os.path.join(work, "default"), False, env)
-        shutil.rmtree(os.path.join(work, "default"))
-        t_update, rss_update = timed(extract, rec, os.path.join(work, "update"), True, env)
-        t_again, rss_again = timed(extract, rec, os.path.join(work, "update"), True, env)
-        print(f"{label}: default {t_default:.2f} s ({rss_default // 1024} MiB), "
-              f"update into an empty folder {t_update:.2f} s ({rss_update // 1024} MiB, "
-              f"{100 * (t_update - t_default) / t_default:+.1f} %), "
-              f"update with every file there {t_again:.2f} s ({rss_again // 1024} MiB)", flush=True)
-        shutil.rmtree(work, ignore_errors=True)
+        default, update, again = [], [], []
+        for _ in range(args.reps):
+            shutil.rmtree(work, ignore_errors=True)
+            os.makedirs(work)
+            default.append(timed(extract, rec, os.path.join(work, "default"), False, env))
+            shutil.rmtree(os.path.join(work, "default"))
+            update.append(timed(extract, rec, os.path.join(work, "update"), True, env))
+            again.append(timed(extract, rec, os.path.join(work, "update"), True, env))
 
+        def med(runs, i):
+            return statistics.median(r[i] for r in runs)
+
+        wall_over = 100 * (med(update, 0) - med(default, 0)) / med(default, 0)
+        cpu_over = 100 * (med(update, 1) - med(default, 1)) / med(default, 1)
+        print(f"{label} ({args.reps} runs each, medians): "
+              f"default {med(default, 0):.2f} s wall, {med(default, 1):.2f} s CPU, "
+              f"{max(r[2] for r in default) // 1024} MiB; "
+              f"update into an empty folder {med(update, 0):.2f} s wall ({wall_over:+.1f} %), "
+              f"{med(update, 1):.2f} s CPU ({cpu_over:+.1f} %), "
+              f"{max(r[2] for r in update) // 1024} MiB; "
+              f"update with every file there {med(again, 0):.2f} s wall, "
+              f"{med(again, 1):.2f} s CPU, {max(r[2] for r in again) // 1024} MiB; "
+              f"load {os.getloadavg()[0]:.1f}", flush=True)
+        shutil.rmtree(work, ignore_errors=True)
 
 if __name__ == "__main__":
     main()

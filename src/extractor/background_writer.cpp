@@ -1,5 +1,7 @@
 #include "extractor/background_writer.h"
 
+#include "extractor/sha256.h"
+
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -69,6 +71,7 @@ void BackgroundWriter::run_writer() {
     has_job_ = false;
     busy_ = true;
     lock.unlock();
+    if (job.hash) job.hash->update({job.data, job.size});
     const int err = write_all(job);
     lock.lock();
     write_error_ = err;
@@ -99,10 +102,11 @@ void BackgroundWriter::run_syncer() {
   }
 }
 
-void BackgroundWriter::submit(int fd, const uint8_t* data, size_t size, bool data_sync) {
+void BackgroundWriter::submit(int fd, const uint8_t* data, size_t size, bool data_sync, Sha256* hash) {
   if (!started_) start();
-  const Job job{fd, data, size, data_sync};
+  const Job job{fd, data, size, data_sync, hash};
   if (!threaded_) {
+    if (hash) hash->update({data, size});
     write_error_ = write_all(job);
     if (write_error_ == 0 && data_sync && ops_.data_sync(fd) != 0) sync_failed_ = true;
     return;

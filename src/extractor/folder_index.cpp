@@ -82,6 +82,7 @@ int64_t FolderIndex::now_ms() {
 }
 
 void FolderIndex::close() {
+  if (db_) commit();
   for (sqlite3_stmt** s : {&find_, &put_, &remove_}) {
     sqlite3_finalize(*s);
     *s = nullptr;
@@ -92,6 +93,20 @@ void FolderIndex::close() {
 
 bool FolderIndex::exec(const char* sql) {
   return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool FolderIndex::begin_if_needed() {
+  if (in_transaction_ || !sqlite3_get_autocommit(db_)) return true;
+  in_transaction_ = exec("BEGIN IMMEDIATE");
+  return in_transaction_;
+}
+
+bool FolderIndex::commit() {
+  if (!db_ || !in_transaction_) return true;
+  in_transaction_ = false;
+  if (exec("COMMIT")) return true;
+  exec("ROLLBACK");
+  return false;
 }
 
 // Opens `file` and checks that it is this index, whole; `why` says what is
@@ -189,6 +204,13 @@ bool FolderIndex::open(const fs::path& output_dir, const Note& note, const Marke
   const bool emptied = ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
   if (emptied) why = "the index file is empty";
   if (emptied || !open_database(file, why) || !reconcile(marked_cut)) {
+    if (db_ && sqlite3_errcode(db_) == SQLITE_BUSY) {
+      // Another run writes to this folder's index now: it is not damaged,
+      // and this run goes on without it.
+      close();
+      note("{\"type\":\"folderIndexBusy\"}");
+      return false;
+    }
     if (why.empty()) why = db_ ? sqlite3_errmsg(db_) : "cannot be read";
     close();
     remove_database_files(file);
@@ -306,7 +328,7 @@ std::optional<FolderEntry> FolderIndex::current(std::string_view name) {
 }
 
 bool FolderIndex::put(const FolderEntry& e) {
-  if (!db_) return false;
+  if (!db_ || !begin_if_needed()) return false;
   sqlite3_reset(put_);
   sqlite3_bind_text(put_, 1, e.name.data(), static_cast<int>(e.name.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(put_, 2, static_cast<sqlite3_int64>(e.size));
@@ -321,7 +343,7 @@ bool FolderIndex::put(const FolderEntry& e) {
 }
 
 bool FolderIndex::remove(std::string_view name) {
-  if (!db_) return false;
+  if (!db_ || !begin_if_needed()) return false;
   sqlite3_reset(remove_);
   sqlite3_bind_text(remove_, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
   const bool ok = sqlite3_step(remove_) == SQLITE_DONE;

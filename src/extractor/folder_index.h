@@ -76,6 +76,11 @@ class FolderIndex {
   // kept when the name had a row).
   bool put(const FolderEntry& entry);
   bool remove(std::string_view name);
+  // Changes go into one transaction that stays open until `commit` (or the
+  // index is closed): the store commits with each batch of renames, so a
+  // run pays for one commit per batch, not one per file. What a killed run
+  // had not committed is found again when the index is next opened.
+  bool commit();
   std::vector<FolderEntry> entries() const;
 
   static int64_t now_ms();
@@ -85,12 +90,14 @@ class FolderIndex {
   void close();
   bool reconcile(const MarkedCut& marked_cut);
   bool exec(const char* sql);
+  bool begin_if_needed();
 
   std::filesystem::path output_dir_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* find_ = nullptr;
   sqlite3_stmt* put_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
+  bool in_transaction_ = false;
 };
 
 }  // namespace zarvin

@@ -466,11 +466,10 @@ bool OutputStore::collect_background_write(bool idle) {
 void OutputStore::hand_over_full_half() {
   // The other half is reused next, so its write must be over.
   if (!collect_background_write(false)) return;
-  if (index_) hash_.update({buffer_.get() + half_ * kHalfSize, kHalfSize});
   unsynced_ += kHalfSize;
   const bool sync = unsynced_ >= kDataSyncInterval;
   if (sync) unsynced_ = 0;
-  background_.submit(fd_, buffer_.get() + half_ * kHalfSize, kHalfSize, sync);
+  background_.submit(fd_, buffer_.get() + half_ * kHalfSize, kHalfSize, sync, index_ ? &hash_ : nullptr);
   half_ ^= 1;
   buffered_ = 0;
 }
@@ -738,6 +737,7 @@ void OutputStore::commit_batch() {
   if (!batch_) {
     // Each file was synced on its own.
     rename_batch(staged_, true);
+    if (index_) index_->commit();
     staged_.clear();
     unnamed_.clear();
     staged_bytes_ = 0;
@@ -779,6 +779,7 @@ void OutputStore::take_flush(bool wait) {
   const size_t first_event = flushing_.front().promoted_at.value_or(flushing_.front().completed_at);
   const size_t events_before = batch_events_ ? batch_events_->size() : 0;
   const bool renamed = rename_batch(flushing_, *flushed);
+  if (index_) index_->commit();
   for (const StagedFile& f : flushing_) unnamed_.erase(f.display);
   flushing_.clear();
   // Events the renames removed (of files whose rename failed, of promotions

@@ -220,11 +220,34 @@ TEST(FolderIndex, ABadIndexFileIsRebuiltFromTheFolder) {
     EXPECT_TRUE(o.notes[0].starts_with("{\"type\":\"folderIndexRebuilt\",\"reason\":\"")) << o.notes[0];
     EXPECT_NE(o.notes[0].find(c.reason), std::string::npos) << o.notes[0];
     // And it stays good: the next open notes nothing.
+    index.commit();
     FolderIndex next;
     const Opened again = open_index(next, dir.path());
     ASSERT_TRUE(again.ok);
     EXPECT_TRUE(again.notes.empty());
   }
+}
+
+TEST(FolderIndex, AnIndexAnotherRunWritesIsLeftAloneNotRebuilt) {
+  testing::TempDir dir;
+  write_file(dir / "a.txt", "abc");
+  FolderIndex writer;
+  ASSERT_TRUE(open_index(writer, dir.path()).ok);
+  ASSERT_TRUE(writer.put(FolderEntry{"b.txt", 1, 1, kAbc, true, 1, 1}));  // holds the write lock
+
+  FolderIndex other;
+  const Opened o = open_index(other, dir.path());
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.notes, std::vector<std::string>{"{\"type\":\"folderIndexBusy\"}"});
+
+  // The writer's index is whole and its rows are kept.
+  ASSERT_TRUE(writer.commit());
+  EXPECT_TRUE(writer.find("b.txt").has_value());
+  FolderIndex later;
+  const Opened again = open_index(later, dir.path());
+  ASSERT_TRUE(again.ok);
+  EXPECT_TRUE(again.notes.empty());
+  EXPECT_EQ(names(later), std::vector<std::string>{"a.txt"});  // b.txt is not on disk
 }
 
 TEST(FolderIndex, AFolderThatCannotHoldTheIndexIsNoFailure) {
