@@ -1,5 +1,6 @@
 #include "extractor/file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,7 +10,10 @@
 #endif
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+
+#include "extractor/process_alive.h"
 
 namespace zarvin {
 
@@ -37,6 +41,8 @@ std::optional<fs::path> FileOps::canonical(const fs::path& path) {
 int FileOps::stat_at(int dir, const char* name, struct stat* st, bool follow) {
   return ::fstatat(dir, name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
+
+int FileOps::stat_fd(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 int FileOps::open_existing(int dir, const char* name) {
   int fd;
@@ -143,6 +149,47 @@ int FileOps::full_sync(int fd) {
 }
 
 int FileOps::close(int fd) { return ::close(fd); }
+
+int FileOps::duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+int FileOps::list_folder(int dir, std::vector<DirectoryEntry>* entries) {
+  entries->clear();
+  const int own = duplicate(dir);
+  if (own < 0) return -1;
+  DIR* folder = ::fdopendir(own);
+  if (!folder) {
+    const int err = errno;
+    ::close(own);
+    errno = err;
+    return -1;
+  }
+  // The duplicate shares its offset with `dir`: read from the start.
+  ::rewinddir(folder);
+  errno = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      DirectoryEntry::Type type = DirectoryEntry::Type::Unknown;
+      switch (entry->d_type) {
+        case DT_DIR: type = DirectoryEntry::Type::Folder; break;
+        case DT_REG: type = DirectoryEntry::Type::Regular; break;
+        case DT_UNKNOWN: break;
+        default: type = DirectoryEntry::Type::Other; break;
+      }
+      entries->push_back({std::string(name), type});
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(folder);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+bool FileOps::process_is_gone(pid_t pid) { return zarvin::process_is_gone(pid); }
 
 int FileOps::rename(int dir, const char* from, const char* to) {
   return ::renameat(dir, from, dir, to);

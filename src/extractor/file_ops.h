@@ -9,8 +9,17 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace zarvin {
+
+// A name in a folder, as a folder listing gives it.
+struct DirectoryEntry {
+  enum class Type { Folder, Regular, Other, Unknown };
+  std::string name;
+  Type type = Type::Unknown;  // Unknown: the file system does not say
+};
 
 // Each call behaves like the system call: -1 with errno set on failure. Names
 // are single components in the folder open as `dir`, so that a folder swapped
@@ -34,6 +43,8 @@ class FileOps {
   virtual int open_folder(int dir, const char* name);
   // Creates the folder `name` in `dir` with mode 0777.
   virtual int make_folder(int dir, const char* name);
+  // What the open file `fd` is.
+  virtual int stat_fd(int fd, struct stat* st);
   // What `name` in `dir` is (`dir` may be AT_FDCWD with a path), with a final
   // link followed or not.
   virtual int stat_at(int dir, const char* name, struct stat* st, bool follow);
@@ -60,6 +71,14 @@ class FileOps {
   // the device: one flush for many files.
   virtual int sync_file_system(int fd);
   virtual int close(int fd);
+  // Another descriptor of what `fd` is open on (closed on exec).
+  virtual int duplicate(int fd);
+  // Every name in the folder open as `dir` but "." and "..", in the
+  // folder's order; `dir` stays open and unread. On failure `entries`
+  // holds the names read before it.
+  virtual int list_folder(int dir, std::vector<DirectoryEntry>* entries);
+  // Whether no process `pid` exists (this process is never gone).
+  virtual bool process_is_gone(pid_t pid);
   // Moves `from` to `to`, both in `dir`, replacing a file at `to`.
   virtual int rename(int dir, const char* from, const char* to);
   // Removes the file `name` in `dir`.

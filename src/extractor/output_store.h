@@ -1,10 +1,12 @@
 // Writes the files the record parser finds: temporary part file, full sync,
 // rename; repeats, promotions and the guards against links and recordings.
+// It follows one record from its begin to its end; the sweep of leftovers,
+// the folder walk, the part file's writer, the judgement of copies, the
+// rebuild, update mode and the batched commit are parts of their own.
 #pragma once
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,23 +14,21 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "base/row_index.h"
 #include "base/status.h"
 #include "extractor/background_closer.h"
-#include "extractor/background_flusher.h"
-#include "extractor/background_writer.h"
+#include "extractor/batch_committer.h"
 #include "extractor/batch_limits.h"
 #include "extractor/copy_rebuilder.h"
 #include "extractor/file_ops.h"
 #include "extractor/folder_index.h"
+#include "extractor/folder_versions.h"
 #include "extractor/incomplete_marks.h"
 #include "extractor/output_naming.h"
-#include "extractor/sha256.h"
+#include "extractor/part_file_names.h"
+#include "extractor/part_file_writer.h"
 #include "extractor/record_sink.h"
 #include "logging/extraction_event.h"
 
@@ -36,12 +36,10 @@ namespace zarvin {
 
 class OutputStore final : public RecordSink {
  public:
-  // Size of the per-file write buffer. It is filled and written out in two
-  // halves, so that one is written in the background while the other fills.
-  static constexpr size_t kBufferSize = 4 * 1024 * 1024;
-  static constexpr size_t kHalfSize = kBufferSize / 2;
-  // The data written so far is synced along the way at this interval.
-  static constexpr uint64_t kDataSyncInterval = 4 * 1024 * 1024;
+  // Size of the per-file write buffer, and how often the data written so
+  // far is synced along the way.
+  static constexpr size_t kBufferSize = PartFileWriter::kBufferSize;
+  static constexpr uint64_t kDataSyncInterval = PartFileWriter::kDataSyncInterval;
 
   explicit OutputStore(std::filesystem::path output_dir);
   // `ops` must outlive the store.
@@ -80,19 +78,19 @@ class OutputStore final : public RecordSink {
   // until then: a failed flush corrects them there (every file of the batch
   // truncated, as a failed sync of each would do).
   // Without this call each file is synced on its own inside `finalize`.
-  void batch_durability(BatchLimits limits = {});
+  void batch_durability(BatchLimits limits = {}) { committer_.batch_durability(limits); }
   // Where, in the list `finalize` appends to, the first event is that must
   // still wait; `kNothingHeld` when every event there may go out.
-  static constexpr size_t kNothingHeld = static_cast<size_t>(-1);
-  size_t held_from() const;
+  static constexpr size_t kNothingHeld = BatchCommitter::kNothingHeld;
+  size_t held_from() const { return committer_.held_from(); }
   // The first `count` events of that list (all before `held_from()`) were
   // taken out of it.
-  void events_taken(size_t count);
+  void events_taken(size_t count) { committer_.events_taken(count); }
   // Closes the batch, or flushes the names of the last one, once it has
   // waited `max_age`.
-  void tick();
+  void tick() { committer_.tick(); }
   // Closes the batch and makes its names durable: at the end of the run.
-  void flush_batches();
+  void flush_batches() { committer_.flush_batches(); }
 
   // Update mode, asked for before `prepare`: the folder keeps one copy of
   // each file across runs. Its index (the folder's memory) is opened by
@@ -101,20 +99,20 @@ class OutputStore final : public RecordSink {
   // ("alreadyInFolder"); other content is another version under the next
   // numbered name; a file left cut is completed in place by a better copy.
   // Every file written is hashed as it is written and goes into the index.
-  void update_folder(FolderIndex::Note note);
+  void update_folder(FolderIndex::Note note) { versions_ = std::make_unique<FolderVersions>(*ops_, std::move(note)); }
 
   // Damaged copies of a file are put together into a whole one where every
   // byte can be placed with certainty. Off: the best single copy is kept.
-  void rebuild_from_copies(bool on);
+  void rebuild_from_copies(bool on) { rebuilder_ = on ? std::make_unique<CopyRebuilder>() : nullptr; }
 
   // Whether a fatal output failure waits to be taken: the run stops on it.
   bool failed() const { return !failure_.is_ok(); }
   // Returns and clears the first fatal output failure (ok when there is none).
-  Status take_failure();
+  Status take_failure() { return std::exchange(failure_, Status::ok()); }
 
-  const std::vector<ExtractedFile>& files() const { return files_; }
+  const std::vector<ExtractedFile>& files() const { return committer_.files(); }
   // Hands the rows over at the end of the run, leaving none.
-  std::vector<ExtractedFile> take_files();
+  std::vector<ExtractedFile> take_files() { return committer_.take_files(); }
 
   // Run counters.
   uint64_t skipped_repeats = 0;
@@ -128,152 +126,61 @@ class OutputStore final : public RecordSink {
  private:
   enum class RecordState { None, Open, Skipping };
 
-  using Clock = std::chrono::steady_clock;
-  // A finished record waiting for its batch's flush before it is renamed.
-  struct StagedFile {
-    int folder_fd = -1;  // owned
-    std::string display;
-    std::string temp_name;
-    std::string final_name;
-    std::filesystem::path temp_path;  // as shown in messages
-    uint64_t new_size = 0;
-    uint64_t old_size = 0;
-    bool existed = false;    // a regular file held the final name
-    bool truncated = false;
-    bool keep_old = false;   // the copy on disk stays; the part file is gone
-    bool promotion_dropped = false;
-    bool rename_failed = false;
-    bool marked = false;    // its mark as a cut file is written
-    int mark_error = 0;     // or why it could not be
-    struct stat part {};    // the part file, as it was written
-    std::string sha256;     // of the bytes written, in update mode
-    size_t completed_at = 0;              // its "fileCompleted" in the batch's events
-    std::optional<size_t> promoted_at;    // its "promoted", if any
-  };
-
   void fail(const char* verb, const std::string& error);
-  void fail_for(const std::string& display, const char* verb, const std::string& error);
-  // Closes the staged batch: waits for the flush in flight and takes its
-  // outcome, then starts the flush of the staged files' data (which makes
-  // the names renamed so far durable too).
-  void commit_batch();
-  // Starts a flush of what is staged (maybe nothing) and of the names not
-  // yet durable; takes its outcome at once when it is already over.
-  void start_flush();
-  // Takes the outcome of the flush in flight, waiting for it or not.
-  void take_flush(bool wait);
-  // Renames and records a batch whose flush is over (`flushed` when it
-  // succeeded) and corrects its events; whether any name was made.
-  bool rename_batch(std::vector<StagedFile>& batch, bool flushed);
-  // Closes the staged batch and waits until every file of it and of the
-  // batch in flight has its final name.
-  void settle();
-  bool syncs_each_file() const;
-  // Writes the mark of a file that goes under its final name cut, once;
-  // whether it wrote one now.
-  bool mark_if_cut(StagedFile& f);
-  // Whether the full path of `relative` below the output folder, or of its
-  // folder, is too long for other programs to open (and fails if so).
-  bool path_too_long(const std::filesystem::path& relative);
-  bool guard_directories(const std::filesystem::path& relative_folder);
+  // Opens the record's folder below the output folder, never through a link.
+  bool open_record_folder(const std::filesystem::path& relative_folder);
   void close_record_folder();
   void remove_part_file();
-  uint64_t remove_leftover_part_files();
   bool open_temp_file();
-  // Collects the outcome of the background write (and, when `idle`, of the
-  // data sync too); false (after recording the error and closing the file)
-  // when the write failed.
-  bool collect_background_write(bool idle);
-  void hand_over_full_half();
-  int flush_partial_half();
-  void close_writer();
   void discard_open_record();
+  // Drops the part file (open as `part_fd`) and its folder: the record
+  // leaves no file.
+  void drop_part_file(int part_fd);
   // Offers the damaged copy just written (open as `part_fd`) to the
   // rebuilder; when that makes the file whole, writes it into a new part
   // file, which then stands for the record (`part_fd` with it). Returns
   // the number of copies it was put together from, or 0.
   uint32_t rebuild_with(int& part_fd);
-  bool resolves_to_input(const std::filesystem::path& path) const;
+  // Update mode: the hash of the record's copy; empty when it is not known.
+  std::string written_sha256(uint32_t rebuilt_from);
+  void set_record_name(const std::filesystem::path& relative);
   // What `name` in `dir` is, with a final link followed or not.
-  std::optional<struct stat> stat_at(int dir, const char* name, bool follow) const;
-  // The run's row for a display name, or null.
-  ExtractedFile* find_file(const std::string& display);
+  std::optional<struct stat> stat_at(int dir, const char* name, bool follow) const {
+    struct stat st;
+    if (ops_->stat_at(dir, name, &st, follow) != 0) return std::nullopt;
+    return st;
+  }
+  // What the record's final name holds: fills `existed` and `old_size`.
+  void look_at_final_name(StagedFile& f) const;
 
   FileOps* ops_;
-  BackgroundWriter background_;
+  PartFileWriter writer_;
   BackgroundCloser closer_;
   std::filesystem::path output_dir_;
-  std::optional<std::filesystem::path> canonical_output_dir_;
   OutputNaming naming_;
-  std::vector<ExtractedFile> files_;
-  RowIndex<ExtractedFile, &ExtractedFile::name> file_index_{files_};  // by display name
-  std::filesystem::path final_path_;
-  std::filesystem::path temp_path_;  // as shown in messages
   // The output folder, opened once; every name the store creates, renames or
   // removes is reached from it one folder at a time, never through a link.
   int root_fd_ = -1;
   int root_errno_ = 0;  // why the output folder could not be opened
-  size_t full_dir_length_ = 0;  // of the output folder's absolute path
+  PartFileNames part_names_;
   IncompleteMarks marks_;
-  int folder_fd_ = -1;  // the current record's folder; -1 when none
-  std::string final_name_;
-  std::string temp_name_;
-  std::string display_;
-  std::string part_prefix_;       // ".zarvin-part-<pid>-"
-  uint64_t next_part_number_ = 0;
   Status failure_;  // the first fatal output failure not yet taken
-
-  std::optional<BatchLimits> batch_;
-  std::vector<StagedFile> staged_;
-  std::vector<StagedFile> flushing_;  // the batch whose flush is in flight
-  // Display names of the staged files and of those in flight.
-  std::unordered_set<std::string> unnamed_;
-  uint64_t staged_bytes_ = 0;
-  EventList* batch_events_ = nullptr;  // where the staged files' events are
-  Clock::time_point batch_opened_;
-  // The first event of the batches renamed since the last flush started,
-  // while their new names wait for one, and when they were made.
-  std::optional<size_t> names_held_from_;
-  Clock::time_point names_made_;
-  // The same for the names the flush in flight makes durable.
-  std::optional<size_t> names_riding_from_;
-  dev_t root_device_ = 0;
-  // Folders of the batch on other file systems than the output folder's.
-  std::vector<std::pair<dev_t, int>> other_devices_;
-  // Declared after every descriptor it flushes: gone (its flush over) first.
-  std::unique_ptr<BackgroundFlusher> flusher_;
-
-  // Update mode: before the record's part file is opened, decides how the
-  // record stands to a file of its name in the folder.
-  void weigh_against_folder();
-  void set_record_name(const std::filesystem::path& relative);
-  // Once the copy is written (hashed as `written_sha256_`): whether a
-  // version of its name in the folder holds the same content (the record
-  // then goes by that version's name), or else the record moves to the
-  // first free version name.
-  bool settle_against_versions(uint64_t size);
-  void remember(const StagedFile& f);
-
-  std::unique_ptr<FolderIndex> index_;  // update mode when set
+  BatchCommitter committer_{*ops_, closer_, marks_, promotions, failure_};
+  std::unique_ptr<FolderVersions> versions_;  // update mode when set
   FolderIndex::Note index_note_;
-  std::unordered_set<std::string> cut_in_folder_;  // by marks of runs gone
-  // Names whose file the folder held with this run's content, and its size.
-  std::unordered_map<std::string, uint64_t> already_;
-  Sha256 hash_;
-  bool compare_ = false;           // the record is compared with the file of its name
-  std::string written_sha256_;     // the record's, at its end
-
+  bool compare_ = false;  // the record is compared with the folder's versions of its name
   std::unique_ptr<CopyRebuilder> rebuilder_;
   std::vector<CopyRebuilder::Loss> losses_;  // of the current record
 
+  // The record being written.
   RecordState record_ = RecordState::None;
   CurrentRecord current_;
-  int fd_ = -1;  // the writer's file; -1 when no writer is open
-  std::unique_ptr<uint8_t[]> buffer_;  // kBufferSize bytes, kept across records
-  size_t half_ = 0;                    // the half being filled (0 or 1)
-  size_t buffered_ = 0;                // bytes in that half
-  uint64_t unsynced_ = 0;              // bytes handed over since the last data sync
-  bool sync_failed_ = false;           // a data sync along the way failed
+  std::filesystem::path final_path_;
+  std::filesystem::path temp_path_;  // as shown in messages
+  int folder_fd_ = -1;  // the record's folder; -1 when none
+  std::string final_name_;
+  std::string temp_name_;
+  std::string display_;
 };
 
 }  // namespace zarvin

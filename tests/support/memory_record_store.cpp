@@ -1,6 +1,9 @@
 #include "support/memory_record_store.h"
 
+#include <optional>
 #include <utility>
+
+#include "extractor/copy_judgement.h"
 
 namespace zarvin::testing {
 
@@ -20,11 +23,10 @@ RecordSink::BeginResult MemoryRecordStore::begin_record(std::span<const uint8_t>
     state_ = State::None;
     return {BeginKind::Failed, 0};
   }
-  const auto kept = files_.find(display_);
-  if (kept != files_.end() && !kept->second.truncated) {
+  if (const auto held = held_copy(display_); judge_copy(held, std::nullopt) == CopyVerdict::SkipRepeat) {
     ++skipped_repeats;
     state_ = State::Skipping;
-    return {BeginKind::Repeat, kept->second.bytes.size()};
+    return {BeginKind::Repeat, held->size};
   }
   state_ = State::Open;
   return {BeginKind::Opened, 0};
@@ -51,11 +53,9 @@ void MemoryRecordStore::finalize(EventList& out) {
     return;
   }
   const uint64_t new_size = part_.size();
-  bool truncated = current_.written < current_.payload_size || current_.damaged ||
-                   new_size != current_.payload_size;
+  bool truncated = NewCopy::of(current_.payload_size, current_.written, current_.damaged, new_size).truncated;
   uint64_t size = new_size;
-  if (old != files_.end() && truncated && new_size <= old->second.bytes.size()) {
-    // The kept copy is at least as good.
+  if (judge_copy(held_copy(display_), NewCopy{new_size, truncated}) == CopyVerdict::KeepHeld) {
     size = old->second.bytes.size();
     truncated = old->second.truncated;
   } else {
@@ -67,6 +67,12 @@ void MemoryRecordStore::finalize(EventList& out) {
   }
   part_.clear();
   out.push_back(event::FileCompleted{display_, size, current_.payload_size, truncated});
+}
+
+std::optional<HeldCopy> MemoryRecordStore::held_copy(const std::string& display) const {
+  const auto held = files_.find(display);
+  if (held == files_.end()) return std::nullopt;
+  return HeldCopy{held->second.bytes.size(), held->second.truncated};
 }
 
 std::map<std::string, std::string> MemoryRecordStore::files() const {

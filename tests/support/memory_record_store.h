@@ -1,13 +1,16 @@
-// The output store's rules for record outcomes, kept in memory: names as the
-// store derives them, repeats of a complete file skipped, a better copy
-// promoted over a damaged one. The record parser's tests run against it.
+// The output store kept in memory: names as the store derives them, and its
+// judgement of a copy against the one its name holds (repeats of a complete
+// file skipped, a better copy promoted over a damaged one). The record
+// parser's tests run against it.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "extractor/copy_judgement.h"
 #include "extractor/output_naming.h"
 #include "extractor/record_sink.h"
 
@@ -46,6 +49,8 @@ class MemoryRecordStore final : public RecordSink {
     std::string bytes;
     bool truncated = false;
   };
+
+  std::optional<HeldCopy> held_copy(const std::string& display) const;
 
   OutputNaming naming_;
   std::map<std::string, File> files_;

@@ -1,0 +1,67 @@
+// Update mode: the folder keeps one copy of each file across runs. A record
+// whose name the folder holds whole with the same content writes nothing
+// ("alreadyInFolder"); other content is another version under the next
+// numbered name; a file left cut is completed in place by a better copy.
+// The folder's index (its memory) is what tells the versions apart.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "extractor/folder_index.h"
+#include "logging/extraction_event.h"
+
+namespace zarvin {
+
+class FileOps;
+class OutputNaming;
+
+class FolderVersions {
+ public:
+  // `note` receives what needs saying about the index.
+  FolderVersions(FileOps& ops, FolderIndex::Note note);
+  FolderVersions(const FolderVersions&) = delete;
+  FolderVersions& operator=(const FolderVersions&) = delete;
+
+  // Opens the index of `output_dir` (when `root_open`: the folder could be
+  // opened), knowing the files runs that are gone left cut; names the folder
+  // holds become reusable by `naming`. False when there is no index: files
+  // are then written as in a run without update mode.
+  bool open(const std::filesystem::path& output_dir, bool root_open,
+            const std::vector<ExtractedFile>& cut_leftovers, OutputNaming& naming);
+  FolderIndex& index() { return index_; }
+
+  // The size of the file the folder held with this run's content for
+  // `display`, when this run found it so.
+  std::optional<uint64_t> already(const std::string& display) const;
+  // Before a record this run has not yet written under `display` is written:
+  // whether its copy is to be compared with the versions of its name. A
+  // whole file (or one whose wholeness nobody knows: put there by hand) is
+  // never replaced; a file left cut is completed in place by a better copy.
+  bool needs_comparing(const std::string& display, const std::filesystem::path& final_path) const;
+  // Once the copy (`size` bytes, hashed as `sha256`) is written: the version
+  // of its name holding the same content, with true, or else the first free
+  // version name, with false. The name is taken for the run.
+  std::pair<std::filesystem::path, bool> settle(OutputNaming& naming, uint64_t size, const std::string& sha256);
+  // The folder held the copy of `display`: nothing is written.
+  void found(const std::string& display, uint64_t size);
+
+ private:
+  bool regular_file(const std::filesystem::path& path, uint64_t* size = nullptr) const;
+  bool known_cut(const std::string& display) const;
+
+  FileOps& ops_;
+  FolderIndex::Note note_;
+  FolderIndex index_;
+  std::filesystem::path output_dir_;
+  std::unordered_set<std::string> cut_in_folder_;  // by marks of runs gone
+  // Names whose file the folder held with this run's content, and its size.
+  std::unordered_map<std::string, uint64_t> already_;
+};
+
+}  // namespace zarvin

@@ -1,0 +1,26 @@
+// Opens a record's folder below the output folder, creating what is missing,
+// one component at a time and never through a link: a folder that is
+// swapped for a link while the run goes on is refused, or the folder that
+// was really there is kept open and written into.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zarvin {
+
+class FileOps;
+
+inline constexpr const char* kLeavesOutputFolder =
+    "the target directory leaves the output folder via a symlink";
+
+struct OpenedFolder {
+  int fd = -1;        // the folder, owned by the caller; -1 on failure
+  std::string error;  // why it could not be opened (the system's text)
+};
+
+// `relative_folder` below the folder open as `root` (which stays open); an
+// empty one is `root` itself, as a descriptor of its own.
+OpenedFolder open_folder_below(FileOps& ops, int root, const std::filesystem::path& relative_folder);
+
+}  // namespace zarvin
