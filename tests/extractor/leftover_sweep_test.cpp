@@ -56,7 +56,7 @@ class LeftoverSweepTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(out_ / "a" / "b");
     for (const char* name : kLeftovers) write_file(out_ / name, "left");
-    write_file(out_ / ".zarvin-part-77-0", "live");
+    write_file(out_ / (".zarvin-part-" + std::to_string(kLive) + "-0"), "live");
   }
 
   // The leftovers still there.
