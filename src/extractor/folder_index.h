@@ -15,14 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/report_history.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace zarvin {
 
-// The hidden entry at the top of the output folder that holds the index and
-// the reports of earlier runs; never an output file.
-inline constexpr std::string_view kFolderMemoryName = ".zarvin";
 inline constexpr std::string_view kFolderIndexName = "index.sqlite";
 
 // Whether `name`, one component of a path below the output folder, is the
