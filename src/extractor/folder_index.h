@@ -37,6 +37,11 @@ struct FolderEntry {
   bool complete = true;
   int64_t first_seen_ms = 0;
   int64_t last_seen_ms = 0;
+  // Of a cut file: the size its record declared, and how many bytes from its
+  // start are known to sit where they belong (those before the first loss).
+  // A later run's damaged copies can complete the file with them.
+  uint64_t declared_size = 0;
+  uint64_t known_from_start = 0;
 
   bool operator==(const FolderEntry&) const = default;
 };

@@ -178,7 +178,8 @@ void OutputStore::remember(const StagedFile& f) {
   const int64_t now = FolderIndex::now_ms();
   index_->put(FolderEntry{f.display, static_cast<uint64_t>(st.st_size),
                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                          f.sha256, !f.truncated, now, now});
+                          f.sha256, !f.truncated, now, now, f.declared_size,
+                          f.known_from_start});
 }
 
 // Part files are named after the process that writes them; one whose process
@@ -263,6 +264,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
 
   current_ = CurrentRecord{.payload_size = size};
   losses_.clear();
+  first_loss_.reset();
   temp_path_.clear();
   temp_name_.clear();
 
@@ -306,7 +308,27 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
     return {BeginKind::Failed, 0};
   }
   record_ = RecordState::Open;
+  if (index_ && rebuilder_) seed_from_folder();
   return {BeginKind::Opened, 0};
+}
+
+void OutputStore::seed_from_folder() {
+  if (find_file(display_) || !seeded_.insert(display_).second) return;
+  const auto row = index_->find(display_);
+  if (!row || row->complete || row->known_from_start == 0 ||
+      row->declared_size != current_.payload_size) {
+    return;
+  }
+  // Only the very file the row describes: not one changed since.
+  const auto st = stat_at(folder_fd_, final_name_.c_str(), false);
+  if (!st || !S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) != row->size ||
+      static_cast<int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec != row->mtime_ns) {
+    return;
+  }
+  const int fd = ops_->open_existing(folder_fd_, final_name_.c_str());
+  if (fd < 0) return;
+  rebuilder_->add_copy(display_, current_.payload_size, fd,
+                       std::min(row->known_from_start, row->size), {});
 }
 
 bool OutputStore::path_too_long(const fs::path& relative) {
@@ -524,6 +546,7 @@ void OutputStore::rebuild_from_copies(bool on) {
 
 void OutputStore::lost_at(uint64_t at, LostBytes lost) {
   current_.damaged = true;
+  if (!first_loss_) first_loss_ = at;
   if (rebuilder_ && record_ == RecordState::Open) losses_.push_back({at, lost.likely, lost.at_most});
 }
 
@@ -607,6 +630,8 @@ void OutputStore::finalize(EventList& out) {
     return;
   }
 
+  // What a cut copy holds in place: the bytes before its first loss.
+  const uint64_t in_place = first_loss_ ? std::min(*first_loss_, current_.written) : current_.written;
   const uint32_t rebuilt_from = rebuilder_ ? rebuild_with(part_fd) : 0;
   if (index_) {
     // Taken as the bytes were written; a copy put together from others was
@@ -704,6 +729,10 @@ void OutputStore::finalize(EventList& out) {
   staged.folder_fd = std::exchange(folder_fd_, -1);
   staged.display = display_;
   if (index_) staged.sha256 = std::move(written_sha256_);
+  staged.declared_size = current_.payload_size;
+  staged.known_from_start =
+      staged.truncated ? std::min(staged.new_size, rebuilt_from > 0 ? staged.new_size : in_place)
+                       : staged.new_size;
   staged.temp_name = std::move(temp_name_);
   staged.final_name = final_name_;
   staged.temp_path = std::move(temp_path_);

@@ -147,6 +147,8 @@ class OutputStore final : public RecordSink {
     int mark_error = 0;     // or why it could not be
     struct stat part {};    // the part file, as it was written
     std::string sha256;     // of the bytes written, in update mode
+    uint64_t declared_size = 0;
+    uint64_t known_from_start = 0;  // bytes from its start known to be in place
     size_t completed_at = 0;              // its "fileCompleted" in the batch's events
     std::optional<size_t> promoted_at;    // its "promoted", if any
   };
@@ -246,6 +248,9 @@ class OutputStore final : public RecordSink {
   // Update mode: before the record's part file is opened, decides how the
   // record stands to a file of its name in the folder.
   void weigh_against_folder();
+  // In update mode: a cut file the folder holds from an earlier run gives
+  // the rebuilder the bytes its index knows to be in place.
+  void seed_from_folder();
   void set_record_name(const std::filesystem::path& relative);
   // Once the copy is written (hashed as `written_sha256_`): whether a
   // version of its name in the folder holds the same content (the record
@@ -265,6 +270,9 @@ class OutputStore final : public RecordSink {
 
   std::unique_ptr<CopyRebuilder> rebuilder_;
   std::vector<CopyRebuilder::Loss> losses_;  // of the current record
+  std::optional<uint64_t> first_loss_;       // where the current record first lost bytes
+  // Cut files of the folder whose known bytes went to the rebuilder.
+  std::unordered_set<std::string> seeded_;
 
   RecordState record_ = RecordState::None;
   CurrentRecord current_;

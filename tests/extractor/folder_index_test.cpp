@@ -149,16 +149,19 @@ TEST(FolderIndex, PutKeepsFirstSeenAndRemoveForgets) {
   testing::TempDir dir;
   FolderIndex index;
   ASSERT_TRUE(open_index(index, dir.path()).ok);
-  FolderEntry e{"x/y.bin", 10, 5, kAbc, false, 100, 100};
+  FolderEntry e{"x/y.bin", 10, 5, kAbc, false, 100, 100, 40, 7};
   ASSERT_TRUE(index.put(e));
+  EXPECT_EQ(index.find("x/y.bin"), e);
   e.size = 20;
   e.complete = true;
   e.first_seen_ms = 300;
   e.last_seen_ms = 300;
+  e.declared_size = 20;
+  e.known_from_start = 20;
   ASSERT_TRUE(index.put(e));
   const auto row = index.find("x/y.bin");
   ASSERT_TRUE(row);
-  EXPECT_EQ(*row, (FolderEntry{"x/y.bin", 20, 5, kAbc, true, 100, 300}));
+  EXPECT_EQ(*row, (FolderEntry{"x/y.bin", 20, 5, kAbc, true, 100, 300, 20, 20}));
   ASSERT_TRUE(index.remove("x/y.bin"));
   EXPECT_FALSE(index.find("x/y.bin"));
 }
