@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 namespace zarvin::cli {
 namespace {
@@ -154,13 +155,21 @@ void TerminalView::on_event(const ExtractionEvent& e, const DiagnosticReportRead
           for (const ExtractedFile& file : v.files) {
             line("  ! " + file.name + "  " + format_size(file.size) + "  (incomplete)");
           }
+        } else if constexpr (std::is_same_v<T, event::Promoted>) {
+          if (!finalized_.contains(v.name)) earlier_copy_replaced_ = v.name;
         } else if constexpr (std::is_same_v<T, event::FileCompleted>) {
+          const bool from_earlier_run = std::exchange(earlier_copy_replaced_, {}) == v.name;
+          finalized_.insert(v.name);
           if (repeat_pending_) {
             line("  = " + v.name + "  " + format_size(v.size) + "  (repeat, already extracted)");
           } else {
             std::string mark = v.truncated ? "  (incomplete)" : "";
             if (!v.truncated && v.rebuilt_from.value > 0) {
               mark = "  (rebuilt from " + std::to_string(v.rebuilt_from.value) + " copies)";
+            }
+            if (from_earlier_run) {
+              mark += v.truncated ? "  (a longer copy than an earlier run's)"
+                                  : "  (completed: an earlier run left it incomplete)";
             }
             line("  " + std::string(v.truncated ? "! " : "✓ ") + v.name + "  " +
                  format_size(v.size) + mark);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "logging/extraction_event.h"
 #include "main/core/run_outcome.h"
@@ -41,6 +42,10 @@ class TerminalView {
   double percent_ = 0;
   int last_plain_decile_ = -1;
   std::string current_file_;
+  // Names this run finalized, to tell a file an earlier run left cut (in
+  // update mode, completed in place) from a better copy of this run's own.
+  std::unordered_set<std::string> finalized_;
+  std::string earlier_copy_replaced_;
   std::optional<RunOutcome> outcome_;
 };
 
