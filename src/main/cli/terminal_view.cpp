@@ -156,10 +156,10 @@ void TerminalView::on_event(const ExtractionEvent& e, const DiagnosticReportRead
             line("  ! " + file.name + "  " + format_size(file.size) + "  (incomplete)");
           }
         } else if constexpr (std::is_same_v<T, event::Promoted>) {
-          if (!finalized_.contains(v.name)) earlier_copy_replaced_ = v.name;
+          if (!finalized_cut_.contains(v.name)) earlier_copy_replaced_ = v.name;
         } else if constexpr (std::is_same_v<T, event::FileCompleted>) {
           const bool from_earlier_run = std::exchange(earlier_copy_replaced_, {}) == v.name;
-          finalized_.insert(v.name);
+          if (v.truncated) finalized_cut_.insert(v.name);
           if (repeat_pending_) {
             line("  = " + v.name + "  " + format_size(v.size) + "  (repeat, already extracted)");
           } else {

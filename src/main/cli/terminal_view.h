@@ -42,9 +42,9 @@ class TerminalView {
   double percent_ = 0;
   int last_plain_decile_ = -1;
   std::string current_file_;
-  // Names this run finalized, to tell a file an earlier run left cut (in
-  // update mode, completed in place) from a better copy of this run's own.
-  std::unordered_set<std::string> finalized_;
+  // Names this run finalized cut: a better copy of one of them replaces this
+  // run's own; of any other name, one an earlier run left cut.
+  std::unordered_set<std::string> finalized_cut_;
   std::string earlier_copy_replaced_;
   std::optional<RunOutcome> outcome_;
 };
