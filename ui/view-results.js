@@ -1,4 +1,5 @@
 import { state } from './state.js';
+import { updateChoiceFor } from './storage.js';
 import { ConcernError, errorPieces, fixedText, localNumber, t } from './i18n.js';
 import { displayName, fileCountText, formatDuration, formatPercent, formatSize, formatSpeed } from './format.js';
 import { decideOutcome, emptyReason, endStateLabel, OUTCOME_MARK, OUTCOME_TITLE } from './outcome.js';
@@ -99,8 +100,13 @@ export function drawCaption() {
   else if (state.extracting && state.activeRun && state.activeRun.accepted) setMixedText(caption, runCaptionPieces());
   else if (state.lastOutcome) setMixedText(caption, outcomeCaptionPieces());
   else if (!state.extracting) caption.textContent = '';
-  // The hint about numbered copies matters only where files were written.
-  $('repeatOutputHint').hidden = !(ended && state.files.length > 0);
+  // The hint about numbered copies matters only where files were written,
+  // and in update mode it says what a repeat does there instead.
+  const hint = $('repeatOutputHint');
+  hint.hidden = !(ended && state.files.length > 0);
+  const folder = state.lastResult ? state.lastResult.outputDir : null;
+  const update = folder === state.outputDir ? state.update : Boolean(folder && updateChoiceFor(folder));
+  hint.textContent = t(update ? 'repeatOutputHintUpdate' : 'repeatOutputHint');
 }
 
 export function drawOutcome() {
