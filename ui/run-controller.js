@@ -374,7 +374,10 @@ export function onTerminalEvent(payload) {
   state.lastDiagnostics = {
     endState: payloadText(payload, 'end_state', 'endState') || '',
     counters: payloadCounters(payload),
-    fileCount: state.files.length,
+    // What the run wrote: its own list, without the rows of files it found
+    // in the folder already.
+    fileCount: Array.isArray(payload.files) ? payload.files.length
+      : state.files.filter((file) => !state.alreadyInFolder.has(file.name)).length,
     incompleteCount: incompleteFileCount(),
   };
 

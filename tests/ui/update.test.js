@@ -109,9 +109,13 @@ test('the list marks files the folder held already and files that completed an e
       const mark = expected[lang];
       assert.deepEqual(rows, [['doc.pdf', mark.already], ['new.txt', null], ['video.mp4', mark.earlier],
         ['clip.mp4', null], ['sub/notes.txt', mark.already]]);
-      const cell = (await h.gridCells(page)).find((c) => c.key === 'alreadyInFolder');
+      const cells = await h.gridCells(page);
+      const cell = cells.find((c) => c.key === 'alreadyInFolder');
       assert.ok(cell, 'the counter is in the grid');
       assert.equal(cell.label, I18N[lang].alreadyInFolder);
+      assert.equal(cell.value, lang === 'en' ? '2' : '۲');
+      // Extracted: what the run wrote, not the folder's own copies.
+      assert.equal(cells.find((c) => c.key === 'diagFiles').value, lang === 'en' ? '3' : '۳');
       // A repeat here skips and completes: no word of numbered copies.
       assert.equal(await h.text(page, 'repeatOutputHint'), I18N[lang].repeatOutputHintUpdate);
       await page.click('#diagnosticsToggleBtn');
@@ -128,7 +132,7 @@ test('a run that found every file in the folder is not empty, and its folder is 
   await page.click('#updateToggle');
   const runId = await h.runToEnd(page, { alreadyInFolder: 1, files: [] },
     [{ type: 'alreadyInFolder', name: 'doc.pdf', size: 3000 }]);
-  assert.notEqual(await page.$eval('#resultsCard', (el) => el.dataset.outcome), 'empty');
+  assert.equal(await page.$eval('#resultsCard', (el) => el.dataset.outcome), 'complete');
   await page.click('#shareWifiBtn');
   await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('start_wifi_share').length)) === 1);
   assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('start_wifi_share')[0].args),
