@@ -436,9 +436,12 @@ def run_update_mode(s, checks, opts, out, first_events):
     s.click("stopWifiBtn")
     checks.expect("the folder's share stops",
                   wait_until(lambda: s.invoke("get_wifi_share_state").get("ok", {}).get("running") is False, 10))
-    # The next runs here are the plain kind again.
+    # The next runs here are the plain kind again, and the folder is as the
+    # later checks know it: the GTK dialog's location bar, given its name,
+    # would go into a folder it holds.
     s.click("backToExtractorBtn")
     s.click("updateToggle")
+    shutil.rmtree(os.path.join(out, ".zarvin"))
 
 
 # The focused element and whether a person can see it: on screen, not
