@@ -98,3 +98,10 @@ export function shownFileCount() {
 export function shownFile(position) {
   return state.files[state.shownFiles ? state.shownFiles[position] : position];
 }
+
+// Rows of files the run found in the folder already (it wrote none of them).
+export function foundFileCount() {
+  let count = 0;
+  for (const file of state.files) if (state.alreadyInFolder.has(file.name)) count++;
+  return count;
+}

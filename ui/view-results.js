@@ -6,7 +6,7 @@ import { decideOutcome, emptyReason, endStateLabel, OUTCOME_MARK, OUTCOME_TITLE 
 import { $, escapeHtml, ICONS, setMixedText } from './dom.js';
 import { windowCounters } from './bridge.js';
 import { drawStatus } from './view-status.js';
-import { incompleteFileCount } from './files.js';
+import { foundFileCount, incompleteFileCount } from './files.js';
 import { applyFileListFold, drawFileList, showFirstIncomplete } from './view-file-list.js';
 
 // `decimals`: how the percentage is written (0 or 1).
@@ -128,8 +128,12 @@ export function drawOutcome() {
   drawStatus();
 }
 
+// "12 extracted files", or with what the run found in the folder already
+// "3 extracted files, 9 already in the folder".
 export function drawFileCount() {
-  $('fileCount').textContent = fileCountText(state.files.length);
+  const found = foundFileCount();
+  $('fileCount').textContent = found === 0 ? fileCountText(state.files.length)
+    : fileCountText(state.files.length - found) + fixedText('listSeparator') + localNumber(found) + ' ' + fixedText('alreadyTag');
 }
 
 export function applyDiagnosticsFold() {
