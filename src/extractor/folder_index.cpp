@@ -73,6 +73,48 @@ void remove_database_files(const fs::path& file) {
 
 bool is_bookkeeping_name(std::string_view name) { return name.starts_with(".zarvin"); }
 
+std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output_dir) {
+  const fs::path file = output_dir / kFolderMemoryName / kFolderIndexName;
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+  sqlite3* db = nullptr;
+  const auto fail = [&]() -> std::optional<std::vector<FolderEntry>> {
+    sqlite3_close_v2(db);
+    return std::nullopt;
+  };
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    return fail();
+  }
+  sqlite3_busy_timeout(db, 2000);
+  const auto single_int = [&](const char* sql) -> std::optional<int> {
+    sqlite3_stmt* s = nullptr;
+    std::optional<int> out;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+      out = sqlite3_column_int(s, 0);
+    }
+    sqlite3_finalize(s);
+    return out;
+  };
+  if (single_int("PRAGMA application_id") != kApplicationId ||
+      single_int("PRAGMA user_version") != kSchemaVersion) {
+    return fail();
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT name,size,mtime_ns,sha256,complete,first_seen_ms,last_seen_ms,"
+                         "declared_size,known_from_start FROM files ORDER BY name",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    return fail();
+  }
+  std::vector<FolderEntry> rows;
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(s)) == SQLITE_ROW) rows.push_back(row_of(s));
+  sqlite3_finalize(s);
+  if (step != SQLITE_DONE) return fail();
+  sqlite3_close_v2(db);
+  return rows;
+}
+
 FolderIndex::FolderIndex() = default;
 
 FolderIndex::~FolderIndex() { close(); }

@@ -46,6 +46,12 @@ struct FolderEntry {
   bool operator==(const FolderEntry&) const = default;
 };
 
+// The rows of the index of `output_dir`, read without writing anything: no
+// `.zarvin` is made where there is none, and nothing is checked against the
+// disk. Nothing when the folder has no index, or when it cannot be read or
+// is not this index (a damaged one is made good by the next update run).
+std::optional<std::vector<FolderEntry>> read_folder_index(const std::filesystem::path& output_dir);
+
 class FolderIndex {
  public:
   // Lines for the session log alone (compact JSON objects).

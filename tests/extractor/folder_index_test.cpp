@@ -253,6 +253,44 @@ TEST(FolderIndex, AnIndexAnotherRunWritesIsLeftAloneNotRebuilt) {
   EXPECT_EQ(names(later), std::vector<std::string>{"a.txt"});  // b.txt is not on disk
 }
 
+// The window reads the index of a chosen folder: it never makes one, never
+// mends one, and sees what a run has committed while it still writes.
+TEST(FolderIndex, ReadingWritesNothing) {
+  testing::TempDir dir;
+  write_file(dir / "a.txt", "abc");
+  EXPECT_FALSE(read_folder_index(dir.path()));
+  EXPECT_FALSE(fs::exists(dir / ".zarvin"));
+
+  {
+    FolderIndex writer;
+    ASSERT_TRUE(open_index(writer, dir.path()).ok);
+    ASSERT_TRUE(writer.put(FolderEntry{"late.bin", 7, 1, kAbc, false, 1, 2}));
+    ASSERT_TRUE(writer.commit());
+    const auto rows = read_folder_index(dir.path());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].name, "a.txt");
+    EXPECT_EQ((*rows)[1], (FolderEntry{"late.bin", 7, 1, kAbc, false, 1, 2}));
+  }
+
+  const fs::path file = dir / ".zarvin" / "index.sqlite";
+  const std::pair<const char*, std::string> bad[] = {
+      {"garbage", std::string(8192, '\x5a')},
+      {"empty", ""},
+  };
+  for (const auto& [what, bytes] : bad) {
+    write_file(file, bytes);
+    EXPECT_FALSE(read_folder_index(dir.path())) << what;
+    EXPECT_EQ(read_file(file), bytes) << what << ": left for the next update run to rebuild";
+  }
+  fs::remove(file);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE files(name TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_FALSE(read_folder_index(dir.path())) << "a foreign database";
+}
+
 TEST(FolderIndex, AFolderThatCannotHoldTheIndexIsNoFailure) {
   testing::TempDir dir;
   write_file(dir / ".zarvin", "a file where the folder would be");
