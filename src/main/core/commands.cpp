@@ -123,9 +123,9 @@ CommandResult CommandHandler::start_extraction(const std::vector<std::string>& s
 
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
-  std::lock_guard registry_lock(registry.mutex());
+  MutexLock registry_lock(registry.mutex());
   {
-    std::lock_guard share_lock(share.mutex());
+    MutexLock share_lock(share.mutex());
     if (share.busy_locked()) {
       return Status::failed_precondition(
           "Stop Wi-Fi sharing and finish active downloads before extracting");
@@ -162,7 +162,7 @@ CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
                                               const std::optional<std::string>& address) {
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
-  std::lock_guard registry_lock(registry.mutex());
+  MutexLock registry_lock(registry.mutex());
   if (registry.has_active_run_locked()) return Status::failed_precondition("Extraction is still running");
   const auto& finished = registry.finished_run_locked();
   if (!finished || finished->run_id != run_id || finished->files.empty()) {
@@ -170,7 +170,7 @@ CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
   }
   const std::filesystem::path output_dir = finished->output_dir;
   const std::vector<ExtractedFile> files = finished->files;
-  std::lock_guard share_lock(share.mutex());
+  MutexLock share_lock(share.mutex());
   StatusOr<WifiShareState> started = share.start_locked(output_dir, files, address);
   if (!started) return std::move(started).status();
   return wifi_share_state_json(*started);
