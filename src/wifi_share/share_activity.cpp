@@ -54,7 +54,7 @@ ShareActivitySnapshot ShareActivity::snapshot() const {
   return {downloads_, files_};
 }
 
-DownloadObserver both_observers(DownloadObserver first, DownloadObserver second) {
+DownloadObserver both_observers(const DownloadObserver& first, const DownloadObserver& second) {
   DownloadObserver both;
   if (first.started || second.started) {
     both.started = [a = first.started, b = second.started](const DownloadNotice& n) {

@@ -64,6 +64,6 @@ class ShareActivity {
 };
 
 // Both observers hear every notice, `first` before `second`.
-DownloadObserver both_observers(DownloadObserver first, DownloadObserver second);
+DownloadObserver both_observers(const DownloadObserver& first, const DownloadObserver& second);
 
 }  // namespace zarvin

@@ -61,8 +61,7 @@ class PendingReply {
 class Shell : public BridgeHost {
  public:
   Shell(AppState& state, const ShellConfig& config)
-      : state_(state),
-        config_(config),
+      : config_(config),
         events_(state),
         gtk_dialogs_([this] { return window_; }),
         dialogs_(gtk_dialogs_, config.preset_files, config.preset_folder),
@@ -304,7 +303,6 @@ class Shell : public BridgeHost {
     show_message_box(window_, text, title, kind, button, std::move(closed));
   }
 
-  AppState& state_;
   const ShellConfig& config_;
   guint save_window_source_ = 0;
   WindowEvents events_;
