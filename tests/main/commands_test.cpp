@@ -426,7 +426,7 @@ TEST_F(CommandsTest, DownloadsStillStoppingKeepRefusingExtraction) {
   UniqueFd download(fds[0]), phone(fds[1]);
   std::shared_ptr<ConnectionRegistry> connections;
   {
-    std::lock_guard lock(state_.share_slot().mutex());
+    MutexLock lock(state_.share_slot().mutex());
     connections = state_.share_slot().registry_locked();
   }
   auto admitted = connections->admit(download.get(), PeerAddress{});
@@ -591,14 +591,14 @@ TEST_F(CommandsTest, RegistryLockIsTakenBeforeTheShareSlotLock) {
   // The share commands never touch the registry; cancelling never touches the
   // share slot.
   {
-    std::lock_guard registry_lock(registry.mutex());
+    MutexLock registry_lock(registry.mutex());
     for (const char* name : {"stop_wifi_share", "get_wifi_share_state"}) {
       auto done = std::async(std::launch::async, [&] { return call(name); });
       EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << name;
     }
   }
   {
-    std::lock_guard share_lock(share.mutex());
+    MutexLock share_lock(share.mutex());
     auto done = std::async(std::launch::async, [&] { return call("cancel_extraction", {{"runId", "x"}}); });
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 #include <utility>
 
@@ -95,7 +96,7 @@ void TerminalView::draw_bar() {
   } else {
     const int bar_width = std::clamp(width / 4, 10, 30);
     const double p = std::clamp(percent_, 0.0, 100.0);
-    const int filled = static_cast<int>(p / 100.0 * bar_width + 0.5);
+    const int filled = static_cast<int>(std::lround(p / 100.0 * bar_width));
     text = "[";
     for (int i = 0; i < bar_width; ++i) text += i < filled ? "█" : "░";
     char speed[32];

@@ -125,9 +125,9 @@ CommandResult CommandHandler::start_extraction(const std::vector<std::string>& s
 
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
-  std::lock_guard registry_lock(registry.mutex());
+  MutexLock registry_lock(registry.mutex());
   {
-    std::lock_guard share_lock(share.mutex());
+    MutexLock share_lock(share.mutex());
     if (share.busy_locked()) {
       return Status::failed_precondition(
           "Stop Wi-Fi sharing and finish active downloads before extracting");
@@ -165,7 +165,7 @@ CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
                                               ShareScope scope) {
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
-  std::lock_guard registry_lock(registry.mutex());
+  MutexLock registry_lock(registry.mutex());
   if (registry.has_active_run_locked()) return Status::failed_precondition("Extraction is still running");
   const auto& finished = registry.finished_run_locked();
   // A run that found all its files in the folder already wrote none, and its
@@ -176,7 +176,7 @@ CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
   const std::filesystem::path output_dir = finished->output_dir;
   const std::vector<ExtractedFile> files =
       scope == ShareScope::Folder ? folder_files(output_dir) : finished->files;
-  std::lock_guard share_lock(share.mutex());
+  MutexLock share_lock(share.mutex());
   StatusOr<WifiShareState> started = share.start_locked(output_dir, files, address);
   if (!started) return std::move(started).status();
   return wifi_share_state_json(*started);
