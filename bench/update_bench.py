@@ -16,6 +16,8 @@ import argparse
 import os
 import shutil
 import subprocess
+import random
+import sqlite3
 import statistics
 import sys
 import time
@@ -47,6 +49,23 @@ def timed(extract, rec, out, update, env):
     if os.waitstatus_to_exitcode(status) not in (0, 3):
         raise SystemExit(f"command failed ({status}): {' '.join(cmd)}")
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def lookup_cost(folder, lookups=20000):
+    """Rows in the folder's index and microseconds per lookup by name (the
+    index's own query, on the primary key), for names that are there."""
+    db = sqlite3.connect(f"file:{os.path.join(folder, '.zarvin', 'index.sqlite')}?mode=ro", uri=True)
+    names = [row[0] for row in db.execute("SELECT name FROM files")]
+    pick = random.Random(7)
+    probe = [pick.choice(names) for _ in range(lookups)] if names else []
+    query = ("SELECT name,size,mtime_ns,sha256,complete,first_seen_ms,last_seen_ms,"
+             "declared_size,known_from_start FROM files WHERE name=?1")
+    start = time.perf_counter()
+    for name in probe:
+        db.execute(query, (name,)).fetchone()
+    elapsed = time.perf_counter() - start
+    db.close()
+    return len(names), 1e6 * elapsed / max(1, len(probe))
 
 
 def main():
@@ -100,6 +119,8 @@ def main():
               f"update with every file there {med(again, 0):.2f} s wall, "
               f"{med(again, 1):.2f} s CPU, {max(r[2] for r in again) // 1024} MiB; "
               f"load {os.getloadavg()[0]:.1f}", flush=True)
+        rows, micros = lookup_cost(os.path.join(work, "update"))
+        print(f"  index: {rows} rows, {micros:.1f} µs per lookup by name", flush=True)
         shutil.rmtree(work, ignore_errors=True)
 
 if __name__ == "__main__":

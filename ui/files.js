@@ -64,8 +64,17 @@ export function fileFromPayload(f) {
 // order; then only sizes and marks are brought up to date in place, which
 // spares a run of many files a rebuild of its whole list (and of the index
 // and the filter's positions) in one task. Anything else rebuilds the list.
+// The folder's own files that the run found there already are not in that
+// list: their rows stay, after the run's files when the list is rebuilt.
 export function takeFinalFiles(list) {
-  const files = state.files;
+  let files = state.files;
+  let kept = [];
+  if (state.alreadyInFolder.size > 0) {
+    const written = new Set(list.map((f) => String((f && f.name) ?? '')));
+    const foundOnly = (file) => state.alreadyInFolder.has(file.name) && !written.has(file.name);
+    kept = files.filter(foundOnly);
+    if (kept.length > 0) files = files.filter((file) => !foundOnly(file));
+  }
   if (list.length === files.length) {
     // One pass; a row updated before a difference turns up is dropped with
     // the rest.
@@ -79,7 +88,7 @@ export function takeFinalFiles(list) {
     }
     if (i === list.length) return;
   }
-  replaceFiles(list.map(fileFromPayload));
+  replaceFiles([...list.map(fileFromPayload), ...kept]);
 }
 
 export function shownFileCount() {
@@ -88,4 +97,11 @@ export function shownFileCount() {
 
 export function shownFile(position) {
   return state.files[state.shownFiles ? state.shownFiles[position] : position];
+}
+
+// Rows of files the run found in the folder already (it wrote none of them).
+export function foundFileCount() {
+  let count = 0;
+  for (const file of state.files) if (state.alreadyInFolder.has(file.name)) count++;
+  return count;
 }

@@ -7,9 +7,9 @@ import { applyDiagnosticsFold } from './view-results.js';
 import { shownFileCount } from './files.js';
 import { applyFileListFold, drawFileList, onFileListClick, onFileListKey, onFileListScroll, setActiveFile, setFileFilter, showActiveFileInFolder } from './view-file-list.js';
 import { endSubscriptions, onStartButton, resetResults } from './run-controller.js';
-import { addLaunchFiles, addSourceFiles, chooseOutputDir, clearSourceFiles, openLogDir, openOutputFolder, openReport, removeSourceFile, restoreOutputDir, setFolderNotice } from './sources-controller.js';
+import { addLaunchFiles, addSourceFiles, chooseOutputDir, clearSourceFiles, openLogDir, openOutputFolder, openReport, removeSourceFile, restoreOutputDir, setFolderNotice, setUpdate, updateThisFolder } from './sources-controller.js';
 import { setStopConfirm } from './view-wifi.js';
-import { chooseShareAddress, copyWifiUrl, leaveWifiScreen, openWifiInBrowser, openWifiScreen, requestStopSharing, setShareConflict, startSharing, stopShareAndStart, stopSharing } from './share-controller.js';
+import { chooseShareAddress, chooseShareScope, copyWifiUrl, leaveWifiScreen, openWifiInBrowser, openWifiScreen, requestStopSharing, setShareConflict, startSharing, stopShareAndStart, stopSharing } from './share-controller.js';
 import { applyLanguage, onDocumentClick, onDocumentKey, rememberedLanguage, restoreRebuild, setInstructionsOpen, setRebuild, setSettingsOpen } from './menus.js';
 
 function wireHandlers() {
@@ -60,6 +60,8 @@ function wireHandlers() {
   $('shareShowBtn').addEventListener('click', guarded(openWifiScreen));
   $('conflictStopBtn').addEventListener('click', guarded(stopShareAndStart));
   $('otherFolderBtn').addEventListener('click', guarded(chooseOutputDir));
+  $('updateToggle').addEventListener('change', (event) => setUpdate(event.target.checked));
+  $('updateFolderBtn').addEventListener('click', updateThisFolder);
   $('keepFolderBtn').addEventListener('click', () => {
     setFolderNotice(false);
     $('startBtn').focus();
@@ -84,6 +86,9 @@ function wireHandlers() {
   $('openBrowserBtn').addEventListener('click', guarded(openWifiInBrowser));
   $('retryWifiBtn').addEventListener('click', guarded(startSharing));
   $('wifiAddressSelect').addEventListener('change', guarded(chooseShareAddress));
+  for (const id of ['shareScopeRun', 'shareScopeFolder']) {
+    $(id).addEventListener('change', guarded((event) => chooseShareScope(event.target.value)));
+  }
   const urlBox = $('wifiUrlBox');
   urlBox.addEventListener('click', guarded(copyWifiUrl));
   urlBox.addEventListener('keydown', (event) => {

@@ -1,8 +1,14 @@
 import { fixedText, t } from './i18n.js';
 
+// Files the run wrote, or found in the folder already (update mode): a run
+// that found them all there gave its files as much as one that wrote them.
+export function hasFiles(d) {
+  return d.fileCount > 0 || d.counters.alreadyInFolder > 0;
+}
+
 export function isFullyComplete(d) {
   const c = d.counters;
-  return d.fileCount > 0 && d.incompleteCount === 0 && c.resync_count === 0 &&
+  return hasFiles(d) && d.incompleteCount === 0 && c.resync_count === 0 &&
     c.rejected_headers === 0 && c.cc_discontinuities === 0 && c.tei_packets === 0 &&
     c.damaged_names === 0;
 }
@@ -10,7 +16,7 @@ export function isFullyComplete(d) {
 export function decideOutcome(d) {
   if (d.endState === 'failed') return 'failed';
   if (d.endState === 'cancelled') return 'cancelled';
-  if (d.fileCount === 0) return 'empty';
+  if (!hasFiles(d)) return 'empty';
   if (isFullyComplete(d) && ['clean', 'mid-magic', 'mid-body'].includes(d.endState)) return 'complete';
   return 'partial';
 }
@@ -64,7 +70,7 @@ export function endStateLabel(d) {
   if (d.endState === 'mid-body' && fully) return t('diagEndStateClean');
   if (d.endState === 'clean' && d.incompleteCount > 0) return t('diagEndStateCleanWithTruncated');
   // A clean end with nothing extracted is not "complete".
-  if (d.endState === 'clean' && d.fileCount === 0) return fixedText('endStateNothing');
+  if (d.endState === 'clean' && !hasFiles(d)) return fixedText('endStateNothing');
   switch (d.endState) {
     case 'clean': return t('diagEndStateClean');
     case 'cancelled': return t('diagEndStateCancelled');

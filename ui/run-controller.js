@@ -10,7 +10,7 @@ import { drawCaption, drawDiagnostics, drawFileCount, drawOutcome, drawProgress,
 import { drawStatus } from './view-status.js';
 import { incompleteFileCount, putFile, replaceFiles, takeFinalFiles } from './files.js';
 import { applyFileListFold, drawFileList, scrollFileListToTop } from './view-file-list.js';
-import { setFolderNotice } from './sources-controller.js';
+import { refreshFolderSummary, setFolderNotice } from './sources-controller.js';
 import { setShareConflict } from './share-controller.js';
 
 // Errors that arise when a recording is opened rather than while it is read.
@@ -56,6 +56,8 @@ export function resetResults() {
   state.fileFilter = '';
   replaceFiles([]);
   state.rebuiltCopies = new Map();
+  state.alreadyInFolder = new Set();
+  state.completedEarlier = new Set();
   scrollFileListToTop();
   state.fileListCollapsed = true;
   Object.assign(state.run, { percent: 0, decimals: 0 });
@@ -73,6 +75,9 @@ function prepareResultsForRun() {
   state.captionError = null;
   state.fileFilter = '';
   replaceFiles([]);
+  state.rebuiltCopies = new Map();
+  state.alreadyInFolder = new Set();
+  state.completedEarlier = new Set();
   scrollFileListToTop();
   state.fileListCollapsed = true;
   Object.assign(state.run, { phase: state.cancelRequested ? 'stopping' : 'running', fileName: '', read: 0, total: 0, mbps: 0,
@@ -172,7 +177,7 @@ export async function startRun() {
     }
     state.startInvoked = true;
     await invoke('start_extraction', {
-      sourcePaths: run.sourcePaths, outputDir: run.outputDir, runId: run.id, rebuild: state.rebuild,
+      sourcePaths: run.sourcePaths, outputDir: run.outputDir, runId: run.id, rebuild: state.rebuild, update: state.update,
     });
   } catch (err) {
     if (state.activeRun === run) {
@@ -299,6 +304,20 @@ export function onExtractionEvent(payload) {
       state.fileListCollapsed = true;
       drawRunSoon();
       break;
+    case 'alreadyInFolder': {
+      // Nothing was written: the folder's own copy is listed, marked so.
+      const name = String(payload.name ?? '');
+      state.alreadyInFolder.add(name);
+      if (!state.fileIndex.has(name)) putFile({ name, size: payloadNumber(payload, 'size'), incomplete: false });
+      state.fileListCollapsed = true;
+      drawRunSoon();
+      break;
+    }
+    case 'promoted':
+      // A better copy of a name this run has not written yet replaces the
+      // cut file an earlier run left under it.
+      if (!state.fileIndex.has(String(payload.name ?? ''))) state.completedEarlier.add(String(payload.name ?? ''));
+      break;
     case 'scanning': {
       const scanned = payloadNumber(payload, 'bytes_scanned', 'bytesScanned');
       const total = payloadNumber(payload, 'total_bytes', 'totalBytes');
@@ -355,7 +374,10 @@ export function onTerminalEvent(payload) {
   state.lastDiagnostics = {
     endState: payloadText(payload, 'end_state', 'endState') || '',
     counters: payloadCounters(payload),
-    fileCount: state.files.length,
+    // What the run wrote: its own list, without the rows of files it found
+    // in the folder already.
+    fileCount: Array.isArray(payload.files) ? payload.files.length
+      : state.files.filter((file) => !state.alreadyInFolder.has(file.name)).length,
     incompleteCount: incompleteFileCount(),
   };
 
@@ -395,6 +417,8 @@ export function onTerminalEvent(payload) {
   }
 
   endSubscriptions();
+  // The folder has changed: its summary is read again.
+  refreshFolderSummary();
   // The end brings the outcome into view, in a task of its own: the scroll
   // lays out all that the end changed, and after a run of many files this
   // task has enough to do already.

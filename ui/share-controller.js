@@ -6,7 +6,7 @@ import { $ } from './dom.js';
 import { invoke, openUrl } from './bridge.js';
 import { clearCaptionError, showError } from './errors.js';
 import { startRun } from './run-controller.js';
-import { drawShareBanner, drawWifiError, renderActivity, renderAddressChoice, setStopConfirm, setWifiButtonsEnabled, showScreen, showWifiBlock } from './view-wifi.js';
+import { drawShareBanner, drawShareScope, drawWifiError, shareScope, renderActivity, renderAddressChoice, setStopConfirm, setWifiButtonsEnabled, showScreen, showWifiBlock } from './view-wifi.js';
 import { setInstructionsOpen, setSettingsOpen } from './menus.js';
 
 export let copiedTimer = null;
@@ -33,6 +33,7 @@ export async function stopShareAndStart() {
 export function openWifiScreen() {
   setInstructionsOpen(false);
   setSettingsOpen(false);
+  drawShareScope();
   showScreen('wifi');
   // A running share keeps its address: pressing Share again only shows it.
   if (state.currentWifiUrl && !state.wifiBusy) {
@@ -57,6 +58,14 @@ export async function loadShareAddresses() {
 export function preferredShareAddress() {
   const saved = storageGet(SHARE_ADDRESS_KEY);
   return state.shareAddresses.some((c) => c.address === saved) ? saved : null;
+}
+
+// Another choice of what to share restarts the share with it.
+export async function chooseShareScope(scope) {
+  state.shareScope = scope === 'folder' ? 'folder' : 'run';
+  drawShareScope();
+  if (state.wifiBusy || (state.currentWifiUrl && shareScope() === state.sharedScope)) return;
+  await startSharing();
 }
 
 export async function chooseShareAddress() {
@@ -98,11 +107,14 @@ export async function startSharing() {
     const share = await invoke('start_wifi_share', {
       runId: state.lastResult.id,
       address: preferredShareAddress(),
+      scope: shareScope(),
     });
     if (!share || share.running !== true || typeof share.url !== 'string' || !share.url) {
       throw new Error('Server did not start');
     }
     state.currentWifiUrl = share.url;
+    state.sharedScope = shareScope();
+    drawShareScope();
     state.wifiErrorText = null;
     $('wifiUrl').textContent = share.url;
     renderAddressChoice(share.url);

@@ -1,4 +1,4 @@
-import { STORAGE_LAST_OUTPUT_DIR, STORAGE_LAST_SOURCE_DIR, storageGet, storageRemove, storageSet } from './storage.js';
+import { STORAGE_LAST_OUTPUT_DIR, STORAGE_LAST_SOURCE_DIR, rememberUpdateChoice, storageGet, storageRemove, storageSet, updateChoiceFor } from './storage.js';
 import { state } from './state.js';
 import { ConcernError, errorText } from './i18n.js';
 import { parentFolder } from './format.js';
@@ -6,7 +6,8 @@ import { $ } from './dom.js';
 import { bridgeObject, focusWindow, invoke, requireBridge } from './bridge.js';
 import { clearCaptionError } from './errors.js';
 import { drawLeftovers, drawSelectionLabels } from './view-selection.js';
-import { drawDiagnostics } from './view-results.js';
+import { drawCaption, drawDiagnostics } from './view-results.js';
+import { drawFolderStep } from './view-folder.js';
 import { resetResults } from './run-controller.js';
 
 export async function restoreOutputDir() {
@@ -15,8 +16,7 @@ export async function restoreOutputDir() {
     if (!remembered) return;
     const valid = await invoke('validate_directory', { path: remembered });
     if (typeof valid === 'string' && valid) {
-      state.outputDir = valid;
-      drawSelectionLabels();
+      setOutputDir(valid);
       await checkOutputFolder();
     } else if (valid === null) {
       storageRemove(STORAGE_LAST_OUTPUT_DIR);
@@ -139,12 +139,52 @@ export async function checkOutputFolder() {
   if (state.outputDir !== dir || state.extracting) return;
   state.folderLeftovers = leftovers;
   setFolderNotice((typeof report === 'string' && report.length > 0) || leftovers.length > 0);
+  await refreshFolderSummary();
+}
+
+// Reads the chosen folder's summary again (when it is chosen, and after a
+// run there ended); a folder that remembers no run shows none.
+export async function refreshFolderSummary() {
+  const dir = state.outputDir;
+  if (!dir) return;
+  let summary = null;
+  try {
+    summary = await invoke('folder_summary', { outputDir: dir });
+  } catch (_) { /* a summary is a courtesy */ }
+  if (state.outputDir !== dir) return;
+  state.folderSummary = summary && typeof summary === 'object' ? summary : null;
+  drawFolderStep();
 }
 
 export function setFolderNotice(open) {
   state.folderNotice = open;
   $('folderNotice').hidden = !open;
+  drawFolderStep();
   drawLeftovers();
+}
+
+// A newly chosen folder: its own update choice, no summary until asked.
+export function setOutputDir(dir) {
+  state.outputDir = dir;
+  state.update = updateChoiceFor(dir);
+  state.folderSummary = null;
+  drawSelectionLabels();
+}
+
+// The update setting of the chosen folder, remembered with it.
+export function setUpdate(on) {
+  if (!state.outputDir) return;
+  state.update = Boolean(on);
+  rememberUpdateChoice(state.outputDir, state.update);
+  drawFolderStep();
+  drawCaption();
+}
+
+// The notice's third choice: this folder keeps one copy of each file.
+export function updateThisFolder() {
+  setUpdate(true);
+  setFolderNotice(false);
+  $('startBtn').focus();
 }
 
 export async function chooseOutputDir() {
@@ -153,10 +193,9 @@ export async function chooseOutputDir() {
   const defaultPath = state.outputDir || storageGet(STORAGE_LAST_OUTPUT_DIR) || null;
   const picked = await invoke('pick_output_directory', { defaultPath });
   if (typeof picked !== 'string' || !picked) return;
-  state.outputDir = picked;
+  setOutputDir(picked);
   storageSet(STORAGE_LAST_OUTPUT_DIR, picked);
   setFolderNotice(false);
-  drawSelectionLabels();
   clearCaptionError();
   await checkOutputFolder();
 }

@@ -27,8 +27,18 @@ export const state = {
   activeFile: -1,
   // Files of the last run put together from damaged copies: how many copies.
   rebuiltCopies: new Map(),
+  // Files of the last run the folder held already, and files that took the
+  // place of a cut one an earlier run left (by name).
+  alreadyInFolder: new Set(),
+  completedEarlier: new Set(),
   // Damaged copies of a file are put together (the setting, on by default).
   rebuild: true,
+  // The chosen folder keeps one copy of each file across runs (remembered
+  // for each folder, off by default).
+  update: false,
+  // The chosen folder as a whole, as the native side summed it up: null when
+  // it remembers no run (or before it answered).
+  folderSummary: null,
   // The chosen folder holds an earlier run's results and the user has not
   // yet said what to do about it.
   folderNotice: false,
@@ -68,4 +78,8 @@ export const state = {
   wifiErrorText: null, // the share start's error, redrawn on a language switch
   shareConflict: false,
   shareAddresses: [],
+  // What a share offers: 'run' (the last run's files) or 'folder' (all of it).
+  shareScope: 'run',
+  // The scope the running share was started with.
+  sharedScope: null,
 };

@@ -36,12 +36,16 @@ export const FILE_ROWS_AROUND = 8;
 
 export function fileRowHtml(file, position) {
   const copies = file.incomplete ? 0 : state.rebuiltCopies.get(file.name) || 0;
+  const tagHtml = (kind, text) => '<span class="file-tag' + kind + '">' + escapeHtml(text) + '</span>';
   const tag = file.incomplete
-    ? '<span class="file-tag">' + escapeHtml(t('partial')) + '</span>'
-    : copies > 0
-      ? '<span class="file-tag is-rebuilt">' +
-        escapeHtml(fixedText('rebuiltTag').replace('{n}', localNumber(String(copies)))) + '</span>'
-      : '';
+    ? tagHtml('', t('partial'))
+    : state.completedEarlier.has(file.name)
+      ? tagHtml(' is-earlier', fixedText('earlierTag'))
+      : copies > 0
+        ? tagHtml(' is-rebuilt', fixedText('rebuiltTag').replace('{n}', localNumber(String(copies))))
+        : state.alreadyInFolder.has(file.name)
+          ? tagHtml(' is-already', fixedText('alreadyTag'))
+          : '';
   // An incomplete file never gets the complete mark.
   const mark = file.incomplete
     ? '<span class="file-mark is-incomplete" role="img" aria-label="' + escapeHtml(fixedText('incompleteMark')) + '">' + ICONS.warning + '</span>'

@@ -1,11 +1,12 @@
 import { state } from './state.js';
+import { updateChoiceFor } from './storage.js';
 import { ConcernError, errorPieces, fixedText, localNumber, t } from './i18n.js';
 import { displayName, fileCountText, formatDuration, formatPercent, formatSize, formatSpeed } from './format.js';
 import { decideOutcome, emptyReason, endStateLabel, OUTCOME_MARK, OUTCOME_TITLE } from './outcome.js';
 import { $, escapeHtml, ICONS, setMixedText } from './dom.js';
 import { windowCounters } from './bridge.js';
 import { drawStatus } from './view-status.js';
-import { incompleteFileCount } from './files.js';
+import { foundFileCount, incompleteFileCount } from './files.js';
 import { applyFileListFold, drawFileList, showFirstIncomplete } from './view-file-list.js';
 
 // `decimals`: how the percentage is written (0 or 1).
@@ -99,8 +100,13 @@ export function drawCaption() {
   else if (state.extracting && state.activeRun && state.activeRun.accepted) setMixedText(caption, runCaptionPieces());
   else if (state.lastOutcome) setMixedText(caption, outcomeCaptionPieces());
   else if (!state.extracting) caption.textContent = '';
-  // The hint about numbered copies matters only where files were written.
-  $('repeatOutputHint').hidden = !(ended && state.files.length > 0);
+  // The hint about numbered copies matters only where files were written,
+  // and in update mode it says what a repeat does there instead.
+  const hint = $('repeatOutputHint');
+  hint.hidden = !(ended && state.files.length > 0);
+  const folder = state.lastResult ? state.lastResult.outputDir : null;
+  const update = folder === state.outputDir ? state.update : Boolean(folder && updateChoiceFor(folder));
+  hint.textContent = t(update ? 'repeatOutputHintUpdate' : 'repeatOutputHint');
 }
 
 export function drawOutcome() {
@@ -122,8 +128,12 @@ export function drawOutcome() {
   drawStatus();
 }
 
+// "12 extracted files", or with what the run found in the folder already
+// "3 extracted files, 9 already in the folder".
 export function drawFileCount() {
-  $('fileCount').textContent = fileCountText(state.files.length);
+  const found = foundFileCount();
+  $('fileCount').textContent = found === 0 ? fileCountText(state.files.length)
+    : fileCountText(state.files.length - found) + fixedText('listSeparator') + localNumber(found) + ' ' + fixedText('alreadyTag');
 }
 
 export function applyDiagnosticsFold() {

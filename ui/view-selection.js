@@ -2,6 +2,7 @@ import { state } from './state.js';
 import { fixedText, localNativePieces, localNumber, piecesText, t } from './i18n.js';
 import { displayName, formatSize } from './format.js';
 import { $, escapeHtml, fitPathInMiddle, ICONS, nameRunHtml, setMixedText } from './dom.js';
+import { drawFolderStep } from './view-folder.js';
 
 export function drawOutputPath() {
   const output = $('outputPathBox');
@@ -53,6 +54,7 @@ export function drawSelectionLabels() {
   }
 
   drawOutputPath();
+  drawFolderStep();
 
   const clear = $('clearFilesBtn');
   clear.hidden = state.sourcePaths.length === 0;

@@ -95,3 +95,22 @@ export function setStopConfirm(count) {
     : count === 1 ? fixedText('stopConfirmOne') : localNumber(String(count)) + fixedText('stopConfirmMany');
   if (count > 0) $('stopConfirmNoBtn').focus();
 }
+
+// Whether the last run wrote any file itself (it may have found them all in
+// the folder already).
+export function runWroteFiles() {
+  return state.files.some((file) => !state.alreadyInFolder.has(file.name) || state.completedEarlier.has(file.name));
+}
+
+// What a share offers: the run's files unless the whole folder was chosen
+// or the run wrote none.
+export function shareScope() {
+  return state.shareScope === 'folder' || !runWroteFiles() ? 'folder' : 'run';
+}
+
+export function drawShareScope() {
+  const folder = shareScope() === 'folder';
+  $('shareScopeRun').checked = !folder;
+  $('shareScopeFolder').checked = folder;
+  $('shareScopeRun').disabled = !runWroteFiles();
+}

@@ -232,7 +232,7 @@ void BatchCommitter::remember(const StagedFile& f) {
   const int64_t now = FolderIndex::now_ms();
   index_->put(FolderEntry{f.display, static_cast<uint64_t>(st.st_size),
                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                          f.sha256, !f.truncated, now, now});
+                          f.sha256, !f.truncated, now, now, f.declared_size, f.known_from_start});
 }
 
 void BatchCommitter::settle() {

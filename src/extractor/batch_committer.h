@@ -53,6 +53,8 @@ struct StagedFile {
   int mark_error = 0;     // or why it could not be
   struct stat part {};    // the part file, as it was written
   std::string sha256;     // of the bytes written, in update mode
+  uint64_t declared_size = 0;
+  uint64_t known_from_start = 0;  // bytes from its start known to be in place
   size_t completed_at = 0;              // its "fileCompleted" in the batch's events
   std::optional<size_t> promoted_at;    // its "promoted", if any
 };

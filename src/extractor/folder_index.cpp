@@ -22,7 +22,7 @@ namespace {
 
 // Tells this index from any other SQLite file ("ZRVN").
 constexpr int kApplicationId = 0x5A52564E;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -50,6 +50,8 @@ FolderEntry row_of(sqlite3_stmt* s) {
   e.complete = sqlite3_column_int(s, 4) != 0;
   e.first_seen_ms = sqlite3_column_int64(s, 5);
   e.last_seen_ms = sqlite3_column_int64(s, 6);
+  e.declared_size = static_cast<uint64_t>(sqlite3_column_int64(s, 7));
+  e.known_from_start = static_cast<uint64_t>(sqlite3_column_int64(s, 8));
   return e;
 }
 
@@ -70,6 +72,48 @@ void remove_database_files(const fs::path& file) {
 }  // namespace
 
 bool is_bookkeeping_name(std::string_view name) { return name.starts_with(".zarvin"); }
+
+std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output_dir) {
+  const fs::path file = output_dir / kFolderMemoryName / kFolderIndexName;
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+  sqlite3* db = nullptr;
+  const auto fail = [&]() -> std::optional<std::vector<FolderEntry>> {
+    sqlite3_close_v2(db);
+    return std::nullopt;
+  };
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    return fail();
+  }
+  sqlite3_busy_timeout(db, 2000);
+  const auto single_int = [&](const char* sql) -> std::optional<int> {
+    sqlite3_stmt* s = nullptr;
+    std::optional<int> out;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+      out = sqlite3_column_int(s, 0);
+    }
+    sqlite3_finalize(s);
+    return out;
+  };
+  if (single_int("PRAGMA application_id") != kApplicationId ||
+      single_int("PRAGMA user_version") != kSchemaVersion) {
+    return fail();
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT name,size,mtime_ns,sha256,complete,first_seen_ms,last_seen_ms,"
+                         "declared_size,known_from_start FROM files ORDER BY name",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    return fail();
+  }
+  std::vector<FolderEntry> rows;
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(s)) == SQLITE_ROW) rows.push_back(row_of(s));
+  sqlite3_finalize(s);
+  if (step != SQLITE_DONE) return fail();
+  sqlite3_close_v2(db);
+  return rows;
+}
 
 FolderIndex::FolderIndex() = default;
 
@@ -143,7 +187,8 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
         std::to_string(kSchemaVersion) +
         ";CREATE TABLE files(name TEXT PRIMARY KEY NOT NULL, size INTEGER NOT NULL,"
         " mtime_ns INTEGER NOT NULL, sha256 TEXT NOT NULL, complete INTEGER NOT NULL,"
-        " first_seen_ms INTEGER NOT NULL, last_seen_ms INTEGER NOT NULL) WITHOUT ROWID;";
+        " first_seen_ms INTEGER NOT NULL, last_seen_ms INTEGER NOT NULL,"
+        " declared_size INTEGER NOT NULL, known_from_start INTEGER NOT NULL) WITHOUT ROWID;";
     if (!exec(create.c_str())) {
       why = sqlite3_errmsg(db_);
       close();
@@ -173,13 +218,16 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
   // ones, which the check against the disk at the next start makes good.
   if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
       sqlite3_prepare_v2(db_,
-                         "SELECT name,size,mtime_ns,sha256,complete,first_seen_ms,last_seen_ms"
+                         "SELECT name,size,mtime_ns,sha256,complete,first_seen_ms,last_seen_ms,"
+                         "declared_size,known_from_start"
                          " FROM files WHERE name=?1",
                          -1, &find_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_,
-                         "INSERT INTO files VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(name) DO UPDATE SET"
+                         "INSERT INTO files VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(name) DO UPDATE SET"
                          " size=excluded.size, mtime_ns=excluded.mtime_ns, sha256=excluded.sha256,"
-                         " complete=excluded.complete, last_seen_ms=excluded.last_seen_ms",
+                         " complete=excluded.complete, last_seen_ms=excluded.last_seen_ms,"
+                         " declared_size=excluded.declared_size,"
+                         " known_from_start=excluded.known_from_start",
                          -1, &put_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_, "DELETE FROM files WHERE name=?1", -1, &remove_, nullptr) != SQLITE_OK) {
     why = sqlite3_errmsg(db_);
@@ -244,6 +292,7 @@ bool FolderIndex::reconcile(const MarkedCut& marked_cut) {
         e.size = static_cast<uint64_t>(st->st_size);
         e.mtime_ns = mtime_ns_of(*st);
         e.sha256.clear();
+        e.known_from_start = 0;
         e.complete = !(marked_cut && marked_cut(e.name));
         e.last_seen_ms = now;
         changed.push_back(e);
@@ -314,6 +363,9 @@ std::optional<FolderEntry> FolderIndex::current(std::string_view name) {
         e.first_seen_ms = now;
         e.complete = true;
       }
+      if (row && (row->size != static_cast<uint64_t>(st.st_size) || row->mtime_ns != mtime_ns_of(st))) {
+        e.known_from_start = 0;  // not the bytes the row knew
+      }
       e.name = std::string(name);
       e.size = static_cast<uint64_t>(st.st_size);
       e.mtime_ns = mtime_ns_of(st);
@@ -337,6 +389,8 @@ bool FolderIndex::put(const FolderEntry& e) {
   sqlite3_bind_int(put_, 5, e.complete ? 1 : 0);
   sqlite3_bind_int64(put_, 6, e.first_seen_ms);
   sqlite3_bind_int64(put_, 7, e.last_seen_ms);
+  sqlite3_bind_int64(put_, 8, static_cast<sqlite3_int64>(e.declared_size));
+  sqlite3_bind_int64(put_, 9, static_cast<sqlite3_int64>(e.known_from_start));
   const bool ok = sqlite3_step(put_) == SQLITE_DONE;
   sqlite3_reset(put_);
   return ok;
@@ -356,7 +410,8 @@ std::vector<FolderEntry> FolderIndex::entries() const {
   if (!db_) return out;
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_,
-                         "SELECT name,size,mtime_ns,sha256,complete,first_seen_ms,last_seen_ms"
+                         "SELECT name,size,mtime_ns,sha256,complete,first_seen_ms,last_seen_ms,"
+                         "declared_size,known_from_start"
                          " FROM files ORDER BY name",
                          -1, &s, nullptr) == SQLITE_OK) {
     while (sqlite3_step(s) == SQLITE_ROW) out.push_back(row_of(s));

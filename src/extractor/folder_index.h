@@ -15,14 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/report_history.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace zarvin {
 
-// The hidden entry at the top of the output folder that holds the index and
-// the reports of earlier runs; never an output file.
-inline constexpr std::string_view kFolderMemoryName = ".zarvin";
 inline constexpr std::string_view kFolderIndexName = "index.sqlite";
 
 // Whether `name`, one component of a path below the output folder, is the
@@ -38,9 +37,20 @@ struct FolderEntry {
   bool complete = true;
   int64_t first_seen_ms = 0;
   int64_t last_seen_ms = 0;
+  // Of a cut file: the size its record declared, and how many bytes from its
+  // start are known to sit where they belong (those before the first loss).
+  // A later run's damaged copies can complete the file with them.
+  uint64_t declared_size = 0;
+  uint64_t known_from_start = 0;
 
   bool operator==(const FolderEntry&) const = default;
 };
+
+// The rows of the index of `output_dir`, read without writing anything: no
+// `.zarvin` is made where there is none, and nothing is checked against the
+// disk. Nothing when the folder has no index, or when it cannot be read or
+// is not this index (a damaged one is made good by the next update run).
+std::optional<std::vector<FolderEntry>> read_folder_index(const std::filesystem::path& output_dir);
 
 class FolderIndex {
  public:

@@ -1,6 +1,7 @@
 #include "extractor/folder_versions.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <utility>
@@ -79,6 +80,26 @@ void FolderVersions::found(const std::string& display, uint64_t size) {
     row->last_seen_ms = FolderIndex::now_ms();
     index_.put(*row);
   }
+}
+
+std::optional<FolderVersions::KnownCut> FolderVersions::known_cut_copy(const std::string& display, int folder_fd,
+                                                                      const char* final_name,
+                                                                      uint64_t declared_size) {
+  if (!offered_cut_.insert(display).second) return std::nullopt;
+  const auto row = index_.find(display);
+  if (!row || row->complete || row->known_from_start == 0 || row->declared_size != declared_size) {
+    return std::nullopt;
+  }
+  // Only the very file the row describes: not one changed since.
+  struct stat st;
+  if (ops_.stat_at(folder_fd, final_name, &st, false) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != row->size ||
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec != row->mtime_ns) {
+    return std::nullopt;
+  }
+  const int fd = ops_.open_existing(folder_fd, final_name);
+  if (fd < 0) return std::nullopt;
+  return KnownCut{fd, std::min(row->known_from_start, row->size)};
 }
 
 }  // namespace zarvin

@@ -1,6 +1,7 @@
 #include "extractor/output_store.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -82,6 +83,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
 
   current_ = CurrentRecord{.payload_size = size};
   losses_.clear();
+  first_loss_.reset();
   temp_path_.clear();
   temp_name_.clear();
 
@@ -128,6 +130,12 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
     return {BeginKind::Failed, 0};
   }
   record_ = RecordState::Open;
+  // A cut file an earlier run left gives the rebuilder what it holds in place.
+  if (versions_ && rebuilder_ && !kept) {
+    if (const auto cut = versions_->known_cut_copy(display_, folder_fd_, final_name_.c_str(), size)) {
+      rebuilder_->add_copy(display_, size, cut->fd, cut->in_place, {});
+    }
+  }
   return {BeginKind::Opened, 0};
 }
 
@@ -201,6 +209,7 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
 
 void OutputStore::lost_at(uint64_t at, LostBytes lost) {
   current_.damaged = true;
+  if (!first_loss_) first_loss_ = at;
   if (rebuilder_ && record_ == RecordState::Open) losses_.push_back({at, lost.likely, lost.at_most});
 }
 
@@ -262,6 +271,8 @@ void OutputStore::finalize(EventList& out) {
     return;
   }
 
+  // What a cut copy holds in place: the bytes before its first loss.
+  const uint64_t in_place = std::min(first_loss_.value_or(current_.written), current_.written);
   const uint32_t rebuilt_from = rebuilder_ ? rebuild_with(part_fd) : 0;
   StagedFile staged;
   if (versions_) staged.sha256 = written_sha256(rebuilt_from);
@@ -271,6 +282,8 @@ void OutputStore::finalize(EventList& out) {
   }
   staged.truncated =
       NewCopy::of(current_.payload_size, current_.written, current_.damaged, staged.new_size).truncated;
+  staged.declared_size = current_.payload_size;
+  staged.known_from_start = staged.truncated ? std::min(staged.new_size, in_place) : staged.new_size;
   look_at_final_name(staged);
 
   if (std::exchange(compare_, false) && staged.existed) {

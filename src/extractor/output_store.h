@@ -171,6 +171,7 @@ class OutputStore final : public RecordSink {
   bool compare_ = false;  // the record is compared with the folder's versions of its name
   std::unique_ptr<CopyRebuilder> rebuilder_;
   std::vector<CopyRebuilder::Loss> losses_;  // of the current record
+  std::optional<uint64_t> first_loss_;       // where the current record first lost bytes
 
   // The record being written.
   RecordState record_ = RecordState::None;

@@ -7,6 +7,7 @@
 #include "base/path_text.h"
 #include "logging/atomic_write.h"
 #include "logging/log_retention.h"
+#include "logging/report_history.h"
 #include "logging/report_accumulators.h"
 #include "logging/session_log_writer.h"
 
@@ -326,7 +327,10 @@ std::optional<std::filesystem::path> finalize_report(DiagnosticsSession& session
     }
   }
 
-  if (output_ok && names_regular_file(out_path)) return out_path;
+  if (output_ok && names_regular_file(out_path)) {
+    keep_in_report_history(session.output_dir(), out_path, session.session_id());
+    return out_path;
+  }
   if (copy_ok && names_regular_file(copy_path)) return copy_path;
   return std::nullopt;
 }

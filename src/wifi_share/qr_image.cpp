@@ -314,13 +314,13 @@ StatusOr<std::string> generate_qr_data_url(std::string_view text) {
   const QrSymbol& symbol = *encoded;
 
   const int scale = qr_module_scale(symbol.width);
-  const auto side = static_cast<std::size_t>((symbol.width + 2 * kQrQuietZone) * scale);
+  const auto side = static_cast<std::size_t>(symbol.width + 2 * kQrQuietZone) * static_cast<std::size_t>(scale);
   std::vector<uint8_t> pixels(side * side * 4, 255);
   for (int row = 0; row < symbol.width; ++row) {
     for (int column = 0; column < symbol.width; ++column) {
       if (!symbol.is_dark(column, row)) continue;
-      const auto x0 = static_cast<std::size_t>((kQrQuietZone + column) * scale);
-      const auto y0 = static_cast<std::size_t>((kQrQuietZone + row) * scale);
+      const auto x0 = static_cast<std::size_t>(kQrQuietZone + column) * static_cast<std::size_t>(scale);
+      const auto y0 = static_cast<std::size_t>(kQrQuietZone + row) * static_cast<std::size_t>(scale);
       for (std::size_t y = y0; y < y0 + static_cast<std::size_t>(scale); ++y) {
         for (std::size_t x = x0; x < x0 + static_cast<std::size_t>(scale); ++x) {
           std::memcpy(&pixels[(y * side + x) * 4], kQrDark, 4);

@@ -21,39 +21,40 @@ DownloadObserver ShareActivity::observer_of(const std::shared_ptr<ShareActivity>
 }
 
 void ShareActivity::started(const DownloadNotice& n) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   downloads_.push_back({n.id, n.name, n.peer, 0, n.length, !n.archive_members.empty()});
 }
 
 void ShareActivity::progress(const DownloadNotice& n, uint64_t sent) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (ActiveDownload& d : downloads_) {
     if (d.id == n.id) d.sent = sent;
   }
 }
 
 void ShareActivity::ended(const DownloadNotice& n, uint64_t sent) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(downloads_, [&](const ActiveDownload& d) { return d.id == n.id; });
   // A download counts once it has reached the end of its file or archive,
   // from the start or resumed; a range that stops short does not.
   if (sent != n.length || n.first_byte + n.length != n.size) return;
-  auto count = [&](const std::string& name) {
-    if (auto it = index_.find(name); it != index_.end()) ++files_[it->second].fetched;
-  };
   if (!n.archive_members.empty()) {
-    for (const std::string& name : n.archive_members) count(name);
+    for (const std::string& name : n.archive_members) count_fetch(name);
   } else {
-    count(n.name);
+    count_fetch(n.name);
   }
 }
 
+void ShareActivity::count_fetch(const std::string& name) {
+  if (auto it = index_.find(name); it != index_.end()) ++files_[it->second].fetched;
+}
+
 ShareActivitySnapshot ShareActivity::snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return {downloads_, files_};
 }
 
-DownloadObserver both_observers(DownloadObserver first, DownloadObserver second) {
+DownloadObserver both_observers(const DownloadObserver& first, const DownloadObserver& second) {
   DownloadObserver both;
   if (first.started || second.started) {
     both.started = [a = first.started, b = second.started](const DownloadNotice& n) {

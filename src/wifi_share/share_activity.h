@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wifi_share/share_connection.h"
 
 namespace zarvin {
@@ -47,20 +47,23 @@ class ShareActivity {
   // Feeds this activity; the observer holds the activity itself.
   static DownloadObserver observer_of(const std::shared_ptr<ShareActivity>& activity);
 
-  void started(const DownloadNotice& notice);
-  void progress(const DownloadNotice& notice, uint64_t sent);
-  void ended(const DownloadNotice& notice, uint64_t sent);
+  void started(const DownloadNotice& notice) EXCLUDES(mutex_);
+  void progress(const DownloadNotice& notice, uint64_t sent) EXCLUDES(mutex_);
+  void ended(const DownloadNotice& notice, uint64_t sent) EXCLUDES(mutex_);
 
-  ShareActivitySnapshot snapshot() const;
+  ShareActivitySnapshot snapshot() const EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<ActiveDownload> downloads_;
-  std::vector<FileFetches> files_;
-  std::map<std::string, std::size_t> index_;  // name -> position in files_
+  void count_fetch(const std::string& name) REQUIRES(mutex_);
+
+  mutable Mutex mutex_;
+  std::vector<ActiveDownload> downloads_ GUARDED_BY(mutex_);
+  std::vector<FileFetches> files_ GUARDED_BY(mutex_);
+  // name -> position in files_; fixed by the constructor.
+  std::map<std::string, std::size_t> index_;
 };
 
 // Both observers hear every notice, `first` before `second`.
-DownloadObserver both_observers(DownloadObserver first, DownloadObserver second);
+DownloadObserver both_observers(const DownloadObserver& first, const DownloadObserver& second);
 
 }  // namespace zarvin

@@ -38,18 +38,18 @@ uint32_t crc32_of(std::string_view bytes, uint32_t crc) {
 ShareChecksums::ShareChecksums(std::size_t count) : slots_(count) {}
 
 std::optional<TakenChecksum> ShareChecksums::wait_for(std::size_t i, const std::atomic<bool>& stop) const {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (i >= slots_.size()) return std::nullopt;
   while (!slots_[i].settled) {
     if (stop.load()) return std::nullopt;
-    settled_.wait_for(lock, kStopCheck);
+    settled_.wait_for(mutex_, kStopCheck);
   }
   return slots_[i].checksum;
 }
 
 void ShareChecksums::settle(std::size_t i, std::optional<TakenChecksum> checksum) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (i >= slots_.size() || slots_[i].settled) return;
     slots_[i] = {true, checksum};
   }
@@ -58,7 +58,7 @@ void ShareChecksums::settle(std::size_t i, std::optional<TakenChecksum> checksum
 
 void ShareChecksums::give_up() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (Slot& slot : slots_) slot.settled = true;
   }
   settled_.notify_all();

@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
@@ -53,21 +53,22 @@ class ShareChecksums {
   // The checksum of shared file i, or nothing when the pass could not read
   // it; waits while the pass has not got to it. Nothing as well when `stop`
   // is set meanwhile.
-  std::optional<TakenChecksum> wait_for(std::size_t i, const std::atomic<bool>& stop) const;
+  std::optional<TakenChecksum> wait_for(std::size_t i, const std::atomic<bool>& stop) const
+      EXCLUDES(mutex_);
 
   // Settles file i (nothing: unreadable) and wakes its waiters.
-  void settle(std::size_t i, std::optional<TakenChecksum> checksum);
+  void settle(std::size_t i, std::optional<TakenChecksum> checksum) EXCLUDES(mutex_);
   // Settles every file not settled yet as unreadable.
-  void give_up();
+  void give_up() EXCLUDES(mutex_);
 
  private:
   struct Slot {
     bool settled = false;
     std::optional<TakenChecksum> checksum;
   };
-  mutable std::mutex mutex_;
-  mutable std::condition_variable settled_;
-  std::vector<Slot> slots_;
+  mutable Mutex mutex_;
+  mutable std::condition_variable_any settled_;
+  std::vector<Slot> slots_ GUARDED_BY(mutex_);
 };
 
 // The CRC-32 of the regular file at `path` with its stamp; nothing when it cannot be opened or read, is no regular

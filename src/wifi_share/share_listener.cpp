@@ -143,7 +143,7 @@ ConnectionRegistry::~ConnectionRegistry() {
 }
 
 ConnectionRegistry::AdmitResult ConnectionRegistry::admit(int socket_fd, const PeerAddress& peer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Re-checked under the lock: shut_down_all sets the flag before taking
   // it, so nothing admitted here can escape a stop.
   if (stop_.load()) return {Admission::Stopped};
@@ -161,7 +161,7 @@ ConnectionRegistry::AdmitResult ConnectionRegistry::admit(int socket_fd, const P
 }
 
 void ConnectionRegistry::remove_connection(uint64_t number) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = connections_.find(number);
   if (it == connections_.end()) return;
   ::shutdown(it->second.duplicate_fd, SHUT_RDWR);
@@ -171,32 +171,32 @@ void ConnectionRegistry::remove_connection(uint64_t number) {
 
 void ConnectionRegistry::shut_down_all() {
   stop_.store(true);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [number, tracked] : connections_) ::shutdown(tracked.duplicate_fd, SHUT_RDWR);
 }
 
 bool ConnectionRegistry::has_connections() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return !connections_.empty();
 }
 
 std::size_t ConnectionRegistry::connection_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return connections_.size();
 }
 
 void ShareStatus::set_running(std::string url, uint16_t port) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   value_ = {std::move(url), port, true};
 }
 
 void ShareStatus::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   value_ = {};
 }
 
 ShareStatus::Snapshot ShareStatus::snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return value_;
 }
 
@@ -211,12 +211,12 @@ DownloadThreads::~DownloadThreads() {
 }
 
 void DownloadThreads::add(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.push_back({std::move(thread), std::move(finished)});
 }
 
 void DownloadThreads::reap() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (std::size_t i = 0; i < entries_.size();) {
     if (entries_[i].finished->load()) {
       std::swap(entries_[i], entries_.back());
@@ -229,7 +229,7 @@ void DownloadThreads::reap() {
 }
 
 std::size_t DownloadThreads::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 

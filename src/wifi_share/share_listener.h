@@ -12,12 +12,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "wifi_share/share_connection.h"
 #include "base/unique_fd.h"
@@ -60,17 +60,17 @@ class ConnectionRegistry {
   // 3 from `peer` are open (the socket is then shut down); otherwise records
   // a duplicate of `socket_fd` under a new number. The caller keeps
   // `socket_fd` in every case.
-  AdmitResult admit(int socket_fd, const PeerAddress& peer);
+  AdmitResult admit(int socket_fd, const PeerAddress& peer) EXCLUDES(mutex_);
 
   // Drops the entry; shuts down and closes its duplicate handle if present.
-  void remove_connection(uint64_t number);
+  void remove_connection(uint64_t number) EXCLUDES(mutex_);
 
   // Sets the stop flag and shuts down every tracked socket in both
   // directions; the handles stay open for their owners to close.
-  void shut_down_all();
+  void shut_down_all() EXCLUDES(mutex_);
 
-  bool has_connections() const;
-  std::size_t connection_count() const;
+  bool has_connections() const EXCLUDES(mutex_);
+  std::size_t connection_count() const EXCLUDES(mutex_);
 
  private:
   struct Tracked {
@@ -78,8 +78,8 @@ class ConnectionRegistry {
     PeerAddress peer;
   };
 
-  mutable std::mutex mutex_;
-  std::map<uint64_t, Tracked> connections_;
+  mutable Mutex mutex_;
+  std::map<uint64_t, Tracked> connections_ GUARDED_BY(mutex_);
   std::atomic<uint64_t> next_number_{0};
   std::atomic<bool> stop_{false};
 };
@@ -93,13 +93,13 @@ class ShareStatus {
     bool running = false;
   };
 
-  void set_running(std::string url, uint16_t port);
-  void clear();
-  Snapshot snapshot() const;
+  void set_running(std::string url, uint16_t port) EXCLUDES(mutex_);
+  void clear() EXCLUDES(mutex_);
+  Snapshot snapshot() const EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  Snapshot value_;
+  mutable Mutex mutex_;
+  Snapshot value_ GUARDED_BY(mutex_);
 };
 
 // Join handles of the download threads, one per admitted connection.
@@ -113,18 +113,18 @@ class DownloadThreads {
   DownloadThreads& operator=(const DownloadThreads&) = delete;
 
   // Adds a thread that sets `finished` as its very last action.
-  void add(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished);
+  void add(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished) EXCLUDES(mutex_);
   // Joins and removes every finished thread; unfinished ones stay.
-  void reap();
-  std::size_t size() const;
+  void reap() EXCLUDES(mutex_);
+  std::size_t size() const EXCLUDES(mutex_);
 
  private:
   struct Entry {
     std::thread thread;
     std::shared_ptr<const std::atomic<bool>> finished;
   };
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
+  mutable Mutex mutex_;
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);
 };
 
 struct ListenerContext {

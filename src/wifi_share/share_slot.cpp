@@ -109,7 +109,7 @@ ShareSlot::~ShareSlot() { stop(); }
 StatusOr<WifiShareState> ShareSlot::start(const std::filesystem::path& output_dir,
                                   const std::vector<ExtractedFile>& files,
                                   const std::optional<std::string>& address) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return start_locked(output_dir, files, address);
 }
 
@@ -203,7 +203,7 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
 }
 
 WifiShareState ShareSlot::stop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return stop_locked();
 }
 
@@ -226,7 +226,7 @@ WifiShareState ShareSlot::stop_locked() {
 }
 
 WifiShareState ShareSlot::state() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_locked();
 }
 
@@ -241,12 +241,12 @@ WifiShareState ShareSlot::state_locked() const {
 }
 
 ShareActivitySnapshot ShareSlot::activity() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return activity_->snapshot();
 }
 
 bool ShareSlot::busy() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return busy_locked();
 }
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "logging/extraction_event.h"
 #include "wifi_share/share_activity.h"
@@ -54,9 +54,10 @@ struct ShareOptions {
   DownloadObserver download_observer;
 };
 
-// The share part of the application state. The `_locked` operations expect
-// the caller to hold mutex() (taken after the run registry's lock, never
-// before); the others take it themselves.
+// The share part of the application state. The `_locked` operations are the
+// ones for a caller that holds mutex() already (taken after the run
+// registry's lock, never before); the others take it themselves. The
+// annotations say which is which, and clang checks every caller.
 class ShareSlot {
  public:
   explicit ShareSlot(ShareOptions options = {});
@@ -65,7 +66,7 @@ class ShareSlot {
   ShareSlot(const ShareSlot&) = delete;
   ShareSlot& operator=(const ShareSlot&) = delete;
 
-  std::mutex& mutex() const { return mutex_; }
+  Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   // Stops any running share, then shares the files of `files` that still
   // resolve to regular files inside `output_dir`, on `address` when given
@@ -76,42 +77,48 @@ class ShareSlot {
   // failed preconditions, and the system's refusals are I/O errors.
   StatusOr<WifiShareState> start_locked(const std::filesystem::path& output_dir,
                                 const std::vector<ExtractedFile>& files,
-                                const std::optional<std::string>& address = std::nullopt);
+                                const std::optional<std::string>& address = std::nullopt)
+      REQUIRES(mutex_);
   StatusOr<WifiShareState> start(const std::filesystem::path& output_dir,
                          const std::vector<ExtractedFile>& files,
-                         const std::optional<std::string>& address = std::nullopt);
+                         const std::optional<std::string>& address = std::nullopt)
+      EXCLUDES(mutex_);
 
   // The addresses a share may listen on, best first; empty when phones can
   // reach none (a share then listens on 127.0.0.1).
   std::vector<ShareAddressCandidate> address_candidates() const;
 
   // Never fails; may wait up to 1.5 s for open downloads to end.
-  WifiShareState stop_locked();
-  WifiShareState stop();
+  WifiShareState stop_locked() REQUIRES(mutex_);
+  WifiShareState stop() EXCLUDES(mutex_);
 
-  WifiShareState state_locked() const;
-  WifiShareState state() const;
+  WifiShareState state_locked() const REQUIRES(mutex_);
+  WifiShareState state() const EXCLUDES(mutex_);
 
   // Running, or downloads still registered: extraction must wait.
-  bool busy_locked() const;
-  bool busy() const;
+  bool busy_locked() const REQUIRES(mutex_);
+  bool busy() const EXCLUDES(mutex_);
 
   // What the phones are doing with the current (or last) share.
-  ShareActivitySnapshot activity() const;
+  ShareActivitySnapshot activity() const EXCLUDES(mutex_);
 
   // The current share's connection registry.
-  std::shared_ptr<ConnectionRegistry> registry_locked() const { return registry_; }
+  std::shared_ptr<ConnectionRegistry> registry_locked() const REQUIRES(mutex_) {
+    return registry_;
+  }
 
  private:
   ShareOptions options_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::shared_ptr<ShareStatus> status_ = std::make_shared<ShareStatus>();
-  std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>();
+  std::shared_ptr<ConnectionRegistry> registry_ GUARDED_BY(mutex_) =
+      std::make_shared<ConnectionRegistry>();
   std::shared_ptr<DownloadThreads> downloads_ = std::make_shared<DownloadThreads>();
-  std::optional<std::thread> listener_;
+  std::optional<std::thread> listener_ GUARDED_BY(mutex_);
   // Takes the files' checksums for "download all" while the share runs.
-  std::unique_ptr<ChecksumPass> checksum_pass_;
-  std::shared_ptr<ShareActivity> activity_ = std::make_shared<ShareActivity>(std::vector<std::string>{});
+  std::unique_ptr<ChecksumPass> checksum_pass_ GUARDED_BY(mutex_);
+  std::shared_ptr<ShareActivity> activity_ GUARDED_BY(mutex_) =
+      std::make_shared<ShareActivity>(std::vector<std::string>{});
 };
 
 }  // namespace zarvin

@@ -149,16 +149,19 @@ TEST(FolderIndex, PutKeepsFirstSeenAndRemoveForgets) {
   testing::TempDir dir;
   FolderIndex index;
   ASSERT_TRUE(open_index(index, dir.path()).ok);
-  FolderEntry e{"x/y.bin", 10, 5, kAbc, false, 100, 100};
+  FolderEntry e{"x/y.bin", 10, 5, kAbc, false, 100, 100, 40, 7};
   ASSERT_TRUE(index.put(e));
+  EXPECT_EQ(index.find("x/y.bin"), e);
   e.size = 20;
   e.complete = true;
   e.first_seen_ms = 300;
   e.last_seen_ms = 300;
+  e.declared_size = 20;
+  e.known_from_start = 20;
   ASSERT_TRUE(index.put(e));
   const auto row = index.find("x/y.bin");
   ASSERT_TRUE(row);
-  EXPECT_EQ(*row, (FolderEntry{"x/y.bin", 20, 5, kAbc, true, 100, 300}));
+  EXPECT_EQ(*row, (FolderEntry{"x/y.bin", 20, 5, kAbc, true, 100, 300, 20, 20}));
   ASSERT_TRUE(index.remove("x/y.bin"));
   EXPECT_FALSE(index.find("x/y.bin"));
 }
@@ -248,6 +251,44 @@ TEST(FolderIndex, AnIndexAnotherRunWritesIsLeftAloneNotRebuilt) {
   ASSERT_TRUE(again.ok);
   EXPECT_TRUE(again.notes.empty());
   EXPECT_EQ(names(later), std::vector<std::string>{"a.txt"});  // b.txt is not on disk
+}
+
+// The window reads the index of a chosen folder: it never makes one, never
+// mends one, and sees what a run has committed while it still writes.
+TEST(FolderIndex, ReadingWritesNothing) {
+  testing::TempDir dir;
+  write_file(dir / "a.txt", "abc");
+  EXPECT_FALSE(read_folder_index(dir.path()));
+  EXPECT_FALSE(fs::exists(dir / ".zarvin"));
+
+  {
+    FolderIndex writer;
+    ASSERT_TRUE(open_index(writer, dir.path()).ok);
+    ASSERT_TRUE(writer.put(FolderEntry{"late.bin", 7, 1, kAbc, false, 1, 2}));
+    ASSERT_TRUE(writer.commit());
+    const auto rows = read_folder_index(dir.path());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].name, "a.txt");
+    EXPECT_EQ((*rows)[1], (FolderEntry{"late.bin", 7, 1, kAbc, false, 1, 2}));
+  }
+
+  const fs::path file = dir / ".zarvin" / "index.sqlite";
+  const std::pair<const char*, std::string> bad[] = {
+      {"garbage", std::string(8192, '\x5a')},
+      {"empty", ""},
+  };
+  for (const auto& [what, bytes] : bad) {
+    write_file(file, bytes);
+    EXPECT_FALSE(read_folder_index(dir.path())) << what;
+    EXPECT_EQ(read_file(file), bytes) << what << ": left for the next update run to rebuild";
+  }
+  fs::remove(file);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE files(name TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_FALSE(read_folder_index(dir.path())) << "a foreign database";
 }
 
 TEST(FolderIndex, AFolderThatCannotHoldTheIndexIsNoFailure) {

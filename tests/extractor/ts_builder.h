@@ -116,7 +116,7 @@ class TempDir : public testing::TempDir {
   TempDir() : testing::TempDir("zarvin-ts") {}
 
   std::filesystem::path write(const std::string& name, const Bytes& bytes) const {
-    const auto p = path() / name;
+    std::filesystem::path p = path() / name;
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     EXPECT_TRUE(out.good()) << p;

@@ -219,6 +219,60 @@ TEST_F(UpdateMode, AWholeCopyCompletesWhatAnEarlierRunLeftCut) {
   EXPECT_EQ(outputs(out), (std::vector<std::string>{"doc.pdf", "video.mp4"}));
 }
 
+TEST_F(UpdateMode, DamagedCopiesOfALaterRecordingCompleteACutFileWithWhatItKnew) {
+  const auto run = [&](const fs::path& recording, bool rebuild, const fs::path& folder) {
+    return testing::run_engine_events({recording}, folder, nullptr, {}, BatchLimits{}, rebuild, true);
+  };
+  // Monday: the recording ends 30,000 bytes before the end of the file.
+  const fs::path cut = make_recording(dir / "cut.ts", {{"video.mp4", video}}, 30000);
+  // Tuesday: the whole record, but a packet near its start is lost. Alone,
+  // neither copy is whole; what Monday's copy holds before its cut covers
+  // Tuesday's loss and places the rest.
+  PacketWriter w;
+  w.data(kPid, testing::record_bytes("video.mp4", video));
+  Bytes packets = w.bytes();
+  const size_t lost_packet = 60;  // about 11,000 bytes into the body
+  packets.erase(packets.begin() + lost_packet * 188, packets.begin() + (lost_packet + 1) * 188);
+  const fs::path damaged = dir / "damaged.ts";
+  testing::write_bytes(damaged, packets);
+
+  for (const bool rebuild : {true, false}) {
+    SCOPED_TRACE(rebuild ? "with the rebuild" : "keeping the best single copy");
+    const fs::path folder = dir / (rebuild ? "with" : "without");
+    run(cut, rebuild, folder);
+    ASSERT_EQ(testing::read_bytes(folder / "video.mp4").size(), video.size() - 30000);
+    const EventList tuesday = run(damaged, rebuild, folder);
+    const auto completed = testing::events_of<event::FileCompleted>(tuesday);
+    ASSERT_EQ(completed.size(), 1u);
+    if (rebuild) {
+      EXPECT_FALSE(completed[0].truncated);
+      EXPECT_EQ(completed[0].rebuilt_from.value, 2u);
+      EXPECT_EQ(testing::events_of<event::Promoted>(tuesday),
+                (std::vector<event::Promoted>{{"video.mp4", video.size() - 30000, video.size(), false}}));
+      EXPECT_EQ(testing::read_bytes(folder / "video.mp4"), video);
+    } else {
+      // The longer damaged copy replaces the shorter one, still cut.
+      EXPECT_TRUE(completed[0].truncated);
+      EXPECT_NE(testing::read_bytes(folder / "video.mp4"), video);
+    }
+    EXPECT_EQ(outputs(folder), std::vector<std::string>{"video.mp4"});
+    EXPECT_TRUE(index_agrees(folder));
+  }
+
+  // Only the file the index describes gives its bytes: one changed by hand
+  // since (here: its start) gives none; it is the hand's file now, which a
+  // damaged copy never replaces.
+  const fs::path edited = dir / "edited";
+  run(cut, true, edited);
+  Bytes left = testing::read_bytes(edited / "video.mp4");
+  left[100] ^= 0xFF;
+  testing::write_bytes(edited / "video.mp4", left);
+  const EventList after_edit = run(damaged, true, edited);
+  EXPECT_TRUE(testing::events_of<event::Promoted>(after_edit).empty());
+  EXPECT_EQ(testing::read_bytes(edited / "video.mp4"), left);
+  EXPECT_EQ(outputs(edited), std::vector<std::string>{"video.mp4"});
+}
+
 TEST_F(UpdateMode, HandChangesBetweenRuns) {
   const fs::path a = make_recording(dir / "a.ts", {{"doc.pdf", doc}, {"notes.txt", notes}, {"video.mp4", video}});
   run_update(a, out);

@@ -15,9 +15,11 @@
 #include <regex>
 #include <thread>
 
+#include "extractor/folder_index.h"
 #include "extractor/incomplete_marks.h"
 #include "support/command_fakes.h"
 #include "support/eventually.h"
+#include "support/file_helpers.h"
 #include "support/scoped_env.h"
 #include "wifi_share/http_test_client.h"
 
@@ -143,7 +145,8 @@ TEST_F(CommandsTest, OnlyTheKnownCommandsAnswer) {
                          "stop_wifi_share", "get_wifi_share_state", "generate_qr", "open_path",
                          "get_app_version", "get_diagnostic_log_dir",
                          "read_last_diagnostic_report", "get_share_addresses",
-                         "get_wifi_share_activity", "read_incomplete_leftovers", "show_in_folder"};
+                         "get_wifi_share_activity", "read_incomplete_leftovers", "show_in_folder",
+                         "folder_summary"};
   for (const char* name : known) EXPECT_TRUE(command_thread(name).has_value()) << name;
 
   const char* unknown[] = {"", "Get_App_Version", "get_app_version ", "plugin:dialog|open",
@@ -169,6 +172,7 @@ TEST(CommandThreads, SynchronousOnMainPickersAndSharingBlock) {
       {"show_in_folder", CommandThread::Task},
       {"read_last_diagnostic_report", CommandThread::Task},
       {"read_incomplete_leftovers", CommandThread::Task},
+      {"folder_summary", CommandThread::Task},
       {"check_sources", CommandThread::Task},
       {"get_share_addresses", CommandThread::Task},
       {"get_wifi_share_activity", CommandThread::Blocking},
@@ -215,6 +219,14 @@ TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeTheCommandRuns) {
       {"start_wifi_share", {{"runId", "r"}, {"address", 10}},
        "invalid argument `address` for command start_wifi_share: expected a string or null, "
        "found a number"},
+      {"start_wifi_share", {{"runId", "r"}, {"scope", "all"}},
+       "invalid argument `scope` for command start_wifi_share: expected \"run\" or \"folder\", "
+       "found \"all\""},
+      {"start_wifi_share", {{"runId", "r"}, {"scope", true}},
+       "invalid argument `scope` for command start_wifi_share: expected \"run\" or \"folder\", "
+       "found a boolean"},
+      {"folder_summary", Json::object(),
+       "invalid argument `outputDir` for command folder_summary: missing required key"},
   };
   for (const Case& c : cases) {
     CommandResult r = call(c.name, c.args);
@@ -414,7 +426,7 @@ TEST_F(CommandsTest, DownloadsStillStoppingKeepRefusingExtraction) {
   UniqueFd download(fds[0]), phone(fds[1]);
   std::shared_ptr<ConnectionRegistry> connections;
   {
-    std::lock_guard lock(state_.share_slot().mutex());
+    MutexLock lock(state_.share_slot().mutex());
     connections = state_.share_slot().registry_locked();
   }
   auto admitted = connections->admit(download.get(), PeerAddress{});
@@ -447,6 +459,109 @@ TEST_F(CommandsTest, ShareStartFailuresComeFromTheServer) {
   EXPECT_TRUE(state_.run_registry().finished_run().has_value());
 }
 
+// The whole folder: every output file, earlier runs' and hand-put ones too,
+// never the store's bookkeeping, the report, or anything through a link.
+TEST_F(CommandsTest, FolderShareOffersEveryOutputFileAndNothingElse) {
+  const fs::path outside = dir_.path() / "outside";
+  test::write_file(outside / "secret.txt", "not yours");
+  test::write_file(out_ / "earlier.mp4", "from the run before");
+  test::write_file(out_ / "sub" / "zarvin-extraction-report.json", "a file the broadcast sent");
+  for (const char* bookkeeping : {".zarvin/index.sqlite", ".zarvin-part-1-2", ".zarvin-incomplete.jsonl",
+                                  "sub/.zarvin-part-3-4", "zarvin-extraction-report.json"}) {
+    test::write_file(out_ / bookkeeping, "bookkeeping");
+  }
+  ASSERT_EQ(::symlink((outside / "secret.txt").c_str(), (out_ / "link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (out_ / "linked").c_str()), 0);
+
+  const char* everything =
+      R"({"downloads":[],"files":[{"name":"a.bin","fetched":0},{"name":"earlier.mp4","fetched":0},)"
+      R"({"name":"sub/b.bin","fetched":0},{"name":"sub/zarvin-extraction-report.json","fetched":0}]})";
+  struct Case {
+    const char* what;
+    std::vector<ExtractedFile> run_files;
+    Json scope;
+    std::string shared;  // the activity's answer, or the refusal
+  } cases[] = {
+      {"the run's files, as before", {{"a.bin", 5, false}}, nullptr,
+       R"({"downloads":[],"files":[{"name":"a.bin","fetched":0}]})"},
+      {"the run's files, said so", {{"a.bin", 5, false}}, "run",
+       R"({"downloads":[],"files":[{"name":"a.bin","fetched":0}]})"},
+      {"the folder", {{"a.bin", 5, false}}, "folder", everything},
+      {"the folder after a run that wrote nothing", {{"unused", 0, false}}, "folder", everything},
+      {"nothing written, nothing of the run to share", {{"unused", 0, false}}, "run",
+       "(refused: No finalized files for this extraction)"},
+  };
+  for (Case& c : cases) {
+    if (c.run_files.front().name == "unused") c.run_files.clear();
+    state_.run_registry().finish_run("r1", out_, c.run_files);
+    CommandResult started = call("start_wifi_share", {{"runId", "r1"}, {"scope", c.scope}});
+    const std::string shared =
+        started.is_ok() ? answer(call("get_wifi_share_activity")).dump() : answer(started).get<std::string>();
+    EXPECT_EQ(shared, c.shared) << c.what;
+    call("stop_wifi_share");
+  }
+
+  // What a phone gets: the folder's file, and the link refused.
+  finish_run("r1");
+  CommandResult started = call("start_wifi_share", {{"runId", "r1"}, {"scope", "folder"}});
+  ASSERT_TRUE(started.is_ok()) << started.status().message();
+  const std::string url = answer(started).at("url");
+  const uint16_t port = answer(started).at("port");
+  const std::string token = url.substr(url.find("?t=") + 3);
+  const auto fetch = [&](const std::string& name) {
+    return test::exchange(address_, port, test::get_request("/" + name + "?t=" + token)).status;
+  };
+  EXPECT_EQ(fetch("earlier.mp4"), 200);
+  EXPECT_NE(fetch("link.txt"), 200);
+  EXPECT_NE(fetch("linked/secret.txt"), 200);
+  EXPECT_NE(fetch(".zarvin-part-1-2"), 200);
+  call("stop_wifi_share");
+}
+
+// The folder as a whole before a run, read without writing anything.
+TEST_F(CommandsTest, FolderSummaryReadsTheIndexAndTheLastReport) {
+  const auto summary = [&](const fs::path& folder) {
+    return answer(call("folder_summary", {{"outputDir", folder.string()}})).dump();
+  };
+  // No memory: no index, no report.
+  EXPECT_EQ(summary(out_), "null");
+  EXPECT_EQ(summary(dir_.path() / "missing"), "null");
+  EXPECT_EQ(summary(out_ / "a.bin"), "null");
+  EXPECT_FALSE(fs::exists(out_ / ".zarvin")) << "looking made no index";
+
+  // A report alone: the files on the disk (a link is none of them), cut
+  // where it said so and still so.
+  test::write_file(out_ / "cut.bin", "cut");
+  ASSERT_EQ(::symlink((out_ / "a.bin").c_str(), (out_ / "link.bin").c_str()), 0);
+  test::write_file(out_ / "zarvin-extraction-report.json", R"({"started_unix_ms": 1700000000000,
+    "totals": {"alreadyInFolder": 4, "end_state": "clean", "file_count": 2, "truncated_count": 1},
+    "files": [{"name": "cut.bin", "final_size": 3, "truncated": true},
+              {"name": "a.bin", "final_size": 5, "truncated": false}]})");
+  EXPECT_EQ(summary(out_), R"({"files":3,"incomplete":1,"lastRun":{"endState":"clean","files":2,)"
+                           R"("incomplete":1,"alreadyInFolder":4,"startedUnixMs":1700000000000}})");
+  EXPECT_FALSE(fs::exists(out_ / ".zarvin"));
+  // Whole since: not counted as cut.
+  test::write_file(out_ / "cut.bin", "now whole");
+  EXPECT_EQ(call("folder_summary", {{"outputDir", out_.string()}}).value().at("incomplete"), 0);
+
+  // An index: its marks of cut files count; a report that is no report
+  // leaves "lastRun" null.
+  test::write_file(out_ / "zarvin-extraction-report.json", "{ not json");
+  {
+    FolderIndex index;
+    ASSERT_TRUE(index.open(out_, [](std::string_view) {}, [](std::string_view name) { return name == "sub/b.bin"; }));
+  }
+  EXPECT_EQ(summary(out_), R"({"files":3,"incomplete":1,"lastRun":null})");
+  fs::remove(out_ / "zarvin-extraction-report.json");
+  EXPECT_EQ(summary(out_), R"({"files":3,"incomplete":1,"lastRun":null})");
+
+  // A damaged index is no memory to speak of, and stays as it was for the
+  // next update run to rebuild.
+  test::write_file(out_ / ".zarvin" / "index.sqlite", std::string(4096, 'x'));
+  EXPECT_EQ(summary(out_), "null");
+  EXPECT_EQ(testing::read_file(out_ / ".zarvin" / "index.sqlite"), std::string(4096, 'x'));
+}
+
 // ---- lock order: registry, then share slot ----
 
 TEST_F(CommandsTest, RegistryLockIsTakenBeforeTheShareSlotLock) {
@@ -476,14 +591,14 @@ TEST_F(CommandsTest, RegistryLockIsTakenBeforeTheShareSlotLock) {
   // The share commands never touch the registry; cancelling never touches the
   // share slot.
   {
-    std::lock_guard registry_lock(registry.mutex());
+    MutexLock registry_lock(registry.mutex());
     for (const char* name : {"stop_wifi_share", "get_wifi_share_state"}) {
       auto done = std::async(std::launch::async, [&] { return call(name); });
       EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << name;
     }
   }
   {
-    std::lock_guard share_lock(share.mutex());
+    MutexLock share_lock(share.mutex());
     auto done = std::async(std::launch::async, [&] { return call("cancel_extraction", {{"runId", "x"}}); });
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   }

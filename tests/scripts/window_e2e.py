@@ -351,6 +351,8 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
                   wait_until(lambda: s.invoke("get_wifi_share_state").get("ok", {}).get("running") is False, 10))
     checks.expect("the banner goes with the share", s.wait_js("document.getElementById('shareBanner').hidden", 10))
 
+    run_update_mode(s, checks, opts, out, events)
+
     # An open that nothing can handle says so, naming what could not be opened.
     s.page_js("m['state.js'].state.lastReportPath = args[0]; m['view-results.js'].drawDiagnostics();",
               os.path.join(out, "no-handler.json"))
@@ -374,6 +376,72 @@ def run_session_a(s, checks, opts, out, recordings, opened, log_dir):
     checks.expect("message box appears", answer_dialog(new_window_of(before), ["Return"]))
     thread.join(30)
     checks.equal("message box resolves when closed", result.get("value"), {"ok": None})
+
+
+def run_update_mode(s, checks, opts, out, first_events):
+    """The same recording again into the same folder, with update mode ticked
+    beside it: nothing is written, every file is listed as already in the
+    folder, the folder's summary says so, and the whole folder can be shared."""
+    first = next((e["payload"] for e in reversed(first_events) if e["event"] == "extraction-event"), {})
+    written = sorted(f["name"] for f in first.get("files", []))
+    summary = s.invoke("folder_summary", {"outputDir": out}).get("ok") or {}
+    checks.equal("folder_summary after a run without update: its files and what it added",
+                 (summary.get("files"), summary.get("incomplete"), (summary.get("lastRun") or {}).get("files")),
+                 (len(written), 0, len(written)))
+    checks.expect("looking at the folder made no index", not os.path.exists(os.path.join(out, ".zarvin")))
+    checks.expect("the summary shows beside the folder",
+                  s.wait_js("!document.getElementById('folderSummary').hidden", 10))
+    checks.equal("a folder never updated starts with the setting off",
+                 s.js("return document.getElementById('updateToggle').checked;"), False)
+
+    s.click("updateToggle")
+    before = {name: os.stat(os.path.join(out, name)).st_mtime_ns for name in written}
+    s.js("window.__e2e = [];")
+    s.click("startBtn")
+    done = s.wait_js("['is-complete', 'is-error'].some(c => document.getElementById('resultsCard')"
+                     ".classList.contains(c)) && !document.getElementById('chooseFileBtn').disabled", timeout=180)
+    checks.expect("the update run ends complete, not empty",
+                  done and s.js("return document.getElementById('resultsCard').dataset.outcome;") == "complete",
+                  s.js("return document.getElementById('resultsCard').dataset.outcome;"))
+    events = [e["payload"] for e in s.js("return window.__e2e;") if e["event"] == "extraction-event"]
+    already = sorted({p["name"] for p in events if p["type"] == "alreadyInFolder"})
+    checks.equal("every file was found in the folder", already, written)
+    checks.equal("nothing was written again",
+                 {name: os.stat(os.path.join(out, name)).st_mtime_ns for name in written}, before)
+    s.click("fileListToggleBtn")
+    s.wait_js("document.getElementById('fileListWrap').classList.contains('open')", 10)
+    rows = s.js("""return [...document.querySelectorAll('#fileList .file-entry')].map(li =>
+        [li.dataset.name, (li.querySelector('.file-tag') || {}).textContent || null]);""")
+    checks.expect("the list marks them already in the folder",
+                  rows and all(tag == "از قبل در پوشه" for _, tag in rows), rows)
+    checks.equal("the counter's cell", s.js(
+        "const c = document.querySelector('#diagnosticsGrid .diag-cell[data-key=alreadyInFolder]');"
+        "return c && c.querySelector('.diag-label').textContent;"), "فایل\u200cهایی که از قبل در پوشه بودند")
+    time.sleep(0.3)
+    s.js("document.getElementById('fileListSection').scrollIntoView({block: 'start'});")
+    time.sleep(0.3)
+    s.screenshot(os.path.join(opts.artifacts, "window-update-run.png"))
+    checks.expect("the summary is read again after the run", s.wait_js(
+        "document.getElementById('folderSummary').textContent.includes('از قبل در پوشه یافت')", 10),
+        s.js("return document.getElementById('folderSummary').textContent;"))
+
+    # A run that wrote nothing shares its folder.
+    s.click("shareWifiBtn")
+    shared = s.wait_js("/^http:\\/\\/[0-9.]+:808[0-4]\\/\\?t=[0-9a-f]{32}$/.test("
+                       "document.getElementById('wifiUrl').textContent.trim())", 20)
+    checks.expect("the whole folder is shared after a run that wrote nothing", shared)
+    activity = s.invoke("get_wifi_share_activity").get("ok") or {}
+    checks.equal("the share offers the folder's files", sorted(f["name"] for f in activity.get("files", [])), written)
+    s.screenshot(os.path.join(opts.artifacts, "window-share-folder.png"))
+    s.click("stopWifiBtn")
+    checks.expect("the folder's share stops",
+                  wait_until(lambda: s.invoke("get_wifi_share_state").get("ok", {}).get("running") is False, 10))
+    # The next runs here are the plain kind again, and the folder is as the
+    # later checks know it: the GTK dialog's location bar, given its name,
+    # would go into a folder it holds.
+    s.click("backToExtractorBtn")
+    s.click("updateToggle")
+    shutil.rmtree(os.path.join(out, ".zarvin"))
 
 
 # The focused element and whether a person can see it: on screen, not

@@ -190,6 +190,27 @@ run quiet -q -o "$work/out-quiet" "$work/clean.ts"
 check quiet-status equals "$(status_of quiet)" 0
 check quiet-stdout test ! -s "$work/quiet.out"
 
+# --- update mode: the second run writes nothing; each run's report is kept ---
+check default-has-no-memory test ! -e "$work/out-quiet/.zarvin"
+run update-1 --update -o "$work/out-update" "$work/clean.ts"
+run update-2 --update -o "$work/out-update" "$work/clean.ts"
+check update-status equals "$(status_of update-1) $(status_of update-2)" "0 0"
+check update-second-run-writes-nothing grep -q "already in the folder" "$work/update-2.out"
+check update-no-numbered-copies equals "$(find "$work/out-update" -name '*_2*' | wc -l)" 0
+update_history=("$work/out-update/.zarvin/reports/"session-*.json)
+check update-history-keeps-both equals "${#update_history[@]}" 2
+check update-history-newest-is-the-report cmp -s "${update_history[1]}" "$work/out-update/zarvin-extraction-report.json"
+check update-history-oldest-is-the-first-run grep -q '"file_count": [1-9]' "${update_history[0]}"
+
+# --- update mode: a file a cut recording left incomplete is completed later ---
+clean_packets=$(( $(stat -c %s "$work/clean.ts") / 188 ))
+head -c $(( clean_packets / 2 * 188 )) "$work/clean.ts" >"$work/clean-cut.ts"
+run update-cut --update -o "$work/out-update-cut" "$work/clean-cut.ts"
+check update-cut-leaves-one-incomplete grep -q "(incomplete)" "$work/update-cut.out"
+run update-whole --update -o "$work/out-update-cut" "$work/clean.ts"
+check update-whole-completes-it grep -q "(completed: an earlier run left it incomplete)" "$work/update-whole.out"
+check update-whole-is-complete equals "$(status_of update-whole)" 0
+
 # --- failed: a folder given as a recording ----------------------------------
 mkdir -p "$work/folder.ts"
 run failed -o "$work/out-failed" "$work/clean.ts" "$work/folder.ts"

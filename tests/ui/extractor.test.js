@@ -153,7 +153,7 @@ test('events that arrive before the answer are held back, then shown in order', 
   const runId = await h.clickStartHeld(page);
 
   const call = await page.evaluate(() => window.__fake.callsOf('start_extraction')[0].args);
-  assert.deepEqual(call, { sourcePaths: ['/Volumes/USB/a.ts', '/Volumes/USB/b.ts'], outputDir: '/Users/amir/out', runId, rebuild: true });
+  assert.deepEqual(call, { sourcePaths: ['/Volumes/USB/a.ts', '/Volumes/USB/b.ts'], outputDir: '/Users/amir/out', runId, rebuild: true, update: false });
   assert.match(runId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   assert.deepEqual(await page.evaluate(() => Object.keys(window.__fake.listeners)), ['extraction-event', 'diagnostic-report-ready']);
   assert.deepEqual(await startButton(page), { text: 'Cancel', disabled: false, look: 'danger' });

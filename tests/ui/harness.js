@@ -107,6 +107,7 @@ function fakeBridgeScript(opts) {
       generate_qr: { value: opts.qrPicture },
       get_share_addresses: { value: [{ address: '192.168.1.20', interface: 'wlan0', defaultRoute: true }] },
       get_wifi_share_activity: { value: { downloads: [], files: [] } },
+      folder_summary: { value: null },
     }, opts.answers || {}),
   };
   window.__fake = fake;

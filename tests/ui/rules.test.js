@@ -79,6 +79,8 @@ test('the outcome and the end-state words, rule by rule in their order', () => {
     ['failed', diagnostics('failed'), 'failed', FIXED_TEXT.en.endStateFailed],
     ['cancelled', diagnostics('cancelled'), 'cancelled', EN.diagEndStateCancelled],
     ['no file', diagnostics('clean', { fileCount: 0 }), 'empty', FIXED_TEXT.en.endStateNothing],
+    ['every file in the folder already', diagnostics('clean', { fileCount: 0, counters: { alreadyInFolder: 3 } }),
+      'complete', EN.diagEndStateClean],
     ['clean', diagnostics('clean'), 'complete', EN.diagEndStateClean],
     ['a trailing marker', diagnostics('mid-magic'), 'complete', EN.diagEndStateMidMagicTrailing],
     ['a trailing marker and a continuity error', diagnostics('mid-magic', { counters: { cc_discontinuities: 1 } }),

@@ -45,7 +45,7 @@ test('share, then stop with no downloads: spinner, QR and address, back to the e
   await page.click('#satelliteToggleBtn');
   await page.click('#shareWifiBtn');
   await h.until(async () => (await page.evaluate(() => window.__fake.pendingOf('start_wifi_share').length)) === 1);
-  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('start_wifi_share')[0].args), { runId, address: null });
+  assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('start_wifi_share')[0].args), { runId, address: null, scope: 'run' });
   assert.equal(await page.evaluate(() => document.getElementById('instructionsDropdown').hidden), true);
   const starting = await wifiView(page);
   assert.deepEqual([starting.screen, starting.block, starting.qr, starting.buttons],
@@ -289,7 +289,7 @@ test('several addresses: the picker restarts the share on the picked one and rem
   await page.selectOption('#wifiAddressSelect', '10.0.0.7');
   await h.until(async () => (await wifiView(page)).url === URL_3);
   assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('start_wifi_share').map((c) => c.args)),
-    [{ runId, address: null }, { runId, address: '10.0.0.7' }]);
+    [{ runId, address: null, scope: 'run' }, { runId, address: '10.0.0.7', scope: 'run' }]);
   assert.equal(await page.evaluate(() => localStorage.getItem('zarvin-share-address')), '10.0.0.7');
 });
 

@@ -51,11 +51,11 @@ TEST(ShareActivity, RunningDownloadsAndFetchCounts) {
 
 TEST(ShareActivity, BothObserversHearEveryNotice) {
   std::vector<std::string> heard;
-  DownloadObserver first{[&](const DownloadNotice&) { heard.push_back("1 started"); },
-                         [&](const DownloadNotice&, uint64_t) { heard.push_back("1 ended"); },
+  DownloadObserver first{[&](const DownloadNotice&) { heard.emplace_back("1 started"); },
+                         [&](const DownloadNotice&, uint64_t) { heard.emplace_back("1 ended"); },
                          nullptr};
-  DownloadObserver second{nullptr, [&](const DownloadNotice&, uint64_t) { heard.push_back("2 ended"); },
-                          [&](const DownloadNotice&, uint64_t) { heard.push_back("2 progress"); }};
+  DownloadObserver second{nullptr, [&](const DownloadNotice&, uint64_t) { heard.emplace_back("2 ended"); },
+                          [&](const DownloadNotice&, uint64_t) { heard.emplace_back("2 progress"); }};
   DownloadObserver both = both_observers(first, second);
   const DownloadNotice n = notice(1, "a", 0, 1, 1);
   both.started(n);

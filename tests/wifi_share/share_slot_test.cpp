@@ -345,7 +345,7 @@ TEST_F(ShareSlotTest, NewStartReplacesTheRunningShareWithANewToken) {
   // A download connection of the first share, still waiting for its head.
   UniqueFd pending = test::connect_to(old_url.address, old_url.port);
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(slot.mutex());
+    MutexLock lock(slot.mutex());
     return slot.registry_locked()->has_connections();
   }));
 
@@ -381,7 +381,7 @@ TEST_F(ShareSlotTest, StopCutsEightRunningDownloadsAtOnce) {
     ASSERT_EQ(test::read_until_closed(phones.back().get(), 10s, 1000).bytes.size(), 1000u);
   }
   {
-    std::lock_guard lock(slot.mutex());
+    MutexLock lock(slot.mutex());
     EXPECT_EQ(slot.registry_locked()->connection_count(), 8u);
   }
 
@@ -407,7 +407,7 @@ TEST_F(ShareSlotTest, DownloadsThatOutliveTheStopKeepTheShareStopping) {
   UniqueFd straggler(fds[0]), phone(fds[1]);
   std::shared_ptr<ConnectionRegistry> registry;
   {
-    std::lock_guard lock(slot.mutex());
+    MutexLock lock(slot.mutex());
     registry = slot.registry_locked();
   }
   ConnectionRegistry::AdmitResult admitted = registry->admit(straggler.get(), PeerAddress{});

@@ -102,14 +102,14 @@ StatusOr<WifiShareState> start_share(RunRegistry& registry, ShareSlot& slot,
                                      const std::optional<std::string>& bind) {
   std::optional<StatusOr<WifiShareState>> started;
   {
-    std::lock_guard registry_lock(registry.mutex());
+    MutexLock registry_lock(registry.mutex());
     const std::optional<FinishedRun>& finished = registry.finished_run_locked();
     if (registry.has_active_run_locked() || !finished || finished->files.empty()) {
       return Status::failed_precondition("not sharing: the run finalized no files");
     }
     const std::filesystem::path output_dir = finished->output_dir;
     const std::vector<ExtractedFile> files = finished->files;
-    std::lock_guard share_lock(slot.mutex());
+    MutexLock share_lock(slot.mutex());
     started.emplace(slot.start_locked(output_dir, files));
   }
   if (started->is_ok()) return std::move(*started);

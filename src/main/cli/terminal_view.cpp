@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
+#include <utility>
 
 namespace zarvin::cli {
 namespace {
@@ -94,7 +96,7 @@ void TerminalView::draw_bar() {
   } else {
     const int bar_width = std::clamp(width / 4, 10, 30);
     const double p = std::clamp(percent_, 0.0, 100.0);
-    const int filled = static_cast<int>(p / 100.0 * bar_width + 0.5);
+    const int filled = static_cast<int>(std::lround(p / 100.0 * bar_width));
     text = "[";
     for (int i = 0; i < bar_width; ++i) text += i < filled ? "█" : "░";
     char speed[32];
@@ -154,13 +156,21 @@ void TerminalView::on_event(const ExtractionEvent& e, const DiagnosticReportRead
           for (const ExtractedFile& file : v.files) {
             line("  ! " + file.name + "  " + format_size(file.size) + "  (incomplete)");
           }
+        } else if constexpr (std::is_same_v<T, event::Promoted>) {
+          if (!finalized_cut_.contains(v.name)) earlier_copy_replaced_ = v.name;
         } else if constexpr (std::is_same_v<T, event::FileCompleted>) {
+          const bool from_earlier_run = std::exchange(earlier_copy_replaced_, {}) == v.name;
+          if (v.truncated) finalized_cut_.insert(v.name);
           if (repeat_pending_) {
             line("  = " + v.name + "  " + format_size(v.size) + "  (repeat, already extracted)");
           } else {
             std::string mark = v.truncated ? "  (incomplete)" : "";
             if (!v.truncated && v.rebuilt_from.value > 0) {
               mark = "  (rebuilt from " + std::to_string(v.rebuilt_from.value) + " copies)";
+            }
+            if (from_earlier_run) {
+              mark += v.truncated ? "  (a longer copy than an earlier run's)"
+                                  : "  (completed: an earlier run left it incomplete)";
             }
             line("  " + std::string(v.truncated ? "! " : "✓ ") + v.name + "  " +
                  format_size(v.size) + mark);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "logging/extraction_event.h"
 #include "main/core/run_outcome.h"
@@ -41,6 +42,10 @@ class TerminalView {
   double percent_ = 0;
   int last_plain_decile_ = -1;
   std::string current_file_;
+  // Names this run finalized cut: a better copy of one of them replaces this
+  // run's own; of any other name, one an earlier run left cut.
+  std::unordered_set<std::string> finalized_cut_;
+  std::string earlier_copy_replaced_;
   std::optional<RunOutcome> outcome_;
 };
 

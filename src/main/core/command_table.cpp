@@ -1,5 +1,6 @@
 #include "main/core/commands.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +16,13 @@ using Json = nlohmann::json;
 
 // ---- argument checking ----
 
-enum class ArgType { String, StringOrNull, StringArray, OptionalBool };
+enum class ArgType { String, StringOrNull, StringArray, OptionalBool, OptionalChoice };
 
 struct ArgSpec {
   const char* key;
   ArgType type;
+  // The texts an OptionalChoice takes; absent or null is the first.
+  std::vector<std::string_view> choices = {};
 };
 
 std::string string_arg(const Json& args, const char* key) { return args.at(key).get<std::string>(); }
@@ -75,9 +78,14 @@ const std::vector<CommandSpec>& command_specs() {
        }},
       {"cancel_extraction", Task, {{"runId", ArgType::String}},
        [](H& h, const Json& a) { return h.cancel_extraction(string_arg(a, "runId")); }},
-      {"start_wifi_share", Blocking, {{"runId", ArgType::String}, {"address", ArgType::StringOrNull}},
+      {"start_wifi_share", Blocking,
+       {{"runId", ArgType::String},
+        {"address", ArgType::StringOrNull},
+        {"scope", ArgType::OptionalChoice, {"run", "folder"}}},
        [](H& h, const Json& a) {
-         return h.start_wifi_share(string_arg(a, "runId"), optional_string_arg(a, "address"));
+         const ShareScope scope =
+             optional_string_arg(a, "scope") == "folder" ? ShareScope::Folder : ShareScope::Run;
+         return h.start_wifi_share(string_arg(a, "runId"), optional_string_arg(a, "address"), scope);
        }},
       {"stop_wifi_share", Blocking, {}, [](H& h, const Json&) { return h.stop_wifi_share(); }},
       {"get_wifi_share_state", Blocking, {}, [](H& h, const Json&) { return h.get_wifi_share_state(); }},
@@ -91,6 +99,8 @@ const std::vector<CommandSpec>& command_specs() {
       {"get_diagnostic_log_dir", Task, {}, [](H& h, const Json&) { return h.get_diagnostic_log_dir(); }},
       {"read_last_diagnostic_report", Task, {{"outputDir", ArgType::String}},
        [](H& h, const Json& a) { return h.read_last_diagnostic_report(string_arg(a, "outputDir")); }},
+      {"folder_summary", Task, {{"outputDir", ArgType::String}},
+       [](H& h, const Json& a) { return h.folder_summary(string_arg(a, "outputDir")); }},
       {"read_incomplete_leftovers", Task, {{"outputDir", ArgType::String}},
        [](H& h, const Json& a) { return h.read_incomplete_leftovers(string_arg(a, "outputDir")); }},
       {"get_share_addresses", Task, {}, [](H& h, const Json&) { return h.get_share_addresses(); }},
@@ -147,6 +157,19 @@ Status check_args(const CommandSpec& spec, const Json& args) {
       case ArgType::OptionalBool:
         if (present && !it->is_boolean() && !it->is_null()) {
           return refuse("expected a boolean, found " + std::string(json_kind(*it)));
+        }
+        break;
+      case ArgType::OptionalChoice:
+        if (present && !it->is_null()) {
+          std::string expected;
+          for (std::string_view choice : arg.choices) {
+            expected += (expected.empty() ? "\"" : " or \"") + std::string(choice) + "\"";
+          }
+          if (!it->is_string()) return refuse("expected " + expected + ", found " + std::string(json_kind(*it)));
+          const std::string given = it->get<std::string>();
+          if (std::find(arg.choices.begin(), arg.choices.end(), given) == arg.choices.end()) {
+            return refuse("expected " + expected + ", found \"" + given + "\"");
+          }
         }
         break;
       case ArgType::StringArray:

@@ -19,6 +19,8 @@
 #include "extractor/incomplete_marks.h"
 #include "logging/extraction_event.h"
 #include "main/core/extraction_worker.h"
+#include "main/core/folder_files.h"
+#include "main/core/folder_summary.h"
 #include "wifi_share/qr_image.h"
 
 namespace zarvin {
@@ -123,9 +125,9 @@ CommandResult CommandHandler::start_extraction(const std::vector<std::string>& s
 
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
-  std::lock_guard registry_lock(registry.mutex());
+  MutexLock registry_lock(registry.mutex());
   {
-    std::lock_guard share_lock(share.mutex());
+    MutexLock share_lock(share.mutex());
     if (share.busy_locked()) {
       return Status::failed_precondition(
           "Stop Wi-Fi sharing and finish active downloads before extracting");
@@ -159,18 +161,22 @@ CommandResult CommandHandler::cancel_extraction(const std::string& run_id) {
 }
 
 CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
-                                              const std::optional<std::string>& address) {
+                                              const std::optional<std::string>& address,
+                                              ShareScope scope) {
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
-  std::lock_guard registry_lock(registry.mutex());
+  MutexLock registry_lock(registry.mutex());
   if (registry.has_active_run_locked()) return Status::failed_precondition("Extraction is still running");
   const auto& finished = registry.finished_run_locked();
-  if (!finished || finished->run_id != run_id || finished->files.empty()) {
+  // A run that found all its files in the folder already wrote none, and its
+  // folder can still be shared.
+  if (!finished || finished->run_id != run_id || (scope == ShareScope::Run && finished->files.empty())) {
     return Status::failed_precondition("No finalized files for this extraction");
   }
   const std::filesystem::path output_dir = finished->output_dir;
-  const std::vector<ExtractedFile> files = finished->files;
-  std::lock_guard share_lock(share.mutex());
+  const std::vector<ExtractedFile> files =
+      scope == ShareScope::Folder ? folder_files(output_dir) : finished->files;
+  MutexLock share_lock(share.mutex());
   StatusOr<WifiShareState> started = share.start_locked(output_dir, files, address);
   if (!started) return std::move(started).status();
   return wifi_share_state_json(*started);
@@ -232,6 +238,10 @@ CommandResult CommandHandler::read_incomplete_leftovers(const std::string& outpu
     rows.push_back(OrderedJson::parse(extracted_file_to_json(f)));
   }
   return rows;
+}
+
+CommandResult CommandHandler::folder_summary(const std::string& output_dir) {
+  return folder_summary_json(output_dir);
 }
 
 CommandResult CommandHandler::read_last_diagnostic_report(const std::string& output_dir) {

@@ -61,6 +61,10 @@ struct RunRequest {
   bool update = false;  // keep one copy of each file in the folder across runs
 };
 
+// What a share offers: the files the run wrote, or every output file in its
+// folder, earlier runs' too.
+enum class ShareScope { Run, Folder };
+
 // Starts a run's worker and returns at once. Throws std::system_error when no
 // thread can be started. It is called with the run registry locked, so the
 // worker must not end the run on the calling thread.
@@ -96,8 +100,11 @@ class CommandHandler {
                                  bool rebuild = true, bool update = false);
   CommandResult cancel_extraction(const std::string& run_id);
   // On `address` when given (one of get_share_addresses), else on the best.
+  // The folder scope shares every output file under the run's folder (see
+  // folder_files), also after a run that wrote none.
   CommandResult start_wifi_share(const std::string& run_id,
-                                 const std::optional<std::string>& address = std::nullopt);
+                                 const std::optional<std::string>& address = std::nullopt,
+                                 ShareScope scope = ShareScope::Run);
   CommandResult stop_wifi_share();
   CommandResult get_wifi_share_state();
   CommandResult generate_qr(const std::string& url);
@@ -109,6 +116,9 @@ class CommandHandler {
   // The cut files that an interrupted run left in `output_dir` under their
   // final names: [{name, size, truncated}], empty when there are none.
   CommandResult read_incomplete_leftovers(const std::string& output_dir);
+  // The folder as a whole before a run: {files, incomplete, lastRun} or null
+  // when it remembers no run (see folder_summary_json).
+  CommandResult folder_summary(const std::string& output_dir);
   // The addresses a share may listen on, best first:
   // [{"address":..,"interface":..,"defaultRoute":..}]; empty when no network
   // that phones can reach is up.

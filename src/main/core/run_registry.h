@@ -5,11 +5,11 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
@@ -31,26 +31,31 @@ struct FinishedRun {
 class RunRegistry {
  public:
   // Sets the active run and discards the last finished one.
-  void register_run(std::string run_id, std::shared_ptr<std::atomic<bool>> cancel);
-  bool has_active_run() const;
+  void register_run(std::string run_id, std::shared_ptr<std::atomic<bool>> cancel)
+      EXCLUDES(mutex_);
+  bool has_active_run() const EXCLUDES(mutex_);
   // Sets the cancel flag when `run_id` is the active run's; otherwise nothing.
-  void cancel_run(const std::string& run_id);
+  void cancel_run(const std::string& run_id) EXCLUDES(mutex_);
   // Records the run as the last finished run and clears the active run.
   void finish_run(std::string run_id, std::filesystem::path output_dir,
-                  std::vector<ExtractedFile> files);
-  std::optional<FinishedRun> finished_run() const;
+                  std::vector<ExtractedFile> files) EXCLUDES(mutex_);
+  std::optional<FinishedRun> finished_run() const EXCLUDES(mutex_);
 
   // The registry lock, for commands that must hold it while they also take the
-  // share slot's lock (registry first, always).
-  std::mutex& mutex() const { return mutex_; }
-  bool has_active_run_locked() const { return active_.has_value(); }
-  const std::optional<FinishedRun>& finished_run_locked() const { return finished_; }
-  void register_run_locked(std::string run_id, std::shared_ptr<std::atomic<bool>> cancel);
+  // share slot's lock (registry first, always); the `_locked` operations are
+  // theirs.
+  Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
+  bool has_active_run_locked() const REQUIRES(mutex_) { return active_.has_value(); }
+  const std::optional<FinishedRun>& finished_run_locked() const REQUIRES(mutex_) {
+    return finished_;
+  }
+  void register_run_locked(std::string run_id, std::shared_ptr<std::atomic<bool>> cancel)
+      REQUIRES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<ActiveRun> active_;
-  std::optional<FinishedRun> finished_;
+  mutable Mutex mutex_;
+  std::optional<ActiveRun> active_ GUARDED_BY(mutex_);
+  std::optional<FinishedRun> finished_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zarvin

@@ -16,125 +16,18 @@
 #include "logging/diagnostics_session.h"
 #include "main/core/bridge_protocol.h"
 #include "main/core/commands.h"
-#include "main/core/event_batcher.h"
 #include "main/core/bridge_script.h"
+#include "main/shell/automation.h"
 #include "main/shell/file_manager.h"
 #include "main/shell/gtk_dialogs.h"
+#include "main/shell/page_scheme.h"
+#include "main/shell/window_events.h"
+#include "main/shell/window_state.h"
 #include "main/shell/worker_pool.h"
 
 namespace zarvin::shell {
 
 namespace {
-
-constexpr int kWindowWidth = 720;
-constexpr int kWindowHeight = 860;
-// The smallest window the page is laid out for.
-constexpr int kMinWindowWidth = 360;
-constexpr int kMinWindowHeight = 480;
-
-// Where the window's size and place are kept between runs.
-std::string window_state_path() {
-  return std::string(g_get_user_config_dir()) + "/zarvin-extractor/window.ini";
-}
-
-struct WindowState {
-  int width = kWindowWidth;
-  int height = kWindowHeight;
-  bool placed = false;
-  int x = 0;
-  int y = 0;
-  bool maximized = false;
-};
-
-// The remembered state, or the defaults; a size is kept within the screen
-// and a place only where the screen still shows the window's corner.
-WindowState read_window_state(GdkDisplay* display) {
-  // The desktop's usable area (the first monitor where none is primary).
-  int screen_w = 0, screen_h = 0;
-  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor) {
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    screen_w = area.x + area.width;
-    screen_h = area.y + area.height;
-  }
-  WindowState state;
-  GKeyFile* file = g_key_file_new();
-  if (g_key_file_load_from_file(file, window_state_path().c_str(), G_KEY_FILE_NONE, nullptr)) {
-    GError* error = nullptr;
-    const int width = g_key_file_get_integer(file, "window", "width", &error);
-    const int height = error ? 0 : g_key_file_get_integer(file, "window", "height", &error);
-    if (!error && width >= kMinWindowWidth && height >= kMinWindowHeight) {
-      if (!monitor) {
-        screen_w = width;
-        screen_h = height;
-      }
-      state.width = std::min(width, std::max(kMinWindowWidth, screen_w));
-      state.height = std::min(height, std::max(kMinWindowHeight, screen_h));
-      g_clear_error(&error);
-      const int x = g_key_file_get_integer(file, "window", "x", &error);
-      const int y = error ? 0 : g_key_file_get_integer(file, "window", "y", &error);
-      if (!error && x >= 0 && y >= 0 && x < screen_w - 48 && y < screen_h - 48) {
-        state.placed = true;
-        state.x = x;
-        state.y = y;
-      }
-      state.maximized = g_key_file_get_boolean(file, "window", "maximized", nullptr);
-    }
-    g_clear_error(&error);
-  }
-  g_key_file_free(file);
-  return state;
-}
-
-void write_window_state(GtkWindow* window) {
-  GKeyFile* file = g_key_file_new();
-  int width = 0, height = 0, x = 0, y = 0;
-  gtk_window_get_size(window, &width, &height);
-  gtk_window_get_position(window, &x, &y);
-  const bool maximized = gtk_window_is_maximized(window);
-  g_key_file_set_boolean(file, "window", "maximized", maximized);
-  // A maximized window keeps the size it returns to.
-  if (!maximized) {
-    g_key_file_set_integer(file, "window", "width", width);
-    g_key_file_set_integer(file, "window", "height", height);
-    g_key_file_set_integer(file, "window", "x", x);
-    g_key_file_set_integer(file, "window", "y", y);
-  } else {
-    const WindowState before = read_window_state(gtk_widget_get_display(GTK_WIDGET(window)));
-    g_key_file_set_integer(file, "window", "width", before.width);
-    g_key_file_set_integer(file, "window", "height", before.height);
-  }
-  const std::string path = window_state_path();
-  gchar* dir = g_path_get_dirname(path.c_str());
-  g_mkdir_with_parents(dir, 0700);
-  g_free(dir);
-  // Not being able to remember the window only costs its size next time.
-  g_key_file_save_to_file(file, path.c_str(), nullptr);
-  g_key_file_free(file);
-}
-constexpr const char* kResourceRoot = "/app/zarvin";
-
-// How the front-end files are served: the bundle holds what the build put in
-// it under /ui, and the name's extension gives its type.
-std::optional<std::string_view> page_content_type(std::string_view path) {
-  struct Kind {
-    std::string_view extension;
-    std::string_view content_type;
-  };
-  static constexpr Kind kKinds[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".woff2", "font/woff2"},
-  };
-  for (const Kind& kind : kKinds) {
-    if (path.size() > kind.extension.size() && path.substr(path.size() - kind.extension.size()) == kind.extension) {
-      return kind.content_type;
-    }
-  }
-  return std::nullopt;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -165,70 +58,10 @@ class PendingReply {
   JSCContext* context_;
 };
 
-// Delivers events from any thread to the page in the order they were sent,
-// in batches evaluated on the main thread.
-class WindowEvents : public AppHandle {
- public:
-  explicit WindowEvents(AppState& state) : state_(state) {}
-
-  RunRegistry& run_registry() override { return state_.run_registry(); }
-
-  // Called on the run's thread right before the event's deliveries.
-  void observe_event(const ExtractionEvent& event, const DiagnosticReportReady*) override {
-    run_ending_ = is_terminal(event);
-  }
-
-  void deliver_event(std::string_view name, const std::string& payload_json) override {
-    // The terminal event is the run's last extraction event; its report
-    // announcement goes just before it.
-    const bool ends_run = run_ending_ && name == kExtractionEventName;
-    if (ends_run) run_ending_ = false;
-    const auto wait = batcher_.push(name, payload_json, ends_run, EventBatcher::Clock::now());
-    if (!wait) return;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
-    // Sources attach to the main context from any thread.
-    if (ms <= 0) {
-      g_idle_add(on_drain, this);
-    } else {
-      g_timeout_add(static_cast<guint>(ms), on_drain, this);
-    }
-  }
-
-  // Main thread only.
-  void set_view(WebKitWebView* view) { view_ = view; }
-
- private:
-  static gboolean on_drain(gpointer data) {
-    auto* self = static_cast<WindowEvents*>(data);
-    const std::vector<QueuedEvent> batch = self->batcher_.take(EventBatcher::Clock::now());
-    if (!batch.empty() && self->view_) {
-      const std::string text = event_batch_json(batch);
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
-      GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-      webkit_web_view_call_async_javascript_function(self->view_, kEventDispatchBody, -1, arguments, nullptr,
-                                                     nullptr, nullptr, nullptr, nullptr);
-      g_variant_unref(arguments);
-    }
-    return G_SOURCE_REMOVE;
-  }
-
-  AppState& state_;
-  EventBatcher batcher_;
-  // Set and read on the run's thread between one event's observe and its
-  // deliveries.
-  static thread_local bool run_ending_;
-  WebKitWebView* view_ = nullptr;
-};
-
-thread_local bool WindowEvents::run_ending_ = false;
-
 class Shell : public BridgeHost {
  public:
   Shell(AppState& state, const ShellConfig& config)
-      : state_(state),
-        config_(config),
+      : config_(config),
         events_(state),
         gtk_dialogs_([this] { return window_; }),
         dialogs_(gtk_dialogs_, config.preset_files, config.preset_folder),
@@ -269,7 +102,7 @@ class Shell : public BridgeHost {
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
 
-    webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, kScheme, serve_page_request, nullptr, nullptr);
     {
       // Only the application's own page may notify, and it needs no prompt.
       WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(std::string(kPageOrigin).c_str());
@@ -282,8 +115,7 @@ class Shell : public BridgeHost {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     if (config_.automation) {
-      webkit_web_context_set_automation_allowed(context_, TRUE);
-      g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+      allow_automation(context_, &view_);
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -433,47 +265,7 @@ class Shell : public BridgeHost {
 
   // ---- the front-end files ----
 
-  static void finish_with(WebKitURISchemeRequest* request, GBytes* body, std::string_view content_type,
-                          int status) {
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-  }
-
-  static void not_found(WebKitURISchemeRequest* request) {
-    static const char kText[] = "Not found";
-    GBytes* body = g_bytes_new_static(kText, sizeof kText - 1);
-    finish_with(request, body, "text/plain; charset=utf-8", 404);
-    g_bytes_unref(body);
-  }
-
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-    const std::string uri = webkit_uri_scheme_request_get_uri(request);
-    const std::string path = webkit_uri_scheme_request_get_path(request);
-    if (!is_own_page(uri)) return not_found(request);
-
-    // Only plain paths inside the page's folder: no way up out of it.
-    const std::optional<std::string_view> content_type = page_content_type(path);
-    if (!content_type || path.empty() || path[0] != '/' || path.find("..") != std::string::npos ||
-        path.find("//") != std::string::npos) {
-      return not_found(request);
-    }
-    const std::string resource = std::string(kResourceRoot) + "/ui" + path;
-    // Stored compressed; looking the data up inflates it.
-    if (GBytes* body = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)) {
-      finish_with(request, body, *content_type, 200);
-      g_bytes_unref(body);
-      return;
-    }
-    not_found(request);
-  }
-
-  // ---- the bridge ----
+  // ---- the bridge ----  // ---- the bridge ----
 
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
@@ -511,24 +303,6 @@ class Shell : public BridgeHost {
     show_message_box(window_, text, title, kind, button, std::move(closed));
   }
 
-  // ---- automation ----
-
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, kProgramName);
-    const AppVersion version = app_version();
-    webkit_application_info_set_version(info, version.major, version.minor, version.patch);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
-  }
-
-  // The driver's browsing context is the one window.
-  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-    return static_cast<Shell*>(data)->view_;
-  }
-
-  AppState& state_;
   const ShellConfig& config_;
   guint save_window_source_ = 0;
   WindowEvents events_;

@@ -1,6 +1,8 @@
 // The window shell: one GTK window holding a web view that shows the built-in
 // front end, the bridge between the page and the commands, and the runtime
-// the commands run on.
+// the commands run on. The page's files (page_scheme), the events sent to it
+// (window_events), the window's remembered state (window_state) and
+// automation (automation) each have a file of their own.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +17,6 @@ namespace zarvin::shell {
 
 inline constexpr const char* kApplicationId = "app.zarvin.Extractor";
 inline constexpr const char* kProgramName = "zarvin-extractor";
-inline constexpr const char* kScheme = "zarvin";
 
 struct ShellConfig {
   // Lets a WebDriver (WebKitWebDriver) drive the window.
