@@ -1,9 +1,9 @@
 #include "extractor/folder_versions.h"
 
 #include <fcntl.h>
-#include <algorithm>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "extractor/file_ops.h"

@@ -1,9 +1,9 @@
 #include "extractor/output_store.h"
 
 #include <fcntl.h>
-#include <algorithm>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
