@@ -85,11 +85,12 @@ void FolderVersions::found(const std::string& display, uint64_t size) {
 std::optional<FolderVersions::KnownCut> FolderVersions::known_cut_copy(const std::string& display, int folder_fd,
                                                                       const char* final_name,
                                                                       uint64_t declared_size) {
-  if (!offered_cut_.insert(display).second) return std::nullopt;
   const auto row = index_.find(display);
   if (!row || row->complete || row->known_from_start == 0 || row->declared_size != declared_size) {
     return std::nullopt;
   }
+  // Only cut files are remembered here, so the set stays as small as they are few.
+  if (!offered_cut_.insert(display).second) return std::nullopt;
   // Only the very file the row describes: not one changed since.
   struct stat st;
   if (ops_.stat_at(folder_fd, final_name, &st, false) != 0 || !S_ISREG(st.st_mode) ||
