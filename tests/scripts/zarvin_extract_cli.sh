@@ -204,7 +204,8 @@ check update-history-oldest-is-the-first-run grep -q '"file_count": [1-9]' "${up
 
 # --- update mode: a file a cut recording left incomplete is completed later ---
 clean_packets=$(( $(stat -c %s "$work/clean.ts") / 188 ))
-head -c $(( clean_packets / 2 * 188 )) "$work/clean.ts" >"$work/clean-cut.ts"
+half_packets=$(( clean_packets / 2 ))
+head -c $(( half_packets * 188 )) "$work/clean.ts" >"$work/clean-cut.ts"
 run update-cut --update -o "$work/out-update-cut" "$work/clean-cut.ts"
 check update-cut-leaves-one-incomplete grep -q "(incomplete)" "$work/update-cut.out"
 run update-whole --update -o "$work/out-update-cut" "$work/clean.ts"
