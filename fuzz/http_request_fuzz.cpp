@@ -28,7 +28,8 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 constexpr size_t kMaxInput = 65536;
 
 std::shared_ptr<const zarvin::ShareContext> make_share() {
-  const fs::path dir = fs::temp_directory_path() / ("zarvin-http-fuzz-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("zarvin-http-fuzz-" + std::to_string(::getpid()));
   fs::create_directories(dir / "sub");
   auto write = [](const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The parser alone, on the raw bytes.
   zarvin::RequestHead head;
-  (void)zarvin::parse_request_head(std::string_view(reinterpret_cast<const char*>(data), size), head);
+  (void)zarvin::parse_request_head(std::string_view(reinterpret_cast<const char*>(data), size),
+                                   head);
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
@@ -93,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answer;
   char piece[4096];
   ssize_t n;
-  while ((n = ::recv(phone.get(), piece, sizeof piece, 0)) > 0) answer.append(piece, static_cast<size_t>(n));
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.find("\r\n\r\n") == std::string::npos) std::abort();
+  while ((n = ::recv(phone.get(), piece, sizeof piece, 0)) > 0)
+    answer.append(piece, static_cast<size_t>(n));
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.find("\r\n\r\n") == std::string::npos)
+    std::abort();
   return 0;
 }

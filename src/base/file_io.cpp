@@ -9,7 +9,7 @@
 namespace zarvin {
 
 bool is_folder(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -37,7 +37,9 @@ class RowIndex {
     using is_transparent = void;
     const std::vector<Row>* rows;
     size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-    size_t operator()(uint32_t position) const { return (*this)(std::string_view((*rows)[position].*Key)); }
+    size_t operator()(uint32_t position) const {
+      return (*this)(std::string_view((*rows)[position].*Key));
+    }
   };
   struct Equal {
     using is_transparent = void;

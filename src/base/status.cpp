@@ -12,7 +12,8 @@ Status Status::from_errno(int errno_value) {
 }
 
 Status Status::from_error_code(const std::error_code& ec) {
-  const bool system = ec.category() == std::system_category() || ec.category() == std::generic_category();
+  const bool system =
+      ec.category() == std::system_category() || ec.category() == std::generic_category();
   return io_error(os_error_text(ec), system ? ec.value() : 0);
 }
 

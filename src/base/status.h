@@ -91,9 +91,10 @@ class StatusOr {
     if (status_.is_ok()) status_ = Status::invalid_argument("no value was given");
   }
   template <typename U = T>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, Status> &&
-             !std::is_same_v<std::remove_cvref_t<U>, StatusOr> && std::is_constructible_v<T, U &&>)
-  StatusOr(U&& value) : value_(std::forward<U>(value)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Status> &&
+           !std::is_same_v<std::remove_cvref_t<U>, StatusOr> && std::is_constructible_v<T, U&&>)
+      StatusOr(U&& value)
+      : value_(std::forward<U>(value)) {}
 
   bool is_ok() const { return value_.has_value(); }
   explicit operator bool() const { return is_ok(); }

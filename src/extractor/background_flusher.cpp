@@ -7,7 +7,8 @@
 
 namespace zarvin {
 
-BackgroundFlusher::BackgroundFlusher(FileOps& ops, bool threaded) : ops_(ops), threaded_(threaded) {}
+BackgroundFlusher::BackgroundFlusher(FileOps& ops, bool threaded)
+    : ops_(ops), threaded_(threaded) {}
 
 BackgroundFlusher::~BackgroundFlusher() {
   if (!thread_.joinable()) return;

@@ -102,7 +102,8 @@ void BackgroundWriter::run_syncer() {
   }
 }
 
-void BackgroundWriter::submit(int fd, const uint8_t* data, size_t size, bool data_sync, Sha256* hash) {
+void BackgroundWriter::submit(int fd, const uint8_t* data, size_t size, bool data_sync,
+                              Sha256* hash) {
   if (!started_) start();
   const Job job{fd, data, size, data_sync, hash};
   if (!threaded_) {

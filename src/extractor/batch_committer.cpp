@@ -8,10 +8,11 @@
 
 namespace zarvin {
 
-void fail_once(Status& failure, const std::string& display, const char* verb, const std::string& error) {
+void fail_once(Status& failure, const std::string& display, const char* verb,
+               const std::string& error) {
   if (!failure.is_ok()) return;
-  failure = Status::io_error(std::string("Could not ") + verb + " for \"" + display + "\": " + error +
-                             " \u2014 check free disk space and permissions");
+  failure = Status::io_error(std::string("Could not ") + verb + " for \"" + display +
+                             "\": " + error + " \u2014 check free disk space and permissions");
 }
 
 BatchCommitter::BatchCommitter(FileOps& ops, BackgroundCloser& closer, IncompleteMarks& marks,
@@ -173,9 +174,11 @@ bool BatchCommitter::rename_batch(std::vector<StagedFile>& batch, bool flushed) 
       // The copy being replaced is held open across the rename: its blocks
       // are freed by the closer. Not through a link: only a file that is
       // really replaced.
-      const int replaced_fd = f.existed ? ops_.open_existing(f.folder_fd, f.final_name.c_str()) : -1;
+      const int replaced_fd =
+          f.existed ? ops_.open_existing(f.folder_fd, f.final_name.c_str()) : -1;
       // A cut file whose mark could not be written keeps its part file.
-      if (f.mark_error != 0 || ops_.rename(f.folder_fd, f.temp_name.c_str(), f.final_name.c_str()) != 0) {
+      if (f.mark_error != 0 ||
+          ops_.rename(f.folder_fd, f.temp_name.c_str(), f.final_name.c_str()) != 0) {
         const int err = f.mark_error != 0 ? f.mark_error : errno;
         if (replaced_fd >= 0) ops_.close(replaced_fd);
         fail_once(failure_, f.display, "finalize output file", os_error_text(err));
@@ -230,9 +233,10 @@ void BatchCommitter::remember(const StagedFile& f) {
   struct stat st;
   if (ops_.stat_at(f.folder_fd, f.final_name.c_str(), &st, false) != 0) return;
   const int64_t now = FolderIndex::now_ms();
-  index_->put(FolderEntry{f.display, static_cast<uint64_t>(st.st_size),
-                          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                          f.sha256, !f.truncated, now, now, f.declared_size, f.known_from_start});
+  index_->put(
+      FolderEntry{f.display, static_cast<uint64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                  f.sha256, !f.truncated, now, now, f.declared_size, f.known_from_start});
 }
 
 void BatchCommitter::settle() {

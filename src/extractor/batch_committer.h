@@ -44,24 +44,25 @@ struct StagedFile {
   std::filesystem::path temp_path;  // as shown in messages
   uint64_t new_size = 0;
   uint64_t old_size = 0;
-  bool existed = false;    // a regular file held the final name
+  bool existed = false;  // a regular file held the final name
   bool truncated = false;
-  bool keep_old = false;   // the copy on disk stays; the part file is gone
+  bool keep_old = false;  // the copy on disk stays; the part file is gone
   bool promotion_dropped = false;
   bool rename_failed = false;
-  bool marked = false;    // its mark as a cut file is written
-  int mark_error = 0;     // or why it could not be
-  struct stat part {};    // the part file, as it was written
-  std::string sha256;     // of the bytes written, in update mode
+  bool marked = false;  // its mark as a cut file is written
+  int mark_error = 0;   // or why it could not be
+  struct stat part {};  // the part file, as it was written
+  std::string sha256;   // of the bytes written, in update mode
   uint64_t declared_size = 0;
-  uint64_t known_from_start = 0;  // bytes from its start known to be in place
-  size_t completed_at = 0;              // its "fileCompleted" in the batch's events
-  std::optional<size_t> promoted_at;    // its "promoted", if any
+  uint64_t known_from_start = 0;      // bytes from its start known to be in place
+  size_t completed_at = 0;            // its "fileCompleted" in the batch's events
+  std::optional<size_t> promoted_at;  // its "promoted", if any
 };
 
 // The first fatal output failure of a run, as the user reads it; later ones
 // are dropped.
-void fail_once(Status& failure, const std::string& display, const char* verb, const std::string& error);
+void fail_once(Status& failure, const std::string& display, const char* verb,
+               const std::string& error);
 
 class BatchCommitter {
  public:
@@ -69,8 +70,8 @@ class BatchCommitter {
 
   // `promotions` is the store's counter, taken back for a promotion that
   // does not happen; `failure` its first failure.
-  BatchCommitter(FileOps& ops, BackgroundCloser& closer, IncompleteMarks& marks, uint64_t& promotions,
-                 Status& failure);
+  BatchCommitter(FileOps& ops, BackgroundCloser& closer, IncompleteMarks& marks,
+                 uint64_t& promotions, Status& failure);
   BatchCommitter(const BatchCommitter&) = delete;
   BatchCommitter& operator=(const BatchCommitter&) = delete;
 

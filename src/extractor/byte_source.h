@@ -34,7 +34,8 @@ class ByteSources {
   virtual std::optional<uint64_t> size(size_t index) const = 0;
   // Starts a pass over recording `index`; the system's error when it cannot
   // be opened. A wait for data ends once `stop` is set.
-  virtual StatusOr<std::unique_ptr<ByteSource>> open(size_t index, const std::atomic<bool>& stop) = 0;
+  virtual StatusOr<std::unique_ptr<ByteSource>> open(size_t index,
+                                                     const std::atomic<bool>& stop) = 0;
 };
 
 }  // namespace zarvin

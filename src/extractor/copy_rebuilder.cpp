@@ -68,8 +68,7 @@ bool CopyRebuilder::add_copy(const std::string& name, uint64_t size, int fd, uin
   // losses after the last stored byte leave nothing behind them.
   Copy copy;
   copy.fd = fd;
-  std::sort(losses.begin(), losses.end(),
-            [](const Loss& a, const Loss& b) { return a.at < b.at; });
+  std::sort(losses.begin(), losses.end(), [](const Loss& a, const Loss& b) { return a.at < b.at; });
   uint64_t start = 0;
   Loss before;  // what was lost just before the piece that starts at `start`
   bool told = true;

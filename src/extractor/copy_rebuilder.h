@@ -79,9 +79,9 @@ class CopyRebuilder {
   struct Copy {
     int fd = -1;
     std::vector<Piece> pieces;
-    size_t next = 0;          // the first piece not yet placed
-    uint64_t earliest = 0;    // where that piece may start, at the earliest
-    bool stuck = false;       // it can never be placed
+    size_t next = 0;        // the first piece not yet placed
+    uint64_t earliest = 0;  // where that piece may start, at the earliest
+    bool stuck = false;     // it can never be placed
   };
   // Placed bytes: `length` bytes of copy `copy` from `stored_at` on.
   struct Span {

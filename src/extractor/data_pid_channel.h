@@ -28,7 +28,9 @@ class DataPidChannel {
   }
 
   // End of the stream; see PayloadUnwrapper::finish.
-  void finish(PayloadTarget& target, bool after_failure) { unwrapper_.finish(target, after_failure); }
+  void finish(PayloadTarget& target, bool after_failure) {
+    unwrapper_.finish(target, after_failure);
+  }
 
   // A new stream starts: held bytes and the continuity state are forgotten,
   // the counts are kept.

@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 uint64_t whole_ms(Clock::duration d) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(nanos.count()) / 1'000'000;
+  return static_cast<uint64_t>(secs.count()) * 1000 +
+         static_cast<uint64_t>(nanos.count()) / 1'000'000;
 }
 
 // A line for the session log alone (it is no event): how many part files (or
@@ -43,8 +44,7 @@ event::Finished cancelled_before_start() {
 }  // namespace
 
 void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
-                const std::atomic<bool>& cancel,
-                const std::function<void(ExtractionEvent)>& emit,
+                const std::atomic<bool>& cancel, const std::function<void(ExtractionEvent)>& emit,
                 const std::function<void(std::string_view)>& note,
                 std::optional<BatchLimits> batching, bool rebuild_from_copies, bool update) {
   const std::vector<std::filesystem::path> sorted = sort_sources(std::move(sources));
@@ -55,15 +55,17 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
 
   // Find the data PID: a head scan first, the whole recordings only when the
   // head scan found nothing and did not see everything.
-  DiscoveryResult found = discover_pid(recordings, kDataPidCandidates, kHeadScanPackets, cancel,
-                                       [](const ExtractionEvent&) {}, /*stop_once_decided=*/true);
+  DiscoveryResult found = discover_pid(
+      recordings, kDataPidCandidates, kHeadScanPackets, cancel, [](const ExtractionEvent&) {},
+      /*stop_once_decided=*/true);
   if (cancel.load(std::memory_order_relaxed)) {
     emit(cancelled_before_start());
     return;
   }
   if (!found.found && found.head_limited) {
-    found = discover_pid(recordings, kDataPidCandidates, std::nullopt, cancel,
-                         [&](const ExtractionEvent& e) { emit(e); }, false);
+    found = discover_pid(
+        recordings, kDataPidCandidates, std::nullopt, cancel,
+        [&](const ExtractionEvent& e) { emit(e); }, false);
     if (cancel.load(std::memory_order_relaxed)) {
       emit(cancelled_before_start());
       return;
@@ -130,7 +132,9 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
 
   // A pipe that stops sending must not keep finished files from their names
   // and their events: the batch rule's clock goes on while reading waits.
-  if (batching) reader.set_idle([&] { flush(events); }, std::min(batching->max_age / 2, std::chrono::milliseconds(50)));
+  if (batching)
+    reader.set_idle([&] { flush(events); },
+                    std::min(batching->max_age / 2, std::chrono::milliseconds(50)));
 
   for (;;) {
     if (cancel.load(std::memory_order_relaxed)) {
@@ -157,9 +161,11 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
         event::Progress p;
         p.bytes_read = bytes_read;
         p.total_bytes = total_bytes;
-        p.mbps = secs > 0 ? (static_cast<double>(bytes_read - last_progress_bytes) / 1'000'000.0) / secs
-                          : 0.0;
-        p.percent = total_bytes == 0 ? 0.0 : static_cast<double>(bytes_read) / total_bytes_f * 100.0;
+        p.mbps = secs > 0
+                     ? (static_cast<double>(bytes_read - last_progress_bytes) / 1'000'000.0) / secs
+                     : 0.0;
+        p.percent =
+            total_bytes == 0 ? 0.0 : static_cast<double>(bytes_read) / total_bytes_f * 100.0;
         // Progress names no file: it need not wait behind the events of
         // files whose names are not durable yet, and the window would
         // otherwise show no movement until the first batch is flushed.

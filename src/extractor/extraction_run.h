@@ -29,11 +29,11 @@ namespace zarvin {
 // copy carried whole is put together from its damaged copies where every
 // byte can be placed with certainty. With `update` the output folder keeps
 // one copy of each file across runs (see `OutputStore::update_folder`).
-void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
-                const std::atomic<bool>& cancel,
-                const std::function<void(ExtractionEvent)>& emit,
-                const std::function<void(std::string_view)>& note = [](std::string_view) {},
-                std::optional<BatchLimits> batching = BatchLimits{},
-                bool rebuild_from_copies = true, bool update = false);
+void run_engine(
+    std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
+    const std::atomic<bool>& cancel, const std::function<void(ExtractionEvent)>& emit,
+    const std::function<void(std::string_view)>& note = [](std::string_view) {},
+    std::optional<BatchLimits> batching = BatchLimits{}, bool rebuild_from_copies = true,
+    bool update = false);
 
 }  // namespace zarvin

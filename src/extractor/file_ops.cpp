@@ -171,10 +171,17 @@ int FileOps::list_folder(int dir, std::vector<DirectoryEntry>* entries) {
     if (name != "." && name != "..") {
       DirectoryEntry::Type type = DirectoryEntry::Type::Unknown;
       switch (entry->d_type) {
-        case DT_DIR: type = DirectoryEntry::Type::Folder; break;
-        case DT_REG: type = DirectoryEntry::Type::Regular; break;
-        case DT_UNKNOWN: break;
-        default: type = DirectoryEntry::Type::Other; break;
+        case DT_DIR:
+          type = DirectoryEntry::Type::Folder;
+          break;
+        case DT_REG:
+          type = DirectoryEntry::Type::Regular;
+          break;
+        case DT_UNKNOWN:
+          break;
+        default:
+          type = DirectoryEntry::Type::Other;
+          break;
       }
       entries->push_back({std::string(name), type});
     }

@@ -76,20 +76,23 @@ bool is_bookkeeping_name(std::string_view name) { return name.starts_with(".zarv
 std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output_dir) {
   const fs::path file = output_dir / kFolderMemoryName / kFolderIndexName;
   struct stat st;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return std::nullopt;
   sqlite3* db = nullptr;
   const auto fail = [&]() -> std::optional<std::vector<FolderEntry>> {
     sqlite3_close_v2(db);
     return std::nullopt;
   };
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+      SQLITE_OK) {
     return fail();
   }
   sqlite3_busy_timeout(db, 2000);
   const auto single_int = [&](const char* sql) -> std::optional<int> {
     sqlite3_stmt* s = nullptr;
     std::optional<int> out;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
       out = sqlite3_column_int(s, 0);
     }
     sqlite3_finalize(s);
@@ -157,7 +160,8 @@ bool FolderIndex::commit() {
 // wrong when it is not.
 bool FolderIndex::open_database(const fs::path& file, std::string& why) {
   close();
-  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+  if (sqlite3_open_v2(file.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     why = db_ ? sqlite3_errmsg(db_) : "cannot open";
     close();
@@ -166,7 +170,8 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
   sqlite3_busy_timeout(db_, 2000);
   const auto single_int = [&](const char* sql, int& out) {
     sqlite3_stmt* s = nullptr;
-    bool ok = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW;
+    bool ok =
+        sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW;
     if (ok) out = sqlite3_column_int(s, 0);
     sqlite3_finalize(s);
     return ok;
@@ -183,8 +188,8 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
   if (tables == 0 && app_id == 0 && version == 0) {
     // A new (or empty) file: make it this index.
     const std::string create =
-        "PRAGMA application_id=" + std::to_string(kApplicationId) + ";PRAGMA user_version=" +
-        std::to_string(kSchemaVersion) +
+        "PRAGMA application_id=" + std::to_string(kApplicationId) +
+        ";PRAGMA user_version=" + std::to_string(kSchemaVersion) +
         ";CREATE TABLE files(name TEXT PRIMARY KEY NOT NULL, size INTEGER NOT NULL,"
         " mtime_ns INTEGER NOT NULL, sha256 TEXT NOT NULL, complete INTEGER NOT NULL,"
         " first_seen_ms INTEGER NOT NULL, last_seen_ms INTEGER NOT NULL,"
@@ -222,14 +227,16 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
                          "declared_size,known_from_start"
                          " FROM files WHERE name=?1",
                          -1, &find_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_,
-                         "INSERT INTO files VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(name) DO UPDATE SET"
-                         " size=excluded.size, mtime_ns=excluded.mtime_ns, sha256=excluded.sha256,"
-                         " complete=excluded.complete, last_seen_ms=excluded.last_seen_ms,"
-                         " declared_size=excluded.declared_size,"
-                         " known_from_start=excluded.known_from_start",
-                         -1, &put_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_, "DELETE FROM files WHERE name=?1", -1, &remove_, nullptr) != SQLITE_OK) {
+      sqlite3_prepare_v2(
+          db_,
+          "INSERT INTO files VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(name) DO UPDATE SET"
+          " size=excluded.size, mtime_ns=excluded.mtime_ns, sha256=excluded.sha256,"
+          " complete=excluded.complete, last_seen_ms=excluded.last_seen_ms,"
+          " declared_size=excluded.declared_size,"
+          " known_from_start=excluded.known_from_start",
+          -1, &put_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_, "DELETE FROM files WHERE name=?1", -1, &remove_, nullptr) !=
+          SQLITE_OK) {
     why = sqlite3_errmsg(db_);
     close();
     return false;
@@ -265,7 +272,8 @@ bool FolderIndex::open(const fs::path& output_dir, const Note& note, const Marke
     std::string again;
     if (!open_database(file, again) || !reconcile(marked_cut)) {
       close();
-      note(rebuilt_line(why + "; the new index failed too: " + (again.empty() ? "cannot be written" : again)));
+      note(rebuilt_line(
+          why + "; the new index failed too: " + (again.empty() ? "cannot be written" : again)));
       return false;
     }
     note(rebuilt_line(why));
@@ -305,7 +313,8 @@ bool FolderIndex::reconcile(const MarkedCut& marked_cut) {
   // Files the index has never seen: put there by hand, or by a run killed
   // before it wrote their rows.
   std::error_code ec;
-  fs::recursive_directory_iterator it(output_dir_, fs::directory_options::skip_permission_denied, ec);
+  fs::recursive_directory_iterator it(output_dir_, fs::directory_options::skip_permission_denied,
+                                      ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
     const std::string leaf = path.filename().string();
@@ -363,7 +372,8 @@ std::optional<FolderEntry> FolderIndex::current(std::string_view name) {
         e.first_seen_ms = now;
         e.complete = true;
       }
-      if (row && (row->size != static_cast<uint64_t>(st.st_size) || row->mtime_ns != mtime_ns_of(st))) {
+      if (row &&
+          (row->size != static_cast<uint64_t>(st.st_size) || row->mtime_ns != mtime_ns_of(st))) {
         e.known_from_start = 0;  // not the bytes the row knew
       }
       e.name = std::string(name);

@@ -30,10 +30,10 @@ inline constexpr std::string_view kFolderIndexName = "index.sqlite";
 bool is_bookkeeping_name(std::string_view name);
 
 struct FolderEntry {
-  std::string name;      // relative to the output folder, with "/"
+  std::string name;  // relative to the output folder, with "/"
   uint64_t size = 0;
   int64_t mtime_ns = 0;
-  std::string sha256;    // 64 lowercase hex digits; empty while not known
+  std::string sha256;  // 64 lowercase hex digits; empty while not known
   bool complete = true;
   int64_t first_seen_ms = 0;
   int64_t last_seen_ms = 0;

@@ -13,19 +13,23 @@ namespace zarvin {
 
 namespace fs = std::filesystem;
 
-FolderVersions::FolderVersions(FileOps& ops, FolderIndex::Note note) : ops_(ops), note_(std::move(note)) {}
+FolderVersions::FolderVersions(FileOps& ops, FolderIndex::Note note)
+    : ops_(ops), note_(std::move(note)) {}
 
-bool FolderVersions::open(const fs::path& output_dir, bool root_open, const std::vector<ExtractedFile>& cut_leftovers,
-                          OutputNaming& naming) {
+bool FolderVersions::open(const fs::path& output_dir, bool root_open,
+                          const std::vector<ExtractedFile>& cut_leftovers, OutputNaming& naming) {
   output_dir_ = output_dir;
   for (const ExtractedFile& f : cut_leftovers) cut_in_folder_.insert(f.name);
-  const auto marked_cut = [this](std::string_view name) { return cut_in_folder_.contains(std::string(name)); };
+  const auto marked_cut = [this](std::string_view name) {
+    return cut_in_folder_.contains(std::string(name));
+  };
   if (!root_open || !index_.open(output_dir_, note_, marked_cut)) {
     // Without the folder's memory nothing can be judged the same.
     if (root_open) note_("{\"type\":\"folderIndexUnavailable\"}");
     return false;
   }
-  naming.reuse_existing([this](const fs::path& relative) { return regular_file(output_dir_ / relative); });
+  naming.reuse_existing(
+      [this](const fs::path& relative) { return regular_file(output_dir_ / relative); });
   return true;
 }
 
@@ -52,7 +56,8 @@ bool FolderVersions::needs_comparing(const std::string& display, const fs::path&
   return regular_file(final_path) && !known_cut(display);
 }
 
-std::pair<fs::path, bool> FolderVersions::settle(OutputNaming& naming, uint64_t size, const std::string& sha256) {
+std::pair<fs::path, bool> FolderVersions::settle(OutputNaming& naming, uint64_t size,
+                                                 const std::string& sha256) {
   for (uint64_t n = 1;; ++n) {
     const fs::path relative = naming.version_name(n);
     if (naming.is_taken_in_run(relative)) continue;
@@ -82,9 +87,10 @@ void FolderVersions::found(const std::string& display, uint64_t size) {
   }
 }
 
-std::optional<FolderVersions::KnownCut> FolderVersions::known_cut_copy(const std::string& display, int folder_fd,
-                                                                      const char* final_name,
-                                                                      uint64_t declared_size) {
+std::optional<FolderVersions::KnownCut> FolderVersions::known_cut_copy(const std::string& display,
+                                                                       int folder_fd,
+                                                                       const char* final_name,
+                                                                       uint64_t declared_size) {
   const auto row = index_.find(display);
   if (!row || row->complete || row->known_from_start == 0 || row->declared_size != declared_size) {
     return std::nullopt;
@@ -95,7 +101,8 @@ std::optional<FolderVersions::KnownCut> FolderVersions::known_cut_copy(const std
   struct stat st;
   if (ops_.stat_at(folder_fd, final_name, &st, false) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) != row->size ||
-      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec != row->mtime_ns) {
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec !=
+          row->mtime_ns) {
     return std::nullopt;
   }
   const int fd = ops_.open_existing(folder_fd, final_name);

@@ -47,7 +47,8 @@ class FolderVersions {
   // Once the copy (`size` bytes, hashed as `sha256`) is written: the version
   // of its name holding the same content, with true, or else the first free
   // version name, with false. The name is taken for the run.
-  std::pair<std::filesystem::path, bool> settle(OutputNaming& naming, uint64_t size, const std::string& sha256);
+  std::pair<std::filesystem::path, bool> settle(OutputNaming& naming, uint64_t size,
+                                                const std::string& sha256);
   // The folder held the copy of `display`: nothing is written.
   void found(const std::string& display, uint64_t size);
 
@@ -60,8 +61,8 @@ class FolderVersions {
     int fd = -1;
     uint64_t in_place = 0;
   };
-  std::optional<KnownCut> known_cut_copy(const std::string& display, int folder_fd, const char* final_name,
-                                         uint64_t declared_size);
+  std::optional<KnownCut> known_cut_copy(const std::string& display, int folder_fd,
+                                         const char* final_name, uint64_t declared_size);
 
  private:
   bool regular_file(const std::filesystem::path& path, uint64_t* size = nullptr) const;

@@ -168,8 +168,8 @@ int IncompleteMarks::add(std::string name, uint64_t size, const struct stat& fil
     fd_ = ops_->open_append(root_, std::string(kIncompleteMarksName).c_str());
     if (fd_ < 0) return errno;
   }
-  const IncompleteMark mark{std::move(name), size, static_cast<uint64_t>(file.st_ino),
-                            mtime_ns(file), ::getpid(), run_};
+  const IncompleteMark mark{std::move(name), size,       static_cast<uint64_t>(file.st_ino),
+                            mtime_ns(file),  ::getpid(), run_};
   if (const int err = write_whole(*ops_, fd_, incomplete_mark_line(mark)); err != 0) return err;
   added_ = true;
   return 0;
@@ -207,10 +207,12 @@ void IncompleteMarks::rewrite(const std::vector<IncompleteMark>& marks) {
   if (fd < 0) return;
   const bool ok = write_whole(*ops_, fd, text) == 0 && ops_->full_sync(fd) == 0;
   ops_->close(fd);
-  if (!ok || ops_->rename(root_, temp.c_str(), name.c_str()) != 0) ops_->unlink(root_, temp.c_str());
+  if (!ok || ops_->rename(root_, temp.c_str(), name.c_str()) != 0)
+    ops_->unlink(root_, temp.c_str());
 }
 
-std::vector<ExtractedFile> incomplete_leftovers(const std::filesystem::path& output_dir, FileOps& ops) {
+std::vector<ExtractedFile> incomplete_leftovers(const std::filesystem::path& output_dir,
+                                                FileOps& ops) {
   const int root = ops.open_root(output_dir);
   if (root < 0) return {};
   HoldingMarks found = holding_marks(root, parse_marks(read_marks_file(root, ops)), ops);

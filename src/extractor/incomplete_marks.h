@@ -25,12 +25,12 @@ namespace zarvin {
 inline constexpr std::string_view kIncompleteMarksName = ".zarvin-incomplete.jsonl";
 
 struct IncompleteMark {
-  std::string name;       // display name, relative to the output folder
-  uint64_t size = 0;      // the file's size when it was marked
-  uint64_t inode = 0;     // which file it was: a later copy under the name is
-  int64_t mtime_ns = 0;   // another inode, or at least another time
-  pid_t pid = 0;          // the process of the run that marked it
-  uint64_t run = 0;       // that run, among the runs of the process
+  std::string name;      // display name, relative to the output folder
+  uint64_t size = 0;     // the file's size when it was marked
+  uint64_t inode = 0;    // which file it was: a later copy under the name is
+  int64_t mtime_ns = 0;  // another inode, or at least another time
+  pid_t pid = 0;         // the process of the run that marked it
+  uint64_t run = 0;      // that run, among the runs of the process
 
   bool operator==(const IncompleteMark&) const = default;
 };

@@ -71,7 +71,9 @@ LeftoversRemoved remove_leftovers(FileOps& ops, int root) {
           owner > 0 && ops.process_is_gone(owner) && ops.unlink(level.dir, name) == 0) {
         ++removed.part_files;
       } else if (const pid_t writer =
-                     level.depth == 0 ? temp_file_owner(entry.name, kReportTempPrefix, kReportTempSuffix) : 0;
+                     level.depth == 0
+                         ? temp_file_owner(entry.name, kReportTempPrefix, kReportTempSuffix)
+                         : 0;
                  writer > 0 && ops.process_is_gone(writer) && ops.unlink(level.dir, name) == 0) {
         ++removed.report_temps;
       }

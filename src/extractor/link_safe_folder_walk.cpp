@@ -10,7 +10,8 @@
 
 namespace zarvin {
 
-OpenedFolder open_folder_below(FileOps& ops, int root, const std::filesystem::path& relative_folder) {
+OpenedFolder open_folder_below(FileOps& ops, int root,
+                               const std::filesystem::path& relative_folder) {
   std::vector<std::string> parts;
   for (const auto& part : relative_folder) {
     const std::string text = part.string();

@@ -21,6 +21,7 @@ struct OpenedFolder {
 
 // `relative_folder` below the folder open as `root` (which stays open); an
 // empty one is `root` itself, as a descriptor of its own.
-OpenedFolder open_folder_below(FileOps& ops, int root, const std::filesystem::path& relative_folder);
+OpenedFolder open_folder_below(FileOps& ops, int root,
+                               const std::filesystem::path& relative_folder);
 
 }  // namespace zarvin

@@ -67,7 +67,8 @@ Status OnePassSources::open(int index) {
 
 bool OnePassSources::wait_readable(int fd, const std::atomic<bool>& stop) const {
   for (;;) {
-    if (cancel_.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return false;
+    if (cancel_.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed))
+      return false;
     pollfd p{fd, POLLIN, 0};
     const int n = ::poll(&p, 1, kCancelPollMs);
     // Data, the end (a writer came and went), or an error the read will show.
@@ -76,7 +77,8 @@ bool OnePassSources::wait_readable(int fd, const std::atomic<bool>& stop) const 
   }
 }
 
-ssize_t OnePassSources::read_fd(Stream& s, uint8_t* into, size_t max, const std::atomic<bool>& stop) {
+ssize_t OnePassSources::read_fd(Stream& s, uint8_t* into, size_t max,
+                                const std::atomic<bool>& stop) {
   for (;;) {
     if (!wait_readable(s.fd, stop)) return 0;
     const ssize_t n = ::read(s.fd, into, max);

@@ -22,9 +22,8 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 constexpr std::array<std::string_view, 22> kReservedStems = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
-    "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
-    "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
 };
 
 using Bytes = std::span<const uint8_t>;
@@ -45,7 +44,6 @@ std::u32string decode_utf8_lossy(Bytes b) {
   }
   return out;
 }
-
 
 struct ConverterCloser {
   void operator()(UConverter* converter) const { ucnv_close(converter); }
@@ -87,9 +85,9 @@ std::u32string decode_by_bom(Bytes b) {
 }
 
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::u32string trim(const std::u32string& text) {
@@ -116,8 +114,15 @@ int64_t score(const std::u32string& text) {
 
 bool is_replaced_character(char32_t c) {
   switch (c) {
-    case '\\': case '/': case ':': case '*': case '?':
-    case '"': case '<': case '>': case '|':
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
       return true;
     default:
       return c < 0x20;
@@ -133,8 +138,7 @@ std::string_view strip_trailing_dots_and_spaces(std::string_view text) {
 
 bool is_reserved(std::string_view piece) {
   const std::string stem = unicode_upper(piece.substr(0, piece.find('.')));
-  return std::find(kReservedStems.begin(), kReservedStems.end(), stem) !=
-         kReservedStems.end();
+  return std::find(kReservedStems.begin(), kReservedStems.end(), stem) != kReservedStems.end();
 }
 
 // One component of the output path, or empty when nothing of it survives.
@@ -180,7 +184,9 @@ std::string decode_record_name(std::span<const uint8_t> raw) {
 
   std::vector<std::u32string> candidates;
   for (Bytes segment : segments) {
-    if (is_valid_utf8(std::string_view(reinterpret_cast<const char*>(segment.data()), segment.size()))) candidates.push_back(trim(decode_utf8_lossy(segment)));
+    if (is_valid_utf8(
+            std::string_view(reinterpret_cast<const char*>(segment.data()), segment.size())))
+      candidates.push_back(trim(decode_utf8_lossy(segment)));
   }
   if (candidates.empty()) {
     for (Bytes segment : segments) {

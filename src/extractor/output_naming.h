@@ -43,8 +43,7 @@ class OutputNaming {
   // canonical paths of the recordings.
   void configure(std::filesystem::path output_dir,
                  std::optional<std::filesystem::path> canonical_output_dir,
-                 std::vector<std::string> input_paths_lower,
-                 FileOps& ops = FileOps::system());
+                 std::vector<std::string> input_paths_lower, FileOps& ops = FileOps::system());
 
   // Always succeeds with a relative path inside the output folder.
   std::filesystem::path derive_output_name(std::span<const uint8_t> raw);

@@ -20,13 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kResolvesToRecording = "the target resolves to an input recording via a symlink";
+constexpr const char* kResolvesToRecording =
+    "the target resolves to an input recording via a symlink";
 constexpr const char* kNoFreeTempName = "no free temp name next to output file";
 constexpr const char* kOutputFolderIsAFile = "the output folder is a file";
 
 }  // namespace
 
-OutputStore::OutputStore(fs::path output_dir) : OutputStore(std::move(output_dir), FileOps::system()) {}
+OutputStore::OutputStore(fs::path output_dir)
+    : OutputStore(std::move(output_dir), FileOps::system()) {}
 
 OutputStore::OutputStore(fs::path output_dir, FileOps& ops)
     : ops_(&ops), writer_(ops), closer_(ops), output_dir_(std::move(output_dir)), marks_(ops) {}
@@ -55,7 +57,8 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
   std::optional<fs::path> canonical_output_dir = ops_->canonical(output_dir_);
   std::vector<std::string> input_paths;
   for (const auto& source : sources) {
-    if (auto canonical = ops_->canonical(source)) input_paths.push_back(unicode_lower(path_text(*canonical)));
+    if (auto canonical = ops_->canonical(source))
+      input_paths.push_back(unicode_lower(path_text(*canonical)));
   }
   naming_.configure(output_dir_, std::move(canonical_output_dir), std::move(input_paths), *ops_);
   if (root_fd_ >= 0) {
@@ -64,11 +67,14 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
     leftover_report_temps_removed = removed.report_temps;
   }
   incomplete_leftovers = marks_.open(root_fd_);
-  if (versions_ && !versions_->open(output_dir_, root_fd_ >= 0, incomplete_leftovers, naming_)) versions_.reset();
+  if (versions_ && !versions_->open(output_dir_, root_fd_ >= 0, incomplete_leftovers, naming_))
+    versions_.reset();
   committer_.set_index(versions_ ? &versions_->index() : nullptr);
 }
 
-void OutputStore::fail(const char* verb, const std::string& error) { fail_once(failure_, display_, verb, error); }
+void OutputStore::fail(const char* verb, const std::string& error) {
+  fail_once(failure_, display_, verb, error);
+}
 
 void OutputStore::set_record_name(const fs::path& relative) {
   display_ = zarvin::display_name(relative);
@@ -96,7 +102,8 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   if (committer_.holds(relative)) committer_.settle();
 
   const ExtractedFile* kept = committer_.find_file(display_);
-  if (kept && judge_copy(HeldCopy{kept->size, kept->truncated}, std::nullopt) == CopyVerdict::SkipRepeat) {
+  if (kept &&
+      judge_copy(HeldCopy{kept->size, kept->truncated}, std::nullopt) == CopyVerdict::SkipRepeat) {
     skipped_repeats += 1;
     record_ = RecordState::Skipping;
     return {BeginKind::Repeat, kept->size};
@@ -132,7 +139,8 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   record_ = RecordState::Open;
   // A cut file an earlier run left gives the rebuilder what it holds in place.
   if (versions_ && rebuilder_ && !kept) {
-    if (const auto cut = versions_->known_cut_copy(display_, folder_fd_, final_name_.c_str(), size)) {
+    if (const auto cut =
+            versions_->known_cut_copy(display_, folder_fd_, final_name_.c_str(), size)) {
       rebuilder_->add_copy(display_, size, cut->fd, cut->in_place, {});
     }
   }
@@ -210,13 +218,14 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
 void OutputStore::lost_at(uint64_t at, LostBytes lost) {
   current_.damaged = true;
   if (!first_loss_) first_loss_ = at;
-  if (rebuilder_ && record_ == RecordState::Open) losses_.push_back({at, lost.likely, lost.at_most});
+  if (rebuilder_ && record_ == RecordState::Open)
+    losses_.push_back({at, lost.likely, lost.at_most});
 }
 
 uint32_t OutputStore::rebuild_with(int& part_fd) {
-  std::optional<RebuiltPartFile> rebuilt =
-      rebuild_part_file(*rebuilder_, *ops_, part_names_, {display_, current_, folder_fd_, temp_name_, part_fd},
-                        std::exchange(losses_, {}), failed(), committer_.syncs_each_file());
+  std::optional<RebuiltPartFile> rebuilt = rebuild_part_file(
+      *rebuilder_, *ops_, part_names_, {display_, current_, folder_fd_, temp_name_, part_fd},
+      std::exchange(losses_, {}), failed(), committer_.syncs_each_file());
   if (!rebuilt) return 0;
   // The whole file stands for this copy from now on.
   remove_part_file();
@@ -266,8 +275,8 @@ void OutputStore::finalize(EventList& out) {
 
   if (state == RecordState::Skipping) {
     const auto kept = stat_at(AT_FDCWD, final_path_.c_str(), true);
-    out.push_back(event::FileCompleted{
-        display_, kept ? static_cast<uint64_t>(kept->st_size) : 0, current_.payload_size, false});
+    out.push_back(event::FileCompleted{display_, kept ? static_cast<uint64_t>(kept->st_size) : 0,
+                                       current_.payload_size, false});
     return;
   }
 
@@ -281,9 +290,11 @@ void OutputStore::finalize(EventList& out) {
     staged.new_size = static_cast<uint64_t>(part->st_size);
   }
   staged.truncated =
-      NewCopy::of(current_.payload_size, current_.written, current_.damaged, staged.new_size).truncated;
+      NewCopy::of(current_.payload_size, current_.written, current_.damaged, staged.new_size)
+          .truncated;
   staged.declared_size = current_.payload_size;
-  staged.known_from_start = staged.truncated ? std::min(staged.new_size, in_place) : staged.new_size;
+  staged.known_from_start =
+      staged.truncated ? std::min(staged.new_size, in_place) : staged.new_size;
   look_at_final_name(staged);
 
   if (std::exchange(compare_, false) && staged.existed) {
@@ -334,7 +345,8 @@ void OutputStore::finalize(EventList& out) {
   }
   staged.completed_at = out.size();
   out.push_back(event::FileCompleted{display_, staged.keep_old ? staged.old_size : staged.new_size,
-                                     current_.payload_size, staged.truncated, CountIfAny{rebuilt_from}});
+                                     current_.payload_size, staged.truncated,
+                                     CountIfAny{rebuilt_from}});
 
   staged.folder_fd = std::exchange(folder_fd_, -1);
   staged.temp_name = std::exchange(temp_name_, {});

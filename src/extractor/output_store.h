@@ -99,11 +99,15 @@ class OutputStore final : public RecordSink {
   // ("alreadyInFolder"); other content is another version under the next
   // numbered name; a file left cut is completed in place by a better copy.
   // Every file written is hashed as it is written and goes into the index.
-  void update_folder(FolderIndex::Note note) { versions_ = std::make_unique<FolderVersions>(*ops_, std::move(note)); }
+  void update_folder(FolderIndex::Note note) {
+    versions_ = std::make_unique<FolderVersions>(*ops_, std::move(note));
+  }
 
   // Damaged copies of a file are put together into a whole one where every
   // byte can be placed with certainty. Off: the best single copy is kept.
-  void rebuild_from_copies(bool on) { rebuilder_ = on ? std::make_unique<CopyRebuilder>() : nullptr; }
+  void rebuild_from_copies(bool on) {
+    rebuilder_ = on ? std::make_unique<CopyRebuilder>() : nullptr;
+  }
 
   // Whether a fatal output failure waits to be taken: the run stops on it.
   bool failed() const { return !failure_.is_ok(); }
@@ -178,7 +182,7 @@ class OutputStore final : public RecordSink {
   CurrentRecord current_;
   std::filesystem::path final_path_;
   std::filesystem::path temp_path_;  // as shown in messages
-  int folder_fd_ = -1;  // the record's folder; -1 when none
+  int folder_fd_ = -1;               // the record's folder; -1 when none
   std::string final_name_;
   std::string temp_name_;
   std::string display_;

@@ -47,7 +47,8 @@ int PartFileWriter::hand_over_full_half() {
   unsynced_ += kHalfSize;
   const bool sync = unsynced_ >= kDataSyncInterval;
   if (sync) unsynced_ = 0;
-  background_.submit(fd_, buffer_.get() + half_ * kHalfSize, kHalfSize, sync, hashing_ ? &hash_ : nullptr);
+  background_.submit(fd_, buffer_.get() + half_ * kHalfSize, kHalfSize, sync,
+                     hashing_ ? &hash_ : nullptr);
   half_ ^= 1;
   buffered_ = 0;
   return 0;
@@ -64,7 +65,8 @@ PartFileWriter::Ending PartFileWriter::finish(bool full_sync) {
     // which spares every small file a hand-over to the writer and back.
     end.flush_error = background_.write_now(fd_, buffer_.get() + half_ * kHalfSize, buffered_);
   }
-  if (end.flush_error == 0) end.sync_failed = (full_sync && ops_.full_sync(fd_) != 0) || sync_failed_;
+  if (end.flush_error == 0)
+    end.sync_failed = (full_sync && ops_.full_sync(fd_) != 0) || sync_failed_;
   end.fd = std::exchange(fd_, -1);
   buffered_ = 0;
   return end;

@@ -40,9 +40,9 @@ class PartFileWriter {
   int write(std::span<const uint8_t> bytes);
 
   struct Ending {
-    int fd = -1;           // the file, still open and handed over; -1 when a write failed
-    int write_error = 0;   // errno of a failed write along the way (the file is closed)
-    int flush_error = 0;   // errno of the failed write of the last piece
+    int fd = -1;               // the file, still open and handed over; -1 when a write failed
+    int write_error = 0;       // errno of a failed write along the way (the file is closed)
+    int flush_error = 0;       // errno of the failed write of the last piece
     bool sync_failed = false;  // a sync along the way, or the full one, failed
   };
   // Waits for everything in flight, writes what is left and, with

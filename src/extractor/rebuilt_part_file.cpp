@@ -10,8 +10,9 @@
 
 namespace zarvin {
 
-std::optional<RebuiltPartFile> rebuild_part_file(CopyRebuilder& rebuilder, FileOps& ops, PartFileNames& names,
-                                                 const WrittenCopy& copy, std::vector<CopyRebuilder::Loss> losses,
+std::optional<RebuiltPartFile> rebuild_part_file(CopyRebuilder& rebuilder, FileOps& ops,
+                                                 PartFileNames& names, const WrittenCopy& copy,
+                                                 std::vector<CopyRebuilder::Loss> losses,
                                                  bool failed, bool full_sync) {
   const uint64_t size = copy.record.payload_size;
   struct stat st {};
@@ -28,7 +29,8 @@ std::optional<RebuiltPartFile> rebuild_part_file(CopyRebuilder& rebuilder, FileO
   // through a descriptor of its own, which keeps it after the name is gone.
   const int reader = ops.open_existing(copy.folder_fd, copy.part_name.c_str());
   if (reader < 0) return std::nullopt;
-  if (!rebuilder.add_copy(copy.display, size, reader, static_cast<uint64_t>(st.st_size), std::move(losses))) {
+  if (!rebuilder.add_copy(copy.display, size, reader, static_cast<uint64_t>(st.st_size),
+                          std::move(losses))) {
     return std::nullopt;
   }
   RebuiltPartFile rebuilt;

@@ -36,8 +36,9 @@ struct RebuiltPartFile {
 // the whole file into a new part file beside it (synced with `full_sync`),
 // which is to stand for the record. Nothing otherwise, or when anything
 // fails: the copy is then left as it is.
-std::optional<RebuiltPartFile> rebuild_part_file(CopyRebuilder& rebuilder, FileOps& ops, PartFileNames& names,
-                                                 const WrittenCopy& copy, std::vector<CopyRebuilder::Loss> losses,
+std::optional<RebuiltPartFile> rebuild_part_file(CopyRebuilder& rebuilder, FileOps& ops,
+                                                 PartFileNames& names, const WrittenCopy& copy,
+                                                 std::vector<CopyRebuilder::Loss> losses,
                                                  bool failed, bool full_sync);
 
 }  // namespace zarvin

@@ -44,19 +44,27 @@ constexpr std::string_view kGapReason = "data gap during header";
 
 }  // namespace
 
-RecordParser::RecordParser(RecordSink& sink) : sink_(sink) {
-  name_.reserve(kMaxRecordNameLen);
-}
+RecordParser::RecordParser(RecordSink& sink) : sink_(sink) { name_.reserve(kMaxRecordNameLen); }
 
 void RecordParser::feed(std::span<const uint8_t> bytes, EventList& out) {
   while (!bytes.empty()) {
     size_t used = 0;
     switch (state_) {
-      case State::Searching: used = step_searching(bytes); break;
-      case State::Header: used = step_header(bytes, out); break;
-      case State::Name: used = step_name(bytes, out); break;
-      case State::Body: used = step_body(bytes, out); break;
-      case State::Verify: used = step_verify(bytes, out); break;
+      case State::Searching:
+        used = step_searching(bytes);
+        break;
+      case State::Header:
+        used = step_header(bytes, out);
+        break;
+      case State::Name:
+        used = step_name(bytes, out);
+        break;
+      case State::Body:
+        used = step_body(bytes, out);
+        break;
+      case State::Verify:
+        used = step_verify(bytes, out);
+        break;
     }
     bytes = bytes.subspan(used);
   }
@@ -246,7 +254,8 @@ size_t RecordParser::step_verify(std::span<const uint8_t> in, EventList& out) {
   while (i < in.size()) {
     size_t need = kRecordMarker.size();
     if (verify_count_ >= kRecordMarker.size())
-      need = is_marker(verify_.data()) ? kRecordMarker.size() + kRecordHeaderSize : kRecordHeaderSize;
+      need =
+          is_marker(verify_.data()) ? kRecordMarker.size() + kRecordHeaderSize : kRecordHeaderSize;
     const size_t take = std::min(need - verify_count_, in.size() - i);
     std::memcpy(verify_.data() + verify_count_, in.data() + i, take);
     verify_count_ += take;
@@ -323,7 +332,8 @@ void RecordParser::on_gap(EventList& out, LostBytes lost) {
       break;
     case State::Name:
       ++rejected_headers;
-      out.push_back(event::HeaderRejected{name_.size(), declared_payload_, std::string(kGapReason)});
+      out.push_back(
+          event::HeaderRejected{name_.size(), declared_payload_, std::string(kGapReason)});
       reset();
       break;
     case State::Body:
@@ -356,8 +366,10 @@ void RecordParser::finish(EventList& out) {
 
 std::string_view RecordParser::end_state() const {
   switch (state_) {
-    case State::Header: return second_marker_done_ ? "mid-header" : "mid-magic2";
-    case State::Name: return "mid-filename";
+    case State::Header:
+      return second_marker_done_ ? "mid-header" : "mid-magic2";
+    case State::Name:
+      return "mid-filename";
     case State::Searching:
     case State::Body:
     case State::Verify:

@@ -16,8 +16,8 @@ constexpr size_t kMinRoom = 64 * 1024;
 
 }  // namespace
 
-SourcePrefetcher::SourcePrefetcher(ByteSources& sources, size_t first, size_t count,
-                                   size_t window, bool threaded)
+SourcePrefetcher::SourcePrefetcher(ByteSources& sources, size_t first, size_t count, size_t window,
+                                   bool threaded)
     : sources_(sources),
       end_source_(first + count),
       window_(std::min(window, kRingSize)),

@@ -64,8 +64,8 @@ bool TsPacketReader::refill(EventList& pending) {
     // rather than waited with until the buffer is full. A file is always
     // read to a full buffer, so that where its events land never depends on
     // how fast it is read.
-    if (size_detected_ && filled_ > 2 * size_t{packet_size_} &&
-        !sources_.size(next_source_ - 1) && !prefetcher_.has_ready()) {
+    if (size_detected_ && filled_ > 2 * size_t{packet_size_} && !sources_.size(next_source_ - 1) &&
+        !prefetcher_.has_ready()) {
       break;
     }
     size_t n = 0;
@@ -147,7 +147,8 @@ TsPacketReader::Result TsPacketReader::next_packet_in_place(const uint8_t*& pack
 
     in_sync_ = false;
     const void* hit = std::memchr(data + pos_, kTsSyncByte, unread);
-    const size_t next = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - data) : filled_;
+    const size_t next =
+        hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - data) : filled_;
     consumed_ += next - pos_;
     pos_ = next;
   }

@@ -7,8 +7,8 @@
 #include "base/path_text.h"
 #include "logging/atomic_write.h"
 #include "logging/log_retention.h"
-#include "logging/report_history.h"
 #include "logging/report_accumulators.h"
+#include "logging/report_history.h"
 #include "logging/session_log_writer.h"
 
 namespace zarvin {

@@ -51,8 +51,7 @@ uint64_t unix_millis(std::chrono::system_clock::time_point t) {
 }
 
 SessionEnvironment SessionEnvironment::current() {
-  return {session_log_dir(), std::chrono::system_clock::now(),
-          static_cast<uint32_t>(::getpid())};
+  return {session_log_dir(), std::chrono::system_clock::now(), static_cast<uint32_t>(::getpid())};
 }
 
 DiagnosticsSession::DiagnosticsSession(std::filesystem::path output_dir)

@@ -57,9 +57,10 @@ void write_event_members(ObjectWriter& w, std::string& out, const ExtractionEven
 }
 
 constexpr std::string_view kTags[] = {
-    "started",  "sourceOpened",       "fileStarted", "fileCompleted", "headerRejected",
-    "skippedRepeat", "promoted",      "alreadyInFolder", "resynced",    "falsePositiveMagic", "damagedName",
-    "progress", "scanning",           "incompleteLeftovers", "finished", "failed"};
+    "started",        "sourceOpened",        "fileStarted", "fileCompleted",
+    "headerRejected", "skippedRepeat",       "promoted",    "alreadyInFolder",
+    "resynced",       "falsePositiveMagic",  "damagedName", "progress",
+    "scanning",       "incompleteLeftovers", "finished",    "failed"};
 static_assert(std::size(kTags) == std::variant_size_v<ExtractionEvent>);
 
 }  // namespace

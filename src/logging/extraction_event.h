@@ -50,23 +50,23 @@ constexpr WindowCell window_plain(int place) { return {place, false}; }
 // label in the terminal summary ("" leaves it out there), whether the
 // report's "totals" lists it ("elapsed_ms" stands at the report's top level
 // instead), and its cell in the window.
-#define ZARVIN_RUN_COUNTERS(X)                                                \
-  X(total_bytes_read, "", true, kNotInWindow)                                 \
-  X(elapsed_ms, "", false, kNotInWindow)                                      \
-  X(total_packets, "packets", true, kNotInWindow)                             \
-  X(matched_pid_packets, "data packets", true, kNotInWindow)                  \
-  X(magics_found, "records found", true, kNotInWindow)                        \
-  X(rejected_headers, "rejected headers", true, window_warn(6))               \
-  X(resync_count, "resyncs", true, window_warn(5))                            \
-  X(false_positive_magics, "false markers", true, kNotInWindow)               \
-  X(skipped_repeats, "skipped repeats", true, window_plain(7))                \
-  X(promotions, "promotions", true, kNotInWindow)                             \
-  X(cc_discontinuities, "continuity errors", true, window_warn(1))            \
-  X(duplicate_packets_skipped, "duplicate packets", true, kNotInWindow)       \
-  X(damaged_names, "damaged names", true, window_warn(4))                     \
-  X(tei_packets, "error-flagged packets", true, window_warn(2))               \
-  X(scrambled_packets, "scrambled packets", true, window_plain(3))            \
-  X(rebuiltFiles, "rebuilt from damaged copies", true, window_plain(8))     \
+#define ZARVIN_RUN_COUNTERS(X)                                          \
+  X(total_bytes_read, "", true, kNotInWindow)                           \
+  X(elapsed_ms, "", false, kNotInWindow)                                \
+  X(total_packets, "packets", true, kNotInWindow)                       \
+  X(matched_pid_packets, "data packets", true, kNotInWindow)            \
+  X(magics_found, "records found", true, kNotInWindow)                  \
+  X(rejected_headers, "rejected headers", true, window_warn(6))         \
+  X(resync_count, "resyncs", true, window_warn(5))                      \
+  X(false_positive_magics, "false markers", true, kNotInWindow)         \
+  X(skipped_repeats, "skipped repeats", true, window_plain(7))          \
+  X(promotions, "promotions", true, kNotInWindow)                       \
+  X(cc_discontinuities, "continuity errors", true, window_warn(1))      \
+  X(duplicate_packets_skipped, "duplicate packets", true, kNotInWindow) \
+  X(damaged_names, "damaged names", true, window_warn(4))               \
+  X(tei_packets, "error-flagged packets", true, window_warn(2))         \
+  X(scrambled_packets, "scrambled packets", true, window_plain(3))      \
+  X(rebuiltFiles, "rebuilt from damaged copies", true, window_plain(8)) \
   X(alreadyInFolder, "already in the folder", true, window_plain(9))
 
 struct RunCounters {
@@ -103,7 +103,8 @@ constexpr bool window_places_are_a_sequence() {
   }
   return true;
 }
-static_assert(window_places_are_a_sequence(), "each shown counter needs a window place of its own, from 1 on");
+static_assert(window_places_are_a_sequence(),
+              "each shown counter needs a window place of its own, from 1 on");
 
 // Copies every run counter that `source` keeps under the counter's own name.
 template <typename Source>
@@ -131,10 +132,9 @@ struct SourceOpened {
   uint32_t total = 0;
   uint64_t size = 0;
   bool operator==(const SourceOpened&) const = default;
-  static constexpr std::tuple kFields{field("path", &SourceOpened::path),
-                                      field("index", &SourceOpened::index),
-                                      field("total", &SourceOpened::total),
-                                      field("size", &SourceOpened::size)};
+  static constexpr std::tuple kFields{
+      field("path", &SourceOpened::path), field("index", &SourceOpened::index),
+      field("total", &SourceOpened::total), field("size", &SourceOpened::size)};
 };
 struct FileStarted {
   std::string name;
@@ -179,10 +179,9 @@ struct Promoted {
   uint64_t new_size = 0;
   bool new_truncated = false;
   bool operator==(const Promoted&) const = default;
-  static constexpr std::tuple kFields{field("name", &Promoted::name),
-                                      field("previous_size", &Promoted::previous_size),
-                                      field("new_size", &Promoted::new_size),
-                                      field("new_truncated", &Promoted::new_truncated)};
+  static constexpr std::tuple kFields{
+      field("name", &Promoted::name), field("previous_size", &Promoted::previous_size),
+      field("new_size", &Promoted::new_size), field("new_truncated", &Promoted::new_truncated)};
 };
 // In update mode: a record whose file the output folder already holds, with
 // the same content, under the same name; nothing was written.
@@ -222,10 +221,9 @@ struct Progress {
   double mbps = 0;
   double percent = 0;
   bool operator==(const Progress&) const = default;
-  static constexpr std::tuple kFields{field("bytes_read", &Progress::bytes_read),
-                                      field("total_bytes", &Progress::total_bytes),
-                                      field("mbps", &Progress::mbps),
-                                      field("percent", &Progress::percent)};
+  static constexpr std::tuple kFields{
+      field("bytes_read", &Progress::bytes_read), field("total_bytes", &Progress::total_bytes),
+      field("mbps", &Progress::mbps), field("percent", &Progress::percent)};
 };
 struct Scanning {
   uint64_t bytes_scanned = 0;

@@ -10,9 +10,9 @@
 #include <map>
 #include <string_view>
 
+#include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/utf8_text.h"
-#include "base/os_error.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {

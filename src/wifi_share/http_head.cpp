@@ -50,7 +50,7 @@ std::size_t leading_space_len(std::string_view s) {
     if (c == 0xe1 && u(1) == 0x9a && u(2) == 0x80) return 3;  // U+1680
     if (c == 0xe2 && u(1) == 0x80 &&
         ((u(2) >= 0x80 && u(2) <= 0x8a) || u(2) == 0xa8 || u(2) == 0xa9 || u(2) == 0xaf))
-      return 3;                                                // U+2000..200A, 2028, 2029, 202F
+      return 3;                                               // U+2000..200A, 2028, 2029, 202F
     if (c == 0xe2 && u(1) == 0x81 && u(2) == 0x9f) return 3;  // U+205F
     if (c == 0xe3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
   }
@@ -169,7 +169,8 @@ std::optional<std::string> token_from_target(std::string_view target) {
     std::size_t eq = piece.find('=');
     std::string_view key = piece.substr(0, eq);
     if (key == "t") {
-      return percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+      return percent_decode(eq == std::string_view::npos ? std::string_view()
+                                                         : piece.substr(eq + 1));
     }
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);

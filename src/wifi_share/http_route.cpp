@@ -20,12 +20,16 @@ RouteResponse refusal(int status, std::string extra_lines = {}) {
 
 int head_reading_status(HeadReading reading) {
   switch (reading) {
-    case HeadReading::Complete: return 200;
+    case HeadReading::Complete:
+      return 200;
     case HeadReading::TooManyFields:
-    case HeadReading::TooLarge: return 431;
-    case HeadReading::TimedOut: return 408;
+    case HeadReading::TooLarge:
+      return 431;
+    case HeadReading::TimedOut:
+      return 408;
     case HeadReading::Malformed:
-    case HeadReading::PeerClosed: break;
+    case HeadReading::PeerClosed:
+      break;
   }
   return 400;
 }
@@ -42,15 +46,16 @@ RouteResponse listing(std::string_view token, const std::vector<ExtractedFile>& 
 
 // Narrows `r` (whole, 200) to the range `range_text` asks for within `size`
 // bytes, if it asks for one that can be served: 206 and its Content-Range line.
-std::string apply_range(RouteResponse& r, std::optional<std::string_view> range_text, uint64_t size) {
+std::string apply_range(RouteResponse& r, std::optional<std::string_view> range_text,
+                        uint64_t size) {
   if (!range_text) return {};
   std::optional<ByteRange> range = parse_byte_range(*range_text, size);
   if (!range) return {};
   r.status = 206;
   r.first_byte = range->start;
   r.content_length = range->end - range->start + 1;
-  return "Content-Range: bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
-         std::to_string(size) + "\r\n";
+  return "Content-Range: bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
+         "/" + std::to_string(size) + "\r\n";
 }
 
 // The archive whole or one range of it. With If-Range the range holds only
@@ -67,7 +72,8 @@ RouteResponse archive(SharedFolder& folder, std::optional<std::string_view> rang
   r.content_length = opened->length;
   if (if_range && *if_range != opened->etag) range_text.reset();
   const std::string content_range = apply_range(r, range_text, opened->length);
-  r.extra_lines = "Content-Type: application/zip\r\nContent-Disposition: attachment; filename*=UTF-8''";
+  r.extra_lines =
+      "Content-Type: application/zip\r\nContent-Disposition: attachment; filename*=UTF-8''";
   r.extra_lines += percent_encode(kArchiveDownloadName);
   r.extra_lines += "\r\nAccept-Ranges: bytes\r\nETag: " + opened->etag + "\r\n";
   r.extra_lines += content_range;
@@ -106,8 +112,10 @@ RouteResponse file(const std::string& name, std::optional<std::string_view> rang
 RouteResponse route_request(const ReceivedRequest& request, std::string_view token,
                             const std::vector<ExtractedFile>& files, SharedFolder& folder) {
   // A head that arrived whole but late is still too late.
-  if (request.reading == HeadReading::Complete && request.waited > kHeadDeadline) return refusal(408);
-  if (request.reading != HeadReading::Complete) return refusal(head_reading_status(request.reading));
+  if (request.reading == HeadReading::Complete && request.waited > kHeadDeadline)
+    return refusal(408);
+  if (request.reading != HeadReading::Complete)
+    return refusal(head_reading_status(request.reading));
 
   const RequestHead& head = request.head;
   for (const HeaderField& f : head.fields) {
@@ -126,9 +134,10 @@ RouteResponse route_request(const ReceivedRequest& request, std::string_view tok
   if (range_text && !is_valid_utf8(*range_text)) range_text.reset();
 
   const std::string name = requested_name(head.target);
-  RouteResponse r = name.empty()                ? listing(token, files)
-                    : name == kArchiveRoute     ? archive(folder, range_text, header_value(head, "If-Range"))
-                                                : file(name, range_text, files, folder);
+  RouteResponse r = name.empty() ? listing(token, files)
+                    : name == kArchiveRoute
+                        ? archive(folder, range_text, header_value(head, "If-Range"))
+                        : file(name, range_text, files, folder);
   if (head.method == "HEAD") {
     r.body = ResponseBody::None;
     r.page.clear();
@@ -147,15 +156,24 @@ bool tokens_equal(std::string_view provided, std::string_view expected) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 431: return "Request Header Fields Too Large";
-    default: return "";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "";
   }
 }
 

@@ -123,8 +123,8 @@ constexpr std::string_view kIncompleteFlag = "\u0646\u0627\u0642\u0635 / Incompl
 
 std::string fixed(double value, int decimals) {
   std::array<char, 64> buf{};
-  const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                    std::chars_format::fixed, decimals);
+  const auto result =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
   return std::string(buf.data(), result.ptr);
 }
 
@@ -173,7 +173,8 @@ std::pair<std::string_view, std::string_view> split_long_name(std::string_view n
     while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
     if (digits < dot && digits > 0 && name[digits - 1] == '_') keep = name.size() - digits + 1;
   }
-  const std::size_t cut = last_code_points(name, code_points(name.substr(name.size() - keep)) + kTailContextChars);
+  const std::size_t cut =
+      last_code_points(name, code_points(name.substr(name.size() - keep)) + kTailContextChars);
   return {name.substr(0, cut), name.substr(cut)};
 }
 
@@ -203,8 +204,8 @@ std::string file_card(const ExtractedFile& file, std::string_view token) {
   card += pad18 + "<a class=\"download-pill\"" + href_attrs + std::string(kIconDownload) +
           "\u062F\u0627\u0646\u0644\u0648\u062F</a>\n";
   card += pad18 + "<a class=\"file-link\"" + href_attrs + "\n";
-  card += pad20 + "<span class=\"file-icon\" aria-hidden=\"true\">" + std::string(file_icon(shown)) +
-          "</span>\n";
+  card += pad20 + "<span class=\"file-icon\" aria-hidden=\"true\">" +
+          std::string(file_icon(shown)) + "</span>\n";
   card += pad20 + "<span class=\"file-meta\">\n";
   // The name is its own isolated run inside a box that follows the page, so
   // a Latin name sits where the Persian ones sit.
@@ -212,7 +213,8 @@ std::string file_card(const ExtractedFile& file, std::string_view token) {
   card += pad22 + name_html(shown) + "\n";
   card += pad22 + "<span class=\"file-info\"><span class=\"file-size\">" +
           size_label(file.size, false) + "</span>" +
-          (file.truncated ? "<span class=\"file-flag\">" + std::string(kIncompleteFlag) + "</span>" : "") +
+          (file.truncated ? "<span class=\"file-flag\">" + std::string(kIncompleteFlag) + "</span>"
+                          : "") +
           "</span>\n";
   card += pad20 + "</span>\n";
   card += pad18 + "</a>\n";
@@ -227,11 +229,20 @@ std::string escape_html(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -264,7 +275,8 @@ std::string_view file_icon(std::string_view name) {
       {{".mp4", ".mkv", ".mov", ".avi", ".webm", ".m4v", ".3gp", ".wmv", ".flv", ".ts", ".mpg",
         ".mpeg"},
        kIconFilm},
-      {{".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp", ".heic", ".svg", ".tif", ".tiff"}, kIconImage},
+      {{".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp", ".heic", ".svg", ".tif", ".tiff"},
+       kIconImage},
       {{".mp3", ".m4a", ".aac", ".ogg", ".opus", ".wav", ".flac", ".wma"}, kIconAudio},
       {{".pdf", ".doc", ".docx", ".odt", ".rtf", ".xls", ".xlsx", ".ods", ".ppt", ".pptx", ".odp",
         ".epub"},
@@ -291,10 +303,10 @@ std::string build_listing_page(std::span<const ExtractedFile> files, std::string
     cards += file_card(file, token);
   }
   const std::string list =
-      cards.empty()
-          ? std::string("<p class=\"empty\">\u067E\u0648\u0634\u0647 \u062E\u0627\u0644\u06CC "
-                        "\u0627\u0633\u062A</p>")
-          : "<ul>" + cards + "</ul>";
+      cards.empty() ? std::string(
+                          "<p class=\"empty\">\u067E\u0648\u0634\u0647 \u062E\u0627\u0644\u06CC "
+                          "\u0627\u0633\u062A</p>")
+                    : "<ul>" + cards + "</ul>";
 
   std::string page;
   page.reserve(4096 + list.size());
@@ -311,20 +323,24 @@ std::string build_listing_page(std::span<const ExtractedFile> files, std::string
   page += "<body>\n";
   page += "<div class=\"share-wrap\">\n";
   page += "<header>\n";
-  page += "  <h1>\u0632\u0631\u0648\u06CC\u0646 \u0645\u062F\u06CC\u0627 "
-          "<span class=\"dish\">" + std::string(page_icon_dish()) + "</span></h1>\n";
+  page +=
+      "  <h1>\u0632\u0631\u0648\u06CC\u0646 \u0645\u062F\u06CC\u0627 "
+      "<span class=\"dish\">" +
+      std::string(page_icon_dish()) + "</span></h1>\n";
   // The zero-width non-joiner keeps the two halves of the compound word apart.
-  page += "  <p class=\"subtitle\">\u0627\u0634\u062A\u0631\u0627\u06A9\u200C\u06AF\u0630\u0627"
-          "\u0631\u06CC \u0645\u062D\u0644\u06CC</p>\n";
+  page +=
+      "  <p class=\"subtitle\">\u0627\u0634\u062A\u0631\u0627\u06A9\u200C\u06AF\u0630\u0627"
+      "\u0631\u06CC \u0645\u062D\u0644\u06CC</p>\n";
   page += "</header>\n";
   page += "<p class=\"count\">" + std::string(kIconBox) + "<span>" + std::to_string(files.size()) +
           " \u0641\u0627\u06CC\u0644 \u062F\u0631 \u062F\u0633\u062A\u0631\u0633</span></p>\n";
   if (!files.empty()) {
     // Every file in one stored zip; the route cannot be a shared name.
-    page += "<a class=\"download-all\" href=\"/" + percent_encode(kArchiveRoute) + "?t=" +
-            std::string(token) + "\" download=\"" + std::string(kArchiveDownloadName) + "\">" +
-            std::string(kIconDownload) +
-            "<span>\u062F\u0627\u0646\u0644\u0648\u062F \u0647\u0645\u0647 / Download all (zip)</span></a>\n";
+    page +=
+        "<a class=\"download-all\" href=\"/" + percent_encode(kArchiveRoute) +
+        "?t=" + std::string(token) + "\" download=\"" + std::string(kArchiveDownloadName) + "\">" +
+        std::string(kIconDownload) +
+        "<span>\u062F\u0627\u0646\u0644\u0648\u062F \u0647\u0645\u0647 / Download all (zip)</span></a>\n";
   }
   page += list;
   page += "\n</div>\n";

@@ -35,9 +35,12 @@ constexpr VersionGroup kVersionGroups[] = {{1, 9}, {10, 26}, {27, 40}};
 int count_bits(QrMode mode, int version) {
   const int group = version <= 9 ? 0 : version <= 26 ? 1 : 2;
   switch (mode) {
-    case QrMode::Numeric: return std::array{10, 12, 14}[group];
-    case QrMode::Alphanumeric: return std::array{9, 11, 13}[group];
-    case QrMode::Byte: return std::array{8, 16, 16}[group];
+    case QrMode::Numeric:
+      return std::array{10, 12, 14}[group];
+    case QrMode::Alphanumeric:
+      return std::array{9, 11, 13}[group];
+    case QrMode::Byte:
+      return std::array{8, 16, 16}[group];
   }
   return 0;
 }
@@ -45,8 +48,8 @@ int count_bits(QrMode mode, int version) {
 bool is_numeric(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool is_alphanumeric(unsigned char c) {
-  return is_numeric(c) || (c >= 'A' && c <= 'Z') || c == ' ' || c == '$' || c == '%' ||
-         c == '*' || c == '+' || c == '-' || c == '.' || c == '/' || c == ':';
+  return is_numeric(c) || (c >= 'A' && c <= 'Z') || c == ' ' || c == '$' || c == '%' || c == '*' ||
+         c == '+' || c == '-' || c == '.' || c == '/' || c == ':';
 }
 
 // Search states: the mode of the open segment and, for the grouped modes, how
@@ -63,39 +66,54 @@ QrMode state_mode(int s) {
 // bits that costs.
 std::pair<int, std::size_t> step(int s) {
   switch (s) {
-    case kNum0: return {kNum1, 4};
-    case kNum1: return {kNum2, 3};
-    case kNum2: return {kNum0, 3};
-    case kAn0: return {kAn1, 6};
-    case kAn1: return {kAn0, 5};
-    default: return {kByte, 8};
+    case kNum0:
+      return {kNum1, 4};
+    case kNum1:
+      return {kNum2, 3};
+    case kNum2:
+      return {kNum0, 3};
+    case kAn0:
+      return {kAn1, 6};
+    case kAn1:
+      return {kAn0, 5};
+    default:
+      return {kByte, 8};
   }
 }
 
 // The state a new segment of `mode` starts from, before its first character.
 int fresh_state(QrMode mode) {
   switch (mode) {
-    case QrMode::Numeric: return kNum0;
-    case QrMode::Alphanumeric: return kAn0;
-    case QrMode::Byte: return kByte;
+    case QrMode::Numeric:
+      return kNum0;
+    case QrMode::Alphanumeric:
+      return kAn0;
+    case QrMode::Byte:
+      return kByte;
   }
   return kByte;
 }
 
 bool allows(QrMode mode, unsigned char c) {
   switch (mode) {
-    case QrMode::Numeric: return is_numeric(c);
-    case QrMode::Alphanumeric: return is_alphanumeric(c);
-    case QrMode::Byte: return true;
+    case QrMode::Numeric:
+      return is_numeric(c);
+    case QrMode::Alphanumeric:
+      return is_alphanumeric(c);
+    case QrMode::Byte:
+      return true;
   }
   return false;
 }
 
 QRencodeMode to_qrencode(QrMode mode) {
   switch (mode) {
-    case QrMode::Numeric: return QR_MODE_NUM;
-    case QrMode::Alphanumeric: return QR_MODE_AN;
-    case QrMode::Byte: return QR_MODE_8;
+    case QrMode::Numeric:
+      return QR_MODE_NUM;
+    case QrMode::Alphanumeric:
+      return QR_MODE_AN;
+    case QrMode::Byte:
+      return QR_MODE_8;
   }
   return QR_MODE_8;
 }
@@ -119,9 +137,12 @@ std::optional<std::pair<int, std::vector<QrSegment>>> choose_version(std::string
 
 Status qrencode_error(int error) {
   switch (error) {
-    case ERANGE: return Status::invalid_argument("data too long");
-    case EINVAL: return Status::invalid_argument("invalid character");
-    default: return Status::from_errno(error);
+    case ERANGE:
+      return Status::invalid_argument("data too long");
+    case EINVAL:
+      return Status::invalid_argument("invalid character");
+    default:
+      return Status::from_errno(error);
   }
 }
 
@@ -270,9 +291,15 @@ std::size_t qr_bit_length(std::span<const QrSegment> segments, int version) {
     const std::size_t k = segment.data.size();
     bits += 4 + static_cast<std::size_t>(count_bits(segment.mode, version));
     switch (segment.mode) {
-      case QrMode::Numeric: bits += k / 3 * 10 + std::array<std::size_t, 3>{0, 4, 7}[k % 3]; break;
-      case QrMode::Alphanumeric: bits += k / 2 * 11 + (k % 2) * 6; break;
-      case QrMode::Byte: bits += k * 8; break;
+      case QrMode::Numeric:
+        bits += k / 3 * 10 + std::array<std::size_t, 3>{0, 4, 7}[k % 3];
+        break;
+      case QrMode::Alphanumeric:
+        bits += k / 2 * 11 + (k % 2) * 6;
+        break;
+      case QrMode::Byte:
+        bits += k * 8;
+        break;
     }
   }
   return bits;
@@ -286,7 +313,8 @@ StatusOr<QrSymbol> encode_qr_symbol(std::string_view text) {
   std::unique_ptr<QRinput, QrinputFree> input(QRinput_new2(version, QR_ECLEVEL_M));
   if (!input) return qrencode_error(errno);
   for (const QrSegment& segment : segments) {
-    if (QRinput_append(input.get(), to_qrencode(segment.mode), static_cast<int>(segment.data.size()),
+    if (QRinput_append(input.get(), to_qrencode(segment.mode),
+                       static_cast<int>(segment.data.size()),
                        reinterpret_cast<const unsigned char*>(segment.data.data())) != 0) {
       return qrencode_error(errno);
     }
@@ -297,7 +325,8 @@ StatusOr<QrSymbol> encode_qr_symbol(std::string_view text) {
   QrSymbol symbol;
   symbol.version = code->version;
   symbol.width = code->width;
-  const std::size_t cells = static_cast<std::size_t>(code->width) * static_cast<std::size_t>(code->width);
+  const std::size_t cells =
+      static_cast<std::size_t>(code->width) * static_cast<std::size_t>(code->width);
   symbol.dark.resize(cells);
   for (std::size_t i = 0; i < cells; ++i) symbol.dark[i] = code->data[i] & 1;
   return symbol;
@@ -314,13 +343,16 @@ StatusOr<std::string> generate_qr_data_url(std::string_view text) {
   const QrSymbol& symbol = *encoded;
 
   const int scale = qr_module_scale(symbol.width);
-  const auto side = static_cast<std::size_t>(symbol.width + 2 * kQrQuietZone) * static_cast<std::size_t>(scale);
+  const auto side =
+      static_cast<std::size_t>(symbol.width + 2 * kQrQuietZone) * static_cast<std::size_t>(scale);
   std::vector<uint8_t> pixels(side * side * 4, 255);
   for (int row = 0; row < symbol.width; ++row) {
     for (int column = 0; column < symbol.width; ++column) {
       if (!symbol.is_dark(column, row)) continue;
-      const auto x0 = static_cast<std::size_t>(kQrQuietZone + column) * static_cast<std::size_t>(scale);
-      const auto y0 = static_cast<std::size_t>(kQrQuietZone + row) * static_cast<std::size_t>(scale);
+      const auto x0 =
+          static_cast<std::size_t>(kQrQuietZone + column) * static_cast<std::size_t>(scale);
+      const auto y0 =
+          static_cast<std::size_t>(kQrQuietZone + row) * static_cast<std::size_t>(scale);
       for (std::size_t y = y0; y < y0 + static_cast<std::size_t>(scale); ++y) {
         for (std::size_t x = x0; x < x0 + static_cast<std::size_t>(scale); ++x) {
           std::memcpy(&pixels[(y * side + x) * 4], kQrDark, 4);

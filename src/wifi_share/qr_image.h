@@ -20,8 +20,8 @@ StatusOr<std::string> generate_qr_data_url(std::string_view text);
 
 // --- The pieces, exposed for tests. ---
 
-inline constexpr int kQrQuietZone = 4;          // modules on each side
-inline constexpr int kQrMinimumSide = 280;      // pixels
+inline constexpr int kQrQuietZone = 4;      // modules on each side
+inline constexpr int kQrMinimumSide = 280;  // pixels
 inline constexpr uint8_t kQrDark[4] = {30, 30, 30, 255};
 inline constexpr uint8_t kQrLight[4] = {255, 255, 255, 255};
 

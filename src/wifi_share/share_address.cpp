@@ -1,10 +1,10 @@
 #include "wifi_share/share_address.h"
 
 // <net/if.h> before the kernel's headers, which then leave its names alone.
-#include <net/if.h>
-#include <net/if_arp.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 #ifdef __linux__
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -133,7 +133,8 @@ std::map<std::string, uint32_t> default_routes() {
           mask))
       continue;
     const unsigned long flags = std::stoul(flags_text, nullptr, 16);
-    if (destination != "00000000" || mask != "00000000" || (flags & 0x1 /* RTF_UP */) == 0) continue;
+    if (destination != "00000000" || mask != "00000000" || (flags & 0x1 /* RTF_UP */) == 0)
+      continue;
     const auto metric = static_cast<uint32_t>(std::stoul(metric_text));
     auto [it, fresh] = routes.emplace(name, metric);
     if (!fresh) it->second = std::min(it->second, metric);
@@ -145,9 +146,9 @@ std::map<std::string, uint32_t> default_routes() {
 
 bool is_virtual_link_kind(const std::string& kind) {
   static constexpr std::string_view kVirtual[] = {
-      "bridge", "dummy", "tun",     "vxlan",  "geneve", "wireguard",   "ipip", "ip6tnl",
-      "gre",    "gretap", "ip6gre", "ip6gretap", "sit", "vti",        "vti6", "ifb",
-      "nlmon",  "vrf",   "openvswitch", "erspan", "ip6erspan", "bareudp", "gtp", "xfrm"};
+      "bridge", "dummy",  "tun",         "vxlan",     "geneve",    "wireguard", "ipip", "ip6tnl",
+      "gre",    "gretap", "ip6gre",      "ip6gretap", "sit",       "vti",       "vti6", "ifb",
+      "nlmon",  "vrf",    "openvswitch", "erspan",    "ip6erspan", "bareudp",   "gtp",  "xfrm"};
   return std::find(std::begin(kVirtual), std::end(kVirtual), kind) != std::end(kVirtual);
 }
 
@@ -209,8 +210,8 @@ std::vector<ShareAddressCandidate> share_address_candidates(
       if (std::any_of(ranked.begin(), ranked.end(),
                       [&](const Ranked& r) { return r.candidate.address == text; }))
         continue;
-      ranked.push_back({{text, a.interface, a.default_route_metric.has_value()},
-                        a.default_route_metric});
+      ranked.push_back(
+          {{text, a.interface, a.default_route_metric.has_value()}, a.default_route_metric});
     }
   }
   // Stable: equal ranks keep the system's order.

@@ -48,13 +48,15 @@ std::string entity_tag(std::span<const ArchiveMember> members, uint64_t length) 
     digest.add(m.name);
     digest.add(m.path.native());
     digest.add(m.text);
-    for (uint64_t n : {m.size, static_cast<uint64_t>(m.mtime), m.stamp.device, m.stamp.inode, m.stamp.size,
-                       static_cast<uint64_t>(m.stamp.mtime_ns), static_cast<uint64_t>(m.stamp.ctime_ns)}) {
+    for (uint64_t n :
+         {m.size, static_cast<uint64_t>(m.mtime), m.stamp.device, m.stamp.inode, m.stamp.size,
+          static_cast<uint64_t>(m.stamp.mtime_ns), static_cast<uint64_t>(m.stamp.ctime_ns)}) {
       digest.add_number(n);
     }
   }
   char text[64];
-  std::snprintf(text, sizeof text, "\"%016llx-%llx\"", static_cast<unsigned long long>(digest.value()),
+  std::snprintf(text, sizeof text, "\"%016llx-%llx\"",
+                static_cast<unsigned long long>(digest.value()),
                 static_cast<unsigned long long>(length));
   return text;
 }
@@ -180,7 +182,8 @@ std::vector<ArchiveMember> archive_members(const std::filesystem::path& output_d
 std::optional<ShareArchive> ShareArchive::of(std::vector<ArchiveMember> members) {
   std::vector<ZipEntry> entries;
   entries.reserve(members.size());
-  for (const ArchiveMember& m : members) entries.push_back({m.name, m.size, dos_date_time(m.mtime)});
+  for (const ArchiveMember& m : members)
+    entries.push_back({m.name, m.size, dos_date_time(m.mtime)});
   std::optional<ZipLayout> layout = ZipLayout::of(std::move(entries));
   if (!layout) return std::nullopt;
   std::string etag = entity_tag(members, layout->length());
@@ -200,7 +203,8 @@ ArchiveOutcome write_share_archive(const ShareArchive& archive, uint64_t first, 
                                    const std::atomic<bool>& stop) {
   const ZipLayout& layout = archive.layout();
   const std::vector<ArchiveMember>& members = archive.members();
-  const uint64_t end = first >= layout.length() ? first : first + std::min(length, layout.length() - first);
+  const uint64_t end =
+      first >= layout.length() ? first : first + std::min(length, layout.length() - first);
   PieceWriter out(sink);
   OpenMember file;
   auto crc_of = [&](const ArchiveMember& m) -> std::optional<uint32_t> {
@@ -219,7 +223,8 @@ ArchiveOutcome write_share_archive(const ShareArchive& archive, uint64_t first, 
     const uint64_t within = at - part.offset;
     const uint64_t take = std::min(part.length - within, end - at);
     if (part.kind == ZipLayout::PartKind::EndRecords) {
-      if (!out.append(std::string_view(layout.end_records()).substr(within, take))) return ArchiveOutcome::Cut;
+      if (!out.append(std::string_view(layout.end_records()).substr(within, take)))
+        return ArchiveOutcome::Cut;
       at += take;
       continue;
     }
@@ -243,8 +248,9 @@ ArchiveOutcome write_share_archive(const ShareArchive& archive, uint64_t first, 
         case ZipLayout::PartKind::CentralRecord: {
           std::optional<uint32_t> crc = crc_of(member);
           if (!crc) return stop.load() ? ArchiveOutcome::Cut : changed();
-          bytes = part.kind == ZipLayout::PartKind::LocalHeader ? layout.local_header(part.entry, *crc)
-                                                                 : layout.central_record(part.entry, *crc);
+          bytes = part.kind == ZipLayout::PartKind::LocalHeader
+                      ? layout.local_header(part.entry, *crc)
+                      : layout.central_record(part.entry, *crc);
           break;
         }
         case ZipLayout::PartKind::EndRecords:

@@ -32,13 +32,13 @@ inline constexpr std::string_view kIncompleteListName = "INCOMPLETE.txt";
 
 // One file as it goes into the archive.
 struct ArchiveMember {
-  std::string name;             // "/" between folders
-  std::filesystem::path path;   // where it is read from; empty for generated text
-  uint64_t size = 0;            // bytes the entry holds
-  int64_t mtime = 0;            // seconds since the epoch
-  std::string text;             // the body of a generated entry (no path)
-  FileStamp stamp;              // the file as it was found (no path: zero)
-  std::size_t source = 0;       // its place in the shared list (no path: 0)
+  std::string name;            // "/" between folders
+  std::filesystem::path path;  // where it is read from; empty for generated text
+  uint64_t size = 0;           // bytes the entry holds
+  int64_t mtime = 0;           // seconds since the epoch
+  std::string text;            // the body of a generated entry (no path)
+  FileStamp stamp;             // the file as it was found (no path: zero)
+  std::size_t source = 0;      // its place in the shared list (no path: 0)
 
   bool operator==(const ArchiveMember&) const = default;
 };

@@ -22,7 +22,9 @@ constexpr std::size_t kChecksumPiece = 256 * 1024;
 // How often a waiting request looks at its stop flag.
 constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
-int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+int64_t nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 }  // namespace
 
@@ -37,7 +39,8 @@ uint32_t crc32_of(std::string_view bytes, uint32_t crc) {
 
 ShareChecksums::ShareChecksums(std::size_t count) : slots_(count) {}
 
-std::optional<TakenChecksum> ShareChecksums::wait_for(std::size_t i, const std::atomic<bool>& stop) const {
+std::optional<TakenChecksum> ShareChecksums::wait_for(std::size_t i,
+                                                      const std::atomic<bool>& stop) const {
   MutexLock lock(mutex_);
   if (i >= slots_.size()) return std::nullopt;
   while (!slots_[i].settled) {
@@ -64,12 +67,14 @@ void ShareChecksums::give_up() {
   settled_.notify_all();
 }
 
-std::optional<TakenChecksum> checksum_file(const std::filesystem::path& path, const std::atomic<bool>& stop) {
+std::optional<TakenChecksum> checksum_file(const std::filesystem::path& path,
+                                           const std::atomic<bool>& stop) {
   // As for a download: a link or a FIFO swapped in is refused, never followed
   // or waited on.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat before;
-  if (!file.valid() || ::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  if (!file.valid() || ::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode))
+    return std::nullopt;
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<char[]> piece(new char[kChecksumPiece]);
   uint32_t crc = 0;
@@ -97,7 +102,8 @@ ChecksumPass::ChecksumPass(std::filesystem::path output_dir, std::vector<Extract
     set_current_thread_name(kChecksumThreadName);
     try {
       for (std::size_t i = 0; i < files.size() && !stop_.load(); ++i) {
-        std::optional<std::filesystem::path> path = resolve_shared_path(output_dir, display_name(files[i].name));
+        std::optional<std::filesystem::path> path =
+            resolve_shared_path(output_dir, display_name(files[i].name));
         checksums->settle(i, path ? checksum_file(*path, stop_) : std::nullopt);
       }
     } catch (...) {

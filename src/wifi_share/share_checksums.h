@@ -71,8 +71,8 @@ class ShareChecksums {
   std::vector<Slot> slots_ GUARDED_BY(mutex_);
 };
 
-// The CRC-32 of the regular file at `path` with its stamp; nothing when it cannot be opened or read, is no regular
-// file, or changed while it was read; also nothing once `stop` is set.
+// The CRC-32 of the regular file at `path` with its stamp; nothing when it cannot be opened or
+// read, is no regular file, or changed while it was read; also nothing once `stop` is set.
 std::optional<TakenChecksum> checksum_file(const std::filesystem::path& path,
                                            const std::atomic<bool>& stop);
 

@@ -111,15 +111,23 @@ class Connection {
         ::lseek(folder_.file(), static_cast<off_t>(response.first_byte), SEEK_SET) < 0) {
       return;
     }
-    if (!send_all(fd_, response_head(response.status, response.content_length, response.extra_lines),
+    if (!send_all(fd_,
+                  response_head(response.status, response.content_length, response.extra_lines),
                   stop_)) {
       return;
     }
     switch (response.body) {
-      case ResponseBody::None: break;
-      case ResponseBody::Page: (void)send_all(fd_, response.page, stop_); break;
-      case ResponseBody::File: send_file(response); break;
-      case ResponseBody::Archive: send_archive(response); break;
+      case ResponseBody::None:
+        break;
+      case ResponseBody::Page:
+        (void)send_all(fd_, response.page, stop_);
+        break;
+      case ResponseBody::File:
+        send_file(response);
+        break;
+      case ResponseBody::Archive:
+        send_archive(response);
+        break;
     }
   }
 
@@ -147,10 +155,14 @@ class Connection {
       if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) continue;
       if (n <= 0) return end(HeadReading::PeerClosed);
       switch (parse_request_head(buffer, request.head)) {
-        case HeadParse::Complete: return end(HeadReading::Complete);
-        case HeadParse::Incomplete: continue;
-        case HeadParse::TooManyFields: return end(HeadReading::TooManyFields);
-        case HeadParse::Malformed: return end(HeadReading::Malformed);
+        case HeadParse::Complete:
+          return end(HeadReading::Complete);
+        case HeadParse::Incomplete:
+          continue;
+        case HeadParse::TooManyFields:
+          return end(HeadReading::TooManyFields);
+        case HeadParse::Malformed:
+          return end(HeadReading::Malformed);
       }
     }
   }
@@ -160,8 +172,13 @@ class Connection {
     const uint64_t length = response.content_length;
     DownloadNotice notice;
     if (observer.started || observer.ended || observer.progress) {
-      notice = {next_download_id(), response.name, peer_text(fd_), response.first_byte, length,
-                response.file_size, {}};
+      notice = {next_download_id(),
+                response.name,
+                peer_text(fd_),
+                response.first_byte,
+                length,
+                response.file_size,
+                {}};
       if (observer.started) observer.started(notice);
     }
     uint64_t remaining = length;
@@ -195,8 +212,13 @@ class Connection {
     const uint64_t length = response.content_length;
     DownloadNotice notice;
     if (observer.started || observer.ended || observer.progress) {
-      notice = {next_download_id(), std::string(kArchiveDownloadName), peer_text(fd_), response.first_byte,
-                length, response.file_size, {}};
+      notice = {next_download_id(),
+                std::string(kArchiveDownloadName),
+                peer_text(fd_),
+                response.first_byte,
+                length,
+                response.file_size,
+                {}};
       for (const ArchiveMember& m : archive.members()) {
         if (!m.path.empty()) notice.archive_members.push_back(m.name);
       }
@@ -217,8 +239,8 @@ class Connection {
       if (observer.progress) observer.progress(notice, sent);
       return true;
     };
-    (void)write_share_archive(archive, response.first_byte, length, checksums_from(folder_.checksums(), stop_),
-                              sink, stop_);
+    (void)write_share_archive(archive, response.first_byte, length,
+                              checksums_from(folder_.checksums(), stop_), sink, stop_);
   }
 
   // The peer's IP address as text, for observers.

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/unique_fd.h"
 #include "logging/extraction_event.h"
 #include "wifi_share/share_archive.h"
-#include "base/unique_fd.h"
 
 namespace zarvin {
 

@@ -59,13 +59,13 @@ bool prepare_socket(int fd) {
 
 void start_download_thread(ListenerContext& listener, UniqueFd socket, uint64_t number) {
   ConnectionContext conn;
-  conn.release = ReleaseGuard(
-      [registry = listener.registry, number] { registry->remove_connection(number); });
+  conn.release =
+      ReleaseGuard([registry = listener.registry, number] { registry->remove_connection(number); });
   conn.socket = std::move(socket);
   conn.token = listener.token;
   conn.share = listener.share;
-  conn.stop = std::shared_ptr<const std::atomic<bool>>(listener.registry,
-                                                        &listener.registry->stop_flag());
+  conn.stop =
+      std::shared_ptr<const std::atomic<bool>>(listener.registry, &listener.registry->stop_flag());
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
   try {
@@ -147,8 +147,9 @@ ConnectionRegistry::AdmitResult ConnectionRegistry::admit(int socket_fd, const P
   // Re-checked under the lock: shut_down_all sets the flag before taking
   // it, so nothing admitted here can escape a stop.
   if (stop_.load()) return {Admission::Stopped};
-  std::size_t same_peer = std::count_if(connections_.begin(), connections_.end(),
-                                        [&](const auto& entry) { return entry.second.peer == peer; });
+  std::size_t same_peer =
+      std::count_if(connections_.begin(), connections_.end(),
+                    [&](const auto& entry) { return entry.second.peer == peer; });
   if (connections_.size() >= kMaxConnections || same_peer >= kMaxConnectionsPerPeer) {
     ::shutdown(socket_fd, SHUT_RDWR);
     return {Admission::OverLimit};
@@ -245,6 +246,5 @@ void run_listener(ListenerContext ctx) {
   ctx.status->clear();
   ctx.listening_socket.reset();
 }
-
 
 }  // namespace zarvin

@@ -19,8 +19,8 @@
 
 #include "base/mutex.h"
 #include "base/thread_name.h"
-#include "wifi_share/share_connection.h"
 #include "base/unique_fd.h"
+#include "wifi_share/share_connection.h"
 
 namespace zarvin {
 
@@ -31,7 +31,7 @@ inline constexpr const char* kClientThreadName = "zarvin-share-client";
 
 // A peer's IP address without its port.
 struct PeerAddress {
-  int family = AF_UNSPEC;          // AF_INET or AF_INET6
+  int family = AF_UNSPEC;           // AF_INET or AF_INET6
   std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
   bool operator==(const PeerAddress&) const = default;
 };

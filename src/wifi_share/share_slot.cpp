@@ -11,11 +11,11 @@
 #include <sys/random.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
-#include <algorithm>
 
 #include "wifi_share/listing_page.h"
 #include "wifi_share/shared_path.h"
@@ -107,8 +107,8 @@ ShareSlot::ShareSlot(ShareOptions options) : options_(std::move(options)) {}
 ShareSlot::~ShareSlot() { stop(); }
 
 StatusOr<WifiShareState> ShareSlot::start(const std::filesystem::path& output_dir,
-                                  const std::vector<ExtractedFile>& files,
-                                  const std::optional<std::string>& address) {
+                                          const std::vector<ExtractedFile>& files,
+                                          const std::optional<std::string>& address) {
   MutexLock lock(mutex_);
   return start_locked(output_dir, files, address);
 }
@@ -118,10 +118,11 @@ std::vector<ShareAddressCandidate> ShareSlot::address_candidates() const {
 }
 
 StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& output_dir,
-                                         const std::vector<ExtractedFile>& files,
-                                         const std::optional<std::string>& requested) {
+                                                 const std::vector<ExtractedFile>& files,
+                                                 const std::optional<std::string>& requested) {
   stop_locked();
-  if (registry_->has_connections()) return Status::failed_precondition("Previous downloads are still stopping");
+  if (registry_->has_connections())
+    return Status::failed_precondition("Previous downloads are still stopping");
 
   auto share = std::make_shared<ShareContext>();
   share->output_dir = output_dir;
@@ -129,13 +130,16 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
   for (const ExtractedFile& file : files) {
     std::optional<std::filesystem::path> path = resolve_shared_path(output_dir, file.name);
     struct stat st;
-    if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) share->files.push_back(file);
+    if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      share->files.push_back(file);
   }
-  if (share->files.empty()) return Status::failed_precondition("No finalized files available to share");
+  if (share->files.empty())
+    return Status::failed_precondition("No finalized files available to share");
   std::vector<std::string> shared_names;
   for (const ExtractedFile& file : share->files) shared_names.push_back(display_name(file.name));
   auto activity = std::make_shared<ShareActivity>(shared_names);
-  share->observer = both_observers(ShareActivity::observer_of(activity), options_.download_observer);
+  share->observer =
+      both_observers(ShareActivity::observer_of(activity), options_.download_observer);
 
   const std::optional<std::vector<InterfaceAddress>> interfaces = options_.interface_addresses();
   std::string address_text = choose_share_address(interfaces);
@@ -194,7 +198,8 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
   listener.downloads = downloads_;
   listener.status = status_;
   try {
-    listener_.emplace([listener = std::move(listener)]() mutable { run_listener(std::move(listener)); });
+    listener_.emplace(
+        [listener = std::move(listener)]() mutable { run_listener(std::move(listener)); });
   } catch (const std::system_error& e) {
     stop_locked();
     return Status::from_error_code(e.code());

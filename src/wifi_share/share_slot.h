@@ -76,12 +76,12 @@ class ShareSlot {
   // taken) is unavailable, missing files and downloads still stopping are
   // failed preconditions, and the system's refusals are I/O errors.
   StatusOr<WifiShareState> start_locked(const std::filesystem::path& output_dir,
-                                const std::vector<ExtractedFile>& files,
-                                const std::optional<std::string>& address = std::nullopt)
+                                        const std::vector<ExtractedFile>& files,
+                                        const std::optional<std::string>& address = std::nullopt)
       REQUIRES(mutex_);
   StatusOr<WifiShareState> start(const std::filesystem::path& output_dir,
-                         const std::vector<ExtractedFile>& files,
-                         const std::optional<std::string>& address = std::nullopt)
+                                 const std::vector<ExtractedFile>& files,
+                                 const std::optional<std::string>& address = std::nullopt)
       EXCLUDES(mutex_);
 
   // The addresses a share may listen on, best first; empty when phones can
@@ -103,9 +103,7 @@ class ShareSlot {
   ShareActivitySnapshot activity() const EXCLUDES(mutex_);
 
   // The current share's connection registry.
-  std::shared_ptr<ConnectionRegistry> registry_locked() const REQUIRES(mutex_) {
-    return registry_;
-  }
+  std::shared_ptr<ConnectionRegistry> registry_locked() const REQUIRES(mutex_) { return registry_; }
 
  private:
   ShareOptions options_;

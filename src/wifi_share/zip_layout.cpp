@@ -23,8 +23,8 @@ constexpr uint64_t kMax16 = 0xFFFF;
 constexpr uint64_t kMax32 = 0xFFFFFFFF;
 
 constexpr uint16_t kUtf8NameFlag = 0x0800;
-constexpr uint16_t kVersionPlain = 20;   // 2.0
-constexpr uint16_t kVersionZip64 = 45;   // 4.5: ZIP64 extra fields
+constexpr uint16_t kVersionPlain = 20;  // 2.0
+constexpr uint16_t kVersionZip64 = 45;  // 4.5: ZIP64 extra fields
 constexpr uint16_t kMadeByUnix = 3 << 8;
 constexpr uint32_t kRegularFileMode = 0100644u << 16;  // external attributes, Unix mode
 constexpr uint16_t kZip64ExtraTag = 0x0001;
@@ -58,10 +58,14 @@ uint64_t central_extra_length(const ZipEntry& e, uint64_t header_offset) {
 uint32_t dos_date_time(int64_t mtime) {
   const std::time_t t = static_cast<std::time_t>(mtime);
   std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) return (0u << 25) | (1u << 21) | (1u << 16);
-  if (tm.tm_year > 207) return (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
-  const uint32_t date = static_cast<uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-  const uint32_t time = static_cast<uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  if (::localtime_r(&t, &tm) == nullptr || tm.tm_year < 80)
+    return (0u << 25) | (1u << 21) | (1u << 16);
+  if (tm.tm_year > 207)
+    return (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
+  const uint32_t date =
+      static_cast<uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  const uint32_t time =
+      static_cast<uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
   return date << 16 | time;
 }
 
@@ -84,7 +88,8 @@ std::optional<ZipLayout> ZipLayout::of(std::vector<ZipEntry> entries) {
     at += kCentralRecordFixed + e.name.size() + central_extra_length(e, layout.header_offsets_[i]);
   }
   layout.end_offset_ = at;
-  layout.length_ = at + (layout.zip64_end() ? kZip64EndLength + kZip64LocatorLength : 0) + kEndLength;
+  layout.length_ =
+      at + (layout.zip64_end() ? kZip64EndLength + kZip64LocatorLength : 0) + kEndLength;
   return layout;
 }
 
@@ -93,7 +98,9 @@ uint64_t ZipLayout::local_header_length(std::size_t i) const {
   return kLocalHeaderFixed + e.name.size() + (big(e.size) ? 20 : 0);
 }
 
-uint64_t ZipLayout::data_offset(std::size_t i) const { return header_offsets_[i] + local_header_length(i); }
+uint64_t ZipLayout::data_offset(std::size_t i) const {
+  return header_offsets_[i] + local_header_length(i);
+}
 
 bool ZipLayout::zip64_end() const {
   return entries_.size() >= kMax16 || big(central_offset_) || big(end_offset_ - central_offset_);
@@ -101,7 +108,9 @@ bool ZipLayout::zip64_end() const {
 
 ZipLayout::Part ZipLayout::part_at(uint64_t at) const {
   auto last_not_after = [at](const std::vector<uint64_t>& offsets) {
-    return static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), at) - offsets.begin()) - 1;
+    return static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), at) -
+                                    offsets.begin()) -
+           1;
   };
   if (at < central_offset_) {
     const std::size_t i = last_not_after(header_offsets_);

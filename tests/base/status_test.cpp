@@ -34,9 +34,11 @@ TEST(Status, FailureKeepsItsTextKindAndErrno) {
 }
 
 TEST(Status, ErrorCodesOfTheSystemReadAsErrnoAndOthersKeepTheirText) {
-  EXPECT_EQ(Status::from_error_code(std::make_error_code(std::errc::resource_unavailable_try_again)),
-            Status::from_errno(EAGAIN));
-  EXPECT_EQ(Status::from_error_code(std::error_code(EIO, std::system_category())), Status::from_errno(EIO));
+  EXPECT_EQ(
+      Status::from_error_code(std::make_error_code(std::errc::resource_unavailable_try_again)),
+      Status::from_errno(EAGAIN));
+  EXPECT_EQ(Status::from_error_code(std::error_code(EIO, std::system_category())),
+            Status::from_errno(EIO));
   const std::error_code other = std::make_error_code(std::future_errc::no_state);
   EXPECT_EQ(Status::from_error_code(other), Status::io_error(other.message()));
 }

@@ -20,14 +20,18 @@ TEST(CopyJudgementTest, HeldAndNewCopiesDecideWhichOneTheNameKeeps) {
       {"first copy, cut", std::nullopt, NewCopy{3, true}, CopyVerdict::Write},
       {"repeat of a whole copy", HeldCopy{10, false}, std::nullopt, CopyVerdict::SkipRepeat},
       {"another copy of a cut one", HeldCopy{10, true}, std::nullopt, CopyVerdict::Write},
-      {"cut, as large as the held one", HeldCopy{10, true}, NewCopy{10, true}, CopyVerdict::KeepHeld},
+      {"cut, as large as the held one", HeldCopy{10, true}, NewCopy{10, true},
+       CopyVerdict::KeepHeld},
       {"cut, smaller", HeldCopy{10, true}, NewCopy{9, true}, CopyVerdict::KeepHeld},
       {"cut, larger", HeldCopy{10, true}, NewCopy{11, true}, CopyVerdict::Replace},
-      {"whole, smaller than a cut one", HeldCopy{10, true}, NewCopy{5, false}, CopyVerdict::Replace},
+      {"whole, smaller than a cut one", HeldCopy{10, true}, NewCopy{5, false},
+       CopyVerdict::Replace},
       // A file of an earlier run whose wholeness nobody knows, and a copy
       // whose flush failed.
-      {"cut, against a whole held copy", HeldCopy{10, false}, NewCopy{10, true}, CopyVerdict::KeepHeld},
-      {"whole, against a whole held copy", HeldCopy{10, false}, NewCopy{10, false}, CopyVerdict::Replace},
+      {"cut, against a whole held copy", HeldCopy{10, false}, NewCopy{10, true},
+       CopyVerdict::KeepHeld},
+      {"whole, against a whole held copy", HeldCopy{10, false}, NewCopy{10, false},
+       CopyVerdict::Replace},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(judge_copy(c.held, c.fresh), c.verdict) << c.what;
@@ -51,7 +55,8 @@ TEST(CopyJudgementTest, ACopyIsCutByAnyShortfallLossOrSizeMismatch) {
       {"file longer than the record", 10, 10, false, 11, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(NewCopy::of(c.payload_size, c.written, c.damaged, c.size).truncated, c.truncated) << c.what;
+    EXPECT_EQ(NewCopy::of(c.payload_size, c.written, c.damaged, c.size).truncated, c.truncated)
+        << c.what;
   }
 }
 

@@ -36,7 +36,8 @@ struct Opened {
 
 Opened open_index(FolderIndex& index, const fs::path& dir, const FolderIndex::MarkedCut& cut = {}) {
   Opened o;
-  o.ok = index.open(dir, [&](std::string_view line) { o.notes.emplace_back(line); }, cut);
+  o.ok = index.open(
+      dir, [&](std::string_view line) { o.notes.emplace_back(line); }, cut);
   return o;
 }
 
@@ -78,11 +79,13 @@ TEST(FolderIndex, NewIndexKnowsTheFolderButNotItsOwnBookkeeping) {
   fs::create_symlink("a.txt", dir / "link.txt");
 
   FolderIndex index;
-  const Opened o = open_index(index, dir.path(), [](std::string_view n) { return n == "sub/b.bin"; });
+  const Opened o =
+      open_index(index, dir.path(), [](std::string_view n) { return n == "sub/b.bin"; });
   ASSERT_TRUE(o.ok);
   EXPECT_TRUE(o.notes.empty());
   EXPECT_TRUE(fs::is_regular_file(dir / ".zarvin" / "index.sqlite"));
-  EXPECT_EQ(names(index), (std::vector<std::string>{"a.txt", "sub/b.bin", "sub/zarvin-extraction-report.json"}));
+  EXPECT_EQ(names(index),
+            (std::vector<std::string>{"a.txt", "sub/b.bin", "sub/zarvin-extraction-report.json"}));
   const auto a = index.find("a.txt");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->size, 3u);
@@ -176,16 +179,19 @@ TEST(FolderIndex, ABadIndexFileIsRebuiltFromTheFolder) {
   };
   const Case cases[] = {
       {"garbage bytes",
-       [](const fs::path& f) { write_file(f, std::string(8192, '\x5a') + "not a database at all"); },
+       [](const fs::path& f) {
+         write_file(f, std::string(8192, '\x5a') + "not a database at all");
+       },
        "file is not a database"},
       {"zero length", [](const fs::path& f) { write_file(f, ""); }, "the index file is empty"},
       {"a foreign SQLite file",
        [](const fs::path& f) {
          sqlite3* db = nullptr;
          ASSERT_EQ(sqlite3_open(f.c_str(), &db), SQLITE_OK);
-         ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE files(name TEXT); INSERT INTO files VALUES('ghost');",
-                                nullptr, nullptr, nullptr),
-                   SQLITE_OK);
+         ASSERT_EQ(
+             sqlite3_exec(db, "CREATE TABLE files(name TEXT); INSERT INTO files VALUES('ghost');",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
          sqlite3_close(db);
        },
        "not this folder's index"},
@@ -220,7 +226,8 @@ TEST(FolderIndex, ABadIndexFileIsRebuiltFromTheFolder) {
     EXPECT_EQ(names(index), std::vector<std::string>{"a.txt"});
     EXPECT_EQ(index.current("a.txt")->sha256, kAbc);
     ASSERT_EQ(o.notes.size(), 1u);
-    EXPECT_TRUE(o.notes[0].starts_with("{\"type\":\"folderIndexRebuilt\",\"reason\":\"")) << o.notes[0];
+    EXPECT_TRUE(o.notes[0].starts_with("{\"type\":\"folderIndexRebuilt\",\"reason\":\""))
+        << o.notes[0];
     EXPECT_NE(o.notes[0].find(c.reason), std::string::npos) << o.notes[0];
     // And it stays good: the next open notes nothing.
     index.commit();
@@ -286,7 +293,8 @@ TEST(FolderIndex, ReadingWritesNothing) {
   fs::remove(file);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE files(name TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE files(name TEXT)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   EXPECT_FALSE(read_folder_index(dir.path())) << "a foreign database";
 }

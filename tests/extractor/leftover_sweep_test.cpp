@@ -74,7 +74,7 @@ class LeftoverSweepTest : public ::testing::Test {
   }
 
   static constexpr const char* kLeftovers[] = {
-      ".zarvin-part-4242-0", ".zarvin-part-4242-1", ".zarvin-report-4242-0.tmp",
+      ".zarvin-part-4242-0",   ".zarvin-part-4242-1",     ".zarvin-report-4242-0.tmp",
       "a/.zarvin-part-4242-2", "a/b/.zarvin-part-4242-3",
   };
   testing::TempDir temp_{"zarvin-sweep"};
@@ -96,12 +96,26 @@ TEST_F(LeftoverSweepTest, WhatCannotBeRemovedOrReadIsPassedOver) {
   const std::vector<Case> cases = {
       {"no fault", "", "", 4, 1, {}},
       {"a part file cannot be removed", ".zarvin-part-4242-1", "", 3, 1, {".zarvin-part-4242-1"}},
-      {"a report cannot be removed", ".zarvin-report-4242-0.tmp", "", 4, 0, {".zarvin-report-4242-0.tmp"}},
-      {"a folder cannot be read", "", "a", 2, 1, {"a/.zarvin-part-4242-2", "a/b/.zarvin-part-4242-3"}},
+      {"a report cannot be removed",
+       ".zarvin-report-4242-0.tmp",
+       "",
+       4,
+       0,
+       {".zarvin-report-4242-0.tmp"}},
+      {"a folder cannot be read",
+       "",
+       "a",
+       2,
+       1,
+       {"a/.zarvin-part-4242-2", "a/b/.zarvin-part-4242-3"}},
       {"a folder deeper down cannot be read", "", "a/b", 3, 1, {"a/b/.zarvin-part-4242-3"}},
-      {"the output folder cannot be read", "", ".", 0, 0,
-       {".zarvin-part-4242-0", ".zarvin-part-4242-1", ".zarvin-report-4242-0.tmp", "a/.zarvin-part-4242-2",
-        "a/b/.zarvin-part-4242-3"}},
+      {"the output folder cannot be read",
+       "",
+       ".",
+       0,
+       0,
+       {".zarvin-part-4242-0", ".zarvin-part-4242-1", ".zarvin-report-4242-0.tmp",
+        "a/.zarvin-part-4242-2", "a/b/.zarvin-part-4242-3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

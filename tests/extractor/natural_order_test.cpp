@@ -22,22 +22,22 @@ TEST(NaturalCompare, OrdersNamesByTheTable) {
       {"rec2", "rec10", -1},
       {"rec10", "rec2", 1},
       {"Rec1", "rec2", -1},
-      {"x9", "x010", -1},                // value first, then zeros
-      {"7", "007", -1},                  // same value: fewer leading zeros first
+      {"x9", "x010", -1},  // value first, then zeros
+      {"7", "007", -1},    // same value: fewer leading zeros first
       {"007", "7", 1},
-      {"a1b10", "a01b2", -1},            // the zeros decide before the rest is seen
+      {"a1b10", "a01b2", -1},  // the zeros decide before the rest is seen
       {"a01b2", "a1b10", 1},
-      {"a007b", "a007c", -1},            // equal runs continue after them
+      {"a007b", "a007c", -1},                                   // equal runs continue after them
       {"a99999999999999999999", "a100000000000000000000", -1},  // beyond 64 bits
-      {"Rec", "rec", -1},                // same letters: raw bytes decide
+      {"Rec", "rec", -1},                                       // same letters: raw bytes decide
       {"rec", "Rec", 1},
-      {"REC2", "Rec1", -1},              // ... at once, before the numbers are seen
+      {"REC2", "Rec1", -1},  // ... at once, before the numbers are seen
       {"Rec10", "rec2", -1},
-      {"B", "a", 1},                     // letters fold before comparing
-      {"_", "A", -1},                    // 'A' compares as 'a' (0x61) > '_' (0x5F)
-      {"a1", "aa", -1},                  // a digit against a letter is a byte compare
+      {"B", "a", 1},     // letters fold before comparing
+      {"_", "A", -1},    // 'A' compares as 'a' (0x61) > '_' (0x5F)
+      {"a1", "aa", -1},  // a digit against a letter is a byte compare
       {"file1.ts", "file1a.ts", -1},
-      {"abc", "abcd", -1},               // exhausted first: smaller
+      {"abc", "abcd", -1},  // exhausted first: smaller
       {"abcd", "abc", 1},
       {"", "a", -1},
       {"", "", 0},

@@ -17,9 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 std::string repeat(std::string_view unit, size_t count) {
   std::string out;
@@ -46,10 +44,21 @@ const DecodeCase kDecodeCases[] = {
     {"all NULs stay the whole name", std::string(5, '\0'), std::string(5, '\0')},
     {"empty name", "", ""},
     {"UTF-16LE by mark, trailing U+0000 dropped",
-     std::string("\xFF\xFE" "a\0.\0t\0x\0t\0\0\0\0\0", 16), "a.txt"},
-    {"UTF-16LE by mark, final odd byte ignored", std::string("\xFF\xFE" "A\0B", 5), "A"},
-    {"UTF-16LE by mark, unpaired surrogate", std::string("\xFF\xFE=\xD8" "A\0", 6),
-     "\xEF\xBF\xBD" "A"},
+     std::string("\xFF\xFE"
+                 "a\0.\0t\0x\0t\0\0\0\0\0",
+                 16),
+     "a.txt"},
+    {"UTF-16LE by mark, final odd byte ignored",
+     std::string("\xFF\xFE"
+                 "A\0B",
+                 5),
+     "A"},
+    {"UTF-16LE by mark, unpaired surrogate",
+     std::string("\xFF\xFE=\xD8"
+                 "A\0",
+                 6),
+     "\xEF\xBF\xBD"
+     "A"},
     {"UTF-16LE by mark, surrogate pair", std::string("\xFF\xFE=\xD8\x00\xDE", 6),
      "\xF0\x9F\x98\x80"},
     {"UTF-16LE by mark, Arabic and trimmed", std::string("\xFF\xFE \x00\x33\x06\x44\x06 \x00", 10),
@@ -66,12 +75,13 @@ const DecodeCase kDecodeCases[] = {
     {"higher-scoring segment wins", std::string("\xD8\xB3\0abc", 6), "\xD8\xB3"},
     {"UTF-16BE with ASCII is split at its NULs", std::string("\xFE\xFF\0A\0B", 6), "B"},
     {"UTF-16BE by mark without NULs", "\xFE\xFF\x06\x33\x06\x44", "\xD8\xB3\xD9\x84"},
-    {"UTF-8 mark on an invalid segment", "\xEF\xBB\xBF\xD8\xB3\xFF",
-     "\xD8\xB3\xEF\xBF\xBD"},
+    {"UTF-8 mark on an invalid segment", "\xEF\xBB\xBF\xD8\xB3\xFF", "\xD8\xB3\xEF\xBF\xBD"},
     // FF FE inside a later segment goes through the WHATWG decoder: the lone
     // lead surrogate and the odd byte after it give a single U+FFFD.
     {"WHATWG UTF-16LE lone surrogate then odd byte",
-     std::string("\x80\0\xFF\xFE\x33\x06\x44\x06\x27\x06\x45\x06=\xD8" "A", 15),
+     std::string("\x80\0\xFF\xFE\x33\x06\x44\x06\x27\x06\x45\x06=\xD8"
+                 "A",
+                 15),
      "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85\xEF\xBF\xBD"},
 };
 
@@ -107,8 +117,7 @@ const LimitCase kLimitCases[] = {
     {"no extension", "README", "_2", "README_2"},
     {"leading dot is no extension", ".bashrc", "_2", ".bashrc_2"},
     {"trailing dot is no extension", "name.", "_2", "name._2"},
-    {"300 bytes cut to 255 keeping .mkv", repeat("a", 296) + ".mkv", "",
-     repeat("a", 251) + ".mkv"},
+    {"300 bytes cut to 255 keeping .mkv", repeat("a", 296) + ".mkv", "", repeat("a", 251) + ".mkv"},
     {"300 bytes numbered keeps .mkv after the number", repeat("a", 296) + ".mkv", "_2",
      repeat("a", 249) + "_2.mkv"},
     // 2-byte letters: byte 251 is the middle of a letter, so the cut backs off.
@@ -122,8 +131,8 @@ const LimitCase kLimitCases[] = {
      repeat("x", 253)},
     {"extension of 250 bytes is kept", "aaaaaaaaaa." + repeat("e", 250), "",
      "aaaa." + repeat("e", 250)},
-    {"extension too long with a suffix is part of the stem", "aaaaaaaaaa." + repeat("e", 250),
-     "_2", ("aaaaaaaaaa." + repeat("e", 250)).substr(0, 253) + "_2"},
+    {"extension too long with a suffix is part of the stem", "aaaaaaaaaa." + repeat("e", 250), "_2",
+     ("aaaaaaaaaa." + repeat("e", 250)).substr(0, 253) + "_2"},
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.label; }
@@ -154,7 +163,11 @@ TEST(UnicodeCaseTest, FullMappings) {
       {"Report.PDF", "report.pdf", "REPORT.PDF"},
       {"\xC3\x80\xC3\x89\xC3\x8E", "\xC3\xA0\xC3\xA9\xC3\xAE", "\xC3\x80\xC3\x89\xC3\x8E"},
       // Sharp s and the fi ligature grow on upper-casing; dotted I grows on lowering.
-      {"stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRASSE"},
+      {"stra\xC3\x9F"
+       "e",
+       "stra\xC3\x9F"
+       "e",
+       "STRASSE"},
       {"\xEF\xAC\x81le", "\xEF\xAC\x81le", "FILE"},
       {"\xC4\xB0", "i\xCC\x87", "\xC4\xB0"},
       // Deseret: four-byte letters.
@@ -170,7 +183,12 @@ TEST(UnicodeCaseTest, FullMappings) {
       // Scripts without case and invalid bytes pass through.
       {"\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85", "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85",
        "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85"},
-      {"A\xFF" "b\xC3", "a\xFF" "b\xC3", "A\xFF" "B\xC3"},
+      {"A\xFF"
+       "b\xC3",
+       "a\xFF"
+       "b\xC3",
+       "A\xFF"
+       "B\xC3"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
@@ -281,8 +299,7 @@ TEST_F(OutputNamingTest, ReservesTheReportNameAtTheTopOnly) {
   for (const char* raw : {"zarvin-extraction-report.json", "ZARVIN-Extraction-Report.JSON"}) {
     OutputNaming naming;
     naming.configure(out_, fs::canonical(out_), {});
-    const std::string expected =
-        std::string(raw).replace(std::string(raw).size() - 5, 0, "_2");
+    const std::string expected = std::string(raw).replace(std::string(raw).size() - 5, 0, "_2");
     EXPECT_EQ(display_name(naming.derive_output_name(bytes_of(raw))), expected);
   }
   EXPECT_EQ(derive("docs/zarvin-extraction-report.json"), "docs/zarvin-extraction-report.json");
@@ -311,8 +328,7 @@ TEST_F(OutputNamingTest, InputRecordingFoundThroughItsCanonicalPath) {
   const fs::path recording = root_ / "rec" / "\xC3\x9Cnterwegs.ts";
   touch(recording);
   fs::create_directory_symlink(root_ / "rec", out_ / "link");
-  naming_.configure(out_, fs::canonical(out_),
-                    {unicode_lower(fs::canonical(recording).string())});
+  naming_.configure(out_, fs::canonical(out_), {unicode_lower(fs::canonical(recording).string())});
 
   EXPECT_TRUE(naming_.is_taken("link/\xC3\xBCNTERWEGS.TS"));
   EXPECT_EQ(derive("link/\xC3\xBCNTERWEGS.TS"), "link/\xC3\xBCNTERWEGS_2.TS");

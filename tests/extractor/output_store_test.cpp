@@ -2,28 +2,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <linux/fs.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <iterator>
-#include <string>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -62,8 +62,8 @@ std::string temp_name(int n) {
 }
 
 std::string failure(std::string_view verb, std::string_view name, std::string_view error) {
-  return "Could not " + std::string(verb) + " for \"" + std::string(name) + "\": " +
-         std::string(error) + " \u2014 check free disk space and permissions";
+  return "Could not " + std::string(verb) + " for \"" + std::string(name) +
+         "\": " + std::string(error) + " \u2014 check free disk space and permissions";
 }
 
 // The store's failure waiting to be taken, as text; nothing when there is none.
@@ -152,7 +152,8 @@ TEST_F(OutputStoreTest, BodiesLargerThanTheBufferArriveIntact) {
     store.write(bytes_of(std::string_view(body).substr(at, 184)));
   EventList events;
   store.finalize(events);
-  EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"big.bin", body.size(), body.size(), false}}));
+  EXPECT_EQ(as_json(events),
+            as_json({event::FileCompleted{"big.bin", body.size(), body.size(), false}}));
   EXPECT_TRUE(read_file(out_ / "big.bin") == body);
 }
 
@@ -253,15 +254,17 @@ TEST_F(OutputStoreTest, SecondCopyOfATruncatedFileCompetesWithTheFirst) {
     store.finalize(events);
 
     EventList expected;
-    if (c.promoted) expected.push_back(event::Promoted{"a.bin", c.first_len, c.second_len, c.reported_truncated});
+    if (c.promoted)
+      expected.push_back(event::Promoted{"a.bin", c.first_len, c.second_len, c.reported_truncated});
     expected.push_back(event::FileCompleted{"a.bin", c.reported_size, 1000, c.reported_truncated});
     EXPECT_EQ(as_json(events), as_json(expected));
     EXPECT_EQ(store.promotions, c.promoted ? 1u : 0u);
     EXPECT_EQ(read_file(out_ / "a.bin"),
               c.promoted ? std::string(c.second_len, '2') : std::string(c.first_len, '1'));
     // Updated in place: still first in the list, one entry.
-    EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"a.bin", c.reported_size, c.reported_truncated},
-                                                         {"b.bin", 10, false}}));
+    EXPECT_EQ(store.files(),
+              (std::vector<ExtractedFile>{{"a.bin", c.reported_size, c.reported_truncated},
+                                          {"b.bin", 10, false}}));
     EXPECT_TRUE(temp_files(out_).empty());
     EXPECT_FALSE(failure_text(store));
   }
@@ -413,7 +416,8 @@ TEST_F(OutputStoreTest, FullPathsTooLongForOtherProgramsAreRefused) {
   }
   // Only the two files that fit were made down there: no folder, no part file.
   std::vector<std::string> made;
-  for (const auto& entry : fs::directory_iterator(out_ / folder)) made.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(out_ / folder))
+    made.push_back(entry.path().filename().string());
   std::sort(made.begin(), made.end());
   EXPECT_EQ(made, (std::vector<std::string>{std::string(room - 1, 'f'), "short.bin"}));
 }
@@ -548,8 +552,8 @@ class FaultyOps : public FileOps {
   int write_errno = 0;
   int sync_errno = 0;
   int data_sync_errno = 0;
-  size_t max_chunk = SIZE_MAX;    // short writes
-  bool interrupt_first = false;   // every write is first interrupted once
+  size_t max_chunk = SIZE_MAX;   // short writes
+  bool interrupt_first = false;  // every write is first interrupted once
   size_t write_calls = 0;
 
   int create_exclusive(int dir, const char* name) override {
@@ -751,9 +755,9 @@ TEST_F(OutputStoreTest, PartFilesOfProcessesThatAreGoneAreRemovedAtPrepare) {
       out_ / (".zarvin-report-" + dead + "-12.tmp"),
   };
   const std::vector<fs::path> kept = {
-      out_ / (".zarvin-part-" + live + "-0"),          // a live process's
-      out_ / "a" / (".zarvin-part-" + own + "-1"),     // this process's
-      out_ / (".zarvin-part-" + dead + "-"),           // not the pattern
+      out_ / (".zarvin-part-" + live + "-0"),       // a live process's
+      out_ / "a" / (".zarvin-part-" + own + "-1"),  // this process's
+      out_ / (".zarvin-part-" + dead + "-"),        // not the pattern
       out_ / (".zarvin-part-" + dead + "-1x"),
       out_ / (".zarvin-part--" + dead),
       out_ / ("zarvin-part-" + dead + "-0"),
@@ -763,7 +767,7 @@ TEST_F(OutputStoreTest, PartFilesOfProcessesThatAreGoneAreRemovedAtPrepare) {
       out_ / "a" / (".zarvin-report-" + dead + "-0.tmp"),
       out_ / (".zarvin-part-" + dead + "-0.tmp"),
       out_ / "a" / "movie.ts",
-      outside / (".zarvin-part-" + dead + "-0"),      // reached only through a link
+      outside / (".zarvin-part-" + dead + "-0"),  // reached only through a link
   };
   for (const auto& path : leftovers) write_file(path, "left");
   for (const auto& path : report_leftovers) write_file(path, "left");
@@ -826,7 +830,8 @@ class TracingOps : public FileOps {
  private:
   void note(const char* name) {
     ++calls;
-    if (std::string_view(name).find('/') != std::string_view::npos) names_with_a_slash.push_back(name);
+    if (std::string_view(name).find('/') != std::string_view::npos)
+      names_with_a_slash.push_back(name);
   }
   bool walk_;
 };
@@ -837,7 +842,9 @@ class TracingOps : public FileOps {
 // message. Every name the store creates, renames or removes is a single
 // component of a folder it holds open.
 TEST_F(OutputStoreTest, FolderSwappedForALinkDuringTheRunNeverLeadsOutside) {
-  const int runs = std::getenv("ZARVIN_STORE_RACE_RUNS") ? std::atoi(std::getenv("ZARVIN_STORE_RACE_RUNS")) : 200;
+  const int runs = std::getenv("ZARVIN_STORE_RACE_RUNS")
+                       ? std::atoi(std::getenv("ZARVIN_STORE_RACE_RUNS"))
+                       : 200;
   constexpr int kRecords = 24;
   const fs::path outside = root_ / "outside";
   fs::create_directories(outside);
@@ -878,7 +885,8 @@ TEST_F(OutputStoreTest, FolderSwappedForALinkDuringTheRunNeverLeadsOutside) {
       ++written;
     }
     EXPECT_TRUE(ops.names_with_a_slash.empty()) << ops.names_with_a_slash.front();
-    ASSERT_TRUE(fs::is_empty(outside)) << "run " << run << ": " << fs::directory_iterator(outside)->path();
+    ASSERT_TRUE(fs::is_empty(outside))
+        << "run " << run << ": " << fs::directory_iterator(outside)->path();
   }
   stop.store(true);
   swapper.join();
@@ -1006,7 +1014,8 @@ TEST_F(OutputStoreTest, FilesOfOneBatchAreRenamedTogetherAfterOneFlush) {
   record("cccc");  // the batch is full
   // One flush for the data, then the renames; the new names become durable
   // with the next flush, and the batch's events wait for it.
-  EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "rename aaaa", "rename bbbb", "rename cccc"}));
+  EXPECT_EQ(ops.log,
+            (std::vector<std::string>{"flush", "rename aaaa", "rename bbbb", "rename cccc"}));
   EXPECT_EQ(read_file(out_ / "cccc"), "cccc");
   EXPECT_TRUE(temp_files(out_).empty());
   EXPECT_EQ(store.held_from(), 0u);
@@ -1060,16 +1069,16 @@ TEST_F(OutputStoreTest, EventsGoOutOnceTheFlushAfterTheirRenamesIsDone) {
   record("cccc");
   EXPECT_EQ(delivered, (std::vector<std::string>{started("aaaa")}));
   record("dddd");  // its flush makes the first batch's names durable
-  EXPECT_EQ(delivered, (std::vector<std::string>{started("aaaa"), completed("aaaa"),
-                                                 started("bbbb"), completed("bbbb"),
-                                                 started("cccc")}));
+  EXPECT_EQ(delivered,
+            (std::vector<std::string>{started("aaaa"), completed("aaaa"), started("bbbb"),
+                                      completed("bbbb"), started("cccc")}));
   EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "flush"), 2);
   store.flush_batches();
   drain();
-  EXPECT_EQ(delivered, (std::vector<std::string>{started("aaaa"), completed("aaaa"),
-                                                 started("bbbb"), completed("bbbb"),
-                                                 started("cccc"), completed("cccc"),
-                                                 started("dddd"), completed("dddd")}));
+  EXPECT_EQ(delivered,
+            (std::vector<std::string>{started("aaaa"), completed("aaaa"), started("bbbb"),
+                                      completed("bbbb"), started("cccc"), completed("cccc"),
+                                      started("dddd"), completed("dddd")}));
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "flush"), 3);
 }
@@ -1141,9 +1150,9 @@ TEST_F(OutputStoreTest, FilesAreWrittenWhileTheBatchBeforeIsFlushed) {
     EXPECT_TRUE(temp_files(out_).empty());
     EXPECT_EQ(store.held_from(), OutputStore::kNothingHeld);
   }
-  EXPECT_EQ(ops.log, (std::vector<std::string>{"flush", "flush over", "rename aaaa", "rename bbbb",
-                                               "flush", "flush over", "rename cccc", "flush",
-                                               "flush over"}));
+  EXPECT_EQ(ops.log,
+            (std::vector<std::string>{"flush", "flush over", "rename aaaa", "rename bbbb", "flush",
+                                      "flush over", "rename cccc", "flush", "flush over"}));
   EXPECT_EQ(as_json(events), as_json({event::FileCompleted{"aaaa", 4, 4, false},
                                       event::FileCompleted{"bbbb", 4, 4, false},
                                       event::FileCompleted{"cccc", 4, 4, false}}));
@@ -1191,12 +1200,12 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
     char fill;
   };
   const std::vector<Record> records = {
-      {"a.bin", 100, 100, 'a'},  {"cut.bin", 100, 60, '1'}, {"b.bin", 50, 50, 'b'},
-      {"cut.bin", 100, 80, '2'},  // longer, still cut: promoted
-      {"a.bin", 100, 100, 'x'},   // a repeat of a complete file
-      {"cut.bin", 100, 70, '3'},  // shorter: the copy on disk stays
-      {"old.bin", 5, 5, 'n'},     // an earlier run's name: numbered
-      {"cut.bin", 100, 100, '4'},  // complete at last
+      {"a.bin", 100, 100, 'a'},   {"cut.bin", 100, 60, '1'},
+      {"b.bin", 50, 50, 'b'},     {"cut.bin", 100, 80, '2'},  // longer, still cut: promoted
+      {"a.bin", 100, 100, 'x'},                               // a repeat of a complete file
+      {"cut.bin", 100, 70, '3'},                              // shorter: the copy on disk stays
+      {"old.bin", 5, 5, 'n'},                                 // an earlier run's name: numbered
+      {"cut.bin", 100, 100, '4'},                             // complete at last
   };
   struct Outcome {
     std::vector<std::string> events;
@@ -1219,7 +1228,8 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
       EventList events;
       for (const Record& r : records) {
         const auto begun = store.begin_record(bytes_of(r.name), r.declared);
-        if (begun.kind == Kind::Repeat) events.push_back(event::SkippedRepeat{r.name, begun.kept_size});
+        if (begun.kind == Kind::Repeat)
+          events.push_back(event::SkippedRepeat{r.name, begun.kept_size});
         store.write(bytes_of(std::string(r.body, r.fill)));
         store.finalize(events);
       }
@@ -1242,8 +1252,8 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
     const Outcome single = run(std::nullopt, failing, false);
     for (const auto& [batch, background] : std::vector<std::pair<size_t, bool>>{
              {1, false}, {2, false}, {3, false}, {64, false}, {1, true}, {2, true}, {3, true}}) {
-      SCOPED_TRACE(::testing::Message() << "batches of " << batch
-                                        << (background ? ", flushed in the background" : ""));
+      SCOPED_TRACE(::testing::Message()
+                   << "batches of " << batch << (background ? ", flushed in the background" : ""));
       const Outcome batched = run(batch, failing, background);
       EXPECT_EQ(batched.events, single.events);
       EXPECT_EQ(batched.files, single.files);
@@ -1285,7 +1295,8 @@ TEST_F(OutputStoreTest, FailedRenameInABatchDropsOnlyThatFilesEvents) {
             failure("finalize output file", "doc.txt", "Is a directory (os error 21)") +
                 "; recoverable temporary file: " + (out_ / temp_name(1)).string());
   EXPECT_EQ(read_file(out_ / temp_name(1)), "abc");
-  EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"one.txt", 3, false}, {"two.txt", 3, false}}));
+  EXPECT_EQ(store.files(),
+            (std::vector<ExtractedFile>{{"one.txt", 3, false}, {"two.txt", 3, false}}));
 }
 
 // A file of the batch in flight whose rename fails loses its event; the
@@ -1309,15 +1320,14 @@ TEST_F(OutputStoreTest, FailedRenameAfterABackgroundFlushLeavesLaterEventsInPlac
   fs::create_directory(out_ / "doc.txt");  // a folder now holds a final name
   ops.open();
   store.flush_batches();
-  EXPECT_EQ(as_json(events), as_json({event::FileStarted{"one.txt", 3},
-                                      event::FileCompleted{"one.txt", 3, 3, false},
-                                      event::FileStarted{"doc.txt", 3},
-                                      event::FileStarted{"two.txt", 3},
-                                      event::FileCompleted{"two.txt", 3, 3, false}}));
+  EXPECT_EQ(as_json(events),
+            as_json({event::FileStarted{"one.txt", 3}, event::FileCompleted{"one.txt", 3, 3, false},
+                     event::FileStarted{"doc.txt", 3}, event::FileStarted{"two.txt", 3},
+                     event::FileCompleted{"two.txt", 3, 3, false}}));
   EXPECT_EQ(store.held_from(), OutputStore::kNothingHeld);
-  EXPECT_EQ(store.files(), (std::vector<ExtractedFile>{{"one.txt", 3, false}, {"two.txt", 3, false}}));
+  EXPECT_EQ(store.files(),
+            (std::vector<ExtractedFile>{{"one.txt", 3, false}, {"two.txt", 3, false}}));
 }
-
 
 // Whatever the batches, the results are what renaming each file the moment
 // it finished gives: a name staged in a batch is taken for everything that
@@ -1336,9 +1346,13 @@ TEST_F(OutputStoreTest, BatchBoundariesNeverShowInNamesFoldersOrErrors) {
       {"a file, then a folder of the same name", {}, {{"x", ""}, {"x/y.bin", "yy"}}},
       {"a file, then a folder two levels down", {}, {{"a/b", "b"}, {"a/b/c/d.bin", "d"}}},
       {"a folder, then a file of the same name", {}, {{"x/y.bin", "yy"}, {"x", "x"}}},
-      {"a name, then the same name in another case", {}, {{"Doc.txt", "1"}, {"doc.txt", "2"}, {"DOC.TXT", "3"}}},
+      {"a name, then the same name in another case",
+       {},
+       {{"Doc.txt", "1"}, {"doc.txt", "2"}, {"DOC.TXT", "3"}}},
       {"a repeat of a staged name", {}, {{"r.bin", "rr"}, {"r.bin", "rr"}, {"r.bin", "r"}}},
-      {"the report's name", {}, {{"zarvin-extraction-report.json", "{}"}, {"ZARVIN-EXTRACTION-REPORT.JSON", "[]"}}},
+      {"the report's name",
+       {},
+       {{"zarvin-extraction-report.json", "{}"}, {"ZARVIN-EXTRACTION-REPORT.JSON", "[]"}}},
       {"numbered names beside a file on disk in another case",
        {"report_2.pdf"},
        {{"report.pdf", "1"}, {"report.pdf.", "2"}, {"Report.pdf", "3"}}},
@@ -1363,7 +1377,8 @@ TEST_F(OutputStoreTest, BatchBoundariesNeverShowInNamesFoldersOrErrors) {
         const std::string_view body = r.body;
         const auto begun = store.begin_record(bytes_of(r.name), body.size());
         if (begun.kind == Kind::Failed) break;
-        if (begun.kind == Kind::Repeat) events.push_back(event::SkippedRepeat{store.display_name(), begun.kept_size});
+        if (begun.kind == Kind::Repeat)
+          events.push_back(event::SkippedRepeat{store.display_name(), begun.kept_size});
         store.write(bytes_of(body));
         store.finalize(events);
         if (store.failed()) break;
@@ -1381,7 +1396,8 @@ TEST_F(OutputStoreTest, BatchBoundariesNeverShowInNamesFoldersOrErrors) {
     const Outcome at_once = run(c, std::nullopt, false);
     for (const auto& [batch, background] :
          std::vector<std::pair<size_t, bool>>{{1, false}, {64, false}, {64, true}}) {
-      SCOPED_TRACE(::testing::Message() << "batches of " << batch << (background ? " in the background" : ""));
+      SCOPED_TRACE(::testing::Message()
+                   << "batches of " << batch << (background ? " in the background" : ""));
       const Outcome batched = run(c, batch, background);
       EXPECT_EQ(batched.events, at_once.events);
       EXPECT_EQ(batched.files, at_once.files);
@@ -1391,11 +1407,13 @@ TEST_F(OutputStoreTest, BatchBoundariesNeverShowInNamesFoldersOrErrors) {
   }
   // What renaming at once gives, spelled out for the cases that went wrong.
   const Outcome file_then_folder = run(cases[0], 64, false);
-  EXPECT_EQ(file_then_folder.error, failure("create output directory", "x/y.bin", "File exists (os error 17)"));
+  EXPECT_EQ(file_then_folder.error,
+            failure("create output directory", "x/y.bin", "File exists (os error 17)"));
   EXPECT_EQ(file_then_folder.disk, (std::vector<std::pair<std::string, std::string>>{{"x", ""}}));
   const Outcome cases_apart = run(cases.back(), 64, false);
-  EXPECT_EQ(cases_apart.files, (std::vector<ExtractedFile>{
-                                   {"report.pdf", 1, false}, {"report_3.pdf", 1, false}, {"Report_2.pdf", 1, false}}));
+  EXPECT_EQ(cases_apart.files,
+            (std::vector<ExtractedFile>{
+                {"report.pdf", 1, false}, {"report_3.pdf", 1, false}, {"Report_2.pdf", 1, false}}));
 }
 
 // A cut file gets its final name only after a mark that says so, with its
@@ -1441,11 +1459,17 @@ TEST_F(OutputStoreTest, CutFilesAreMarkedDurablyBeforeTheyGetTheirNames) {
     record("dir/cut2.bin", 10, 3);
     store.flush_batches();
     const std::vector<std::string> expected_log =
-        batched ? std::vector<std::string>{"open marks .zarvin-incomplete.jsonl", "flush", "rename whole.bin",
-                                           "rename cut.bin", "rename cut2.bin", "flush"}
-                : std::vector<std::string>{"sync", "rename whole.bin", "sync",
-                                           "open marks .zarvin-incomplete.jsonl", "sync marks", "rename cut.bin",
-                                           "sync", "sync marks", "rename cut2.bin"};
+        batched ? std::vector<std::string>{"open marks .zarvin-incomplete.jsonl",
+                                           "flush",
+                                           "rename whole.bin",
+                                           "rename cut.bin",
+                                           "rename cut2.bin",
+                                           "flush"}
+                : std::vector<std::string>{"sync",           "rename whole.bin",
+                                           "sync",           "open marks .zarvin-incomplete.jsonl",
+                                           "sync marks",     "rename cut.bin",
+                                           "sync",           "sync marks",
+                                           "rename cut2.bin"};
     EXPECT_EQ(ops.log, expected_log);
     EXPECT_EQ(marks(), (std::vector<std::string>{"cut.bin 6", "dir/cut2.bin 3"}));
     // A later whole copy takes the name: the mark no longer holds.
@@ -1476,13 +1500,21 @@ TEST_F(OutputStoreTest, CutFilesOfAnInterruptedRunAreReportedByTheNextRun) {
   const auto mark_of = [&](const char* name, pid_t pid) {
     struct stat st {};
     EXPECT_EQ(::lstat((out_ / name).c_str(), &st), 0) << name;
-    return IncompleteMark{name, static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
-                          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, pid, 1};
+    return IncompleteMark{
+        name,
+        static_cast<uint64_t>(st.st_size),
+        static_cast<uint64_t>(st.st_ino),
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+        pid,
+        1};
   };
   std::string text;
-  for (const auto& [name, pid] : std::vector<std::pair<const char*, pid_t>>{
-           {"cut.bin", dead}, {"dir/cut2.bin", dead}, {"replaced.bin", dead},
-           {"gone-by-hand.bin", dead}, {"live.bin", sleeper}}) {
+  for (const auto& [name, pid] :
+       std::vector<std::pair<const char*, pid_t>>{{"cut.bin", dead},
+                                                  {"dir/cut2.bin", dead},
+                                                  {"replaced.bin", dead},
+                                                  {"gone-by-hand.bin", dead},
+                                                  {"live.bin", sleeper}}) {
     text += incomplete_mark_line(mark_of(name, pid));
   }
   text += "{\"name\":\"cut-off";  // the end of a line a crash cut
@@ -1491,7 +1523,8 @@ TEST_F(OutputStoreTest, CutFilesOfAnInterruptedRunAreReportedByTheNextRun) {
   fs::rename(out_ / "replaced.bin.new", out_ / "replaced.bin");
   fs::remove(out_ / "gone-by-hand.bin");
 
-  EXPECT_EQ(incomplete_leftovers(out_), (std::vector<ExtractedFile>{{"cut.bin", 6, true}, {"dir/cut2.bin", 3, true}}));
+  EXPECT_EQ(incomplete_leftovers(out_),
+            (std::vector<ExtractedFile>{{"cut.bin", 6, true}, {"dir/cut2.bin", 3, true}}));
   OutputStore store(out_);
   store.prepare({});
   EXPECT_EQ(store.incomplete_leftovers,
@@ -1500,7 +1533,8 @@ TEST_F(OutputStoreTest, CutFilesOfAnInterruptedRunAreReportedByTheNextRun) {
   // until their files change, whoever runs next.
   std::vector<std::string> left;
   std::istringstream lines(read_file(out_ / kIncompleteMarksName));
-  for (std::string line; std::getline(lines, line);) left.push_back(parse_incomplete_mark(line).value().name);
+  for (std::string line; std::getline(lines, line);)
+    left.push_back(parse_incomplete_mark(line).value().name);
   EXPECT_EQ(left, (std::vector<std::string>{"cut.bin", "dir/cut2.bin", "live.bin"}));
   store.run_reported();
   EXPECT_TRUE(fs::exists(out_ / kIncompleteMarksName));

@@ -59,7 +59,9 @@ const Bytes kPes0 = pes_header();
 const Bytes kPes5Fixed = {0x00, 0x00, 0x01, 0xBD, 0x00, 0x00, 0x80, 0x00, 0x05};
 
 const UnwrapCase kUnwrapCases[] = {
-    {"headers_stripped", {unit(cat({kPes0, kFH, {0xAA, 0xBB}})), more({0xCC, 0xDD})}, "AA BB CC DD"},
+    {"headers_stripped",
+     {unit(cat({kPes0, kFH, {0xAA, 0xBB}})), more({0xCC, 0xDD})},
+     "AA BB CC DD"},
     {"pes_header_data_skipped", {unit(cat({pes_header({0x11, 0x22, 0x33}), kFH, {0xAA}}))}, "AA"},
     {"no_frame_header", {unit(cat({kPes0, {0xAA, 0xBB}}))}, "AA BB"},
     {"frame_sync_without_77", {unit(cat({kPes0, {0x0B, 0xAA}}))}, "0B AA"},
@@ -73,12 +75,16 @@ const UnwrapCase kUnwrapCases[] = {
     {"header_data_split_across_packets",
      {unit(cat({kPes5Fixed, {1, 2, 3}})), more({4, 5, 0x0B}), more({0x77, 1, 2, 3, 4, 5, 0xAA})},
      "AA"},
-    {"skip_spans_packets", {unit(cat({pes_header(), {0x0B, 0x77, 0x01}})), more({2, 3, 4, 5, 0xAA})}, "AA"},
+    {"skip_spans_packets",
+     {unit(cat({pes_header(), {0x0B, 0x77, 0x01}})), more({2, 3, 4, 5, 0xAA})},
+     "AA"},
     {"header_ends_with_packet", {unit(kPes0), more(cat({kFH, {0xAA}}))}, "AA"},
     {"held_0B_then_77", {unit(cat({kPes0, {0x0B}})), more({0x77, 1, 2, 3, 4, 5, 0xAA})}, "AA"},
     {"held_0B_then_other", {unit(cat({kPes0, {0x0B}})), more({0x12})}, "0B 12"},
     {"held_0B_then_unit_start", {unit(cat({kPes0, {0x0B}})), unit({0x12})}, "0B 12"},
-    {"held_prefix_then_unit_start", {unit({0x00, 0x00, 0x01}), unit({0x12, 0x34})}, "00 00 01 12 34"},
+    {"held_prefix_then_unit_start",
+     {unit({0x00, 0x00, 0x01}), unit({0x12, 0x34})},
+     "00 00 01 12 34"},
     {"cut_after_stream_id", {unit({0x00, 0x00, 0x01, 0xBD}), unit({0x12})}, "G 12"},
     {"cut_in_pes_header", {unit({0x00, 0x00, 0x01, 0xBD, 0x00}), unit({0x12})}, "G 12"},
     {"cut_in_header_data", {unit(kPes5Fixed), more({1, 2}), unit({0x12})}, "G 12"},
@@ -87,14 +93,19 @@ const UnwrapCase kUnwrapCases[] = {
      {unit(cat({kPes0, kFH, {0xAA}})), unit(cat({kPes0, kFH, {0xBB}}))},
      "AA BB"},
     {"passthrough_drops_held_prefix", {unit({0x00, 0x00, 0x01}), kPassthrough, more({0xAA})}, "AA"},
-    {"passthrough_drops_held_0B", {unit(cat({kPes0, {0x0B}})), kPassthrough, more({0x77, 0xAA})}, "77 AA"},
+    {"passthrough_drops_held_0B",
+     {unit(cat({kPes0, {0x0B}})), kPassthrough, more({0x77, 0xAA})},
+     "77 AA"},
     {"passthrough_until_unit_start",
-     {unit(cat({kPes0, {0x0B, 0x77}})), kPassthrough, more({1, 2}), unit(cat({kPes0, kFH, {0xAA}}))},
+     {unit(cat({kPes0, {0x0B, 0x77}})), kPassthrough, more({1, 2}),
+      unit(cat({kPes0, kFH, {0xAA}}))},
      "01 02 AA"},
     {"finish_clean", {unit(cat({kPes0, kFH, {0xAA}})), kFinish}, "AA"},
     {"finish_after_failure", {unit(cat({kPes0, kFH, {0xAA}})), kFinishAfterFailure}, "AA G"},
     {"finish_hands_over_prefix", {unit({0x00, 0x00}), kFinish}, "00 00"},
-    {"finish_after_failure_with_prefix", {unit({0x00, 0x00, 0x01}), kFinishAfterFailure}, "G 00 00 01"},
+    {"finish_after_failure_with_prefix",
+     {unit({0x00, 0x00, 0x01}), kFinishAfterFailure},
+     "G 00 00 01"},
     {"finish_in_pes_header", {unit({0x00, 0x00, 0x01, 0xBD, 0x00}), kFinish}, "G"},
     {"finish_hands_over_0B", {unit(cat({kPes0, {0x0B}})), kFinish}, "0B"},
     {"finish_in_frame_header", {unit(cat({kPes0, {0x0B, 0x77}})), kFinish}, "G"},
@@ -130,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unwrap, ::testing::ValuesIn(kUnwrapCases),
 TEST(Unwrap, EveryCutOfAUnitGivesTheSameBytes) {
   // A PES unit with header data, a frame header and record bytes, cut into
   // two packets at every position: the bytes handed over never change.
-  const Bytes unit_bytes = cat({pes_header({9, 8, 7}), kFH, {0xAA, 0xBB, 0x0B, 0x77, 0x00, 0x00, 0x01}});
+  const Bytes unit_bytes =
+      cat({pes_header({9, 8, 7}), kFH, {0xAA, 0xBB, 0x0B, 0x77, 0x00, 0x00, 0x01}});
   for (size_t cut = 0; cut <= unit_bytes.size(); ++cut) {
     PayloadUnwrapper unwrapper;
     RecordingTarget target;

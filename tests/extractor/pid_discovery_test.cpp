@@ -23,7 +23,9 @@ Bytes unit_packets(uint16_t pid, const Bytes& data) {
 }
 
 // Record bytes with one marker in the middle, as PES packets on `pid`.
-Bytes marker_packets(uint16_t pid) { return unit_packets(pid, cat({Bytes(300, 0x00), kMarker, Bytes(300, 0x00)})); }
+Bytes marker_packets(uint16_t pid) {
+  return unit_packets(pid, cat({Bytes(300, 0x00), kMarker, Bytes(300, 0x00)}));
+}
 
 // A PES unit whose marker is cut by the packet boundary: CA FE C0 end the
 // first packet, DE F0 0D begin the second.
@@ -69,9 +71,9 @@ class PidDiscoveryTest : public ::testing::Test {
                            std::span<const uint16_t> candidates = kDataPidCandidates,
                            bool stop_once_decided = false) {
     testing::MemorySources sources = sources_of(names);
-    return discover_pid(sources, candidates, budget, cancel,
-                        [this](const ExtractionEvent& e) { events.push_back(e); },
-                        stop_once_decided);
+    return discover_pid(
+        sources, candidates, budget, cancel,
+        [this](const ExtractionEvent& e) { events.push_back(e); }, stop_once_decided);
   }
 
   struct Shelved {
@@ -109,13 +111,18 @@ const std::vector<uint16_t> kRunOrder(std::begin(kDataPidCandidates), std::end(k
 INSTANTIATE_TEST_SUITE_P(
     Cases, PidChoice,
     ::testing::Values(
-        ChoiceCase{"both_carry_markers", cat({marker_packets(kPidB), null_packets(5), marker_packets(kPidA)}),
-                   kRunOrder, true, kPidA},
-        ChoiceCase{"only_258", cat({null_packets(5), marker_packets(kPidB), null_packets(5)}), kRunOrder, true,
+        ChoiceCase{"both_carry_markers",
+                   cat({marker_packets(kPidB), null_packets(5), marker_packets(kPidA)}), kRunOrder,
+                   true, kPidA},
+        ChoiceCase{"only_258", cat({null_packets(5), marker_packets(kPidB), null_packets(5)}),
+                   kRunOrder, true, kPidB},
+        ChoiceCase{"order_of_candidates_decides",
+                   cat({marker_packets(kPidA), marker_packets(kPidB)}),
+                   {kPidB, kPidA},
+                   true,
                    kPidB},
-        ChoiceCase{"order_of_candidates_decides", cat({marker_packets(kPidA), marker_packets(kPidB)}),
-                   {kPidB, kPidA}, true, kPidB},
-        ChoiceCase{"marker_on_another_pid", cat({marker_packets(0x0100), null_packets(5)}), kRunOrder, false, 0},
+        ChoiceCase{"marker_on_another_pid", cat({marker_packets(0x0100), null_packets(5)}),
+                   kRunOrder, false, 0},
         ChoiceCase{"no_marker", cat({unit_packets(kPidA, Bytes(500, 0xCA)), null_packets(5)}),
                    kRunOrder, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -131,8 +138,8 @@ class SplitMarker : public PidDiscoveryTest, public ::testing::WithParamInterfac
 
 TEST_P(SplitMarker, CountedOnlyWithoutLostDataBetweenItsHalves) {
   const SplitCase& c = GetParam();
-  const Bytes stream =
-      cat({split_marker_first(kPidA, 0), c.between, split_marker_second(kPidA, c.second_cc), null_packets(3)});
+  const Bytes stream = cat({split_marker_first(kPidA, 0), c.between,
+                            split_marker_second(kPidA, c.second_cc), null_packets(3)});
   const auto result = discover({write("rec.ts", stream)}, std::nullopt);
   EXPECT_EQ(result.found, c.counted);
 }
@@ -143,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"other_pid_between", null_packets(2), 1, true},
                       SplitCase{"duplicate_between", split_marker_first(kPidA, 0), 1, true},
                       SplitCase{"no_payload_between", packet(Ts().cc(5).afc(2)), 1, true},
-                      SplitCase{"transport_error_between", packet(Ts().cc(1).tei().payload(Bytes(184, 0))), 1, false},
+                      SplitCase{"transport_error_between",
+                                packet(Ts().cc(1).tei().payload(Bytes(184, 0))), 1, false},
                       SplitCase{"counter_jump", {}, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -221,8 +229,11 @@ TEST_P(GroupLimit, AGroupThatReadsItsWholeBudgetCountsAsLimited) {
   EXPECT_EQ(discover(sources, 100).head_limited, GetParam().limited);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GroupLimit, ::testing::Values(LimitCase{99, false}, LimitCase{100, true}),
-                         [](const auto& info) { return std::to_string(info.param.packets) + "_packets"; });
+INSTANTIATE_TEST_SUITE_P(Cases, GroupLimit,
+                         ::testing::Values(LimitCase{99, false}, LimitCase{100, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.packets) + "_packets";
+                         });
 
 TEST(PerFilePacketBudget, IsAnEvenShareButAtLeast50000) {
   struct Case {
@@ -231,12 +242,13 @@ TEST(PerFilePacketBudget, IsAnEvenShareButAtLeast50000) {
     uint64_t expected;
   };
   const Case cases[] = {
-      {400'000, 0, 400'000}, {400'000, 1, 400'000}, {400'000, 2, 200'000}, {400'000, 7, 57'142},
-      {400'000, 8, 50'000},  {400'000, 100, 50'000}, {120'000, 3, 50'000},  {30'000, 3, 30'000},
-      {100, 5, 100},
+      {400'000, 0, 400'000}, {400'000, 1, 400'000}, {400'000, 2, 200'000},
+      {400'000, 7, 57'142},  {400'000, 8, 50'000},  {400'000, 100, 50'000},
+      {120'000, 3, 50'000},  {30'000, 3, 30'000},   {100, 5, 100},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(per_file_packet_budget(c.budget, c.sources), c.expected) << c.budget << " / " << c.sources;
+    EXPECT_EQ(per_file_packet_budget(c.budget, c.sources), c.expected)
+        << c.budget << " / " << c.sources;
 }
 
 TEST_F(PidDiscoveryTest, StoppingOnceDecidedGivesTheSameAnswerSooner) {
@@ -314,10 +326,11 @@ TEST_F(PidDiscoveryTest, CancelReturnsNotFoundAtOnce) {
   // and nothing more is read.
   cancel = false;
   testing::MemorySources sources = sources_of({file});
-  const auto result = discover_pid(sources, kDataPidCandidates, std::nullopt, cancel, [&](const ExtractionEvent& e) {
-    events.push_back(e);
-    cancel = true;
-  });
+  const auto result = discover_pid(sources, kDataPidCandidates, std::nullopt, cancel,
+                                   [&](const ExtractionEvent& e) {
+                                     events.push_back(e);
+                                     cancel = true;
+                                   });
   EXPECT_FALSE(result.found);
   EXPECT_EQ(events.size(), 1u);
 }
@@ -341,8 +354,15 @@ TEST_F(PidDiscoveryTest, AReadErrorEndsTheGroupQuietly) {
 TEST(MarkerWindow, CountsTheSameWhicheverWayTheBytesArrive) {
   // Markers at the start, back to back, straddling every chunk boundary, and
   // near misses; fed whole, byte by byte and in chunks of every size.
-  const Bytes bytes = cat({kMarker, kMarker, {0xCA, 0xFE, 0xC0, 0xDE, 0xF0}, kMarker, {0xCA, 0xCA},
-                           kMarker, Bytes(7, 0x00), {0xFE, 0xC0, 0xDE, 0xF0, 0x0D}, kMarker});
+  const Bytes bytes = cat({kMarker,
+                           kMarker,
+                           {0xCA, 0xFE, 0xC0, 0xDE, 0xF0},
+                           kMarker,
+                           {0xCA, 0xCA},
+                           kMarker,
+                           Bytes(7, 0x00),
+                           {0xFE, 0xC0, 0xDE, 0xF0, 0x0D},
+                           kMarker});
   for (size_t chunk = 1; chunk <= bytes.size(); ++chunk) {
     MarkerWindow window;
     for (size_t at = 0; at < bytes.size(); at += chunk)

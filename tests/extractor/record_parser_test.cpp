@@ -118,12 +118,11 @@ struct Split {
 std::string describe(const Split& s) {
   if (s.max_chunk == 0) return "whole pieces";
   if (s.max_chunk == 1) return "one byte per feed";
-  return "random chunks up to " + std::to_string(s.max_chunk) + ", seed " +
-         std::to_string(s.seed);
+  return "random chunks up to " + std::to_string(s.max_chunk) + ", seed " + std::to_string(s.seed);
 }
 
-const Split kSplits[] = {{0, 0},  {1, 0},  {2, 1},  {3, 2},  {7, 3},
-                         {7, 4},  {13, 5}, {25, 6}, {64, 7}, {200, 8}};
+const Split kSplits[] = {{0, 0}, {1, 0},  {2, 1},  {3, 2},  {7, 3},
+                         {7, 4}, {13, 5}, {25, 6}, {64, 7}, {200, 8}};
 
 // Feeds `stream` to `parser`, cut as `split` says, and finishes it.
 void feed_all(RecordParser& parser, const Stream& stream, const Split& split, EventList& events) {
@@ -156,8 +155,9 @@ Outcome parse(Store& store, const Stream& stream, const Split& split) {
   feed_all(parser, stream, split, events);
   Outcome out;
   out.events = as_json(events);
-  out.counters = {parser.magics_found,  parser.rejected_headers,      parser.resync_count,
-                  parser.false_positive_magics, parser.damaged_names, store.skipped_repeats,
+  out.counters = {parser.magics_found,  parser.rejected_headers,
+                  parser.resync_count,  parser.false_positive_magics,
+                  parser.damaged_names, store.skipped_repeats,
                   store.promotions};
   out.end_state = std::string(parser.end_state());
   return out;
@@ -304,10 +304,19 @@ const Case kCases[] = {
      {{"a.bin", "abc\xCA\xFE"}, {"b.txt", "hello"}}},
 
     {"BrokenMarkerPrefixesAreBodyData",
-     {{record("a.bin", "\xCA\xFE" "A\xCA\xCA\xFE\xC0\xDE" "B\xCA\xFE\xC0\xDE\xF0" "C\xCA") + kB}},
+     {{record("a.bin",
+              "\xCA\xFE"
+              "A\xCA\xCA\xFE\xC0\xDE"
+              "B\xCA\xFE\xC0\xDE\xF0"
+              "C\xCA") +
+       kB}},
      {started("a.bin", 16), completed("a.bin", 16, 16, false), kBStarted, kBCompleted},
      {.magics_found = 2},
-     {{"a.bin", "\xCA\xFE" "A\xCA\xCA\xFE\xC0\xDE" "B\xCA\xFE\xC0\xDE\xF0" "C\xCA"},
+     {{"a.bin",
+       "\xCA\xFE"
+       "A\xCA\xCA\xFE\xC0\xDE"
+       "B\xCA\xFE\xC0\xDE\xF0"
+       "C\xCA"},
       {"b.txt", "hello"}}},
 
     // The byte that breaks a prefix may itself begin a marker.
@@ -463,12 +472,24 @@ const Case kCases[] = {
     {"EndsRightAfterMarker", {{kMarker}}, {}, {.magics_found = 1}, {}, "mid-magic2"},
     {"EndsMidSecondMarker", {{kMarker + "\x5A\x01"}}, {}, {.magics_found = 1}, {}, "mid-magic2"},
     {"EndsMidHeader",
-     {{kMarker + header(5, 5).substr(0, 8)}}, {}, {.magics_found = 1}, {}, "mid-header"},
+     {{kMarker + header(5, 5).substr(0, 8)}},
+     {},
+     {.magics_found = 1},
+     {},
+     "mid-header"},
     {"EndsAfterDoubledMarker", {{kMarker + kMarker}}, {}, {.magics_found = 1}, {}, "mid-header"},
     {"EndsMidFilename",
-     {{kMarker + header(5, 5) + "b."}}, {}, {.magics_found = 1}, {}, "mid-filename"},
+     {{kMarker + header(5, 5) + "b."}},
+     {},
+     {.magics_found = 1},
+     {},
+     "mid-filename"},
     {"EndsAfterFullHeaderAwaitingName",
-     {{kMarker + header(5, 5)}}, {}, {.magics_found = 1}, {}, "mid-filename"},
+     {{kMarker + header(5, 5)}},
+     {},
+     {.magics_found = 1},
+     {},
+     "mid-filename"},
 
     {"EndsInBodyTruncated",
      {{kMarker + header(5, 10) + "a.bin" + "0123"}},
@@ -514,7 +535,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, RecordParserCases, ::testing::ValuesIn(kCases)
 // Bytes drawn mostly from the marker's own, so that bodies are full of marker
 // prefixes; a whole marker is broken up so none occurs.
 Bytes prefix_heavy_bytes(std::mt19937& rng, size_t n) {
-  static constexpr char kAlphabet[] = "\xCA\xFE\xC0\xDE\xF0\x0D" "A";
+  static constexpr char kAlphabet[] =
+      "\xCA\xFE\xC0\xDE\xF0\x0D"
+      "A";
   Bytes out;
   std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
   for (size_t i = 0; i < n; ++i) {
@@ -530,15 +553,15 @@ TEST(RecordParserSplits, CarouselParsesTheSameHoweverFed) {
   std::mt19937 rng(42);
   const Bytes tricky = prefix_heavy_bytes(rng, 3000);
   const Bytes stream =
-      "garbage\xCA\xFE" + record("one.bin", tricky) +                        //
-      kMarker + kMarker + header(7, 4) + "two.txt" + "2222" +                //
-      kMarker + header(0, 1) +                                               // rejected
-      record("three.bin", "x" + kMarker + header(2000, 1) + "y") +           // false positive
-      kMarker + header(8, 50) + "four.bin" + "cut short" +                   // resynced by five
-      record("five.txt", "") +                                               //
+      "garbage\xCA\xFE" + record("one.bin", tricky) +               //
+      kMarker + kMarker + header(7, 4) + "two.txt" + "2222" +       //
+      kMarker + header(0, 1) +                                      // rejected
+      record("three.bin", "x" + kMarker + header(2000, 1) + "y") +  // false positive
+      kMarker + header(8, 50) + "four.bin" + "cut short" +          // resynced by five
+      record("five.txt", "") +                                      //
       kMarker + header(6, 3) + "six\xCA\xFE\xC0" + Bytes(kMarker.substr(3)) + header(5, 5) +
-      "b.txt" + "hello" +                                                    // damaged name
-      record("one.bin", "repeat ignored") +                                  //
+      "b.txt" + "hello" +                    // damaged name
+      record("one.bin", "repeat ignored") +  //
       record("last.bin", tricky.substr(0, 100));
 
   const Outcome reference = run({{stream}}, {0, 0});
@@ -579,10 +602,9 @@ TEST(RecordParserSplits, MarkerPrefixesInBodiesAreWrittenUnchanged) {
   for (int round = 0; round < 30; ++round) {
     const Bytes body = prefix_heavy_bytes(rng, 1 + round * 37);
     const Outcome got = run({{record("p.bin", body) + kB}}, {31, static_cast<unsigned>(round)});
-    EXPECT_EQ(got.events,
-              as_json({started("p.bin", body.size()), completed("p.bin", body.size(), body.size(),
-                                                                false),
-                       kBStarted, kBCompleted}));
+    EXPECT_EQ(got.events, as_json({started("p.bin", body.size()),
+                                   completed("p.bin", body.size(), body.size(), false), kBStarted,
+                                   kBCompleted}));
     EXPECT_EQ(got.files, (std::map<std::string, Bytes>{{"p.bin", body}, {"b.txt", "hello"}}));
   }
 }

@@ -83,7 +83,8 @@ TEST_P(SourcePrefetcherTest, EverySourceComesBackWholeAndInOrder) {
   for (const Shape shape : {Shape{512 * 1024, 375}, Shape{100'003, 0}, Shape{4096, 4095}}) {
     SCOPED_TRACE(::testing::Message() << shape.window << "/" << shape.keep);
     MemorySources recordings;
-    for (size_t i = 0; i < contents.size(); ++i) recordings.add("rec" + std::to_string(i) + ".ts", contents[i]);
+    for (size_t i = 0; i < contents.size(); ++i)
+      recordings.add("rec" + std::to_string(i) + ".ts", contents[i]);
     SourcePrefetcher prefetcher(recordings, 0, contents.size(), shape.window, GetParam());
     const Stream s = read_all(prefetcher, contents.size(), shape.window, shape.keep);
     EXPECT_EQ(s.error, "");
@@ -127,7 +128,8 @@ TEST_P(SourcePrefetcherTest, ErrorsComeBackWhereTheyHappenedInTheStream) {
     EXPECT_TRUE(s.sources[0] == first);
     EXPECT_LE(s.sources.size(), 2u);
     const Bytes failing = s.sources.size() == 2 ? s.sources[1] : Bytes{};
-    EXPECT_TRUE(failing == Bytes(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(c.delivered)))
+    EXPECT_TRUE(failing ==
+                Bytes(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(c.delivered)))
         << failing.size();
     EXPECT_EQ(recordings.opens(2), 0u);
   }
@@ -137,9 +139,7 @@ TEST_P(SourcePrefetcherTest, DroppedMidwayWithTheRingFullOrNeverUsed) {
   MemorySources recordings;
   recordings.add("big.ts", pattern(2 * SourcePrefetcher::kRingSize, 6));
   recordings.add("big again.ts", pattern(2 * SourcePrefetcher::kRingSize, 6));
-  {
-    SourcePrefetcher unused(recordings, 0, 1, 1024, GetParam());
-  }
+  { SourcePrefetcher unused(recordings, 0, 1, 1024, GetParam()); }
   SourcePrefetcher prefetcher(recordings, 0, 2, 1024, GetParam());
   ASSERT_TRUE(prefetcher.open().is_ok());
   size_t added = 0;

@@ -42,20 +42,45 @@ struct Ts {
   std::optional<uint8_t> afc_;  // derived from the payload when not set
   Bytes payload_;
 
-  Ts& pid(uint16_t v) { pid_ = v; return *this; }
-  Ts& cc(unsigned v) { cc_ = static_cast<uint8_t>(v & 0x0F); return *this; }
-  Ts& start(bool v = true) { unit_start_ = v; return *this; }
-  Ts& tei() { tei_ = true; return *this; }
-  Ts& scrambling(uint8_t v) { scrambling_ = v; return *this; }
-  Ts& discontinuity() { discontinuity_ = true; return *this; }
-  Ts& afc(uint8_t v) { afc_ = v; return *this; }
-  Ts& payload(Bytes v) { payload_ = std::move(v); return *this; }
+  Ts& pid(uint16_t v) {
+    pid_ = v;
+    return *this;
+  }
+  Ts& cc(unsigned v) {
+    cc_ = static_cast<uint8_t>(v & 0x0F);
+    return *this;
+  }
+  Ts& start(bool v = true) {
+    unit_start_ = v;
+    return *this;
+  }
+  Ts& tei() {
+    tei_ = true;
+    return *this;
+  }
+  Ts& scrambling(uint8_t v) {
+    scrambling_ = v;
+    return *this;
+  }
+  Ts& discontinuity() {
+    discontinuity_ = true;
+    return *this;
+  }
+  Ts& afc(uint8_t v) {
+    afc_ = v;
+    return *this;
+  }
+  Ts& payload(Bytes v) {
+    payload_ = std::move(v);
+    return *this;
+  }
 };
 
 inline Bytes packet(const Ts& t) {
   Bytes p(188, 0xFF);
   p[0] = 0x47;
-  p[1] = static_cast<uint8_t>((t.tei_ ? 0x80 : 0) | (t.unit_start_ ? 0x40 : 0) | ((t.pid_ >> 8) & 0x1F));
+  p[1] = static_cast<uint8_t>((t.tei_ ? 0x80 : 0) | (t.unit_start_ ? 0x40 : 0) |
+                              ((t.pid_ >> 8) & 0x1F));
   p[2] = static_cast<uint8_t>(t.pid_ & 0xFF);
   const uint8_t afc = t.afc_ ? *t.afc_ : ((t.discontinuity_ || t.payload_.size() < 184) ? 3 : 1);
   p[3] = static_cast<uint8_t>((t.scrambling_ << 6) | (afc << 4) | t.cc_);
@@ -63,7 +88,8 @@ inline Bytes packet(const Ts& t) {
   if (afc == 2 || afc == 3) {
     // A discontinuity indicator needs the flags byte: at least one byte of field.
     const size_t room = t.discontinuity_ ? 182 : 183;
-    if (afc == 3 && t.payload_.size() > room) ADD_FAILURE() << "payload too long for an adaptation field";
+    if (afc == 3 && t.payload_.size() > room)
+      ADD_FAILURE() << "payload too long for an adaptation field";
     const size_t af_len = afc == 2 ? 183 : 183 - std::min(t.payload_.size(), room);
     p[4] = static_cast<uint8_t>(af_len);
     if (af_len > 0) p[5] = t.discontinuity_ ? 0x80 : 0x00;
@@ -78,7 +104,8 @@ inline Bytes packet(const Ts& t) {
 
 // A PES header (private stream 1) with `header_data` as its optional fields.
 inline Bytes pes_header(const Bytes& header_data = {}) {
-  Bytes h = {0x00, 0x00, 0x01, 0xBD, 0x00, 0x00, 0x80, 0x00, static_cast<uint8_t>(header_data.size())};
+  Bytes h = {
+      0x00, 0x00, 0x01, 0xBD, 0x00, 0x00, 0x80, 0x00, static_cast<uint8_t>(header_data.size())};
   h.insert(h.end(), header_data.begin(), header_data.end());
   return h;
 }
@@ -104,7 +131,8 @@ inline Bytes pes_unit_packets(uint16_t pid, uint8_t& cc, const Bytes& data) {
 inline Bytes null_packets(size_t count) {
   Bytes out;
   for (size_t i = 0; i < count; ++i) {
-    const Bytes p = packet(Ts().pid(kNullPid).cc(static_cast<unsigned>(i)).payload(Bytes(184, 0x00)));
+    const Bytes p =
+        packet(Ts().pid(kNullPid).cc(static_cast<unsigned>(i)).payload(Bytes(184, 0x00)));
     out.insert(out.end(), p.begin(), p.end());
   }
   return out;
@@ -118,7 +146,8 @@ class TempDir : public testing::TempDir {
   std::filesystem::path write(const std::string& name, const Bytes& bytes) const {
     std::filesystem::path p = path() / name;
     std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     EXPECT_TRUE(out.good()) << p;
     return p;
   }

@@ -49,14 +49,35 @@ const JudgeCase kJudgeCases[] = {
      {4, kDropped, 4, 4},
      {4, 1, 0, 0, 0, 1}},
     {"transport_error_first", {pk(4).tei()}, {kDropped}, {1, 1, 0, 0, 0, 1}},
-    {"scrambled_still_accepted", {pk(0).scrambling(2), pk(1).scrambling(3), pk(2)}, {4, 4, 4}, {3, 0, 2, 0, 0, 0}},
-    {"scrambled_transport_error_not_counted_scrambled", {pk(0).scrambling(2).tei()}, {kDropped}, {1, 1, 0, 0, 0, 1}},
-    {"adaptation_only_leaves_counter", {pk(3), pk(7).afc(2), pk(4)}, {4, kDropped, 4}, {3, 0, 0, 0, 0, 0}},
-    {"reserved_control_scrambled", {pk(3), pk(9).afc(0).scrambling(1), pk(4)}, {4, kDropped, 4}, {3, 0, 1, 0, 0, 0}},
-    {"no_payload_does_not_validate_counter", {pk(5).afc(2), pk(9)}, {kDropped, 4}, {2, 0, 0, 0, 0, 0}},
+    {"scrambled_still_accepted",
+     {pk(0).scrambling(2), pk(1).scrambling(3), pk(2)},
+     {4, 4, 4},
+     {3, 0, 2, 0, 0, 0}},
+    {"scrambled_transport_error_not_counted_scrambled",
+     {pk(0).scrambling(2).tei()},
+     {kDropped},
+     {1, 1, 0, 0, 0, 1}},
+    {"adaptation_only_leaves_counter",
+     {pk(3), pk(7).afc(2), pk(4)},
+     {4, kDropped, 4},
+     {3, 0, 0, 0, 0, 0}},
+    {"reserved_control_scrambled",
+     {pk(3), pk(9).afc(0).scrambling(1), pk(4)},
+     {4, kDropped, 4},
+     {3, 0, 1, 0, 0, 0}},
+    {"no_payload_does_not_validate_counter",
+     {pk(5).afc(2), pk(9)},
+     {kDropped, 4},
+     {2, 0, 0, 0, 0, 0}},
     {"adaptation_field_offset", {Ts().cc(0).payload(Bytes(100, 0x11))}, {88}, {1, 0, 0, 0, 0, 0}},
-    {"adaptation_field_filling_packet", {pk(1), Ts().cc(5).afc(3)}, {4, kDropped}, {2, 0, 0, 0, 0, 0}},
-    {"discontinuity_indicator_resyncs", {pk(3), pk_resync(9), pk(10)}, {4, 6, 4}, {3, 0, 0, 0, 0, 0}},
+    {"adaptation_field_filling_packet",
+     {pk(1), Ts().cc(5).afc(3)},
+     {4, kDropped},
+     {2, 0, 0, 0, 0, 0}},
+    {"discontinuity_indicator_resyncs",
+     {pk(3), pk_resync(9), pk(10)},
+     {4, 6, 4},
+     {3, 0, 0, 0, 0, 0}},
     {"discontinuity_indicator_beats_duplicate", {pk(3), pk_resync(3)}, {4, 6}, {2, 0, 0, 0, 0, 0}},
     // A zero-length adaptation field has no flags: the payload byte 0x80
     // behind it is not an indicator.
@@ -78,7 +99,8 @@ TEST_P(Judge, AcceptsDropsAndCounts) {
     const Bytes p = packet(c.packets[i]);
     const TsPacketHeader header(p.data());
     const bool accepted = counters.accept(header, unwrapper, target);
-    EXPECT_EQ(accepted ? static_cast<int>(header.payload.data() - p.data()) : kDropped, c.offsets[i])
+    EXPECT_EQ(accepted ? static_cast<int>(header.payload.data() - p.data()) : kDropped,
+              c.offsets[i])
         << "packet " << i;
     if (accepted) counters.mark_unwrapped();
   }
@@ -102,7 +124,8 @@ TEST(Judge, CounterIsCheckedOnlyAfterAnUnwrappedPacket) {
   const Bytes first = packet(pk(3));
   const Bytes again = packet(pk(3));
   ASSERT_TRUE(counters.accept(TsPacketHeader(first.data()), unwrapper, target));
-  EXPECT_TRUE(counters.accept(TsPacketHeader(again.data()), unwrapper, target)) << "not yet a duplicate";
+  EXPECT_TRUE(counters.accept(TsPacketHeader(again.data()), unwrapper, target))
+      << "not yet a duplicate";
   counters.mark_unwrapped();
   EXPECT_FALSE(counters.accept(TsPacketHeader(again.data()), unwrapper, target));
   EXPECT_EQ(counters.duplicate_packets_skipped, 1u);
@@ -131,7 +154,8 @@ TEST_P(LossSwitchesToPassthrough, HeldHeaderBytesAreDroppedOnLoss) {
   const Bytes second = packet(GetParam().lossy);
   counters.accept(TsPacketHeader(second.data()), unwrapper, target);
   const bool lost = GetParam().loses_held_bytes;
-  EXPECT_EQ(unwrapper.state(), lost ? PayloadUnwrapper::State::Passthrough : PayloadUnwrapper::State::PesHeader);
+  EXPECT_EQ(unwrapper.state(),
+            lost ? PayloadUnwrapper::State::Passthrough : PayloadUnwrapper::State::PesHeader);
   EXPECT_EQ(target.gaps, lost ? 1 : 0);
   unwrapper.finish(target, false);
   EXPECT_EQ(target.data_bytes, lost ? 0u : 3u);

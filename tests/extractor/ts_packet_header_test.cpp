@@ -18,13 +18,13 @@ TEST(PayloadOffset, FollowsTheAdaptationFieldControl) {
     std::optional<size_t> expected;
   };
   const Case cases[] = {
-      {0x10, 0x00, 4},             // payload only
-      {0x1F, 0xB7, 4},             // byte 4 is payload then
-      {0xD5, 0x00, 4},             // scrambling bits and counter do not matter
-      {0x30, 0x00, 5},             // empty adaptation field
+      {0x10, 0x00, 4},  // payload only
+      {0x1F, 0xB7, 4},  // byte 4 is payload then
+      {0xD5, 0x00, 4},  // scrambling bits and counter do not matter
+      {0x30, 0x00, 5},  // empty adaptation field
       {0x30, 0x07, 12},
-      {0x30, 182, 187},            // one payload byte left
-      {0x30, 183, std::nullopt},   // no room for payload
+      {0x30, 182, 187},           // one payload byte left
+      {0x30, 183, std::nullopt},  // no room for payload
       {0x30, 0xFF, std::nullopt},
       {0x20, 0x00, std::nullopt},  // adaptation field only
       {0x00, 0x00, std::nullopt},  // reserved
@@ -43,8 +43,16 @@ using Fields = std::tuple<bool, bool, bool, int, int, int, int, bool, long, size
 Fields fields_of(const Bytes& p) {
   const TsPacketHeader h(p.data());
   const long offset = h.payload.empty() ? -1 : h.payload.data() - p.data();
-  return {h.sync, h.transport_error, h.unit_start, h.pid, h.scrambling, h.adaptation_field_control,
-          h.continuity_counter, h.discontinuity, offset, h.payload.size()};
+  return {h.sync,
+          h.transport_error,
+          h.unit_start,
+          h.pid,
+          h.scrambling,
+          h.adaptation_field_control,
+          h.continuity_counter,
+          h.discontinuity,
+          offset,
+          h.payload.size()};
 }
 
 // Every field comes from its own bits, whatever the others hold.

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,7 +26,9 @@ using Result = TsPacketReader::Result;
 Bytes numbered_packet(size_t i) {
   Bytes payload(184);
   for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<uint8_t>((i * 7 + k) % 0x40);
-  return packet(Ts().pid(static_cast<uint16_t>(0x100 + i % 0x40)).cc(static_cast<unsigned>(i)).payload(payload));
+  return packet(Ts().pid(static_cast<uint16_t>(0x100 + i % 0x40))
+                    .cc(static_cast<unsigned>(i))
+                    .payload(payload));
 }
 
 std::vector<Bytes> numbered_packets(size_t n) {
@@ -239,7 +241,7 @@ TEST_F(TsPacketReaderTest, AnOpenErrorSurfacesAtTheRefillThatReachesTheSource) {
   // Before any packet is judged: the third source is opened by the first refill.
   EXPECT_EQ(reader.next_packet(buf.data(), events), Result::Error);
   EXPECT_EQ(reader.status().message(), "Could not open recording \"" + path_text(missing) +
-                       "\": No such file or directory (os error 2)");
+                                           "\": No such file or directory (os error 2)");
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2], ExtractionEvent(event::SourceOpened{path_text(missing), 2, 3, 0}));
 }
@@ -254,7 +256,7 @@ TEST_F(TsPacketReaderTest, AnOpenErrorAfterALargeRecordingComesAfterItsBufferedP
     ASSERT_EQ(reader.next_packet(buf.data(), events), Result::Packet) << call;
   EXPECT_EQ(reader.next_packet(buf.data(), events), Result::Error);
   EXPECT_EQ(reader.status().message(), "Could not open recording \"" + path_text(missing) +
-                       "\": No such file or directory (os error 2)");
+                                           "\": No such file or directory (os error 2)");
   EXPECT_EQ(events.size(), 2u);
 }
 
@@ -332,7 +334,8 @@ TEST_F(TsPacketReaderTest, DamagedRecordingsLoseOnlyTheDamagedPackets) {
   const Case cases[] = {
       {"sync byte flipped", testing::flip_bits(whole, 5 * 188), all_but({5})},
       {"sync bytes of two neighbours flipped",
-       testing::flip_bits(testing::flip_bits(whole, 5 * 188, 0x01), 6 * 188, 0x01), all_but({5, 6})},
+       testing::flip_bits(testing::flip_bits(whole, 5 * 188, 0x01), 6 * 188, 0x01),
+       all_but({5, 6})},
       {"payload byte flipped", testing::flip_bits(whole, 5 * 188 + 100),
        [&] {
          auto e = packets;

@@ -34,9 +34,14 @@ constexpr uint16_t kDataPid = 6530;
 // The generator's path prefixes and what is left of them inside the output
 // folder: "." and ".." and empty pieces vanish, ":" becomes "_".
 const std::pair<std::string_view, std::string_view> kPathPrefixes[] = {
-    {"docs/2024/", "docs/2024/"}, {"../../etc/", "etc/"}, {"../", ""},
-    {"/tmp/", "tmp/"},            {"a\\b\\", "a/b/"},    {"./sub/./", "sub/"},
-    {"C:\\Users\\", "C_/Users/"}, {"dir//x/", "dir/x/"},
+    {"docs/2024/", "docs/2024/"},
+    {"../../etc/", "etc/"},
+    {"../", ""},
+    {"/tmp/", "tmp/"},
+    {"a\\b\\", "a/b/"},
+    {"./sub/./", "sub/"},
+    {"C:\\Users\\", "C_/Users/"},
+    {"dir//x/", "dir/x/"},
 };
 
 // Cuts a name to at most 255 bytes, keeping its extension and never cutting
@@ -45,7 +50,8 @@ std::string limit_to_255(const std::string& name) {
   if (name.size() < 256) return name;
   std::string stem = name, ext;
   const size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0 && dot + 1 < name.size() && name.size() - dot - 1 < 251) {
+  if (dot != std::string::npos && dot != 0 && dot + 1 < name.size() &&
+      name.size() - dot - 1 < 251) {
     stem = name.substr(0, dot);
     ext = name.substr(dot + 1);
   }
@@ -80,7 +86,8 @@ uint64_t le64(const uint8_t* p) {
 }
 
 std::string header_reason(uint64_t name_len, uint64_t payload_size) {
-  if (name_len < 1 || name_len > 1023) return "name_len out of range (" + std::to_string(name_len) + ")";
+  if (name_len < 1 || name_len > 1023)
+    return "name_len out of range (" + std::to_string(name_len) + ")";
   return "payload_size too large (" + std::to_string(payload_size) + " bytes)";
 }
 
@@ -122,7 +129,8 @@ class Model {
   void finalize(size_t r, const Bytes& content, bool truncated, EventList mid) {
     const std::string name = name_of(r);
     const uint64_t declared = g_.record(r).at("payload_size").get<uint64_t>();
-    auto it = std::find_if(files.begin(), files.end(), [&](const ExtractedFile& f) { return f.name == name; });
+    auto it = std::find_if(files.begin(), files.end(),
+                           [&](const ExtractedFile& f) { return f.name == name; });
     if (it != files.end() && !it->truncated) {
       counters.skipped_repeats += 1;
       events.push_back(event::SkippedRepeat{name, it->size});
@@ -165,7 +173,9 @@ class Model {
   }
 
   // The record produces only `events`, and no file.
-  void lost(const EventList& lost_events) { events.insert(events.end(), lost_events.begin(), lost_events.end()); }
+  void lost(const EventList& lost_events) {
+    events.insert(events.end(), lost_events.begin(), lost_events.end());
+  }
 
   void build() {
     const auto& cut = g_.manifest().at("cut");
@@ -203,7 +213,8 @@ struct InputFile {
   size_t size;
 };
 constexpr InputFile kInputs[] = {
-    {"alpha.bin", 3000}, {"beta.txt", 1200}, {"delta.dat", 0}, {"gamma.pdf", 5000}, {"گزارش.zip", 2500},
+    {"alpha.bin", 3000}, {"beta.txt", 1200},  {"delta.dat", 0},
+    {"gamma.pdf", 5000}, {"گزارش.zip", 2500},
 };
 
 struct Inputs {
@@ -239,8 +250,8 @@ std::optional<size_t> find_packet(const std::vector<PacketSpan>& map,
 // A stream position inside record r's body, with `length` bytes lost from
 // there and at least one more record after it.
 bool inside_body(const Generated& g, size_t r, uint64_t from, uint64_t length) {
-  return r + 1 < g.record_count() && from >= g.body_offset(r) && from + length <= g.body_offset(r) + g.body_size(r) &&
-         length != 6;
+  return r + 1 < g.record_count() && from >= g.body_offset(r) &&
+         from + length <= g.body_offset(r) + g.body_size(r) && length != 6;
 }
 
 // A gap-making packet fault placed inside the body of record `r`.
@@ -249,7 +260,8 @@ Scenario gap_in_body(const Inputs& s, const char* option, size_t r, std::vector<
   const Generated probe = testing::generate(kTsgen, s.dir / "shape", base);
   const bool loses = std::string_view(option) != "--cc-jump";
   const auto d = find_packet(map, [&](const PacketSpan& p) {
-    return p.stream_offset > probe.body_offset(r) && inside_body(probe, r, p.stream_offset, loses ? p.stream_bytes : 0);
+    return p.stream_offset > probe.body_offset(r) &&
+           inside_body(probe, r, p.stream_offset, loses ? p.stream_bytes : 0);
   });
   if (!d) throw std::runtime_error("no data packet inside the body of record " + std::to_string(r));
   const PacketSpan span = map[*d];
@@ -266,7 +278,9 @@ Scenario gap_in_body(const Inputs& s, const char* option, size_t r, std::vector<
       // Nothing is lost: the file is whole but cannot be trusted.
       m.on_record(r, [](Model& mm, size_t rr) { mm.whole(rr, true); });
     } else {
-      m.on_record(r, [span](Model& mm, size_t rr) { mm.body_loss(rr, span.stream_offset, span.stream_bytes); });
+      m.on_record(r, [span](Model& mm, size_t rr) {
+        mm.body_loss(rr, span.stream_offset, span.stream_bytes);
+      });
     }
   };
   return sc;
@@ -276,8 +290,8 @@ Scenario gap_in_body(const Inputs& s, const char* option, size_t r, std::vector<
 // by trying seeds of a recording of many small files.
 Scenario gap_in_header_or_name(const Inputs& s, const char* option, bool in_name) {
   for (int seed = 1; seed <= 30; ++seed) {
-    std::vector<std::string> base = {"--random-files", "40", "--min-size", "300", "--max-size", "700",
-                                     "--seed", std::to_string(seed)};
+    std::vector<std::string> base = {"--random-files", "40",  "--min-size", "300",
+                                     "--max-size",     "700", "--seed",     std::to_string(seed)};
     const fs::path probe_dir = s.dir / ("probe-" + std::to_string(seed));
     const auto map = testing::data_packet_map(kTsgen, probe_dir, base);
     const Generated g = testing::generate(kTsgen, probe_dir, base);
@@ -320,8 +334,9 @@ EventList expected_run(const Generated& g, const Model& m) {
   const auto count = static_cast<uint32_t>(g.recording.files.size());
   expected.push_back(event::Started{g.total_bytes(), count, kDataPid});
   for (uint32_t i = 0; i < count; ++i) {
-    expected.push_back(event::SourceOpened{path_text(g.recording.files[i]), i, count,
-                                           g.manifest().at("outputs").at(i).at("size").get<uint64_t>()});
+    expected.push_back(
+        event::SourceOpened{path_text(g.recording.files[i]), i, count,
+                            g.manifest().at("outputs").at(i).at("size").get<uint64_t>()});
   }
   expected.insert(expected.end(), m.events.begin(), m.events.end());
   expected.push_back(event::Finished{m.files, m.counters, m.end_state});
@@ -345,7 +360,8 @@ void expect_record_faults(Model& m, const Generated& g) {
       const std::string kind = rec.at("damaged_name").at("kind");
       m.counters.damaged_names += 1;
       EventList lost = {event::DamagedName{
-          name.size(), lossy_utf8(std::string_view(reinterpret_cast<const char*>(name.data()), z))}};
+          name.size(),
+          lossy_utf8(std::string_view(reinterpret_cast<const char*>(name.data()), z))}};
       if (kind == "marker") {
         // The marker in the name starts a record of its own, whose
         // header is whatever follows it.
@@ -374,8 +390,8 @@ const CaseDef kCases[] = {
     {"PacketFaultsThatLoseNothing",
      [](const Inputs& s) {
        Scenario sc;
-       sc.args = s.with_inputs({"--seed", "21", "--duplicate", "@3", "--scramble", "@6,7", "--discontinuity", "@9",
-                                "--af-only", "@12"});
+       sc.args = s.with_inputs({"--seed", "21", "--duplicate", "@3", "--scramble", "@6,7",
+                                "--discontinuity", "@9", "--af-only", "@12"});
        sc.expect = [](Model& m, const Generated&) {
          m.counters.duplicate_packets_skipped = 1;
          m.counters.scrambled_packets = 2;
@@ -383,23 +399,36 @@ const CaseDef kCases[] = {
        return sc;
      }},
     {"ContinuityJumpInBody",
-     [](const Inputs& s) { return gap_in_body(s, "--cc-jump", 3, s.with_inputs({"--seed", "22"})); }},
+     [](const Inputs& s) {
+       return gap_in_body(s, "--cc-jump", 3, s.with_inputs({"--seed", "22"}));
+     }},
     {"DroppedPacketInBody",
-     [](const Inputs& s) { return gap_in_body(s, "--drop", 0, s.with_inputs({"--seed", "23"})); }},
+     [](const Inputs& s) {
+       return gap_in_body(s, "--drop", 0, s.with_inputs({"--seed", "23"}));
+     }},
     {"ErrorFlaggedPacketInBody",
-     [](const Inputs& s) { return gap_in_body(s, "--tei", 3, s.with_inputs({"--seed", "24"})); }},
+     [](const Inputs& s) {
+       return gap_in_body(s, "--tei", 3, s.with_inputs({"--seed", "24"}));
+     }},
     {"DropInFirstPassPromotedBySecond",
-     [](const Inputs& s) { return gap_in_body(s, "--drop", 3, s.with_inputs({"--seed", "25", "--passes", "2"})); }},
+     [](const Inputs& s) {
+       return gap_in_body(s, "--drop", 3, s.with_inputs({"--seed", "25", "--passes", "2"}));
+     }},
     {"JumpInFirstPassPromotedBySecond",
-     [](const Inputs& s) { return gap_in_body(s, "--cc-jump", 0, s.with_inputs({"--seed", "26", "--passes", "2"})); }},
-    {"ContinuityJumpInHeader", [](const Inputs& s) { return gap_in_header_or_name(s, "--cc-jump", false); }},
-    {"DroppedPacketInName", [](const Inputs& s) { return gap_in_header_or_name(s, "--drop", true); }},
-    {"ErrorFlaggedPacketInHeader", [](const Inputs& s) { return gap_in_header_or_name(s, "--tei", false); }},
+     [](const Inputs& s) {
+       return gap_in_body(s, "--cc-jump", 0, s.with_inputs({"--seed", "26", "--passes", "2"}));
+     }},
+    {"ContinuityJumpInHeader",
+     [](const Inputs& s) { return gap_in_header_or_name(s, "--cc-jump", false); }},
+    {"DroppedPacketInName",
+     [](const Inputs& s) { return gap_in_header_or_name(s, "--drop", true); }},
+    {"ErrorFlaggedPacketInHeader",
+     [](const Inputs& s) { return gap_in_header_or_name(s, "--tei", false); }},
     {"RecordFaults",
      [](const Inputs& s) {
        Scenario sc;
-       sc.args = s.with_inputs({"--seed", "31", "--double-markers", "@1", "--bad-headers", "@2", "--damaged-names",
-                                "@4", "--plant-markers", "@0,3"});
+       sc.args = s.with_inputs({"--seed", "31", "--double-markers", "@1", "--bad-headers", "@2",
+                                "--damaged-names", "@4", "--plant-markers", "@0,3"});
        sc.expect = [](Model& m, const Generated& g) {
          ASSERT_NE(g.record(4).at("damaged_name").at("kind"), "marker");
          expect_record_faults(m, g);
@@ -426,27 +455,44 @@ const CaseDef kCases[] = {
          ASSERT_NE(g.record(0).at("damaged_name").at("kind"), "marker");
          m.counters.damaged_names = 1;
          m.on_record(0, [=](Model& mm, size_t) {
-           mm.lost({event::DamagedName{name.size(),
-                                       lossy_utf8(std::string_view(reinterpret_cast<const char*>(name.data()), z))}});
+           mm.lost({event::DamagedName{
+               name.size(),
+               lossy_utf8(std::string_view(reinterpret_cast<const char*>(name.data()), z))}});
          });
        };
        return sc;
      }},
-    {"CutInSecondMarker", [](const Inputs& s) { return Scenario{s.with_inputs({"--seed", "41", "--cut", "magic2:3"}), {}, {}}; }},
-    {"CutInHeader", [](const Inputs& s) { return Scenario{s.with_inputs({"--seed", "42", "--cut", "header:10"}), {}, {}}; }},
-    {"CutInName", [](const Inputs& s) { return Scenario{s.with_inputs({"--seed", "43", "--cut", "name:4"}), {}, {}}; }},
-    {"CutInBody", [](const Inputs& s) { return Scenario{s.with_inputs({"--seed", "44", "--cut", "body:777"}), {}, {}}; }},
+    {"CutInSecondMarker",
+     [](const Inputs& s) {
+       return Scenario{s.with_inputs({"--seed", "41", "--cut", "magic2:3"}), {}, {}};
+     }},
+    {"CutInHeader",
+     [](const Inputs& s) {
+       return Scenario{s.with_inputs({"--seed", "42", "--cut", "header:10"}), {}, {}};
+     }},
+    {"CutInName",
+     [](const Inputs& s) {
+       return Scenario{s.with_inputs({"--seed", "43", "--cut", "name:4"}), {}, {}};
+     }},
+    {"CutInBody",
+     [](const Inputs& s) {
+       return Scenario{s.with_inputs({"--seed", "44", "--cut", "body:777"}), {}, {}};
+     }},
     {"NameForms",
      [](const Inputs&) {
-       return Scenario{{"--random-files", "8", "--max-size", "3K", "--seed", "3", "--utf16-names", "@0",
-                        "--cp1256-names", "@1", "--nul-pad-names", "@2", "--path-names", "@3", "--reserved-names",
-                        "@4", "--long-names", "@5", "--empty-bodies", "@6"},
+       return Scenario{{"--random-files", "8",  "--max-size",       "3K", "--seed",          "3",
+                        "--utf16-names",  "@0", "--cp1256-names",   "@1", "--nul-pad-names", "@2",
+                        "--path-names",   "@3", "--reserved-names", "@4", "--long-names",    "@5",
+                        "--empty-bodies", "@6"},
                        {},
                        {}};
      }},
     {"EveryPathPrefix",
      [](const Inputs&) {
-       return Scenario{{"--random-files", "24", "--max-size", "1K", "--seed", "5", "--path-names", "1"}, {}, {}};
+       return Scenario{
+           {"--random-files", "24", "--max-size", "1K", "--seed", "5", "--path-names", "1"},
+           {},
+           {}};
      }},
 };
 
@@ -457,7 +503,8 @@ TEST_P(PipelineFaults, RunSaysExactlyWhatTheRecordingHolds) {
   const fs::path inputs = dir / "inputs";
   fs::create_directories(inputs);
   for (size_t i = 0; i < std::size(kInputs); ++i) {
-    testing::write_bytes(inputs / kInputs[i].name, testing::pattern_bytes(kInputs[i].size, static_cast<uint32_t>(i + 1)));
+    testing::write_bytes(inputs / kInputs[i].name,
+                         testing::pattern_bytes(kInputs[i].size, static_cast<uint32_t>(i + 1)));
   }
   const Inputs setup{dir.path(), inputs};
   Scenario sc = GetParam().build(setup);
@@ -484,7 +531,9 @@ TEST_P(PipelineFaults, RunSaysExactlyWhatTheRecordingHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, PipelineFaults, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CaseDef>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<CaseDef>& info) {
+                           return std::string(info.param.label);
+                         });
 
 // ---------------------------------------------------------------------------
 // Clean recordings in every layout, split over ten files with garbage first.
@@ -496,11 +545,12 @@ TEST_P(PipelineLayouts, SplitRecordingGivesBackEveryFileByteForByte) {
   const fs::path inputs = dir / "inputs";
   fs::create_directories(inputs);
   for (size_t i = 0; i < std::size(kInputs); ++i) {
-    testing::write_bytes(inputs / kInputs[i].name, testing::pattern_bytes(kInputs[i].size, static_cast<uint32_t>(i + 7)));
+    testing::write_bytes(inputs / kInputs[i].name,
+                         testing::pattern_bytes(kInputs[i].size, static_cast<uint32_t>(i + 7)));
   }
   const Generated g = testing::generate(kTsgen, dir / "rec",
-                                        {inputs.string(), "--layout", std::to_string(GetParam()), "--split", "10",
-                                         "--garbage", "1000", "--seed", "12"});
+                                        {inputs.string(), "--layout", std::to_string(GetParam()),
+                                         "--split", "10", "--garbage", "1000", "--seed", "12"});
   ASSERT_EQ(g.recording.files.size(), 10u);
   EXPECT_EQ(g.recording.files[9].filename(), "recording_10.ts");
 
@@ -518,7 +568,8 @@ TEST_P(PipelineLayouts, SplitRecordingGivesBackEveryFileByteForByte) {
   std::vector<std::string> expected_files;
   for (const auto& input : kInputs) {
     expected_files.push_back(input.name);
-    EXPECT_EQ(testing::read_bytes(out / input.name), testing::read_bytes(inputs / input.name)) << input.name;
+    EXPECT_EQ(testing::read_bytes(out / input.name), testing::read_bytes(inputs / input.name))
+        << input.name;
   }
   std::sort(expected_files.begin(), expected_files.end());
   EXPECT_EQ(testing::list_files(out), expected_files);

@@ -51,13 +51,13 @@ std::vector<std::string> case_args(uint64_t seed, std::mt19937_64& rng) {
   };
   static const char* const kLayouts[] = {"188", "192", "204"};
   std::vector<std::string> args = {
-      "--seed", std::to_string(seed),
+      "--seed",         std::to_string(seed),
       "--random-files", std::to_string(pick(1, 4)),
-      "--min-size", "1",
-      "--max-size", std::to_string(pick(2, 40) * 8192),
-      "--passes", std::to_string(pick(2, 5)),
-      "--packet-size", kLayouts[pick(0, 2)],
-      "--drop", rate(-6, -3),
+      "--min-size",     "1",
+      "--max-size",     std::to_string(pick(2, 40) * 8192),
+      "--passes",       std::to_string(pick(2, 5)),
+      "--packet-size",  kLayouts[pick(0, 2)],
+      "--drop",         rate(-6, -3),
   };
   // The other faults come and go, each at its own rate in the same range.
   for (const char* fault : {"--duplicate", "--tei", "--cc-jump", "--discontinuity", "--af-only"}) {
@@ -157,11 +157,11 @@ TEST(RebuildProperty, EveryCompleteFileIsExactAcrossSeededFaults) {
     }
   }
   for (const auto& [rate, t] : by_rate) {
-    std::printf("drop rate, passes %-8s files %5llu  whole: single copy %5llu  rebuilt %5llu  bound %5llu\n",
-                rate.c_str(), static_cast<unsigned long long>(t.files),
-                static_cast<unsigned long long>(t.whole_single),
-                static_cast<unsigned long long>(t.whole_rebuilt),
-                static_cast<unsigned long long>(t.bound));
+    std::printf(
+        "drop rate, passes %-8s files %5llu  whole: single copy %5llu  rebuilt %5llu  bound %5llu\n",
+        rate.c_str(), static_cast<unsigned long long>(t.files),
+        static_cast<unsigned long long>(t.whole_single),
+        static_cast<unsigned long long>(t.whole_rebuilt), static_cast<unsigned long long>(t.bound));
   }
   // Not a figure to meet, only a sign that the cases reach the rebuild.
   EXPECT_GT(all.rebuilt_events, 0u);

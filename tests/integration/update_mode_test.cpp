@@ -44,8 +44,10 @@ fs::path make_recording(const fs::path& path, const std::vector<Record>& records
   return path;
 }
 
-EventList run_update(const fs::path& recording, const fs::path& out, std::vector<std::string>* notes = nullptr) {
-  return testing::run_engine_events({recording}, out, nullptr, {}, BatchLimits{}, false, true, notes);
+EventList run_update(const fs::path& recording, const fs::path& out,
+                     std::vector<std::string>* notes = nullptr) {
+  return testing::run_engine_events({recording}, out, nullptr, {}, BatchLimits{}, false, true,
+                                    notes);
 }
 
 const event::Finished& finished(const EventList& events) {
@@ -78,7 +80,8 @@ std::map<std::string, Identity> identities(const fs::path& out) {
   for (const std::string& f : outputs(out)) {
     struct stat st;
     ::stat((out / f).c_str(), &st);
-    ids[f] = {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    ids[f] = {st.st_ino,
+              static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
   return ids;
 }
@@ -88,12 +91,14 @@ std::map<std::string, Identity> identities(const fs::path& out) {
 // over, and a hash that is there is the file's.
 ::testing::AssertionResult index_agrees(const fs::path& out) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2((out / ".zarvin/index.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2((out / ".zarvin/index.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(db);
     return ::testing::AssertionFailure() << "no index";
   }
   sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, "SELECT name,size,mtime_ns,sha256 FROM files ORDER BY name", -1, &s, nullptr);
+  sqlite3_prepare_v2(db, "SELECT name,size,mtime_ns,sha256 FROM files ORDER BY name", -1, &s,
+                     nullptr);
   std::vector<std::string> rows;
   std::string problems;
   while (sqlite3_step(s) == SQLITE_ROW) {
@@ -106,7 +111,8 @@ std::map<std::string, Identity> identities(const fs::path& out) {
       continue;
     }
     if (static_cast<uint64_t>(sqlite3_column_int64(s, 1)) != static_cast<uint64_t>(st.st_size) ||
-        sqlite3_column_int64(s, 2) != static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec) {
+        sqlite3_column_int64(s, 2) !=
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec) {
       problems += name + ": size or time differ; ";
     }
     if (!sha.empty() && sha != sha_of(out / name)) problems += name + ": another hash; ";
@@ -142,8 +148,9 @@ class UpdateMode : public ::testing::Test {
 
 TEST_F(UpdateMode, TheSameRecordingTwiceWritesNothingTheSecondTime) {
   // The carousel sends doc.pdf twice.
-  const fs::path a = make_recording(dir / "a.ts", {{"doc.pdf", doc}, {"video.mp4", video},
-                                                   {"sub/notes.txt", notes}, {"doc.pdf", doc}});
+  const fs::path a = make_recording(
+      dir / "a.ts",
+      {{"doc.pdf", doc}, {"video.mp4", video}, {"sub/notes.txt", notes}, {"doc.pdf", doc}});
   const EventList first = run_update(a, out);
   ASSERT_EQ(outputs(out), (std::vector<std::string>{"doc.pdf", "sub/notes.txt", "video.mp4"}));
   EXPECT_EQ(finished(first).counters.alreadyInFolder, 0u);
@@ -151,8 +158,10 @@ TEST_F(UpdateMode, TheSameRecordingTwiceWritesNothingTheSecondTime) {
   const auto before = identities(out);
 
   const EventList second = run_update(a, out);
-  ASSERT_EQ(names_of_already(second), (std::vector<std::string>{"doc.pdf", "video.mp4", "sub/notes.txt"}));
-  EXPECT_EQ(testing::events_of<event::AlreadyInFolder>(second).front(), (event::AlreadyInFolder{"doc.pdf", 3000}));
+  ASSERT_EQ(names_of_already(second),
+            (std::vector<std::string>{"doc.pdf", "video.mp4", "sub/notes.txt"}));
+  EXPECT_EQ(testing::events_of<event::AlreadyInFolder>(second).front(),
+            (event::AlreadyInFolder{"doc.pdf", 3000}));
   // Only the carousel's repeat of doc.pdf, kept as in any run.
   EXPECT_EQ(completed_names(second), std::vector<std::string>{"doc.pdf"});
   EXPECT_EQ(finished(second).counters.alreadyInFolder, 3u);
@@ -166,13 +175,16 @@ TEST_F(UpdateMode, TheSameRecordingTwiceWritesNothingTheSecondTime) {
   const Bytes video2 = testing::pattern_bytes(70000, 20);
   const Bytes notes2 = testing::pattern_bytes(700, 30);
   const Bytes fresh = testing::pattern_bytes(1234, 4);
-  const fs::path c = make_recording(dir / "c.ts", {{"doc.pdf", doc}, {"video.mp4", video2},
-                                                   {"sub/notes.txt", notes2}, {"new.txt", fresh}});
+  const fs::path c = make_recording(
+      dir / "c.ts",
+      {{"doc.pdf", doc}, {"video.mp4", video2}, {"sub/notes.txt", notes2}, {"new.txt", fresh}});
   const EventList third = run_update(c, out);
   EXPECT_EQ(names_of_already(third), std::vector<std::string>{"doc.pdf"});
-  EXPECT_EQ(completed_names(third), (std::vector<std::string>{"video_2.mp4", "sub/notes_2.txt", "new.txt"}));
-  EXPECT_EQ(outputs(out), (std::vector<std::string>{"doc.pdf", "new.txt", "sub/notes.txt", "sub/notes_2.txt",
-                                                    "video.mp4", "video_2.mp4"}));
+  EXPECT_EQ(completed_names(third),
+            (std::vector<std::string>{"video_2.mp4", "sub/notes_2.txt", "new.txt"}));
+  EXPECT_EQ(outputs(out),
+            (std::vector<std::string>{"doc.pdf", "new.txt", "sub/notes.txt", "sub/notes_2.txt",
+                                      "video.mp4", "video_2.mp4"}));
   EXPECT_EQ(testing::read_bytes(out / "video.mp4"), video);
   EXPECT_EQ(testing::read_bytes(out / "video_2.mp4"), video2);
   EXPECT_EQ(testing::read_bytes(out / "sub/notes.txt"), notes);
@@ -188,7 +200,8 @@ TEST_F(UpdateMode, TheSameRecordingTwiceWritesNothingTheSecondTime) {
 }
 
 TEST_F(UpdateMode, AWholeCopyCompletesWhatAnEarlierRunLeftCut) {
-  const fs::path cut = make_recording(dir / "cut.ts", {{"doc.pdf", doc}, {"video.mp4", video}}, 1000);
+  const fs::path cut =
+      make_recording(dir / "cut.ts", {{"doc.pdf", doc}, {"video.mp4", video}}, 1000);
   run_update(cut, out);
   const Bytes left = testing::read_bytes(out / "video.mp4");
   ASSERT_EQ(left.size(), video.size() - 1000);
@@ -221,7 +234,8 @@ TEST_F(UpdateMode, AWholeCopyCompletesWhatAnEarlierRunLeftCut) {
 
 TEST_F(UpdateMode, DamagedCopiesOfALaterRecordingCompleteACutFileWithWhatItKnew) {
   const auto run = [&](const fs::path& recording, bool rebuild, const fs::path& folder) {
-    return testing::run_engine_events({recording}, folder, nullptr, {}, BatchLimits{}, rebuild, true);
+    return testing::run_engine_events({recording}, folder, nullptr, {}, BatchLimits{}, rebuild,
+                                      true);
   };
   // Monday: the recording ends 30,000 bytes before the end of the file.
   const fs::path cut = make_recording(dir / "cut.ts", {{"video.mp4", video}}, 30000);
@@ -247,8 +261,9 @@ TEST_F(UpdateMode, DamagedCopiesOfALaterRecordingCompleteACutFileWithWhatItKnew)
     if (rebuild) {
       EXPECT_FALSE(completed[0].truncated);
       EXPECT_EQ(completed[0].rebuilt_from.value, 2u);
-      EXPECT_EQ(testing::events_of<event::Promoted>(tuesday),
-                (std::vector<event::Promoted>{{"video.mp4", video.size() - 30000, video.size(), false}}));
+      EXPECT_EQ(
+          testing::events_of<event::Promoted>(tuesday),
+          (std::vector<event::Promoted>{{"video.mp4", video.size() - 30000, video.size(), false}}));
       EXPECT_EQ(testing::read_bytes(folder / "video.mp4"), video);
     } else {
       // The longer damaged copy replaces the shorter one, still cut.
@@ -274,7 +289,8 @@ TEST_F(UpdateMode, DamagedCopiesOfALaterRecordingCompleteACutFileWithWhatItKnew)
 }
 
 TEST_F(UpdateMode, HandChangesBetweenRuns) {
-  const fs::path a = make_recording(dir / "a.ts", {{"doc.pdf", doc}, {"notes.txt", notes}, {"video.mp4", video}});
+  const fs::path a =
+      make_recording(dir / "a.ts", {{"doc.pdf", doc}, {"notes.txt", notes}, {"video.mp4", video}});
   run_update(a, out);
   fs::remove(out / "doc.pdf");
   std::string edited(notes.size(), 'e');  // same size, other bytes
@@ -285,7 +301,8 @@ TEST_F(UpdateMode, HandChangesBetweenRuns) {
   EXPECT_EQ(names_of_already(second), std::vector<std::string>{"video.mp4"});
   EXPECT_EQ(completed_names(second), (std::vector<std::string>{"doc.pdf", "notes_2.txt"}));
   EXPECT_EQ(testing::read_bytes(out / "doc.pdf"), doc) << "a file deleted by hand comes back";
-  EXPECT_EQ(testing::read_file(out / "notes.txt"), edited) << "a file edited by hand is not overwritten";
+  EXPECT_EQ(testing::read_file(out / "notes.txt"), edited)
+      << "a file edited by hand is not overwritten";
   EXPECT_EQ(testing::read_bytes(out / "notes_2.txt"), notes);
   EXPECT_EQ(testing::read_file(out / "mine.txt"), "put here by hand");
   EXPECT_TRUE(index_agrees(out));
@@ -297,7 +314,8 @@ TEST_F(UpdateMode, ADamagedIndexIsRebuiltWithANoteAndTheRunGoesOn) {
     void (*damage)(const fs::path& file);
   };
   const Case cases[] = {
-      {"garbage bytes", [](const fs::path& f) { testing::write_file(f, std::string(5000, '\x17')); }},
+      {"garbage bytes",
+       [](const fs::path& f) { testing::write_file(f, std::string(5000, '\x17')); }},
       {"zero length", [](const fs::path& f) { testing::write_file(f, ""); }},
       {"a foreign SQLite file",
        [](const fs::path& f) {
@@ -319,7 +337,8 @@ TEST_F(UpdateMode, ADamagedIndexIsRebuiltWithANoteAndTheRunGoesOn) {
     std::vector<std::string> notes_seen;
     const EventList again = run_update(a, here / "out", &notes_seen);
     ASSERT_EQ(notes_seen.size(), 1u);
-    EXPECT_TRUE(notes_seen[0].starts_with(R"({"type":"folderIndexRebuilt","reason":)")) << notes_seen[0];
+    EXPECT_TRUE(notes_seen[0].starts_with(R"({"type":"folderIndexRebuilt","reason":)"))
+        << notes_seen[0];
     EXPECT_EQ(names_of_already(again), (std::vector<std::string>{"doc.pdf", "notes.txt"}));
     EXPECT_EQ(outputs(here / "out"), (std::vector<std::string>{"doc.pdf", "notes.txt"}));
     EXPECT_TRUE(index_agrees(here / "out"));

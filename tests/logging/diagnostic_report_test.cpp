@@ -21,7 +21,8 @@ using testing::list_names;
 using testing::read_file;
 using testing::TempDir;
 
-const system_clock::time_point kStart = system_clock::time_point{} + milliseconds(1'700'000'000'123);
+const system_clock::time_point kStart =
+    system_clock::time_point{} + milliseconds(1'700'000'000'123);
 
 // What the event sink does with each event before the terminal one is acted on.
 void feed(DiagnosticsSession& s, const std::vector<ExtractionEvent>& events) {
@@ -295,8 +296,12 @@ TEST(ReportLayout, FileRowsWithAwkwardNamesReadAsTheirOwnTree) {
   TempDir dir;
   DiagnosticsSession s("/srv/out", {dir / "logs", kStart, 7});
   event::Finished finish;
-  finish.files = {{"quote\"d \\ name", 1, false}, {"line\nbreak", 2, true},
-                  {"bad\xFF" "byte", 3, false},          {"\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85.txt", 4, false},
+  finish.files = {{"quote\"d \\ name", 1, false},
+                  {"line\nbreak", 2, true},
+                  {"bad\xFF"
+                   "byte",
+                   3, false},
+                  {"\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85.txt", 4, false},
                   {"  \"files\": []", 5, false}};
   const ExtractionEvent failed = event::Failed{"x"};
   for (const ExtractionEvent& terminal : {ExtractionEvent(finish), failed}) {
@@ -306,7 +311,9 @@ TEST(ReportLayout, FileRowsWithAwkwardNamesReadAsTheirOwnTree) {
     EXPECT_EQ(tree.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), *text);
     ASSERT_EQ(tree["files"].size(), 5u);
     EXPECT_EQ(tree["files"][0]["name"], "  \"files\": []");
-    EXPECT_EQ(tree["files"][1]["name"], "bad\xEF\xBF\xBD" "byte");
+    EXPECT_EQ(tree["files"][1]["name"],
+              "bad\xEF\xBF\xBD"
+              "byte");
     EXPECT_EQ(tree["files"][4]["final_size"], 4);
   }
 }
@@ -331,9 +338,7 @@ TEST(ReportLayout, CappedDetailsAreCountedInTheLoggingObject) {
 // inside one scratch folder.
 class FinalizeReportTest : public ::testing::Test {
  protected:
-  FinalizeReportTest() {
-    std::filesystem::create_directory(out_);
-  }
+  FinalizeReportTest() { std::filesystem::create_directory(out_); }
   DiagnosticsSession& session() {
     if (!session_) session_.emplace(out_, SessionEnvironment{logs_, kStart, 4242});
     return *session_;
@@ -360,8 +365,8 @@ TEST_F(FinalizeReportTest, WritesBothCopiesAndClosesTheLog) {
   EXPECT_EQ(text.rfind("{\n  \"session_id\": \"" + s.session_id() + "\",\n", 0), 0u);
   EXPECT_EQ(read_file(copy()), text);
   EXPECT_EQ(list_names(out_), std::vector<std::string>{"zarvin-extraction-report.json"});
-  EXPECT_EQ(list_names(logs_), (std::vector<std::string>{s.session_id() + ".jsonl",
-                                                         s.session_id() + ".report.json"}));
+  EXPECT_EQ(list_names(logs_),
+            (std::vector<std::string>{s.session_id() + ".jsonl", s.session_id() + ".report.json"}));
   EXPECT_EQ(report_path(s), out_report());
   EXPECT_EQ(report_copy_path(s), copy());
 
@@ -370,7 +375,8 @@ TEST_F(FinalizeReportTest, WritesBothCopiesAndClosesTheLog) {
   s.append_event_line("{}", event::Scanning{});
   EXPECT_EQ(s.log_counters().io_failures, failures + 1);
   const std::string log = read_file(s.log_path());
-  EXPECT_EQ(log.substr(log.size() - event_to_json(finish).size() - 1), event_to_json(finish) + "\n");
+  EXPECT_EQ(log.substr(log.size() - event_to_json(finish).size() - 1),
+            event_to_json(finish) + "\n");
 }
 
 TEST_F(FinalizeReportTest, SecondRunReplacesThePreviousReport) {
@@ -461,11 +467,10 @@ TEST_F(FinalizeReportTest, RetentionErrorsAreWrittenIntoTheReport) {
   const auto text = build_report_text(s, failed, {});
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(finalize_report(s, *text), out_report());
-  EXPECT_EQ(read_file(out_report()),
-            early_failure(s, out_.string(),
-                          "\n  \"log_retention_errors\": [\n"
-                          "    \"Not a directory (os error 20)\"\n"
-                          "  ],"));
+  EXPECT_EQ(read_file(out_report()), early_failure(s, out_.string(),
+                                                   "\n  \"log_retention_errors\": [\n"
+                                                   "    \"Not a directory (os error 20)\"\n"
+                                                   "  ],"));
 }
 
 // Checks that every object in `j` lists its members in ascending byte order.
@@ -520,8 +525,8 @@ TEST_F(FinalizeReportTest, RewrittenNormalReportHasSortedMembersInBothPlaces) {
   const std::string error = ": Operation not permitted (os error 1)";
   std::vector<std::string> errors = parsed["log_retention_errors"];
   std::sort(errors.begin(), errors.end());
-  EXPECT_EQ(errors, (std::vector<std::string>{prefix + ".jsonl" + error,
-                                              prefix + ".report.json" + error}));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{prefix + ".jsonl" + error, prefix + ".report.json" + error}));
   // Apart from the added member, the content is the first report's.
   nlohmann::json original = nlohmann::json::parse(*text);
   nlohmann::json again = nlohmann::json::parse(rewritten);

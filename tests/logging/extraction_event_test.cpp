@@ -60,7 +60,8 @@ TEST(EventJson, EveryVariantInWireOrder) {
        R"({"type":"skippedRepeat","name":"a.bin","kept_size":10})"},
       {event::Promoted{"a.bin", 8, 10, false},
        R"({"type":"promoted","name":"a.bin","previous_size":8,"new_size":10,"new_truncated":false})"},
-      {event::AlreadyInFolder{"a.bin", 10}, R"({"type":"alreadyInFolder","name":"a.bin","size":10})"},
+      {event::AlreadyInFolder{"a.bin", 10},
+       R"({"type":"alreadyInFolder","name":"a.bin","size":10})"},
       {event::Resynced{"b.bin", 3, 9},
        R"({"type":"resynced","dropped_name":"b.bin","kept_bytes":3,"declared_bytes":9})"},
       {event::FalsePositiveMagic{"c.bin", 77},
@@ -193,18 +194,18 @@ TEST(Envelope, TerminalWithReportEndsWithReportObject) {
 
 TEST(Envelope, NonTerminalEventsNeverCarryReport) {
   const ExtractionEvent events[] = {
-      event::Started{1, 1, 256},     event::SourceOpened{"/a", 0, 1, 1},
-      event::FileStarted{"a", 1},    event::FileCompleted{"a", 1, 1, false},
-      event::HeaderRejected{1, 1, "r"}, event::SkippedRepeat{"a", 1},
+      event::Started{1, 1, 256},         event::SourceOpened{"/a", 0, 1, 1},
+      event::FileStarted{"a", 1},        event::FileCompleted{"a", 1, 1, false},
+      event::HeaderRejected{1, 1, "r"},  event::SkippedRepeat{"a", 1},
       event::Promoted{"a", 1, 2, false}, event::Resynced{"a", 1, 2},
       event::FalsePositiveMagic{"a", 1}, event::DamagedName{1, "a"},
-      event::Progress{1, 2, 3, 4},   event::Scanning{1, 2},
+      event::Progress{1, 2, 3, 4},       event::Scanning{1, 2},
   };
   for (const ExtractionEvent& e : events) {
     ASSERT_FALSE(is_terminal(e));
     // A report handed in by mistake must not leak into a non-terminal payload.
-    for (const DiagnosticReportReady* r : {static_cast<const DiagnosticReportReady*>(nullptr),
-                                           &kReport}) {
+    for (const DiagnosticReportReady* r :
+         {static_cast<const DiagnosticReportReady*>(nullptr), &kReport}) {
       const std::string json = envelope_to_json("r", e, r);
       EXPECT_EQ(json.find("\"report\""), std::string::npos) << json;
       EXPECT_EQ(json, R"({"runId":"r",)" + event_to_json(e).substr(1)) << json;
@@ -221,12 +222,16 @@ TEST(LossyUtf8, InvalidSequencesBecomeReplacementCharacters) {
   const Case cases[] = {
       {"abc", "abc"},
       {"\xD9\x81\xD8\xA7", "\xD9\x81\xD8\xA7"},
-      {"a\xFF" "b", "a" + fffd + "b"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
       {"\x80\x80", fffd + fffd},
-      {"\xC0\xAF", fffd + fffd},               // overlong: each byte on its own
-      {"\xE2\x82", fffd},                      // cut-off sequence at the end: one
-      {"\xE2\x82" "A", fffd + "A"},
-      {"\xED\xA0\x80", fffd + fffd + fffd},    // surrogate
+      {"\xC0\xAF", fffd + fffd},  // overlong: each byte on its own
+      {"\xE2\x82", fffd},         // cut-off sequence at the end: one
+      {"\xE2\x82"
+       "A",
+       fffd + "A"},
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\xF0\x9F\x98", fffd},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},

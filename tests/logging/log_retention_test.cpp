@@ -16,8 +16,8 @@ namespace {
 
 using testing::list_names;
 using testing::make_sparse_file;
-using testing::TempDir;
 using testing::set_mtime;
+using testing::TempDir;
 
 constexpr uint64_t MiB = 1024 * 1024;
 
@@ -65,9 +65,9 @@ TEST_F(LogRetentionTest, SizeLimitDeletesWholeGroupsAndSkipsPastThem) {
       {"session-current", 1024, 0, 900, true},
       {"session-huge", 200 * MiB, 50 * MiB, 800, false},  // too big on its own
       {"session-a", 60 * MiB, 40 * MiB, 700, true},
-      {"session-b", 100 * MiB - 2048, 1024, 600, true},    // reaches 200 MiB exactly
-      {"session-c", 1, 0, 500, false},                     // one byte too many
-      {"session-d", 0, 0, 400, true},                      // empty groups still fit
+      {"session-b", 100 * MiB - 2048, 1024, 600, true},  // reaches 200 MiB exactly
+      {"session-c", 1, 0, 500, false},                   // one byte too many
+      {"session-d", 0, 0, 400, true},                    // empty groups still fit
   };
   for (const Group& g : groups) add_session(g.stem, g.log_size, g.report_size, g.mtime);
 
@@ -102,9 +102,9 @@ TEST_F(LogRetentionTest, GroupTimeIsItsNewestFileAndLoneFilesFormGroups) {
 TEST_F(LogRetentionTest, NeverTouchesOtherFilesLinksOrFolders) {
   for (int i = 0; i < 30; ++i) add_session(stem(i), 10, 10, 100 + i);
   // Everything below is older than every session above and would go first.
-  const std::vector<std::string> bystanders = {
-      "other.jsonl",  "notes.report.json", "session-1.txt", "session-2.jsonl.bak",
-      "Session-3.jsonl", "session-4.report.json.tmp"};
+  const std::vector<std::string> bystanders = {"other.jsonl",     "notes.report.json",
+                                               "session-1.txt",   "session-2.jsonl.bak",
+                                               "Session-3.jsonl", "session-4.report.json.tmp"};
   for (const std::string& name : bystanders) add_file(name, MiB, 1);
   TempDir outside;
   make_sparse_file(outside / "target.jsonl", 10);

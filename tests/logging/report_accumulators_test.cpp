@@ -15,7 +15,8 @@ TEST(ReportAccumulators, StartedAndSources) {
   acc.record(event::SourceOpened{"/rec/b.ts", 1, 2, 200});
   acc.record(event::SourceOpened{"/rec/a.ts", 0, 2, 100});
   EXPECT_EQ(acc.pid, 0x1FFE);
-  EXPECT_EQ(acc.sources, (std::vector<event::SourceOpened>{{"/rec/b.ts", 1, 2, 200}, {"/rec/a.ts", 0, 2, 100}}));
+  EXPECT_EQ(acc.sources,
+            (std::vector<event::SourceOpened>{{"/rec/b.ts", 1, 2, 200}, {"/rec/a.ts", 0, 2, 100}}));
 }
 
 TEST(ReportAccumulators, FileSummariesFollowStartAndCompletion) {
@@ -83,22 +84,35 @@ TEST(ReportAccumulators, EachDetailListStopsAtOneThousandRows) {
     std::function<size_t(const ReportAccumulators&)> size;
   };
   const Category categories[] = {
-      {"resyncs", [](int i) -> ExtractionEvent { return event::Resynced{std::to_string(i), 1, 2}; },
+      {"resyncs",
+       [](int i) -> ExtractionEvent {
+         return event::Resynced{std::to_string(i), 1, 2};
+       },
        [](const ReportAccumulators& a) { return a.resyncs.size(); }},
       {"false_positives",
-       [](int i) -> ExtractionEvent { return event::FalsePositiveMagic{"f", uint64_t(i)}; },
+       [](int i) -> ExtractionEvent {
+         return event::FalsePositiveMagic{"f", uint64_t(i)};
+       },
        [](const ReportAccumulators& a) { return a.false_positives.size(); }},
       {"rejected_headers",
-       [](int i) -> ExtractionEvent { return event::HeaderRejected{uint64_t(i), 0, "r"}; },
+       [](int i) -> ExtractionEvent {
+         return event::HeaderRejected{uint64_t(i), 0, "r"};
+       },
        [](const ReportAccumulators& a) { return a.rejected_headers.size(); }},
       {"skipped_repeats",
-       [](int i) -> ExtractionEvent { return event::SkippedRepeat{std::to_string(i), 1}; },
+       [](int i) -> ExtractionEvent {
+         return event::SkippedRepeat{std::to_string(i), 1};
+       },
        [](const ReportAccumulators& a) { return a.skipped_repeats.size(); }},
       {"promotions",
-       [](int i) -> ExtractionEvent { return event::Promoted{std::to_string(i), 1, 2, false}; },
+       [](int i) -> ExtractionEvent {
+         return event::Promoted{std::to_string(i), 1, 2, false};
+       },
        [](const ReportAccumulators& a) { return a.promotions.size(); }},
       {"damaged_names",
-       [](int i) -> ExtractionEvent { return event::DamagedName{uint64_t(i), "d"}; },
+       [](int i) -> ExtractionEvent {
+         return event::DamagedName{uint64_t(i), "d"};
+       },
        [](const ReportAccumulators& a) { return a.damaged_names.size(); }},
   };
   ReportAccumulators acc;
@@ -126,10 +140,10 @@ TEST(FileRows, BuiltFromTheFinalizedList) {
   acc.record(event::FileStarted{"a", 10});
 
   const std::vector<ExtractedFile> files = {
-      {"b", 80, true},   // summary known: its declared size stays
-      {"Z", 7, false},   // no summary: declared = its size
-      {"a", 12, false},  // grew past its declared size: nothing missing
-      {"b", 100, false}, // later entry of the same name: its values, first declared size
+      {"b", 80, true},    // summary known: its declared size stays
+      {"Z", 7, false},    // no summary: declared = its size
+      {"a", 12, false},   // grew past its declared size: nothing missing
+      {"b", 100, false},  // later entry of the same name: its values, first declared size
       {"\xC3\xA9", 1, true},
   };
   EXPECT_EQ(build_file_rows(acc, files), (std::vector<FileSummary>{

@@ -19,9 +19,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::string session(int i) {
-  return "session-17000000" + std::to_string(10000 + i) + "-77-0";
-}
+std::string session(int i) { return "session-17000000" + std::to_string(10000 + i) + "-77-0"; }
 
 std::vector<std::string> history_names(const fs::path& dir) {
   std::vector<std::string> names;

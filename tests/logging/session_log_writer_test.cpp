@@ -19,7 +19,8 @@ const ExtractionEvent kFailed = event::Failed{"boom"};
 event::Finished finished_with_files(size_t count, size_t truncated_every) {
   event::Finished f;
   for (size_t i = 0; i < count; ++i) {
-    f.files.push_back({"file-" + std::to_string(i), i, truncated_every && i % truncated_every == 0});
+    f.files.push_back(
+        {"file-" + std::to_string(i), i, truncated_every && i % truncated_every == 0});
   }
   f.counters.total_bytes_read = 123456;
   f.counters.elapsed_ms = 789;
@@ -49,10 +50,10 @@ TEST_F(SessionLogWriterTest, LinesGoOutInOrderEachWithALineFeed) {
 TEST_F(SessionLogWriterTest, ExactFitsAtTheReserveAndAtTheBudget) {
   struct Case {
     const char* what;
-    size_t second_line;      // bytes of the second non-terminal line
-    size_t terminal_line;    // bytes of the terminal line
+    size_t second_line;    // bytes of the second non-terminal line
+    size_t terminal_line;  // bytes of the terminal line
     bool second_logged;
-    bool terminal_in_full;   // else summary-only
+    bool terminal_in_full;  // else summary-only
   };
   const size_t first = 8'384'509;  // with its line feed, 2 bytes short of the reserve
   const Case cases[] = {
@@ -90,7 +91,8 @@ TEST_F(SessionLogWriterTest, NonTerminalLinesAfterTheReserveIsReachedAreCountedN
   EXPECT_EQ(w.counters(), (LogWriterCounters{kNonTerminalLogLimit, 4, 0}));
   w.append(event_to_json(kFailed), kFailed);
   w.close();
-  EXPECT_EQ(std::filesystem::file_size(log_), kNonTerminalLogLimit + event_to_json(kFailed).size() + 1);
+  EXPECT_EQ(std::filesystem::file_size(log_),
+            kNonTerminalLogLimit + event_to_json(kFailed).size() + 1);
 }
 
 TEST_F(SessionLogWriterTest, FinishedThatFitsOnlyAsSummary) {
@@ -139,7 +141,8 @@ TEST(SummaryOnlyLine, MessageAndEndStateCuts) {
       {"300", std::string(300, 'm'), std::string(256, 'm'), true},
       // A two-byte letter across the cut is left out whole.
       {"letter at 255..256", std::string(255, 'm') + alef + "x", std::string(255, 'm'), true},
-      {"letter ending at 256", std::string(254, 'm') + alef + "xx", std::string(254, 'm') + alef, true},
+      {"letter ending at 256", std::string(254, 'm') + alef + "xx", std::string(254, 'm') + alef,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,15 +168,9 @@ TEST(CutAtCharBoundary, NeverSplitsACharacter) {
     std::string expected;
   };
   const Case cases[] = {
-      {"abc", 3, "abc"},
-      {"abcd", 3, "abc"},
-      {"ab" + emoji, 2, "ab"},
-      {"ab" + emoji, 3, "ab"},
-      {"ab" + emoji, 5, "ab"},
-      {"ab" + emoji, 6, "ab" + emoji},
-      {emoji + emoji, 7, emoji},
-      {emoji, 0, ""},
-      {emoji, 3, ""},
+      {"abc", 3, "abc"},         {"abcd", 3, "abc"},      {"ab" + emoji, 2, "ab"},
+      {"ab" + emoji, 3, "ab"},   {"ab" + emoji, 5, "ab"}, {"ab" + emoji, 6, "ab" + emoji},
+      {emoji + emoji, 7, emoji}, {emoji, 0, ""},          {emoji, 3, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cut_at_char_boundary(c.text, c.limit), c.expected) << c.limit;
@@ -212,9 +209,9 @@ TEST_F(SessionLogWriterTest, FailedWritesAreCountedAndStillCharged) {
   SessionLogWriter w(log_);
   {
     testing::FileSizeLimit limit(10);
-    w.append("0123456", kProgress);   // 8 bytes: fine
-    w.append("abcdef", kProgress);    // text cut short at the limit: one failure
-    w.append("x", kProgress);         // text refused: one failure
+    w.append("0123456", kProgress);  // 8 bytes: fine
+    w.append("abcdef", kProgress);   // text cut short at the limit: one failure
+    w.append("x", kProgress);        // text refused: one failure
     w.append("{}", kFailed);
   }
   EXPECT_EQ(w.counters(), (LogWriterCounters{8 + 7 + 2 + 3, 0, 3}));

@@ -28,7 +28,8 @@ class FakeHost : public BridgeHost {
     done(work());
   }
   void show_message(const std::string& text, const std::optional<std::string>& title,
-                    const std::optional<std::string>& kind, const std::optional<std::string>& button,
+                    const std::optional<std::string>& kind,
+                    const std::optional<std::string>& button,
                     std::function<void()> closed) override {
     boxes.push_back({text, title, kind, button});
     close_box = std::move(closed);
@@ -52,7 +53,8 @@ class BridgeProtocolTest : public ::testing::Test {
   std::vector<std::string> post(const std::optional<std::string>& text,
                                 const std::optional<std::string>& page = std::string(kPage)) {
     std::vector<std::string> replies;
-    bridge_.handle(text, page, [&replies](std::string reply) { replies.push_back(std::move(reply)); });
+    bridge_.handle(text, page,
+                   [&replies](std::string reply) { replies.push_back(std::move(reply)); });
     return replies;
   }
   std::string post_one(const Json& message) {
@@ -106,18 +108,27 @@ TEST_F(BridgeProtocolTest, InvokeRunsEachCommandOnItsThreadAndRepliesWithItsAnsw
     CommandThread thread;
     std::string reply;
   } cases[] = {
-      {{{"op", "invoke"}, {"command", "get_app_version"}, {"args", nullptr}}, CommandThread::Main,
+      {{{"op", "invoke"}, {"command", "get_app_version"}, {"args", nullptr}},
+       CommandThread::Main,
        bridge_reply_text(commands_.get_app_version())},
-      {{{"op", "invoke"}, {"command", "validate_directory"}, {"args", {{"path", "/nowhere/at/all"}}}},
-       CommandThread::Main, R"({"ok":null})"},
-      {{{"op", "invoke"}, {"command", "cancel_extraction"}, {"args", {{"runId", "r"}}}}, CommandThread::Task,
+      {{{"op", "invoke"},
+        {"command", "validate_directory"},
+        {"args", {{"path", "/nowhere/at/all"}}}},
+       CommandThread::Main,
        R"({"ok":null})"},
-      {{{"op", "invoke"}, {"command", "pick_output_directory"}}, CommandThread::Blocking, R"({"ok":null})"},
+      {{{"op", "invoke"}, {"command", "cancel_extraction"}, {"args", {{"runId", "r"}}}},
+       CommandThread::Task,
+       R"({"ok":null})"},
+      {{{"op", "invoke"}, {"command", "pick_output_directory"}},
+       CommandThread::Blocking,
+       R"({"ok":null})"},
       // Unknown commands and bad arguments get the dispatcher's own texts.
-      {{{"op", "invoke"}, {"command", "format_disk"}, {"args", {}}}, CommandThread::Main,
+      {{{"op", "invoke"}, {"command", "format_disk"}, {"args", {}}},
+       CommandThread::Main,
        R"({"error":"command format_disk not found"})"},
       {{{"op", "invoke"}}, CommandThread::Main, R"({"error":"command  not found"})"},
-      {{{"op", "invoke"}, {"command", "open_path"}, {"args", {{"path", 3}}}}, CommandThread::Task,
+      {{{"op", "invoke"}, {"command", "open_path"}, {"args", {{"path", 3}}}},
+       CommandThread::Task,
        R"({"error":"invalid argument `path` for command open_path: expected a string, found a number"})"},
   };
   for (const auto& c : cases) {
@@ -129,42 +140,51 @@ TEST_F(BridgeProtocolTest, InvokeRunsEachCommandOnItsThreadAndRepliesWithItsAnsw
 }
 
 TEST_F(BridgeProtocolTest, OpenerTakesOnlyWebMailAndPhoneUrls) {
-  const std::string refusal = R"({"error":"opener: only http, https, mailto and tel URLs can be opened"})";
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "", "http:/x", " http://x", "ftp://x",
-                          "zarvin://app/index.html", "telnet://x"}) {
+  const std::string refusal =
+      R"({"error":"opener: only http, https, mailto and tel URLs can be opened"})";
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "", "http:/x", " http://x",
+                          "ftp://x", "zarvin://app/index.html", "telnet://x"}) {
     EXPECT_EQ(post_one({{"op", "open"}, {"url", url}}), refusal) << url;
   }
   EXPECT_EQ(post_one({{"op", "open"}, {"url", 5}}), refusal);
   EXPECT_TRUE(opener_.opened.empty());
   EXPECT_TRUE(host_.threads.empty());
 
-  const std::vector<std::string> fine = {"http://a.example/", "HTTPS://a.example/x", "MailTo:someone@example.org",
-                                         "tel:+98123"};
+  const std::vector<std::string> fine = {"http://a.example/", "HTTPS://a.example/x",
+                                         "MailTo:someone@example.org", "tel:+98123"};
   for (const std::string& url : fine) {
     EXPECT_EQ(post_one({{"op", "open"}, {"url", url}}), R"({"ok":null})") << url;
   }
   EXPECT_EQ(opener_.opened, fine);
   EXPECT_EQ(host_.threads, std::vector<CommandThread>(fine.size(), CommandThread::Task));
 
-  opener_.result = Status::unavailable("No application could open it (the opener ended with status 3)");
+  opener_.result =
+      Status::unavailable("No application could open it (the opener ended with status 3)");
   EXPECT_EQ(post_one({{"op", "open"}, {"url", "https://x.example"}}),
             R"x({"error":"No application could open it (the opener ended with status 3)"})x");
 }
 
 TEST_F(BridgeProtocolTest, MessageBoxRepliesOnlyOnceClosed) {
   const auto replies = std::make_shared<std::vector<std::string>>();
-  bridge_.handle(Json{{"op", "message"}, {"text", "Disk full"}, {"title", "Zarvin"}, {"kind", "error"}, {"button", "تأیید"}}.dump(),
-                 std::string(kPage), [replies](std::string r) { replies->push_back(std::move(r)); });
+  bridge_.handle(Json{{"op", "message"},
+                      {"text", "Disk full"},
+                      {"title", "Zarvin"},
+                      {"kind", "error"},
+                      {"button", "تأیید"}}
+                     .dump(),
+                 std::string(kPage),
+                 [replies](std::string r) { replies->push_back(std::move(r)); });
   EXPECT_TRUE(replies->empty());
   ASSERT_TRUE(host_.close_box);
   host_.close_box();
   EXPECT_EQ(*replies, std::vector<std::string>{R"({"ok":null})"});
 
   // Missing or ill-typed members become an empty text and no title or kind.
-  bridge_.handle(Json{{"op", "message"}, {"title", nullptr}, {"kind", 2}}.dump(), std::string(kPage),
-                 [](std::string) {});
-  EXPECT_EQ(host_.boxes, (std::vector<FakeHost::Box>{{"Disk full", "Zarvin", "error", "تأیید"},
-                                                      {"", std::nullopt, std::nullopt, std::nullopt}}));
+  bridge_.handle(Json{{"op", "message"}, {"title", nullptr}, {"kind", 2}}.dump(),
+                 std::string(kPage), [](std::string) {});
+  EXPECT_EQ(host_.boxes,
+            (std::vector<FakeHost::Box>{{"Disk full", "Zarvin", "error", "تأیید"},
+                                        {"", std::nullopt, std::nullopt, std::nullopt}}));
 }
 
 TEST(BridgeReplyText, AnswersAndErrorsAsThePageReadsThem) {
@@ -174,7 +194,8 @@ TEST(BridgeReplyText, AnswersAndErrorsAsThePageReadsThem) {
   EXPECT_EQ(bridge_reply_text(CommandResult(answer)), R"({"ok":{"running":true,"url":null}})");
   EXPECT_EQ(bridge_reply_text(CommandResult("نام")), "{\"ok\":\"نام\"}");
   // Bytes that are not UTF-8 cannot break the reply's JSON.
-  EXPECT_EQ(bridge_reply_text(CommandResult(Status::invalid_argument("bad \xff name"))), "{\"error\":\"bad \xEF\xBF\xBD name\"}");
+  EXPECT_EQ(bridge_reply_text(CommandResult(Status::invalid_argument("bad \xff name"))),
+            "{\"error\":\"bad \xEF\xBF\xBD name\"}");
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ TEST(BridgeScriptTest, EveryListedKeyIsACounterOfTheFinishedEvent) {
 TEST(BridgeScriptTest, TheInjectedBridgeCarriesTheCounterList) {
   const std::string& script = bridge_script();
   EXPECT_EQ(script.find("@COUNTERS@"), std::string::npos);
-  EXPECT_NE(script.find("counters: Object.freeze(" + window_counters_json() + ".map(Object.freeze))"),
-            std::string::npos);
+  EXPECT_NE(
+      script.find("counters: Object.freeze(" + window_counters_json() + ".map(Object.freeze))"),
+      std::string::npos);
 }
 
 TEST(BridgeScriptTest, ABatchIsOneJsonArrayOfNamesAndPayloadsInOrder) {
@@ -49,15 +50,21 @@ TEST(BridgeScriptTest, ABatchIsOneJsonArrayOfNamesAndPayloadsInOrder) {
   const std::string batch = event_batch_json({{"extraction-event", R"({"type":"started","n":1})"},
                                               {"diagnostic-report-ready", R"({"runId":"r"})"},
                                               {"extraction-event", R"({"type":"finished"})"}});
-  EXPECT_EQ(batch, R"(["extraction-event",{"type":"started","n":1},"diagnostic-report-ready",{"runId":"r"},)"
-                   R"("extraction-event",{"type":"finished"}])");
+  EXPECT_EQ(
+      batch,
+      R"(["extraction-event",{"type":"started","n":1},"diagnostic-report-ready",{"runId":"r"},)"
+      R"("extraction-event",{"type":"finished"}])");
 }
 
 TEST(BridgeScriptTest, ABatchIsValidUtf8EvenWhenAPayloadIsNot) {
   // A line separator passes as it is; a stray byte would make the whole
   // call fail, so it becomes U+FFFD.
-  const std::string batch = event_batch_json({{"e", "{\"name\":\"a\xE2\x80\xA8" "b\xFF\"}"}});
-  EXPECT_EQ(batch, "[\"e\",{\"name\":\"a\xE2\x80\xA8" "b\xEF\xBF\xBD\"}]");
+  const std::string batch = event_batch_json({{"e",
+                                               "{\"name\":\"a\xE2\x80\xA8"
+                                               "b\xFF\"}"}});
+  EXPECT_EQ(batch,
+            "[\"e\",{\"name\":\"a\xE2\x80\xA8"
+            "b\xEF\xBF\xBD\"}]");
   EXPECT_TRUE(nlohmann::json::accept(batch));
 }
 

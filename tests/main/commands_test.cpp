@@ -1,6 +1,5 @@
 #include "main/core/commands.h"
 
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,7 +47,8 @@ std::optional<std::string> refusal(const CommandResult& r) {
   return r.status().message();
 }
 
-constexpr const char* kWifiBusy = "Stop Wi-Fi sharing and finish active downloads before extracting";
+constexpr const char* kWifiBusy =
+    "Stop Wi-Fi sharing and finish active downloads before extracting";
 
 // Keeps the runs it is asked to start instead of starting them.
 struct HeldRuns {
@@ -139,18 +139,30 @@ class CommandsTest : public ::testing::Test {
 // ---- dispatch and argument checking ----
 
 TEST_F(CommandsTest, OnlyTheKnownCommandsAnswer) {
-  const char* known[] = {"pick_source_files", "pick_output_directory", "validate_directory",
+  const char* known[] = {"pick_source_files",
+                         "pick_output_directory",
+                         "validate_directory",
                          "check_sources",
-                         "start_extraction", "cancel_extraction", "start_wifi_share",
-                         "stop_wifi_share", "get_wifi_share_state", "generate_qr", "open_path",
-                         "get_app_version", "get_diagnostic_log_dir",
-                         "read_last_diagnostic_report", "get_share_addresses",
-                         "get_wifi_share_activity", "read_incomplete_leftovers", "show_in_folder",
+                         "start_extraction",
+                         "cancel_extraction",
+                         "start_wifi_share",
+                         "stop_wifi_share",
+                         "get_wifi_share_state",
+                         "generate_qr",
+                         "open_path",
+                         "get_app_version",
+                         "get_diagnostic_log_dir",
+                         "read_last_diagnostic_report",
+                         "get_share_addresses",
+                         "get_wifi_share_activity",
+                         "read_incomplete_leftovers",
+                         "show_in_folder",
                          "folder_summary"};
   for (const char* name : known) EXPECT_TRUE(command_thread(name).has_value()) << name;
 
-  const char* unknown[] = {"", "Get_App_Version", "get_app_version ", "plugin:dialog|open",
-                           "stop_extraction", "__proto__"};
+  const char* unknown[] = {
+      "",         "Get_App_Version", "get_app_version ", "plugin:dialog|open", "stop_extraction",
+      "__proto__"};
   for (const char* name : unknown) {
     EXPECT_FALSE(command_thread(name).has_value()) << name;
     CommandResult r = call(name);
@@ -163,12 +175,18 @@ TEST(CommandThreads, SynchronousOnMainPickersAndSharingBlock) {
     const char* name;
     CommandThread thread;
   } cases[] = {
-      {"validate_directory", CommandThread::Main},     {"get_app_version", CommandThread::Main},
-      {"pick_source_files", CommandThread::Blocking},  {"pick_output_directory", CommandThread::Blocking},
-      {"start_wifi_share", CommandThread::Blocking},   {"stop_wifi_share", CommandThread::Blocking},
-      {"get_wifi_share_state", CommandThread::Blocking}, {"start_extraction", CommandThread::Task},
-      {"cancel_extraction", CommandThread::Task},      {"generate_qr", CommandThread::Task},
-      {"open_path", CommandThread::Task},              {"get_diagnostic_log_dir", CommandThread::Task},
+      {"validate_directory", CommandThread::Main},
+      {"get_app_version", CommandThread::Main},
+      {"pick_source_files", CommandThread::Blocking},
+      {"pick_output_directory", CommandThread::Blocking},
+      {"start_wifi_share", CommandThread::Blocking},
+      {"stop_wifi_share", CommandThread::Blocking},
+      {"get_wifi_share_state", CommandThread::Blocking},
+      {"start_extraction", CommandThread::Task},
+      {"cancel_extraction", CommandThread::Task},
+      {"generate_qr", CommandThread::Task},
+      {"open_path", CommandThread::Task},
+      {"get_diagnostic_log_dir", CommandThread::Task},
       {"show_in_folder", CommandThread::Task},
       {"read_last_diagnostic_report", CommandThread::Task},
       {"read_incomplete_leftovers", CommandThread::Task},
@@ -188,41 +206,53 @@ TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeTheCommandRuns) {
   } cases[] = {
       {"validate_directory", Json::object(),
        "invalid argument `path` for command validate_directory: missing required key"},
-      {"validate_directory", {{"Path", "/tmp"}},
+      {"validate_directory",
+       {{"Path", "/tmp"}},
        "invalid argument `path` for command validate_directory: missing required key"},
-      {"validate_directory", {{"path", nullptr}},
+      {"validate_directory",
+       {{"path", nullptr}},
        "invalid argument `path` for command validate_directory: expected a string, found null"},
-      {"open_path", {{"path", 5}},
+      {"open_path",
+       {{"path", 5}},
        "invalid argument `path` for command open_path: expected a string, found a number"},
       {"generate_qr", Json::array({"http://x"}),
        "invalid arguments for command generate_qr: expected an object, found an array"},
       // The body would answer "No source files selected"; the argument check
       // comes first.
-      {"start_extraction", {{"sourcePaths", Json::array()}, {"outputDir", "/o"}, {"runId", 7}},
+      {"start_extraction",
+       {{"sourcePaths", Json::array()}, {"outputDir", "/o"}, {"runId", 7}},
        "invalid argument `runId` for command start_extraction: expected a string, found a number"},
-      {"start_extraction", {{"sourcePaths", "/a.ts"}, {"outputDir", "/o"}, {"runId", "r"}},
+      {"start_extraction",
+       {{"sourcePaths", "/a.ts"}, {"outputDir", "/o"}, {"runId", "r"}},
        "invalid argument `sourcePaths` for command start_extraction: expected an array of strings, "
        "found a string"},
-      {"start_extraction", {{"sourcePaths", {"/a.ts", nullptr}}, {"outputDir", "/o"}, {"runId", "r"}},
+      {"start_extraction",
+       {{"sourcePaths", {"/a.ts", nullptr}}, {"outputDir", "/o"}, {"runId", "r"}},
        "invalid argument `sourcePaths` for command start_extraction: expected an array of strings, "
        "found null in it"},
-      {"start_extraction", {{"sourcePaths", {"/a.ts"}}, {"runId", "r"}},
+      {"start_extraction",
+       {{"sourcePaths", {"/a.ts"}}, {"runId", "r"}},
        "invalid argument `outputDir` for command start_extraction: missing required key"},
-      {"pick_source_files", {{"defaultPath", false}},
+      {"pick_source_files",
+       {{"defaultPath", false}},
        "invalid argument `defaultPath` for command pick_source_files: expected a string or null, "
        "found a boolean"},
-      {"pick_output_directory", {{"defaultPath", {{"a", 1}}}},
+      {"pick_output_directory",
+       {{"defaultPath", {{"a", 1}}}},
        "invalid argument `defaultPath` for command pick_output_directory: expected a string or "
        "null, found an object"},
       {"cancel_extraction", nullptr,
        "invalid argument `runId` for command cancel_extraction: missing required key"},
-      {"start_wifi_share", {{"runId", "r"}, {"address", 10}},
+      {"start_wifi_share",
+       {{"runId", "r"}, {"address", 10}},
        "invalid argument `address` for command start_wifi_share: expected a string or null, "
        "found a number"},
-      {"start_wifi_share", {{"runId", "r"}, {"scope", "all"}},
+      {"start_wifi_share",
+       {{"runId", "r"}, {"scope", "all"}},
        "invalid argument `scope` for command start_wifi_share: expected \"run\" or \"folder\", "
        "found \"all\""},
-      {"start_wifi_share", {{"runId", "r"}, {"scope", true}},
+      {"start_wifi_share",
+       {{"runId", "r"}, {"scope", true}},
        "invalid argument `scope` for command start_wifi_share: expected \"run\" or \"folder\", "
        "found a boolean"},
       {"folder_summary", Json::object(),
@@ -246,7 +276,8 @@ TEST_F(CommandsTest, ArgumentlessCommandsTakeNullOrAnyObject) {
   // Absent and null both mean "no default folder".
   EXPECT_TRUE(call("pick_output_directory", Json::object()).is_ok());
   EXPECT_TRUE(call("pick_output_directory", {{"defaultPath", nullptr}}).is_ok());
-  EXPECT_EQ(dialogs_.folder_starts, (std::vector<std::optional<fs::path>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(dialogs_.folder_starts,
+            (std::vector<std::optional<fs::path>>{std::nullopt, std::nullopt}));
 }
 
 // ---- start_extraction and cancel_extraction ----
@@ -271,8 +302,9 @@ TEST_F(CommandsTest, StartExtractionChecksSourcesThenRunIdBytes) {
       {{"/a.ts"}, "x", std::nullopt},
   };
   for (const Case& c : cases) {
-    CommandResult r = call("start_extraction",
-                           {{"sourcePaths", c.sources}, {"outputDir", "/out"}, {"runId", c.run_id}});
+    CommandResult r =
+        call("start_extraction",
+             {{"sourcePaths", c.sources}, {"outputDir", "/out"}, {"runId", c.run_id}});
     EXPECT_EQ(refusal(r), c.error) << c.run_id.size();
     if (r.is_ok()) {
       EXPECT_EQ(answer(r), nullptr);
@@ -357,12 +389,14 @@ TEST_F(CommandsTest, ShareIsOfferedOnlyForTheFinishedRunWithFiles) {
     const char* error;
   } cases[] = {
       {"nothing ran", [] {}, "r1", "No finalized files for this extraction"},
-      {"another run's id", [&] { finish_run("r1"); }, "r0", "No finalized files for this extraction"},
+      {"another run's id", [&] { finish_run("r1"); }, "r0",
+       "No finalized files for this extraction"},
       {"ids compare byte for byte", [&] { finish_run("r1"); }, "R1",
        "No finalized files for this extraction"},
       {"no file finalized", [&] { state_.run_registry().finish_run("r1", out_, {}); }, "r1",
        "No finalized files for this extraction"},
-      {"a run is active", [&] { state_.run_registry().register_run("r2", std::make_shared<std::atomic<bool>>()); },
+      {"a run is active",
+       [&] { state_.run_registry().register_run("r2", std::make_shared<std::atomic<bool>>()); },
        "r1", "Extraction is still running"},
   };
   for (const Case& c : cases) {
@@ -382,12 +416,16 @@ TEST_F(CommandsTest, ShareAddressesActivityAndAPickedAddress) {
             "The address 192.0.2.7 is not on a network interface that is up");
   CommandResult started = call("start_wifi_share", {{"runId", "r1"}, {"address", address_}});
   ASSERT_TRUE(started.is_ok()) << started.status().message();
-  EXPECT_NE(answer(started).at("url").get<std::string>().find("//" + address_ + ":"), std::string::npos);
-  EXPECT_EQ(answer(call("get_wifi_share_activity")).dump(),
-            R"({"downloads":[],"files":[{"name":"a.bin","fetched":0},{"name":"sub/b.bin","fetched":0}]})");
-  EXPECT_EQ(share_activity_json({{{7, "zarvin-files.zip", "10.0.0.9", 5, 50, true}}, {{"a.bin", 3}}}).dump(),
-            R"({"downloads":[{"name":"zarvin-files.zip","peer":"10.0.0.9","sent":5,"length":50,"archive":true}],)"
-            R"("files":[{"name":"a.bin","fetched":3}]})");
+  EXPECT_NE(answer(started).at("url").get<std::string>().find("//" + address_ + ":"),
+            std::string::npos);
+  EXPECT_EQ(
+      answer(call("get_wifi_share_activity")).dump(),
+      R"({"downloads":[],"files":[{"name":"a.bin","fetched":0},{"name":"sub/b.bin","fetched":0}]})");
+  EXPECT_EQ(
+      share_activity_json({{{7, "zarvin-files.zip", "10.0.0.9", 5, 50, true}}, {{"a.bin", 3}}})
+          .dump(),
+      R"({"downloads":[{"name":"zarvin-files.zip","peer":"10.0.0.9","sent":5,"length":50,"archive":true}],)"
+      R"("files":[{"name":"a.bin","fetched":3}]})");
   call("stop_wifi_share");
 }
 
@@ -396,11 +434,13 @@ TEST_F(CommandsTest, RunningShareRefusesExtractionUntilStopped) {
   CommandResult started = call("start_wifi_share", {{"runId", "r1"}});
   ASSERT_TRUE(started.is_ok()) << started.status().message();
   const std::string url = answer(started).at("url");
-  EXPECT_TRUE(std::regex_match(url, std::regex("http://" + std::regex_replace(address_, std::regex("\\."), "\\.") +
-                                                ":(808[0-4])/\\?t=[0-9a-f]{32}")))
+  EXPECT_TRUE(std::regex_match(
+      url, std::regex("http://" + std::regex_replace(address_, std::regex("\\."), "\\.") +
+                      ":(808[0-4])/\\?t=[0-9a-f]{32}")))
       << url;
   const std::string expected = R"({"running":true,"stopping":false,"url":")" + url +
-                               R"(","port":)" + std::to_string(answer(started).at("port").get<int>()) + "}";
+                               R"(","port":)" +
+                               std::to_string(answer(started).at("port").get<int>()) + "}";
   EXPECT_EQ(answer(started).dump(), expected);
   EXPECT_EQ(answer(call("get_wifi_share_state")).dump(), expected);
 
@@ -466,8 +506,9 @@ TEST_F(CommandsTest, FolderShareOffersEveryOutputFileAndNothingElse) {
   test::write_file(outside / "secret.txt", "not yours");
   test::write_file(out_ / "earlier.mp4", "from the run before");
   test::write_file(out_ / "sub" / "zarvin-extraction-report.json", "a file the broadcast sent");
-  for (const char* bookkeeping : {".zarvin/index.sqlite", ".zarvin-part-1-2", ".zarvin-incomplete.jsonl",
-                                  "sub/.zarvin-part-3-4", "zarvin-extraction-report.json"}) {
+  for (const char* bookkeeping :
+       {".zarvin/index.sqlite", ".zarvin-part-1-2", ".zarvin-incomplete.jsonl",
+        "sub/.zarvin-part-3-4", "zarvin-extraction-report.json"}) {
     test::write_file(out_ / bookkeeping, "bookkeeping");
   }
   ASSERT_EQ(::symlink((outside / "secret.txt").c_str(), (out_ / "link.txt").c_str()), 0);
@@ -482,21 +523,27 @@ TEST_F(CommandsTest, FolderShareOffersEveryOutputFileAndNothingElse) {
     Json scope;
     std::string shared;  // the activity's answer, or the refusal
   } cases[] = {
-      {"the run's files, as before", {{"a.bin", 5, false}}, nullptr,
+      {"the run's files, as before",
+       {{"a.bin", 5, false}},
+       nullptr,
        R"({"downloads":[],"files":[{"name":"a.bin","fetched":0}]})"},
-      {"the run's files, said so", {{"a.bin", 5, false}}, "run",
+      {"the run's files, said so",
+       {{"a.bin", 5, false}},
+       "run",
        R"({"downloads":[],"files":[{"name":"a.bin","fetched":0}]})"},
       {"the folder", {{"a.bin", 5, false}}, "folder", everything},
       {"the folder after a run that wrote nothing", {{"unused", 0, false}}, "folder", everything},
-      {"nothing written, nothing of the run to share", {{"unused", 0, false}}, "run",
+      {"nothing written, nothing of the run to share",
+       {{"unused", 0, false}},
+       "run",
        "(refused: No finalized files for this extraction)"},
   };
   for (Case& c : cases) {
     if (c.run_files.front().name == "unused") c.run_files.clear();
     state_.run_registry().finish_run("r1", out_, c.run_files);
     CommandResult started = call("start_wifi_share", {{"runId", "r1"}, {"scope", c.scope}});
-    const std::string shared =
-        started.is_ok() ? answer(call("get_wifi_share_activity")).dump() : answer(started).get<std::string>();
+    const std::string shared = started.is_ok() ? answer(call("get_wifi_share_activity")).dump()
+                                               : answer(started).get<std::string>();
     EXPECT_EQ(shared, c.shared) << c.what;
     call("stop_wifi_share");
   }
@@ -549,7 +596,8 @@ TEST_F(CommandsTest, FolderSummaryReadsTheIndexAndTheLastReport) {
   test::write_file(out_ / "zarvin-extraction-report.json", "{ not json");
   {
     FolderIndex index;
-    ASSERT_TRUE(index.open(out_, [](std::string_view) {}, [](std::string_view name) { return name == "sub/b.bin"; }));
+    ASSERT_TRUE(index.open(
+        out_, [](std::string_view) {}, [](std::string_view name) { return name == "sub/b.bin"; }));
   }
   EXPECT_EQ(summary(out_), R"({"files":3,"incomplete":1,"lastRun":null})");
   fs::remove(out_ / "zarvin-extraction-report.json");
@@ -578,7 +626,8 @@ TEST_F(CommandsTest, RegistryLockIsTakenBeforeTheShareSlotLock) {
   // are found waiting with the registry already theirs.
   for (const char* name : {"start_extraction", "start_wifi_share"}) {
     std::unique_lock share_lock(share.mutex());
-    const Json args = std::string(name) == "start_extraction" ? start_args("r2") : Json{{"runId", "r1"}};
+    const Json args =
+        std::string(name) == "start_extraction" ? start_args("r2") : Json{{"runId", "r1"}};
     auto done = std::async(std::launch::async, [&] { return call(name, args); });
     const bool held_registry_while_waiting = eventually(registry_busy);
     share_lock.unlock();
@@ -599,7 +648,9 @@ TEST_F(CommandsTest, RegistryLockIsTakenBeforeTheShareSlotLock) {
   }
   {
     MutexLock share_lock(share.mutex());
-    auto done = std::async(std::launch::async, [&] { return call("cancel_extraction", {{"runId", "x"}}); });
+    auto done = std::async(std::launch::async, [&] {
+      return call("cancel_extraction", {{"runId", "x"}});
+    });
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   }
 }
@@ -639,8 +690,8 @@ TEST_F(CommandsTest, CheckSourcesAnswersReadOrderAndWhatCannotBeRead) {
   fs::create_directory(d / "folder.ts");
   ASSERT_EQ(::mkfifo((d / "pipe.ts").c_str(), 0600), 0);
   const std::vector<std::string> picked = {(d / "rec10.ts").string(), (d / "missing.ts").string(),
-                                           (d / "rec2.ts").string(), (d / "folder.ts").string(),
-                                           (d / "Rec1.ts").string(), (d / "pipe.ts").string()};
+                                           (d / "rec2.ts").string(),  (d / "folder.ts").string(),
+                                           (d / "Rec1.ts").string(),  (d / "pipe.ts").string()};
   CommandResult r = call("check_sources", {{"paths", picked}});
   ASSERT_TRUE(r.is_ok());
   std::vector<std::pair<std::string, std::string>> got;
@@ -660,11 +711,15 @@ TEST_F(CommandsTest, CheckSourcesAnswersReadOrderAndWhatCannotBeRead) {
 }
 
 TEST_F(CommandsTest, PickersAnswerTheDialogsChoice) {
-  dialogs_.files = {fs::path("/rec/b.ts"), std::nullopt, fs::path("/rec/\xFF" "a.ts"),
+  dialogs_.files = {fs::path("/rec/b.ts"), std::nullopt,
+                    fs::path("/rec/\xFF"
+                             "a.ts"),
                     fs::path("/rec/\xD8\xB6.ts")};
   CommandResult files = call("pick_source_files", {{"defaultPath", out_.string()}});
   // Order kept, non-local entries left out, bad bytes replaced.
-  EXPECT_EQ(answer(files).dump(), "[\"/rec/b.ts\",\"/rec/\xEF\xBF\xBD" "a.ts\",\"/rec/\xD8\xB6.ts\"]");
+  EXPECT_EQ(answer(files).dump(),
+            "[\"/rec/b.ts\",\"/rec/\xEF\xBF\xBD"
+            "a.ts\",\"/rec/\xD8\xB6.ts\"]");
 
   dialogs_.folder = fs::path("/chosen/out");
   EXPECT_EQ(answer(call("pick_output_directory", {{"defaultPath", out_.string()}})), "/chosen/out");
@@ -677,8 +732,8 @@ TEST_F(CommandsTest, PickersAnswerTheDialogsChoice) {
 
   // The dialog opens in the default folder only when it is an existing folder.
   fs::create_directory_symlink(out_, dir_.path() / "link");
-  for (const std::string& given :
-       {(out_ / "a.bin").string(), (dir_.path() / "missing").string(), (dir_.path() / "link").string()}) {
+  for (const std::string& given : {(out_ / "a.bin").string(), (dir_.path() / "missing").string(),
+                                   (dir_.path() / "link").string()}) {
     call("pick_source_files", {{"defaultPath", given}});
     call("pick_output_directory", {{"defaultPath", given}});
   }
@@ -691,7 +746,8 @@ TEST_F(CommandsTest, PickersAnswerTheDialogsChoice) {
 TEST_F(CommandsTest, OpenPathPassesThePathAndItsFailure) {
   EXPECT_EQ(answer(call("open_path", {{"path", "/out/a b; rm -rf x"}})), nullptr);
   opener_.result = Status::from_errno(ENOENT);
-  EXPECT_EQ(refusal(call("open_path", {{"path", "http://x/"}})), "No such file or directory (os error 2)");
+  EXPECT_EQ(refusal(call("open_path", {{"path", "http://x/"}})),
+            "No such file or directory (os error 2)");
   EXPECT_EQ(opener_.opened, (std::vector<std::string>{"/out/a b; rm -rf x", "http://x/"}));
 }
 
@@ -702,17 +758,21 @@ TEST_F(CommandsTest, ShowInFolderOpensTheFoldersThatHoldTheFiles) {
     EXPECT_EQ(answer(call("show_in_folder", {{"path", path}})), nullptr) << path;
   }
   opener_.result = Status::from_errno(ENOENT);
-  EXPECT_EQ(refusal(call("show_in_folder", {{"path", "/gone/x.mp4"}})), "No such file or directory (os error 2)");
+  EXPECT_EQ(refusal(call("show_in_folder", {{"path", "/gone/x.mp4"}})),
+            "No such file or directory (os error 2)");
   EXPECT_EQ(opener_.opened, (std::vector<std::string>{"/out/sub dir", "/", ".", "/gone"}));
-  EXPECT_EQ(refusal(call("show_in_folder", {{"path", 1}})),
-            "invalid argument `path` for command show_in_folder: expected a string, found a number");
+  EXPECT_EQ(
+      refusal(call("show_in_folder", {{"path", 1}})),
+      "invalid argument `path` for command show_in_folder: expected a string, found a number");
 }
 
 TEST_F(CommandsTest, SpawnOpenerStartsTheProgramWithOneArgumentAndNoShell) {
   const fs::path script = dir_.path() / "opener";
   const fs::path record = dir_.path() / "opened.txt";
-  test::write_file(script, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"" + record.string() + ".tmp\"\n"
-                           "mv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
+  test::write_file(script, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"" + record.string() +
+                               ".tmp\"\n"
+                               "mv \"" +
+                               record.string() + ".tmp\" \"" + record.string() + "\"\n");
   ::chmod(script.c_str(), 0755);
   SpawnOpener opener(script.string());
   const std::string target = "/a folder/$HOME; `x` 'q' \"*\"";
@@ -742,7 +802,8 @@ TEST_F(CommandsTest, SpawnOpenerReportsAnOpenerThatFindsNoApplication) {
 }
 
 TEST_F(CommandsTest, GenerateQrAnswersADataUrlOrTheEncodersText) {
-  CommandResult qr = call("generate_qr", {{"url", "http://192.168.1.4:8080/?t=0123456789abcdef0123456789abcdef"}});
+  CommandResult qr =
+      call("generate_qr", {{"url", "http://192.168.1.4:8080/?t=0123456789abcdef0123456789abcdef"}});
   ASSERT_TRUE(qr.is_ok()) << qr.status().message();
   EXPECT_EQ(answer(qr).get<std::string>().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
   EXPECT_EQ(refusal(call("generate_qr", {{"url", std::string(3000, 'a')}})), "data too long");
@@ -780,8 +841,8 @@ TEST_F(CommandsTest, ReadLastDiagnosticReport) {
   auto read = [&](const fs::path& folder) {
     return call("read_last_diagnostic_report", {{"outputDir", folder.string()}});
   };
-  EXPECT_EQ(answer(read(out_)), nullptr);                    // no report
-  EXPECT_EQ(answer(read(out_ / "a.bin")), nullptr);          // the folder is a file
+  EXPECT_EQ(answer(read(out_)), nullptr);                     // no report
+  EXPECT_EQ(answer(read(out_ / "a.bin")), nullptr);           // the folder is a file
   EXPECT_EQ(answer(read(dir_.path() / "missing")), nullptr);  // no folder
 
   const std::string text = "{\n  \"run_id\": \"\xD8\xB1\xD9\x88\"\n}\n";
@@ -814,8 +875,13 @@ TEST_F(CommandsTest, ReadIncompleteLeftovers) {
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  const IncompleteMark mark{"cut.bin", 3, static_cast<uint64_t>(st.st_ino),
-                            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, gone, 1};
+  const IncompleteMark mark{
+      "cut.bin",
+      3,
+      static_cast<uint64_t>(st.st_ino),
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      gone,
+      1};
   test::write_file(out_ / std::string(kIncompleteMarksName), incomplete_mark_line(mark));
   EXPECT_EQ(read(out_), R"([{"name":"cut.bin","size":3,"truncated":true}])");
   test::write_file(out_ / "cut.bin", "now whole");
@@ -849,20 +915,23 @@ TEST_F(RealRunTest, RunWithoutFilesEndsFinishedButCannotBeShared) {
 
 TEST_F(RealRunTest, ExtractedFilesCanBeSharedAfterTheRun) {
   const fs::path recording = dir_.path() / "rec.ts";
-  const std::string command = std::string(ZARVIN_TSGEN) + " --random-files 3 --max-size 20K --seed 3 -o " +
-                              recording.string() + " > /dev/null";
+  const std::string command = std::string(ZARVIN_TSGEN) +
+                              " --random-files 3 --max-size 20K --seed 3 -o " + recording.string() +
+                              " > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const fs::path run_out = dir_.path() / "run-out";
-  ASSERT_TRUE(real_.dispatch_command("start_extraction", {{"sourcePaths", {recording.string()}},
-                                                          {"outputDir", run_out.string()},
-                                                          {"runId", "full"}})
+  ASSERT_TRUE(real_
+                  .dispatch_command("start_extraction", {{"sourcePaths", {recording.string()}},
+                                                         {"outputDir", run_out.string()},
+                                                         {"runId", "full"}})
                   .is_ok());
   std::optional<Json> terminal = app_.wait_for_terminal();
   ASSERT_TRUE(terminal.has_value());
   EXPECT_EQ(terminal->at("type"), "finished");
   EXPECT_EQ(terminal->at("files").size(), 3u);
 
-  CommandResult report = real_.dispatch_command("read_last_diagnostic_report", {{"outputDir", run_out.string()}});
+  CommandResult report =
+      real_.dispatch_command("read_last_diagnostic_report", {{"outputDir", run_out.string()}});
   ASSERT_TRUE(report.is_ok());
   EXPECT_EQ(Json::parse(answer(report).get<std::string>()).is_object(), true);
 

@@ -86,7 +86,8 @@ TEST(EventBatcher, RunEndFlushesAtOnceWithEverythingBeforeIt) {
   ASSERT_EQ(loop.deliveries.size(), 2u);
   EXPECT_EQ(loop.deliveries[1].first, loop.now);
   EXPECT_EQ(loop.delivered_payloads(),
-            (std::vector<std::string>{"first", "fileCompleted 1", "fileCompleted 2", "report", "finished"}));
+            (std::vector<std::string>{"first", "fileCompleted 1", "fileCompleted 2", "report",
+                                      "finished"}));
   // The take scheduled for the held events finds nothing and is no delivery.
   loop.advance(milliseconds(100));
   EXPECT_EQ(loop.deliveries.size(), 2u);

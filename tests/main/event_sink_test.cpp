@@ -43,7 +43,8 @@ class RecordingApp : public AppHandle {
     std::optional<DiagnosticReportReady> report;
   };
 
-  RecordingApp(fs::path log_dir, fs::path output_dir) : log_dir_(std::move(log_dir)), output_dir_(std::move(output_dir)) {}
+  RecordingApp(fs::path log_dir, fs::path output_dir)
+      : log_dir_(std::move(log_dir)), output_dir_(std::move(output_dir)) {}
 
   RunRegistry& run_registry() override { return registry; }
 
@@ -87,7 +88,8 @@ std::string as_log_line(Json envelope) {
 TEST(EventSink, EveryEventIsLoggedBeforeDeliveryAndTheReportComesFirstAtTheEnd) {
   TempDir dir;
   const fs::path out = dir / "out", logs = dir / "logs";
-  const auto g = testing::generate(kTsgen, dir / "rec", {"--random-files", "3", "--max-size", "2K", "--seed", "9"});
+  const auto g = testing::generate(kTsgen, dir / "rec",
+                                   {"--random-files", "3", "--max-size", "2K", "--seed", "9"});
   RecordingApp app(logs, out);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   app.registry.register_run("run-1", cancel);
@@ -134,10 +136,12 @@ TEST(EventSink, EveryEventIsLoggedBeforeDeliveryAndTheReportComesFirstAtTheEnd) 
   EXPECT_TRUE(session.starts_with("session-"));
 
   // The copy in the log folder is the same report.
-  EXPECT_EQ(testing::read_bytes(logs / (session + ".report.json")), testing::read_bytes(out / kReportFileName));
+  EXPECT_EQ(testing::read_bytes(logs / (session + ".report.json")),
+            testing::read_bytes(out / kReportFileName));
   EXPECT_EQ(lines_of(logs / (session + ".jsonl")).size(), events);
   // Only the terminal envelope carries a report.
-  for (size_t i = 0; i + 1 < app.deliveries.size(); ++i) EXPECT_FALSE(app.deliveries[i].payload.contains("report"));
+  for (size_t i = 0; i + 1 < app.deliveries.size(); ++i)
+    EXPECT_FALSE(app.deliveries[i].payload.contains("report"));
 }
 
 // A sink fed by hand. Its output folder is made first, as a run's store makes
@@ -154,7 +158,8 @@ struct SinkRun {
 
   SinkRun(const fs::path& output_dir, const fs::path& log_dir)
       : app(log_dir, prepared(output_dir)),
-        sink(std::make_unique<DiagnosticsSession>(output_dir, test_environment(log_dir)), app, "run-2", output_dir) {
+        sink(std::make_unique<DiagnosticsSession>(output_dir, test_environment(log_dir)), app,
+             "run-2", output_dir) {
     app.registry.register_run("run-2", std::make_shared<std::atomic<bool>>(false));
   }
 };
@@ -181,7 +186,8 @@ TEST(EventSink, FilesKeepTheirFirstPlaceAndAFailedRunStillRecordsThem) {
   const auto& terminal = run.app.deliveries.back();
   EXPECT_EQ(terminal.payload.at("type"), "failed");
   EXPECT_EQ(terminal.payload.at("message"), "Is a directory (os error 21)");
-  EXPECT_EQ(terminal.payload.at("report").at("reportPath"), path_text(dir / "out" / kReportFileName));
+  EXPECT_EQ(terminal.payload.at("report").at("reportPath"),
+            path_text(dir / "out" / kReportFileName));
 }
 
 // Names are matched byte for byte: case and Unicode form make different files.
@@ -199,8 +205,10 @@ TEST(EventSink, NamesThatDifferOnlyInCaseOrFormKeepTheirOwnRows) {
        }) {
     emit_event(run.sink, e);
   }
-  const std::vector<ExtractedFile> expected = {
-      {"A.bin", 6, false}, {"a.bin", 5, true}, {"caf\xC3\xA9", 3, false}, {"cafe\xCC\x81", 4, false}};
+  const std::vector<ExtractedFile> expected = {{"A.bin", 6, false},
+                                               {"a.bin", 5, true},
+                                               {"caf\xC3\xA9", 3, false},
+                                               {"cafe\xCC\x81", 4, false}};
   EXPECT_EQ(run.app.registry.finished_run()->files, expected);
 }
 
@@ -257,7 +265,8 @@ TEST_P(EventSinkReport, AnnouncesOnlyAReportThatWasWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, EventSinkReport,
-                         ::testing::Values(ReportPlace{"Both", true, true}, ReportPlace{"LogFolderOnly", false, true},
+                         ::testing::Values(ReportPlace{"Both", true, true},
+                                           ReportPlace{"LogFolderOnly", false, true},
                                            ReportPlace{"Nowhere", false, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 

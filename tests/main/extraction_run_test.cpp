@@ -30,7 +30,9 @@ using testing::TempDir;
 constexpr uint16_t kPid = 6530;
 const fs::path kTsgen = ZARVIN_TSGEN;
 
-void write_file(const fs::path& path, std::span<const uint8_t> bytes) { testing::write_bytes(path, bytes); }
+void write_file(const fs::path& path, std::span<const uint8_t> bytes) {
+  testing::write_bytes(path, bytes);
+}
 
 Bytes slice(const Bytes& b, size_t from_packet, size_t to_packet) {
   return Bytes(b.begin() + static_cast<ptrdiff_t>(from_packet * 188),
@@ -47,7 +49,8 @@ uint64_t stat_size(const fs::path& p) {
   size_t terminals = 0;
   for (const auto& e : events) terminals += is_terminal(e) ? 1 : 0;
   if (terminals != 1) return ::testing::AssertionFailure() << terminals << " terminal events";
-  if (!is_terminal(events.back())) return ::testing::AssertionFailure() << "the last event is not terminal";
+  if (!is_terminal(events.back()))
+    return ::testing::AssertionFailure() << "the last event is not terminal";
   return ::testing::AssertionSuccess();
 }
 
@@ -77,16 +80,17 @@ TEST(ExtractionRun, CancelDuringTheFullScanEndsCancelledBeforeStarting) {
   TempDir dir;
   const auto sources = recordings_needing_a_full_scan(dir.path());
   std::atomic<bool> cancel(false);
-  const EventList events = testing::run_engine_events(sources, dir / "out", &cancel, [&](const ExtractionEvent& e) {
-    if (std::holds_alternative<event::Scanning>(e)) cancel = true;
-  });
+  const EventList events =
+      testing::run_engine_events(sources, dir / "out", &cancel, [&](const ExtractionEvent& e) {
+        if (std::holds_alternative<event::Scanning>(e)) cancel = true;
+      });
 
   uint64_t total = 0;
   for (const auto& s : sources) total += stat_size(s);
   // The full scan reports after its first 4096 packets; the head scan's own
   // progress never leaves the engine.
-  EXPECT_TRUE(testing::same_events(
-      events, {event::Scanning{4096 * 188, total}, event::Finished{{}, RunCounters{}, "cancelled"}}));
+  EXPECT_TRUE(testing::same_events(events, {event::Scanning{4096 * 188, total},
+                                            event::Finished{{}, RunCounters{}, "cancelled"}}));
   EXPECT_EQ(counters_of(events), RunCounters{});  // elapsed_ms included
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
@@ -115,13 +119,15 @@ TEST(ExtractionRun, FullScanWithoutMarkersStillRunsOnTheDefaultPid) {
   RunCounters c;
   c.total_bytes_read = total;
   c.total_packets = 7 * 10 + 50'001;
-  EXPECT_TRUE(testing::same_events(testing::without_reader_events(events),
-                                   {event::Started{total, 8, kPid}, event::Finished{{}, c, "clean"}}));
+  EXPECT_TRUE(
+      testing::same_events(testing::without_reader_events(events),
+                           {event::Started{total, 8, kPid}, event::Finished{{}, c, "clean"}}));
 }
 
 TEST(ExtractionRun, RecordsOnAnotherPidAreNotExtracted) {
   TempDir dir;
-  const auto g = testing::generate(kTsgen, dir / "rec", {"--random-files", "3", "--max-size", "2K", "--data-pid", "300"});
+  const auto g = testing::generate(
+      kTsgen, dir / "rec", {"--random-files", "3", "--max-size", "2K", "--data-pid", "300"});
   const EventList events = testing::run_engine_events(g.recording.files, dir / "out");
   RunCounters c;
   c.total_bytes_read = g.total_bytes();
@@ -164,16 +170,17 @@ TEST(ExtractionRun, SourcesAreReadInNaturalNameOrder) {
   c.matched_pid_packets = w.packets();
   c.magics_found = 3;
   EXPECT_TRUE(testing::same_events(
-      events, {event::Started{total, 3, kPid},
-               event::SourceOpened{path_text(dir / "Rec1.ts"), 0, 3, a * 188},
-               event::SourceOpened{path_text(dir / "rec2.ts"), 1, 3, (b - a) * 188},
-               event::SourceOpened{path_text(dir / "rec10.ts"), 2, 3, (w.packets() - b) * 188},
-               event::FileStarted{"one.bin", 300}, event::FileCompleted{"one.bin", 300, 300, false},
-               event::FileStarted{"two.bin", 400}, event::FileCompleted{"two.bin", 400, 400, false},
-               event::FileStarted{"ten.bin", 500}, event::FileCompleted{"ten.bin", 500, 500, false},
-               event::Finished{{{"one.bin", 300, false}, {"two.bin", 400, false}, {"ten.bin", 500, false}},
-                               c,
-                               "clean"}}));
+      events,
+      {event::Started{total, 3, kPid},
+       event::SourceOpened{path_text(dir / "Rec1.ts"), 0, 3, a * 188},
+       event::SourceOpened{path_text(dir / "rec2.ts"), 1, 3, (b - a) * 188},
+       event::SourceOpened{path_text(dir / "rec10.ts"), 2, 3, (w.packets() - b) * 188},
+       event::FileStarted{"one.bin", 300}, event::FileCompleted{"one.bin", 300, 300, false},
+       event::FileStarted{"two.bin", 400}, event::FileCompleted{"two.bin", 400, 400, false},
+       event::FileStarted{"ten.bin", 500}, event::FileCompleted{"ten.bin", 500, 500, false},
+       event::Finished{{{"one.bin", 300, false}, {"two.bin", 400, false}, {"ten.bin", 500, false}},
+                       c,
+                       "clean"}}));
   EXPECT_EQ(testing::read_bytes(dir / "out/ten.bin"), ten);
 }
 
@@ -186,10 +193,13 @@ TEST(ExtractionRun, CancelWhileStreamingKeepsTheFilesAndClosesTheOpenOne) {
   write_file(dir / "rec.ts", w.bytes());
 
   std::atomic<bool> cancel(false);
-  const EventList events =
-      testing::run_engine_events({dir / "rec.ts"}, dir / "out", &cancel, [&](const ExtractionEvent& e) {
-        if (const auto* s = std::get_if<event::FileStarted>(&e); s && s->name == "second.bin") cancel = true;
-      }, std::nullopt);  // events as they happen
+  const EventList events = testing::run_engine_events(
+      {dir / "rec.ts"}, dir / "out", &cancel,
+      [&](const ExtractionEvent& e) {
+        if (const auto* s = std::get_if<event::FileStarted>(&e); s && s->name == "second.bin")
+          cancel = true;
+      },
+      std::nullopt);  // events as they happen
 
   // The flag is read before the next packet: the second file keeps the body
   // bytes of the packet that started it.
@@ -205,7 +215,8 @@ TEST(ExtractionRun, CancelWhileStreamingKeepsTheFilesAndClosesTheOpenOne) {
        event::FileCompleted{"first.bin", 100, 100, false}, event::FileStarted{"second.bin", 5000},
        event::FileCompleted{"second.bin", kept, 5000, true},
        event::Finished{{{"first.bin", 100, false}, {"second.bin", kept, true}}, c, "cancelled"}}));
-  EXPECT_EQ(testing::read_bytes(dir / "out/second.bin"), Bytes(second.begin(), second.begin() + kept));
+  EXPECT_EQ(testing::read_bytes(dir / "out/second.bin"),
+            Bytes(second.begin(), second.begin() + kept));
 }
 
 // Opens a FIFO for writing once a reader has it open. Without a reader
@@ -265,8 +276,8 @@ TEST(ExtractionRun, SourceWithoutASizeCountsZeroAndProgressCanPassAHundredPercen
     write_all(fd, tail.bytes());
     ::close(fd);
   });
-  const EventList events =
-      testing::run_engine_events({dir / "a.ts", fifo}, dir / "out", nullptr, [&](const ExtractionEvent& e) {
+  const EventList events = testing::run_engine_events(
+      {dir / "a.ts", fifo}, dir / "out", nullptr, [&](const ExtractionEvent& e) {
         if (std::holds_alternative<event::Started>(e)) started = true;
       });
   writer.join();
@@ -274,7 +285,8 @@ TEST(ExtractionRun, SourceWithoutASizeCountsZeroAndProgressCanPassAHundredPercen
   ASSERT_TRUE(one_terminal_last(events));
   const uint64_t total = 10 * 188;
   EXPECT_EQ(testing::events_of<event::Started>(events).at(0), (event::Started{total, 2, kPid}));
-  EXPECT_EQ(testing::events_of<event::SourceOpened>(events).at(1), (event::SourceOpened{path_text(fifo), 1, 2, 0}));
+  EXPECT_EQ(testing::events_of<event::SourceOpened>(events).at(1),
+            (event::SourceOpened{path_text(fifo), 1, 2, 0}));
   const auto progress = testing::events_of<event::Progress>(events);
   ASSERT_FALSE(progress.empty());
   const event::Progress& p = progress.back();
@@ -343,7 +355,8 @@ TEST(ExtractionRun, ReadErrorInTheThirdRecordingFailsAfterTheFilesOfTheFirstTwo)
   write_file(dir / "r2.ts", slice(w.bytes(), 1600, w.packets()));
   fs::create_directory(dir / "r3.ts");
 
-  const EventList events = testing::run_engine_events({dir / "r1.ts", dir / "r2.ts", dir / "r3.ts"}, dir / "out");
+  const EventList events =
+      testing::run_engine_events({dir / "r1.ts", dir / "r2.ts", dir / "r3.ts"}, dir / "out");
 
   // The first read fills the working buffer; the next one, which reaches the
   // folder, comes when fewer than two packets are left unread. The packets
@@ -353,16 +366,19 @@ TEST(ExtractionRun, ReadErrorInTheThirdRecordingFailsAfterTheFilesOfTheFirstTwo)
   const uint64_t kept = (judged - second_start) * 184 - (24 + 10);
   const uint64_t total = w.bytes().size() + stat_size(dir / "r3.ts");
   EXPECT_TRUE(testing::same_events(
-      events, {event::Started{total, 3, kPid}, event::SourceOpened{path_text(dir / "r1.ts"), 0, 3, 1600 * 188},
-               event::SourceOpened{path_text(dir / "r2.ts"), 1, 3, (w.packets() - 1600) * 188},
-               event::FileStarted{"first.bin", 5000}, event::FileCompleted{"first.bin", 5000, 5000, false},
-               event::FileStarted{"second.bin", 200'000},
-               event::SourceOpened{path_text(dir / "r3.ts"), 2, 3, stat_size(dir / "r3.ts")},
-               event::FileCompleted{"second.bin", kept, 200'000, true},
-               event::Failed{"Could not read recording \"" + path_text(dir / "r3.ts") +
-                             "\": Is a directory (os error 21)"}}));
+      events,
+      {event::Started{total, 3, kPid},
+       event::SourceOpened{path_text(dir / "r1.ts"), 0, 3, 1600 * 188},
+       event::SourceOpened{path_text(dir / "r2.ts"), 1, 3, (w.packets() - 1600) * 188},
+       event::FileStarted{"first.bin", 5000}, event::FileCompleted{"first.bin", 5000, 5000, false},
+       event::FileStarted{"second.bin", 200'000},
+       event::SourceOpened{path_text(dir / "r3.ts"), 2, 3, stat_size(dir / "r3.ts")},
+       event::FileCompleted{"second.bin", kept, 200'000, true},
+       event::Failed{"Could not read recording \"" + path_text(dir / "r3.ts") +
+                     "\": Is a directory (os error 21)"}}));
   EXPECT_EQ(testing::read_bytes(dir / "out/first.bin"), first);
-  EXPECT_EQ(testing::read_bytes(dir / "out/second.bin"), Bytes(second.begin(), second.begin() + kept));
+  EXPECT_EQ(testing::read_bytes(dir / "out/second.bin"),
+            Bytes(second.begin(), second.begin() + kept));
 }
 
 TEST(ExtractionRun, StreamingAndFinalizationErrorsAreJoined) {
@@ -382,19 +398,23 @@ TEST(ExtractionRun, StreamingAndFinalizationErrorsAreJoined) {
   w.data(kPid, both);
   write_file(dir / "rec.ts", w.bytes());
 
-  const EventList events = testing::run_engine_events({dir / "rec.ts"}, out, nullptr, [&](const ExtractionEvent& e) {
-    if (const auto* s = std::get_if<event::FileStarted>(&e); s && s->name == "third.bin") {
-      fs::create_directory(out / "third.bin");
-    }
-  }, std::nullopt);  // events as they happen
+  const EventList events = testing::run_engine_events(
+      {dir / "rec.ts"}, out, nullptr,
+      [&](const ExtractionEvent& e) {
+        if (const auto* s = std::get_if<event::FileStarted>(&e); s && s->name == "third.bin") {
+          fs::create_directory(out / "third.bin");
+        }
+      },
+      std::nullopt);  // events as they happen
 
   const std::string temp = path_text(out / (".zarvin-part-" + std::to_string(::getpid()) + "-0"));
   const std::string streaming =
       "Could not create output directory for \"sub/x.bin\": the target directory leaves the output folder via a "
       "symlink — check free disk space and permissions";
-  const std::string finalizing = "Could not finalize output file for \"third.bin\": Is a directory (os error 21) — "
-                                 "check free disk space and permissions; recoverable temporary file: " +
-                                 temp;
+  const std::string finalizing =
+      "Could not finalize output file for \"third.bin\": Is a directory (os error 21) — "
+      "check free disk space and permissions; recoverable temporary file: " +
+      temp;
   EXPECT_TRUE(testing::same_events(
       testing::without_reader_events(events),
       {event::Started{w.bytes().size(), 1, kPid}, event::FileStarted{"first.bin", 100},
@@ -413,9 +433,10 @@ TEST_P(ProgressThreshold, FirstProgressComesAtThe4096thPacket) {
   write_file(dir / "rec.ts", w.bytes());
   // A pause right after the run's clock starts, so time is never what keeps
   // the event back.
-  const EventList events =
-      testing::run_engine_events({dir / "rec.ts"}, dir / "out", nullptr, [](const ExtractionEvent& e) {
-        if (std::holds_alternative<event::SourceOpened>(e)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const EventList events = testing::run_engine_events(
+      {dir / "rec.ts"}, dir / "out", nullptr, [](const ExtractionEvent& e) {
+        if (std::holds_alternative<event::SourceOpened>(e))
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
       });
   ASSERT_TRUE(one_terminal_last(events));
   const auto progress = testing::events_of<event::Progress>(events);
@@ -442,7 +463,8 @@ TEST(ExtractionRun, FolderSwappedForALinkDuringRunsNeverLeadsOutside) {
   PacketWriter w;
   for (int r = 0; r < kRecords; ++r) {
     const std::string name = (r % 2 ? "sub/deeper/f" : "sub/f") + std::to_string(r) + ".bin";
-    w.data(kPid, testing::record_bytes(name, testing::pattern_bytes(3000, static_cast<uint32_t>(r))));
+    w.data(kPid,
+           testing::record_bytes(name, testing::pattern_bytes(3000, static_cast<uint32_t>(r))));
   }
   write_file(dir / "rec.ts", w.bytes());
   const fs::path out = dir / "out";

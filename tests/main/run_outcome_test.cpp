@@ -44,8 +44,7 @@ TEST(RunOutcome, DecidedInOrderFailedCancelledEmptyCompletePartial) {
       {"a rejected header",
        with(finished(good, "clean"), [](RunCounters& c) { c.rejected_headers = 1; }),
        RunOutcome::Partial},
-      {"a damaged name",
-       with(finished(good, "clean"), [](RunCounters& c) { c.damaged_names = 1; }),
+      {"a damaged name", with(finished(good, "clean"), [](RunCounters& c) { c.damaged_names = 1; }),
        RunOutcome::Partial},
       {"skipped repeats and scrambling do not count",
        with(finished(good, "clean"),
@@ -60,8 +59,8 @@ TEST(RunOutcome, DecidedInOrderFailedCancelledEmptyCompletePartial) {
 
 TEST(RunOutcome, SizesAndDurations) {
   const std::pair<uint64_t, const char*> sizes[] = {
-      {0, "0 B"},          {1023, "1023 B"},         {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {3221225472ull, "3.00 GB"},
+      {0, "0 B"},          {1023, "1023 B"},           {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"}, {3221225472ull, "3.00 GB"},
   };
   for (auto [n, text] : sizes) EXPECT_EQ(format_size(n), text) << n;
 

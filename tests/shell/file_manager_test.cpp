@@ -56,12 +56,12 @@ class FakeFileManager {
         nullptr, nullptr, nullptr);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
-                                      this, nullptr, nullptr);
+    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
     GVariant* owned = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, nullptr);
+        g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, nullptr);
     if (owned) g_variant_unref(owned);
     ready.set_value();
     g_main_loop_run(loop_);
@@ -73,8 +73,9 @@ class FakeFileManager {
     g_main_context_unref(context);
   }
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer data) {
     auto* self = static_cast<FakeFileManager*>(data);
     std::vector<std::string> call{method};
     GVariantIter* uris = nullptr;
@@ -89,7 +90,8 @@ class FakeFileManager {
       self->calls_.push_back(call);
     }
     if (self->fails_) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no window");
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "no window");
     } else {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
@@ -163,7 +165,8 @@ TEST_F(FileManagerTest, WithoutAFileManagerTheFolderOpens) {
   }
   fallback_.result = Status::from_errno(ENOENT);
   FileManagerOpener opener(fallback_, address_);
-  EXPECT_EQ(opener.show_in_folder("/gone/f.pdf").message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(opener.show_in_folder("/gone/f.pdf").message(),
+            "No such file or directory (os error 2)");
 }
 
 }  // namespace

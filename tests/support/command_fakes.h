@@ -18,7 +18,8 @@ class FakeDialogs : public DialogProvider {
     file_starts.push_back(start);
     return files;
   }
-  std::optional<std::filesystem::path> pick_folder(const std::optional<std::filesystem::path>& start) override {
+  std::optional<std::filesystem::path> pick_folder(
+      const std::optional<std::filesystem::path>& start) override {
     folder_starts.push_back(start);
     return folder;
   }

@@ -23,7 +23,8 @@ RecordSink::BeginResult MemoryRecordStore::begin_record(std::span<const uint8_t>
     state_ = State::None;
     return {BeginKind::Failed, 0};
   }
-  if (const auto held = held_copy(display_); judge_copy(held, std::nullopt) == CopyVerdict::SkipRepeat) {
+  if (const auto held = held_copy(display_);
+      judge_copy(held, std::nullopt) == CopyVerdict::SkipRepeat) {
     ++skipped_repeats;
     state_ = State::Skipping;
     return {BeginKind::Repeat, held->size};
@@ -40,7 +41,8 @@ void MemoryRecordStore::mark_damaged() {
 void MemoryRecordStore::write(std::span<const uint8_t> bytes) {
   if (state_ == State::None) ++calls_without_record;
   current_.written += bytes.size();
-  if (state_ == State::Open) part_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (state_ == State::Open)
+    part_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 void MemoryRecordStore::finalize(EventList& out) {
@@ -48,12 +50,13 @@ void MemoryRecordStore::finalize(EventList& out) {
   if (state == State::None) return;
   const auto old = files_.find(display_);
   if (state == State::Skipping) {
-    out.push_back(event::FileCompleted{display_, old->second.bytes.size(), current_.payload_size,
-                                       false});
+    out.push_back(
+        event::FileCompleted{display_, old->second.bytes.size(), current_.payload_size, false});
     return;
   }
   const uint64_t new_size = part_.size();
-  bool truncated = NewCopy::of(current_.payload_size, current_.written, current_.damaged, new_size).truncated;
+  bool truncated =
+      NewCopy::of(current_.payload_size, current_.written, current_.damaged, new_size).truncated;
   uint64_t size = new_size;
   if (judge_copy(held_copy(display_), NewCopy{new_size, truncated}) == CopyVerdict::KeepHeld) {
     size = old->second.bytes.size();

@@ -23,9 +23,7 @@ class MemorySources final : public ByteSources {
   std::filesystem::path add_failing(const std::string& name, std::vector<uint8_t> bytes, int error);
 
   size_t count() const override { return recordings_.size(); }
-  const std::filesystem::path& path(size_t index) const override {
-    return recordings_[index].path;
-  }
+  const std::filesystem::path& path(size_t index) const override { return recordings_[index].path; }
   std::optional<uint64_t> size(size_t index) const override;
   StatusOr<std::unique_ptr<ByteSource>> open(size_t index, const std::atomic<bool>& stop) override;
 

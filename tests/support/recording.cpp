@@ -15,7 +15,8 @@ extern char** environ;
 
 namespace zarvin::testing {
 
-ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+ProgramResult run_program(const std::filesystem::path& program,
+                          const std::vector<std::string>& args) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -32,7 +33,8 @@ ProgramResult run_program(const std::filesystem::path& program, const std::vecto
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int spawn_error = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawn_error =
+      ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (spawn_error != 0) {
@@ -63,7 +65,8 @@ Recording make_recording(const std::filesystem::path& tsgen, const std::filesyst
   all.insert(all.end(), {"-o", (dir / name).string(), "--manifest", manifest.string()});
   ProgramResult result = run_program(tsgen, all);
   if (result.exit_code != 0) {
-    throw std::runtime_error("zarvin-tsgen exited with " + std::to_string(result.exit_code) + ": " + result.output);
+    throw std::runtime_error("zarvin-tsgen exited with " + std::to_string(result.exit_code) + ": " +
+                             result.output);
   }
   Recording recording;
   std::ifstream in(manifest, std::ios::binary);
@@ -82,7 +85,8 @@ std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
 
 void write_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 

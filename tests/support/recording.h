@@ -21,7 +21,8 @@ struct ProgramResult {
 };
 
 // Runs `program` with `args` (no shell) and waits for it.
-ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+ProgramResult run_program(const std::filesystem::path& program,
+                          const std::vector<std::string>& args);
 
 struct Recording {
   std::vector<std::filesystem::path> files;  // the recording's files, in order
@@ -32,7 +33,8 @@ struct Recording {
 // <dir>/manifest.json" and returns the files it wrote and its manifest.
 // Throws std::runtime_error with the generator's output when it fails.
 Recording make_recording(const std::filesystem::path& tsgen, const std::filesystem::path& dir,
-                         const std::vector<std::string>& args, std::string_view name = "recording.ts");
+                         const std::vector<std::string>& args,
+                         std::string_view name = "recording.ts");
 
 std::vector<uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes);

@@ -30,7 +30,8 @@ Bytes Generated::name_bytes(size_t r) const {
 Bytes Generated::body(size_t r) const {
   const uint64_t from = std::min<uint64_t>(body_offset(r), stream.size());
   const uint64_t to = std::min<uint64_t>(body_offset(r) + body_size(r), stream.size());
-  return Bytes(stream.begin() + static_cast<ptrdiff_t>(from), stream.begin() + static_cast<ptrdiff_t>(to));
+  return Bytes(stream.begin() + static_cast<ptrdiff_t>(from),
+               stream.begin() + static_cast<ptrdiff_t>(to));
 }
 
 Generated generate(const fs::path& tsgen, const fs::path& dir, const std::vector<std::string>& args,
@@ -58,8 +59,8 @@ std::vector<PacketSpan> data_packet_map(const fs::path& tsgen, const fs::path& d
     if (fault.at("type") != "scramble") continue;
     const uint64_t index = fault.at("data_packet").get<uint64_t>();
     if (map.size() <= index) map.resize(index + 1);
-    map[index] = {fault.at("stream_offset").get<uint64_t>(), fault.at("stream_bytes").get<uint64_t>(),
-                  fault.at("unit_start").get<bool>()};
+    map[index] = {fault.at("stream_offset").get<uint64_t>(),
+                  fault.at("stream_bytes").get<uint64_t>(), fault.at("unit_start").get<bool>()};
   }
   for (const fs::path& f : probe.files) fs::remove(f);
   fs::remove(dir / "manifest.json");
@@ -134,12 +135,16 @@ EventList run_engine_events(std::vector<fs::path> sources, const fs::path& outpu
                             bool update, std::vector<std::string>* notes) {
   std::atomic<bool> never(false);
   EventList events;
-  run_engine(std::move(sources), output_dir, cancel ? *cancel : never, [&](ExtractionEvent e) {
-    if (on_event) on_event(e);
-    events.push_back(std::move(e));
-  }, [&](std::string_view line) {
-    if (notes) notes->emplace_back(line);
-  }, batching, rebuild_from_copies, update);
+  run_engine(
+      std::move(sources), output_dir, cancel ? *cancel : never,
+      [&](ExtractionEvent e) {
+        if (on_event) on_event(e);
+        events.push_back(std::move(e));
+      },
+      [&](std::string_view line) {
+        if (notes) notes->emplace_back(line);
+      },
+      batching, rebuild_from_copies, update);
   return events;
 }
 
@@ -176,8 +181,8 @@ std::vector<std::string> describe(const EventList& events) {
 EventList without_reader_events(const EventList& events) {
   EventList out;
   for (const auto& e : events) {
-    if (std::holds_alternative<event::SourceOpened>(e) || std::holds_alternative<event::Progress>(e) ||
-        std::holds_alternative<event::Scanning>(e)) {
+    if (std::holds_alternative<event::SourceOpened>(e) ||
+        std::holds_alternative<event::Progress>(e) || std::holds_alternative<event::Scanning>(e)) {
       continue;
     }
     out.push_back(e);
@@ -202,8 +207,8 @@ Bytes from_hex(std::string_view hex) {
 std::vector<std::string> list_files(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).generic_string());
   }

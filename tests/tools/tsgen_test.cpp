@@ -45,7 +45,8 @@ uint32_t crc32_mpeg(const uint8_t* p, size_t n) {
 
 Bytes from_hex(const std::string& text) {
   Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -109,7 +110,8 @@ Bytes unwrap_strict(const std::vector<Packet>& packets, uint16_t pid) {
   auto flush = [&] {
     if (pes.empty()) return;
     const size_t header = pes.size() >= 9 ? 9 + pes[8] : pes.size();
-    if (pes.size() < header + 8 || Bytes(pes.begin(), pes.begin() + 4) != Bytes{0x00, 0x00, 0x01, 0xBD} ||
+    if (pes.size() < header + 8 ||
+        Bytes(pes.begin(), pes.begin() + 4) != Bytes{0x00, 0x00, 0x01, 0xBD} ||
         pes[header] != 0x0B || pes[header + 1] != 0x77) {
       ADD_FAILURE() << "malformed PES of " << pes.size() << " bytes";
       pes.clear();
@@ -175,15 +177,17 @@ TEST_P(TsgenLayout, PesPacketsCarryExactlyTheConcatenatedRecords) {
                                          {"b-empty", Bytes{}},
                                          {"c.bin", Bytes{0x00, 0xCA, 0xFE, 0xC0, 0xDE, 0x47, 0xFF}},
                                          {"d.dat", Bytes(100000)}};
-  for (size_t i = 0; i < inputs["d.dat"].size(); ++i) inputs["d.dat"][i] = static_cast<uint8_t>(i * 7 + i / 251);
+  for (size_t i = 0; i < inputs["d.dat"].size(); ++i)
+    inputs["d.dat"][i] = static_cast<uint8_t>(i * 7 + i / 251);
   for (const auto& [name, content] : inputs) write_bytes(dir / "in" / name, content);
 
   const LayoutCase c = GetParam();
-  auto rec = make_recording(kTsgen, dir.path(),
-                            {(dir / "in").string(), "--layout", std::to_string(c.packet_size), "--data-pid",
-                             std::to_string(c.data_pid), "--passes", "2", "--garbage", "333", "--data-share", "0.6",
-                             "--chunk", "1:700", "--psi-interval", "50", "--record-stream",
-                             (dir / "stream.bin").string(), "--seed", "7"});
+  auto rec =
+      make_recording(kTsgen, dir.path(),
+                     {(dir / "in").string(), "--layout", std::to_string(c.packet_size),
+                      "--data-pid", std::to_string(c.data_pid), "--passes", "2", "--garbage", "333",
+                      "--data-share", "0.6", "--chunk", "1:700", "--psi-interval", "50",
+                      "--record-stream", (dir / "stream.bin").string(), "--seed", "7"});
   const Json& m = rec.manifest;
 
   Bytes expected;
@@ -207,7 +211,8 @@ TEST_P(TsgenLayout, PesPacketsCarryExactlyTheConcatenatedRecords) {
     const Json& file = m["files"][r++];
     EXPECT_EQ(from_hex(file["name_hex"]), Bytes(name.begin(), name.end()));
     EXPECT_EQ(file["size"].get<uint64_t>(), content.size());
-    EXPECT_EQ(std::stoul(file["crc32"].get<std::string>(), nullptr, 16), crc32_ieee(content.data(), content.size()))
+    EXPECT_EQ(std::stoul(file["crc32"].get<std::string>(), nullptr, 16),
+              crc32_ieee(content.data(), content.size()))
         << name;
   }
 
@@ -215,7 +220,8 @@ TEST_P(TsgenLayout, PesPacketsCarryExactlyTheConcatenatedRecords) {
   EXPECT_EQ(all.size(), m["total_bytes"].get<uint64_t>());
   const std::vector<Packet> packets = packets_of(all, m);
   const Bytes carried = unwrap_strict(packets, c.data_pid);
-  EXPECT_TRUE(carried == expected) << "carried " << carried.size() << " bytes, expected " << expected.size();
+  EXPECT_TRUE(carried == expected)
+      << "carried " << carried.size() << " bytes, expected " << expected.size();
   EXPECT_TRUE(read_bytes(dir / "stream.bin") == expected);
   EXPECT_EQ(m["record_stream_bytes"].get<uint64_t>(), expected.size());
 
@@ -226,7 +232,9 @@ TEST_P(TsgenLayout, PesPacketsCarryExactlyTheConcatenatedRecords) {
   EXPECT_EQ(per_pid[0x1FFF], m["packets"]["null"].get<uint64_t>());
   EXPECT_EQ(per_pid[0] + per_pid[0x1000], m["packets"]["psi"].get<uint64_t>());
   EXPECT_EQ(per_pid.size(), 5u);
-  EXPECT_NEAR(double(per_pid[c.data_pid]) / double(per_pid[c.data_pid] + per_pid[0x100] + per_pid[0x1FFF]), 0.6, 0.02);
+  EXPECT_NEAR(
+      double(per_pid[c.data_pid]) / double(per_pid[c.data_pid] + per_pid[0x100] + per_pid[0x1FFF]),
+      0.6, 0.02);
 
   const Bytes pat = section_on(packets, 0);
   ASSERT_EQ(pat.size(), 16u);
@@ -241,12 +249,12 @@ TEST_P(TsgenLayout, PesPacketsCarryExactlyTheConcatenatedRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TsgenLayout,
-                         ::testing::Values(LayoutCase{188, 6530}, LayoutCase{192, 6530}, LayoutCase{204, 6530},
-                                           LayoutCase{188, 258}),
+                         ::testing::Values(LayoutCase{188, 6530}, LayoutCase{192, 6530},
+                                           LayoutCase{204, 6530}, LayoutCase{188, 258}),
                          [](const auto& info) {
-                           return std::to_string(info.param.packet_size) + "_pid" + std::to_string(info.param.data_pid);
+                           return std::to_string(info.param.packet_size) + "_pid" +
+                                  std::to_string(info.param.data_pid);
                          });
-
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
@@ -256,8 +264,9 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 TEST(Tsgen, SplitFilesJoinUpToTheWholeRecording) {
   TempDir dir;
   for (const char* sub : {"whole", "split", "at"}) std::filesystem::create_directory(dir / sub);
-  const std::vector<std::string> args = {"--random-files", "12", "--max-size", "20K", "--seed", "5",
-                                         "--layout",       "192", "--garbage",  "10"};
+  const std::vector<std::string> args = {"--random-files", "12", "--max-size", "20K",
+                                         "--seed",         "5",  "--layout",   "192",
+                                         "--garbage",      "10"};
   const Bytes whole = read_all(make_recording(kTsgen, dir / "whole", args, "out.ts"));
 
   auto split = make_recording(kTsgen, dir / "split", with(args, {"--split", "10"}), "out.ts");
@@ -378,14 +387,19 @@ TEST(Tsgen, PacketFaultsSitWhereTheManifestSays) {
   TempDir dir;
   // 3000-byte files in 2000-byte chunks: a PES packet spans 11 or 12 packets,
   // so data packet 3 is inside the first one.
-  auto rec = make_recording(kTsgen, dir.path(),
-                            {"--random-files", "6", "--min-size", "3000", "--max-size", "3000", "--chunk",
-                             "2000:2000", "--layout", "204", "--garbage", "5", "--drop", "@3", "--duplicate",
-                             "@14", "--tei", "@25", "--cc-jump", "@36", "--scramble", "@47", "--discontinuity",
-                             "@58", "--af-only", "@69", "--record-stream", (dir / "stream.bin").string()});
+  auto rec =
+      make_recording(kTsgen, dir.path(),
+                     {"--random-files", "6",    "--min-size",      "3000",
+                      "--max-size",     "3000", "--chunk",         "2000:2000",
+                      "--layout",       "204",  "--garbage",       "5",
+                      "--drop",         "@3",   "--duplicate",     "@14",
+                      "--tei",          "@25",  "--cc-jump",       "@36",
+                      "--scramble",     "@47",  "--discontinuity", "@58",
+                      "--af-only",      "@69",  "--record-stream", (dir / "stream.bin").string()});
   const Json& m = rec.manifest;
   std::set<std::pair<std::string, uint64_t>> faults;
-  for (const Json& f : m["faults"]) faults.emplace(f["type"].get<std::string>(), f["data_packet"].get<uint64_t>());
+  for (const Json& f : m["faults"])
+    faults.emplace(f["type"].get<std::string>(), f["data_packet"].get<uint64_t>());
   EXPECT_EQ(faults, (std::set<std::pair<std::string, uint64_t>>{{"drop", 3},
                                                                 {"duplicate", 14},
                                                                 {"tei", 25},
@@ -411,13 +425,15 @@ TEST(Tsgen, PacketFaultsSitWhereTheManifestSays) {
 TEST(Tsgen, SeededPacketFaultsAreAllListedAndVisible) {
   TempDir dir;
   auto rec = make_recording(kTsgen, dir.path(),
-                            {"--random-files", "40", "--min-size", "2K", "--max-size", "4K", "--seed", "11",
-                             "--drop", "0.03", "--duplicate", "0.03", "--tei", "0.03", "--cc-jump", "0.03",
-                             "--scramble", "0.03", "--discontinuity", "0.03", "--af-only", "0.03"});
+                            {"--random-files",  "40",   "--min-size", "2K",   "--max-size",  "4K",
+                             "--seed",          "11",   "--drop",     "0.03", "--duplicate", "0.03",
+                             "--tei",           "0.03", "--cc-jump",  "0.03", "--scramble",  "0.03",
+                             "--discontinuity", "0.03", "--af-only",  "0.03"});
   const Json& m = rec.manifest;
   std::map<std::string, uint64_t> per_type;
   for (const Json& f : m["faults"]) ++per_type[f["type"]];
-  for (const char* type : {"drop", "duplicate", "tei", "cc_jump", "scramble", "discontinuity", "af_only"}) {
+  for (const char* type :
+       {"drop", "duplicate", "tei", "cc_jump", "scramble", "discontinuity", "af_only"}) {
     EXPECT_GT(per_type[type], 0u) << type;
   }
   const Bytes all = read_all(rec);
@@ -428,7 +444,8 @@ TEST(Tsgen, SeededPacketFaultsAreAllListedAndVisible) {
   for (const Packet& p : packets) {
     if (p.pid() == m["data_pid"]) ++(p.payload_offset() < 188 ? with_payload : without);
   }
-  EXPECT_EQ(with_payload, m["packets"]["data_generated"].get<uint64_t>() - per_type["drop"] + per_type["duplicate"]);
+  EXPECT_EQ(with_payload, m["packets"]["data_generated"].get<uint64_t>() - per_type["drop"] +
+                              per_type["duplicate"]);
   EXPECT_EQ(without, per_type["af_only"]);
 }
 
@@ -457,13 +474,24 @@ Bytes utf8_of_utf16le(const Bytes& b) {
 
 TEST(Tsgen, RecordFaultsAreWrittenAsTheManifestDescribes) {
   TempDir dir;
-  auto rec = make_recording(
-      kTsgen, dir.path(),
-      {"--random-files", "60", "--min-size", "0", "--max-size", "3000", "--passes", "2", "--seed", "3",
-       "--empty-bodies", "0.1", "--plant-markers", "0.3", "--utf16-names", "0.2", "--cp1256-names", "0.2",
-       "--nul-pad-names", "0.2", "--path-names", "0.2", "--reserved-names", "0.2", "--long-names", "0.2",
-       "--damaged-names", "0.2", "--double-markers", "0.2", "--bad-headers", "0.1", "--record-stream",
-       (dir / "stream.bin").string()});
+  auto rec =
+      make_recording(kTsgen, dir.path(), {"--random-files",   "60",
+                                          "--min-size",       "0",
+                                          "--max-size",       "3000",
+                                          "--passes",         "2",
+                                          "--seed",           "3",
+                                          "--empty-bodies",   "0.1",
+                                          "--plant-markers",  "0.3",
+                                          "--utf16-names",    "0.2",
+                                          "--cp1256-names",   "0.2",
+                                          "--nul-pad-names",  "0.2",
+                                          "--path-names",     "0.2",
+                                          "--reserved-names", "0.2",
+                                          "--long-names",     "0.2",
+                                          "--damaged-names",  "0.2",
+                                          "--double-markers", "0.2",
+                                          "--bad-headers",    "0.1",
+                                          "--record-stream",  (dir / "stream.bin").string()});
   const Json& m = rec.manifest;
   const Bytes stream = read_bytes(dir / "stream.bin");
   ASSERT_EQ(stream.size(), m["record_stream_bytes"].get<uint64_t>());
@@ -510,7 +538,8 @@ TEST(Tsgen, RecordFaultsAreWrittenAsTheManifestDescribes) {
     const uint64_t body_size = record["body_size"];
     EXPECT_EQ(body_size, file["size"].get<uint64_t>());
     const uint8_t* body = name_at + name.size();
-    EXPECT_EQ(std::stoul(file["crc32"].get<std::string>(), nullptr, 16), crc32_ieee(body, body_size));
+    EXPECT_EQ(std::stoul(file["crc32"].get<std::string>(), nullptr, 16),
+              crc32_ieee(body, body_size));
     for (uint64_t o : file["planted_markers"]) {
       const Bytes planted = {0xCA, 0xFE, 0xC0, 0xDE, 0xF0, 0x0D, 0x00, 0x00,
                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -544,31 +573,35 @@ TEST(Tsgen, RecordFaultsAreWrittenAsTheManifestDescribes) {
         EXPECT_TRUE(std::equal(kMarker.begin(), kMarker.begin() + k, name.begin() + z));
       }
     }
-    const std::string bad = record["bad_header"].is_null() ? "" : record["bad_header"].get<std::string>();
+    const std::string bad =
+        record["bad_header"].is_null() ? "" : record["bad_header"].get<std::string>();
     ++seen[bad.empty() ? "good header" : bad];
-    EXPECT_EQ(record["name_len"].get<uint64_t>(),
-              bad == "name_len 0" ? 0 : bad == "name_len 1024" ? 1024 : name.size());
-    EXPECT_EQ(record["payload_size"].get<uint64_t>(), bad == "payload_size 4294967297" ? 4294967297ULL : body_size);
+    EXPECT_EQ(record["name_len"].get<uint64_t>(), bad == "name_len 0"      ? 0
+                                                  : bad == "name_len 1024" ? 1024
+                                                                           : name.size());
+    EXPECT_EQ(record["payload_size"].get<uint64_t>(),
+              bad == "payload_size 4294967297" ? 4294967297ULL : body_size);
   }
 
   // Random content never forms a marker: there is one exactly where the
   // manifest puts one, and nowhere else.
   std::set<uint64_t> markers_found;
-  for (auto it = stream.begin(); (it = std::search(it, stream.end(), kMarker.begin(), kMarker.end())) != stream.end();
-       ++it) {
+  for (auto it = stream.begin();
+       (it = std::search(it, stream.end(), kMarker.begin(), kMarker.end())) != stream.end(); ++it) {
     markers_found.insert(it - stream.begin());
   }
   std::vector<uint64_t> unexpected, missing;
-  std::set_difference(markers_found.begin(), markers_found.end(), markers_expected.begin(), markers_expected.end(),
-                      std::back_inserter(unexpected));
-  std::set_difference(markers_expected.begin(), markers_expected.end(), markers_found.begin(), markers_found.end(),
-                      std::back_inserter(missing));
+  std::set_difference(markers_found.begin(), markers_found.end(), markers_expected.begin(),
+                      markers_expected.end(), std::back_inserter(unexpected));
+  std::set_difference(markers_expected.begin(), markers_expected.end(), markers_found.begin(),
+                      markers_found.end(), std::back_inserter(missing));
   EXPECT_EQ(unexpected, std::vector<uint64_t>{});
   EXPECT_EQ(missing, std::vector<uint64_t>{});
 
   // Every kind of name and record fault really occurs in this mix.
-  for (const char* kind : {"utf-8", "utf-16le", "windows-1256", "empty", "path", "reserved", "long", "planted",
-                           "double", "marker", "name_len 0", "name_len 1024", "payload_size 4294967297"}) {
+  for (const char* kind :
+       {"utf-8", "utf-16le", "windows-1256", "empty", "path", "reserved", "long", "planted",
+        "double", "marker", "name_len 0", "name_len 1024", "payload_size 4294967297"}) {
     EXPECT_GT(seen[kind], 0) << kind;
   }
   EXPECT_GT(seen["prefix3"] + seen["prefix4"] + seen["prefix5"], 0);
@@ -588,8 +621,8 @@ TEST_P(TsgenCut, StreamEndsInsideTheLastRecord) {
   const CutCase& c = GetParam();
   TempDir dir;
   auto rec = make_recording(kTsgen, dir.path(),
-                            {"--random-files", "3", "--min-size", "500", "--max-size", "900", "--cut", c.spec,
-                             "--record-stream", (dir / "stream.bin").string()});
+                            {"--random-files", "3", "--min-size", "500", "--max-size", "900",
+                             "--cut", c.spec, "--record-stream", (dir / "stream.bin").string()});
   const Json& m = rec.manifest;
   const Json& last = m["records"].back();
   const Json& cut = m["cut"];
@@ -633,15 +666,25 @@ TEST(Tsgen, RejectsBadInvocations) {
   };
   const Case cases[] = {
       {{"--random-files", "2"}, 2, "zarvin-tsgen: no output (-o PATH)"},
-      {{"-o", out, "--random-files", "2", "--layout", "190"}, 2, "zarvin-tsgen: --layout must be 188, 192 or 204"},
-      {{"-o", out, "--random-files", "2", "--drop", "1.5"}, 2, "zarvin-tsgen: --drop: the rate must be in [0, 1]"},
-      {{"-o", out, "--random-files", "2", "--frobnicate"}, 2, "zarvin-tsgen: unknown option --frobnicate"},
+      {{"-o", out, "--random-files", "2", "--layout", "190"},
+       2,
+       "zarvin-tsgen: --layout must be 188, 192 or 204"},
+      {{"-o", out, "--random-files", "2", "--drop", "1.5"},
+       2,
+       "zarvin-tsgen: --drop: the rate must be in [0, 1]"},
+      {{"-o", out, "--random-files", "2", "--frobnicate"},
+       2,
+       "zarvin-tsgen: unknown option --frobnicate"},
       {{"-o", out}, 1, "zarvin-tsgen: no input files (give files, a directory or --random-files)"},
-      {{"-o", out, "--random-files", "2", "--empty-bodies", "@2"}, 1,
+      {{"-o", out, "--random-files", "2", "--empty-bodies", "@2"},
+       1,
        "zarvin-tsgen: position 2 of --empty-bodies is out of range (there are 2)"},
-      {{"-o", out, "--random-files", "1", "--max-size", "10", "--tei", "@5000"}, 1,
+      {{"-o", out, "--random-files", "1", "--max-size", "10", "--tei", "@5000"},
+       1,
        "zarvin-tsgen: fault position 5000 is past the last data packet (1 were generated)"},
-      {{"-o", out, "--random-files", "1", "--cut", "header:3"}, 1, "zarvin-tsgen: --cut header:3 is outside 6..17"},
+      {{"-o", out, "--random-files", "1", "--cut", "header:3"},
+       1,
+       "zarvin-tsgen: --cut header:3 is outside 6..17"},
   };
   for (const Case& c : cases) {
     auto result = run_program(kTsgen, c.args);

@@ -33,7 +33,8 @@ class DownloadObserverTest : public ::testing::Test {
 
     ShareOptions options;
     options.interface_addresses = [address = address_] {
-      return std::optional<std::vector<InterfaceAddress>>({*ipv4_interface_address(address, false)});
+      return std::optional<std::vector<InterfaceAddress>>(
+          {*ipv4_interface_address(address, false)});
     };
     options.download_observer.started = [this](const DownloadNotice& n) {
       std::lock_guard lock(mutex_);
@@ -130,7 +131,8 @@ TEST_F(DownloadObserverTest, StaysQuietForPagesHeadsAndRefusals) {
       {"/missing.txt?t=" + token_, "GET", 404},
       {"/a.txt?t=" + token_, "POST", 405},
   };
-  for (const Case& c : cases) EXPECT_EQ(request(c.target, {}, c.method).status, c.status) << c.target;
+  for (const Case& c : cases)
+    EXPECT_EQ(request(c.target, {}, c.method).status, c.status) << c.target;
   // A download after them is the first thing heard.
   EXPECT_EQ(request("/a.txt?t=" + token_).status, 200);
   std::vector<Heard> heard = heard_after(2);

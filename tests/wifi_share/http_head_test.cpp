@@ -18,7 +18,8 @@ RequestHead parse_ok(std::string_view text) {
 }
 
 TEST(RequestHeadParser, ReadsRequestLineAndFields) {
-  RequestHead head = parse_ok("GET /a?t=1 HTTP/1.1\r\nHost: x\r\nRange:  bytes=0-1 \t\r\nEmpty:\r\n\r\nBODY");
+  RequestHead head =
+      parse_ok("GET /a?t=1 HTTP/1.1\r\nHost: x\r\nRange:  bytes=0-1 \t\r\nEmpty:\r\n\r\nBODY");
   EXPECT_EQ(head.method, "GET");
   EXPECT_EQ(head.target, "/a?t=1");
   EXPECT_EQ(head.minor_version, 1);
@@ -27,7 +28,10 @@ TEST(RequestHeadParser, ReadsRequestLineAndFields) {
   EXPECT_EQ(head.fields[0].value, "x");
   EXPECT_EQ(head.fields[1].value, "bytes=0-1");
   EXPECT_EQ(head.fields[2].value, "");
-  EXPECT_EQ(head.length, std::string_view("GET /a?t=1 HTTP/1.1\r\nHost: x\r\nRange:  bytes=0-1 \t\r\nEmpty:\r\n\r\n").size());
+  EXPECT_EQ(
+      head.length,
+      std::string_view("GET /a?t=1 HTTP/1.1\r\nHost: x\r\nRange:  bytes=0-1 \t\r\nEmpty:\r\n\r\n")
+          .size());
 }
 
 TEST(RequestHeadParser, AcceptsBareLineFeedsAndHttp10) {
@@ -42,7 +46,8 @@ TEST(RequestHeadParser, EveryPrefixOfAValidHeadIsIncomplete) {
   const std::string full = "GET /x%20y?t=abc HTTP/1.1\r\nHost: phone\r\nRange: bytes=1-2\r\n\r\n";
   RequestHead head;
   for (size_t len = 0; len < full.size(); ++len) {
-    EXPECT_EQ(parse_request_head(std::string_view(full).substr(0, len), head), HeadParse::Incomplete)
+    EXPECT_EQ(parse_request_head(std::string_view(full).substr(0, len), head),
+              HeadParse::Incomplete)
         << "prefix of " << len << " bytes";
   }
   EXPECT_EQ(parse_request_head(full, head), HeadParse::Complete);
@@ -50,15 +55,15 @@ TEST(RequestHeadParser, EveryPrefixOfAValidHeadIsIncomplete) {
 
 TEST(RequestHeadParser, RefusesMalformedHeads) {
   const char* cases[] = {
-      "GET  / HTTP/1.1\r\n\r\n",        // two blanks
-      "GET / HTTP/2.0\r\n\r\n",         // other version
-      "GET / http/1.1\r\n\r\n",         // version in lower case
-      "GET / HTTP/1.1 \r\n\r\n",        // blank after the version
-      "GET /\r\n\r\n",                  // no version
-      " GET / HTTP/1.1\r\n\r\n",        // leading blank
-      "G(T / HTTP/1.1\r\n\r\n",         // not a token
-      "GET /a b HTTP/1.1\r\n\r\n",      // blank inside the target
-      "GET / HTTP/1.1\rX: 1\r\n\r\n",   // CR without LF
+      "GET  / HTTP/1.1\r\n\r\n",       // two blanks
+      "GET / HTTP/2.0\r\n\r\n",        // other version
+      "GET / http/1.1\r\n\r\n",        // version in lower case
+      "GET / HTTP/1.1 \r\n\r\n",       // blank after the version
+      "GET /\r\n\r\n",                 // no version
+      " GET / HTTP/1.1\r\n\r\n",       // leading blank
+      "G(T / HTTP/1.1\r\n\r\n",        // not a token
+      "GET /a b HTTP/1.1\r\n\r\n",     // blank inside the target
+      "GET / HTTP/1.1\rX: 1\r\n\r\n",  // CR without LF
       "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
       "GET / HTTP/1.1\r\nName : v\r\n\r\n",
       "GET / HTTP/1.1\r\n: v\r\n\r\n",
@@ -92,18 +97,10 @@ TEST(AccessToken, FirstKeyTGivesTheDecodedToken) {
     const char* target;
     std::optional<std::string> token;
   } cases[] = {
-      {"/?t=abc", "abc"},
-      {"/file?t=%61%62c", "abc"},
-      {"/?a=1&t=x%2", "x%2"},
-      {"/?t=a&t=b", "a"},
-      {"/?t=a=b", "a=b"},
-      {"/?t", ""},
-      {"/?t=a+b", "a+b"},
-      {"/", std::nullopt},
-      {"/?T=abc", std::nullopt},
-      {"/?%74=abc", std::nullopt},
-      {"/?tt=abc&x", std::nullopt},
-      {"/?", std::nullopt},
+      {"/?t=abc", "abc"},          {"/file?t=%61%62c", "abc"},   {"/?a=1&t=x%2", "x%2"},
+      {"/?t=a&t=b", "a"},          {"/?t=a=b", "a=b"},           {"/?t", ""},
+      {"/?t=a+b", "a+b"},          {"/", std::nullopt},          {"/?T=abc", std::nullopt},
+      {"/?%74=abc", std::nullopt}, {"/?tt=abc&x", std::nullopt}, {"/?", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(token_from_target(c.target), c.token) << c.target;
 }
@@ -139,7 +136,9 @@ TEST(ByteRangeRule, PicksOneRangeOrIgnoresTheValue) {
       {"bytes=9-", 10, ByteRange{9, 9}},
       {"  bytes= 2 - 4\t", 10, ByteRange{2, 4}},
       {"bytes=+2-+4", 10, ByteRange{2, 4}},
-      {"\xC2\xA0" "bytes=1-2\xE3\x80\x80", 10, ByteRange{1, 2}},  // Unicode blanks
+      {"\xC2\xA0"
+       "bytes=1-2\xE3\x80\x80",
+       10, ByteRange{1, 2}},  // Unicode blanks
       {"bytes=0-18446744073709551615", 10, ByteRange{0, 9}},
       {"bytes=10-", 10, std::nullopt},
       {"bytes=5-3", 10, std::nullopt},

@@ -41,8 +41,11 @@ class FakeFolder : public SharedFolder {
 class Route : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_ = {{"ten.bin", 10, false},      {"empty.bin", 0, false}, {"sub\\deep.txt", 4, false},
-               {"gone.bin", 4, false},      {"odd.bin", 3, false}};
+    shared_ = {{"ten.bin", 10, false},
+               {"empty.bin", 0, false},
+               {"sub\\deep.txt", 4, false},
+               {"gone.bin", 4, false},
+               {"odd.bin", 3, false}};
     folder_.files = {{"ten.bin", {10, "ten.bin"}},
                      {"empty.bin", {0, "empty.bin"}},
                      {"sub/deep.txt", {4, "deep.txt"}},
@@ -113,10 +116,10 @@ TEST_F(Route, HeadReadingEndsAndTheDeadline) {
     std::chrono::steady_clock::duration waited;
     int status;
   } cases[] = {
-      {HeadReading::Malformed, 1ms, 400},      {HeadReading::PeerClosed, 1ms, 400},
-      {HeadReading::TooManyFields, 1ms, 431},  {HeadReading::TooLarge, 1ms, 431},
-      {HeadReading::TimedOut, 5001ms, 408},    {HeadReading::Complete, 5s + 1ns, 408},
-      {HeadReading::Complete, 5s, 200},        {HeadReading::Malformed, 6s, 400},
+      {HeadReading::Malformed, 1ms, 400},     {HeadReading::PeerClosed, 1ms, 400},
+      {HeadReading::TooManyFields, 1ms, 431}, {HeadReading::TooLarge, 1ms, 431},
+      {HeadReading::TimedOut, 5001ms, 408},   {HeadReading::Complete, 5s + 1ns, 408},
+      {HeadReading::Complete, 5s, 200},       {HeadReading::Malformed, 6s, 400},
   };
   const std::string text = "GET " + with_token("/") + " HTTP/1.1\r\n\r\n";
   for (const Case& c : cases) {
@@ -139,8 +142,15 @@ TEST_F(Route, RefusesMissingOrWrongTokens) {
   std::string one_off = kToken;
   one_off.back() = '0';
   const std::string targets[] = {
-      "/", "/ten.bin", "/?t=", "/?t=wrong", "/?T=" + std::string(kToken), "/?t=" + upper,
-      "/?t=" + one_off, "/ten.bin?t=" + std::string(kToken) + "0", "/?x=" + std::string(kToken),
+      "/",
+      "/ten.bin",
+      "/?t=",
+      "/?t=wrong",
+      "/?T=" + std::string(kToken),
+      "/?t=" + upper,
+      "/?t=" + one_off,
+      "/ten.bin?t=" + std::string(kToken) + "0",
+      "/?x=" + std::string(kToken),
       "/?t=bad&t=" + std::string(kToken),
   };
   for (const std::string& target : targets) {
@@ -203,23 +213,19 @@ TEST_F(Route, AnswersOneByteRangeOrTheWholeFile) {
     uint64_t first_byte;
     uint64_t length;
   } cases[] = {
-      {"bytes=0-", "bytes 0-9/10", 0, 10},
-      {"bytes=-3", "bytes 7-9/10", 7, 3},
-      {"bytes=-30", "bytes 0-9/10", 0, 10},
-      {"bytes=5-100", "bytes 5-9/10", 5, 5},
-      {"bytes=4-4", "bytes 4-4/10", 4, 1},
-      {"bytes=10-", std::nullopt, 0, 10},
-      {"bytes=5-3", std::nullopt, 0, 10},
-      {"bytes=0-1,4-5", std::nullopt, 0, 10},
-      {"bytes=-0", std::nullopt, 0, 10},
-      {"items=0-1", std::nullopt, 0, 10},
+      {"bytes=0-", "bytes 0-9/10", 0, 10},    {"bytes=-3", "bytes 7-9/10", 7, 3},
+      {"bytes=-30", "bytes 0-9/10", 0, 10},   {"bytes=5-100", "bytes 5-9/10", 5, 5},
+      {"bytes=4-4", "bytes 4-4/10", 4, 1},    {"bytes=10-", std::nullopt, 0, 10},
+      {"bytes=5-3", std::nullopt, 0, 10},     {"bytes=0-1,4-5", std::nullopt, 0, 10},
+      {"bytes=-0", std::nullopt, 0, 10},      {"items=0-1", std::nullopt, 0, 10},
       {"bytes=0-1\xff", std::nullopt, 0, 10},  // not UTF-8: not kept
   };
   for (const Case& c : cases) {
     RouteResponse r = get("/ten.bin", "Range: " + c.range + "\r\n");
     EXPECT_EQ(r.status, c.content_range ? 206 : 200) << c.range;
     const std::string line = c.content_range ? "Content-Range: " + *c.content_range + "\r\n" : "";
-    EXPECT_EQ(r.extra_lines.substr(r.extra_lines.find("Accept-Ranges: bytes\r\n") + 22), line) << c.range;
+    EXPECT_EQ(r.extra_lines.substr(r.extra_lines.find("Accept-Ranges: bytes\r\n") + 22), line)
+        << c.range;
     EXPECT_EQ(r.first_byte, c.first_byte) << c.range;
     EXPECT_EQ(r.content_length, c.length) << c.range;
     EXPECT_EQ(r.file_size, 10u);
@@ -250,7 +256,8 @@ TEST_F(Route, ArchiveWithItsLengthTagAndRangesOrNoAnswer) {
       "Accept-Ranges: bytes\r\n"
       "ETag: \"tag-1\"\r\n";
   EXPECT_EQ(r.extra_lines, whole_lines);
-  EXPECT_EQ(route("HEAD " + with_token("/:all.zip") + " HTTP/1.1\r\n\r\n").body, ResponseBody::None);
+  EXPECT_EQ(route("HEAD " + with_token("/:all.zip") + " HTTP/1.1\r\n\r\n").body,
+            ResponseBody::None);
 
   // A range as for a single file, resumed only in the archive its tag names.
   struct Case {
@@ -276,9 +283,10 @@ TEST_F(Route, ArchiveWithItsLengthTagAndRangesOrNoAnswer) {
     EXPECT_EQ(ranged.first_byte, c.first) << c.fields;
     EXPECT_EQ(ranged.content_length, c.length) << c.fields;
     EXPECT_EQ(ranged.file_size, 1234u) << c.fields;
-    const std::string content_range = c.status == 206 ? "Content-Range: bytes " + std::to_string(c.first) + "-" +
-                                                            std::to_string(c.first + c.length - 1) + "/1234\r\n"
-                                                      : "";
+    const std::string content_range =
+        c.status == 206 ? "Content-Range: bytes " + std::to_string(c.first) + "-" +
+                              std::to_string(c.first + c.length - 1) + "/1234\r\n"
+                        : "";
     EXPECT_EQ(ranged.extra_lines, whole_lines + content_range) << c.fields;
   }
 

@@ -76,7 +76,8 @@ struct ReadResult {
 
 // Reads until the peer closes, `limit` bytes have come, or `timeout` passes
 // without any byte arriving.
-inline ReadResult read_until_closed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+inline ReadResult read_until_closed(int fd,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                     size_t limit = SIZE_MAX) {
   ReadResult result;
   char buf[65536];

@@ -34,18 +34,21 @@ std::string page_with(const std::string& count, const std::string& list, const s
       "<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>Zarvin Extractor — Wi-Fi Share</title>\n"
-      "<style>\n" + style + "\n";
+      "<style>\n" +
+      style + "\n";
   page +=
       "</style>\n"
       "</head>\n"
       "<body>\n"
       "<div class=\"share-wrap\">\n"
       "<header>\n"
-      "  <h1>زروین مدیا <span class=\"dish\">" + std::string(page_icon_dish()) + "</span></h1>\n"
+      "  <h1>زروین مدیا <span class=\"dish\">" +
+      std::string(page_icon_dish()) +
+      "</span></h1>\n"
       "  <p class=\"subtitle\">اشتراک\u200Cگذاری محلی</p>\n"
       "</header>\n"
-      "<p class=\"count\">" + icon_of("x.zip") + "<span>" +
-      count + " فایل در دسترس</span></p>\n" +
+      "<p class=\"count\">" +
+      icon_of("x.zip") + "<span>" + count + " فایل در دسترس</span></p>\n" +
       (count == "0" ? std::string()
                     : "<a class=\"download-all\" href=\"/%3Aall.zip?t=" + std::string(kToken) +
                           "\" download=\"zarvin-files.zip\">" + std::string(page_icon_download()) +
@@ -60,8 +63,8 @@ std::string page_with(const std::string& count, const std::string& list, const s
 
 std::string card(const std::string& target, const std::string& escaped, const std::string& icon,
                  const std::string& size, bool incomplete = false) {
-  const std::string href = "href=\"/" + target + "?t=" + std::string(kToken) + "\" download=\"" +
-                           escaped + "\"";
+  const std::string href =
+      "href=\"/" + target + "?t=" + std::string(kToken) + "\" download=\"" + escaped + "\"";
   return "<li class=\"file-card\">\n" + std::string(18, ' ') + "<a class=\"download-pill\" " +
          href + ">" + std::string(page_icon_download()) + "دانلود</a>\n" + std::string(18, ' ') +
          "<a class=\"file-link\" " + href + ">\n" + std::string(20, ' ') +
@@ -81,9 +84,12 @@ TEST(ListingPage, TwoFilesExactPage) {
   };
   const std::string page = build_listing_page(files, kToken);
   const std::string expected = page_with(
-      "2", "<ul>" + card("docs%2FReport%201.pdf", "docs/Report 1.pdf", icon_of("a.pdf"), "1.5 KB") + "\n" +
-               card("%D9%81%DB%8C%D9%84%D9%85.MP4", "فیلم.MP4", icon_of("a.mp4"), "2.0 KB", true) +
-               "</ul>", style_of(page));
+      "2",
+      "<ul>" + card("docs%2FReport%201.pdf", "docs/Report 1.pdf", icon_of("a.pdf"), "1.5 KB") +
+          "\n" +
+          card("%D9%81%DB%8C%D9%84%D9%85.MP4", "فیلم.MP4", icon_of("a.mp4"), "2.0 KB", true) +
+          "</ul>",
+      style_of(page));
   EXPECT_EQ(page, expected);
   // Self-contained: nothing the page would fetch, no emoji a phone may lack.
   for (const char* fetch : {"src=", "url(", "<script", "<img", "<link"}) {
@@ -102,16 +108,19 @@ TEST(ListingPage, EmptyShareShowsEmptyFolderParagraph) {
 TEST(ListingPage, ZeroByteFileShowsCountOneAndZeroBytes) {
   const std::vector<ExtractedFile> files = {{"a.bin", 0, false}};
   const std::string page = build_listing_page(files, kToken);
-  EXPECT_EQ(page, page_with("1", "<ul>" + card("a.bin", "a.bin", icon_of("a"), "0 B") + "</ul>", style_of(page)));
+  EXPECT_EQ(page, page_with("1", "<ul>" + card("a.bin", "a.bin", icon_of("a"), "0 B") + "</ul>",
+                            style_of(page)));
 }
 
 TEST(ListingPage, MarkupInNameIsShownLiterallyAndLinkStillNamesTheFile) {
   const std::vector<ExtractedFile> files = {{"<b>&\"'.zip", 10, false}};
   const std::string page = build_listing_page(files, kToken);
-  EXPECT_EQ(page, page_with("1", "<ul>" +
-                                     card("%3Cb%3E%26%22%27.zip", "&lt;b&gt;&amp;&quot;'.zip",
-                                          icon_of("a.zip"), "10 B") +
-                                     "</ul>", style_of(page)));
+  EXPECT_EQ(page, page_with("1",
+                            "<ul>" +
+                                card("%3Cb%3E%26%22%27.zip", "&lt;b&gt;&amp;&quot;'.zip",
+                                     icon_of("a.zip"), "10 B") +
+                                "</ul>",
+                            style_of(page)));
   EXPECT_EQ(page.find("<b>"), std::string::npos);
 }
 
@@ -138,9 +147,9 @@ TEST(ListingPage, SizeLabels) {
       {1536, false, "1.5 KB"},
       {1048575, false, "1024.0 KB"},
       {1048576, false, "1.0 MB"},
-      {1075, false, "1.0 KB"},  // 1.0498
-      {1076, false, "1.1 KB"},  // 1.0508
-      {1280, false, "1.2 KB"},  // exactly 1.25: ties go to the even digit, as printf does
+      {1075, false, "1.0 KB"},     // 1.0498
+      {1076, false, "1.1 KB"},     // 1.0508
+      {1280, false, "1.2 KB"},     // exactly 1.25: ties go to the even digit, as printf does
       {5400000, false, "5.1 MB"},  // 5.1498
       {5405000, false, "5.2 MB"},  // 5.1546
       {1073741823, false, "1024.0 MB"},
@@ -163,14 +172,17 @@ TEST(ListingPage, LongNamesKeepTheirEnd) {
       "Zarvin weekly broadcast schedule for the whole month of December with all programmes_2.pdf";
   const std::string persian =
       "برنامه پخش هفتگی زروین مدیا برای تمام ماه آذر با همه برنامه‌ها و زمان‌بندی کامل و جدول پخش تکراری_3.mp4";
-  const std::vector<ExtractedFile> files = {{latin, 10, false}, {persian, 20, false}, {"short.pdf", 1, false}};
+  const std::vector<ExtractedFile> files = {
+      {latin, 10, false}, {persian, 20, false}, {"short.pdf", 1, false}};
   const std::string page = build_listing_page(files, kToken);
-  EXPECT_NE(page.find("<span class=\"file-name is-long\"><bdi dir=\"auto\"><span class=\"name-head\">"
-                      "Zarvin weekly broadcast schedule for the whole month of December with al</span>"
-                      "<span class=\"name-tail\">l programmes_2.pdf</span></bdi></span>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<span class=\"file-name is-long\"><bdi dir=\"auto\"><span class=\"name-head\">"
+                "Zarvin weekly broadcast schedule for the whole month of December with al</span>"
+                "<span class=\"name-tail\">l programmes_2.pdf</span></bdi></span>"),
+      std::string::npos);
   EXPECT_NE(page.find("<span class=\"name-tail\">ل پخش تکراری_3.mp4</span>"), std::string::npos);
-  EXPECT_NE(page.find("<span class=\"file-name\"><bdi dir=\"auto\">short.pdf</bdi></span>"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"file-name\"><bdi dir=\"auto\">short.pdf</bdi></span>"),
+            std::string::npos);
 }
 
 TEST(ListingPage, IconsByEndingIgnoringAsciiCase) {
@@ -191,13 +203,12 @@ TEST(ListingPage, IconsByEndingIgnoringAsciiCase) {
     std::string icon;
   };
   const Case cases[] = {
-      {"clip.mp4", film},        {"CLIP.MP4", film},        {"a/b.Mkv", film},
-      {"x.mov", film},           {"app.APK", phone},        {"set.zip", box},
-      {"set.RAR", box},          {"set.7z", box},           {"set.tar.gz", box},
-      {"mp4", file},             {"readme", file},          {"", file},
-      {"movie.mp4.txt", text},   {"فیلم.mkv", film},        {"photo.JPG", image},
-      {"logo.png", image},       {"report.pdf", document},  {"table.csv", text},
-      {"song.m4a", audio},       {"notes.docx", document},  {"x.jpg.zip", box},
+      {"clip.mp4", film},       {"CLIP.MP4", film},  {"a/b.Mkv", film},    {"x.mov", film},
+      {"app.APK", phone},       {"set.zip", box},    {"set.RAR", box},     {"set.7z", box},
+      {"set.tar.gz", box},      {"mp4", file},       {"readme", file},     {"", file},
+      {"movie.mp4.txt", text},  {"فیلم.mkv", film},  {"photo.JPG", image}, {"logo.png", image},
+      {"report.pdf", document}, {"table.csv", text}, {"song.m4a", audio},  {"notes.docx", document},
+      {"x.jpg.zip", box},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(file_icon(c.name), c.icon) << c.name;

@@ -82,11 +82,12 @@ Picture decode_data_url(const std::string& url) {
 class TempFile {
  public:
   explicit TempFile(const std::vector<uint8_t>& bytes) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("zarvin-qr-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) +
-             ".png");
+    path_ =
+        std::filesystem::temp_directory_path() / ("zarvin-qr-test-" + std::to_string(::getpid()) +
+                                                  "-" + std::to_string(counter_++) + ".png");
     std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   ~TempFile() { std::filesystem::remove(path_); }
   const std::filesystem::path& path() const { return path_; }
@@ -162,7 +163,7 @@ TEST(QrImage, ModuleScaleReachesTheMinimumSide) {
     int scale;
     int side;
   };
-  const Case cases[] = {{1, 10, 290}, {2, 9, 297}, {3, 8, 296}, {4, 7, 287},
+  const Case cases[] = {{1, 10, 290}, {2, 9, 297},  {3, 8, 296},  {4, 7, 287},
                         {5, 7, 315},  {10, 5, 325}, {27, 3, 399}, {40, 2, 370}};
   for (const Case& c : cases) {
     const int width = 17 + 4 * c.version;
@@ -174,8 +175,8 @@ TEST(QrImage, ModuleScaleReachesTheMinimumSide) {
 }
 
 TEST(QrImage, PixelsDrawTheModulesInsideAWhiteQuietZone) {
-  for (const std::string& text : {std::string(""), std::string("http://192.168.1.23:8080/?t=00ff"),
-                                 std::string(1200, 'q')}) {
+  for (const std::string& text :
+       {std::string(""), std::string("http://192.168.1.23:8080/?t=00ff"), std::string(1200, 'q')}) {
     const StatusOr<QrSymbol> symbol = encode_qr_symbol(text);
     ASSERT_TRUE(symbol.is_ok()) << symbol.status().message();
     const StatusOr<std::string> result = generate_qr_data_url(text);
@@ -211,9 +212,9 @@ TEST(QrImage, TextTooLongForVersion40) {
     bool fits;
   };
   const Case cases[] = {
-      {std::string(2331, 'a'), true},  {std::string(2332, 'a'), false},
-      {std::string(5596, '7'), true},  {std::string(5597, '7'), false},
-      {std::string(3391, 'A'), true},  {std::string(3392, 'A'), false},
+      {std::string(2331, 'a'), true},     {std::string(2332, 'a'), false},
+      {std::string(5596, '7'), true},     {std::string(5597, '7'), false},
+      {std::string(3391, 'A'), true},     {std::string(3392, 'A'), false},
       {std::string(1 << 20, 'a'), false},
   };
   for (const Case& c : cases) {
@@ -235,7 +236,8 @@ TEST(QrImage, SmallestVersionForByteText) {
                             1452, 1538, 1628, 1722, 1809, 1911, 1989, 2099, 2213, 2331};
   for (int version = 1; version <= 40; ++version) {
     const int bytes = capacity[version - 1];
-    const StatusOr<QrSymbol> fits = encode_qr_symbol(std::string(static_cast<std::size_t>(bytes), 'x'));
+    const StatusOr<QrSymbol> fits =
+        encode_qr_symbol(std::string(static_cast<std::size_t>(bytes), 'x'));
     ASSERT_TRUE(fits.is_ok()) << version;
     EXPECT_EQ(fits->version, version);
     EXPECT_EQ(fits->width, 17 + 4 * version);
@@ -284,10 +286,7 @@ TEST(QrSegments, ShortestSplit) {
       {"hello", 1, {{M::Byte, "hello"}}, 52},
       // Too few digits to pay for two more segment headers.
       {"a123b", 1, {{M::Byte, "a123b"}}, 52},
-      {"a1234567890123b",
-       1,
-       {{M::Byte, "a"}, {M::Numeric, "1234567890123"}, {M::Byte, "b"}},
-       98},
+      {"a1234567890123b", 1, {{M::Byte, "a"}, {M::Numeric, "1234567890123"}, {M::Byte, "b"}}, 98},
       {"abc12345678", 1, {{M::Byte, "abc"}, {M::Numeric, "12345678"}}, 77},
       // Inside alphanumeric text digits cost 5.5 bits instead of 3.3, so a
       // numeric run must be long enough to pay for the headers.

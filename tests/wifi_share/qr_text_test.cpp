@@ -37,7 +37,8 @@ Drawing read_back(const std::string& text, QrTextColours colours) {
     }
     std::string line = text.substr(at, end - at);
     at = end + 1;
-    if (line.compare(0, prefix.size(), prefix) != 0 || line.size() < prefix.size() + suffix.size() ||
+    if (line.compare(0, prefix.size(), prefix) != 0 ||
+        line.size() < prefix.size() + suffix.size() ||
         line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
       d.well_formed = false;
       d.problem = "colour codes missing around a line";
@@ -108,7 +109,8 @@ TEST(QrTerminalText, TooLongTextFailsWithTheEncodersText) {
 // What a phone camera does: read the drawing as a picture. zbarimg stands in
 // for the phone; the drawing becomes a grey map with 6 pixels a module.
 TEST(QrTerminalText, AQrReaderReadsTheDrawing) {
-  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg is not installed";
+  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "zbarimg is not installed";
   StatusOr<std::string> drawn = qr_terminal_text(kShareUrl, QrTextColours::BlackOnWhite);
   ASSERT_TRUE(drawn.is_ok()) << drawn.status().message();
   Drawing d = read_back(*drawn, QrTextColours::BlackOnWhite);
@@ -122,11 +124,13 @@ TEST(QrTerminalText, AQrReaderReadsTheDrawing) {
     std::ofstream out(picture, std::ios::binary);
     out << "P5\n" << width * kScale << " " << height * kScale << "\n255\n";
     for (int y = 0; y < height * kScale; ++y) {
-      for (int x = 0; x < width * kScale; ++x) out.put(d.dark[y / kScale][x / kScale] ? '\0' : '\xff');
+      for (int x = 0; x < width * kScale; ++x)
+        out.put(d.dark[y / kScale][x / kScale] ? '\0' : '\xff');
     }
   }
   std::string read;
-  if (FILE* pipe = ::popen(("zbarimg --quiet --raw '" + picture.string() + "' 2>/dev/null").c_str(), "r")) {
+  if (FILE* pipe =
+          ::popen(("zbarimg --quiet --raw '" + picture.string() + "' 2>/dev/null").c_str(), "r")) {
     char buf[512];
     while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) read.append(buf, n);
     ::pclose(pipe);

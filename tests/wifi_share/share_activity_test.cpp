@@ -26,10 +26,10 @@ TEST(ShareActivity, RunningDownloadsAndFetchCounts) {
   EXPECT_EQ(now.downloads[0], (ActiveDownload{1, "a.mp4", "10.0.0.9", 40, 100, false}));
   EXPECT_TRUE(now.downloads[3].archive);
 
-  observer.ended(whole, 100);     // whole file: counts
-  observer.ended(middle, 20);     // a range that stops short of the end: does not
-  observer.ended(resumed, 5);     // a resumed download that reaches the end: counts
-  observer.ended(archive, 499);   // a cut archive: counts for nothing
+  observer.ended(whole, 100);    // whole file: counts
+  observer.ended(middle, 20);    // a range that stops short of the end: does not
+  observer.ended(resumed, 5);    // a resumed download that reaches the end: counts
+  observer.ended(archive, 499);  // a cut archive: counts for nothing
   now = activity->snapshot();
   EXPECT_TRUE(now.downloads.empty());
   EXPECT_EQ(now.files, (std::vector<FileFetches>{{"a.mp4", 1}, {"b.txt", 1}}));
@@ -39,8 +39,10 @@ TEST(ShareActivity, RunningDownloadsAndFetchCounts) {
   observer.ended(again, 500);  // a complete archive counts for every file in it
   EXPECT_EQ(activity->snapshot().files, (std::vector<FileFetches>{{"a.mp4", 2}, {"b.txt", 2}}));
   // A range of the archive counts only when it reaches the archive's end.
-  const DownloadNotice archive_middle = notice(6, "zarvin-files.zip", 100, 200, 500, {"a.mp4", "b.txt"});
-  const DownloadNotice archive_resumed = notice(7, "zarvin-files.zip", 300, 200, 500, {"a.mp4", "b.txt"});
+  const DownloadNotice archive_middle =
+      notice(6, "zarvin-files.zip", 100, 200, 500, {"a.mp4", "b.txt"});
+  const DownloadNotice archive_resumed =
+      notice(7, "zarvin-files.zip", 300, 200, 500, {"a.mp4", "b.txt"});
   observer.started(archive_middle);
   observer.ended(archive_middle, 200);
   EXPECT_EQ(activity->snapshot().files, (std::vector<FileFetches>{{"a.mp4", 2}, {"b.txt", 2}}));
@@ -54,8 +56,9 @@ TEST(ShareActivity, BothObserversHearEveryNotice) {
   DownloadObserver first{[&](const DownloadNotice&) { heard.emplace_back("1 started"); },
                          [&](const DownloadNotice&, uint64_t) { heard.emplace_back("1 ended"); },
                          nullptr};
-  DownloadObserver second{nullptr, [&](const DownloadNotice&, uint64_t) { heard.emplace_back("2 ended"); },
-                          [&](const DownloadNotice&, uint64_t) { heard.emplace_back("2 progress"); }};
+  DownloadObserver second{
+      nullptr, [&](const DownloadNotice&, uint64_t) { heard.emplace_back("2 ended"); },
+      [&](const DownloadNotice&, uint64_t) { heard.emplace_back("2 progress"); }};
   DownloadObserver both = both_observers(first, second);
   const DownloadNotice n = notice(1, "a", 0, 1, 1);
   both.started(n);

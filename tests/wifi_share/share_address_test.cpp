@@ -46,7 +46,8 @@ TEST(ShareAddressCandidates, RealLinksOnlyDefaultRouteFirstThenSystemOrder) {
        List{link("10.8.0.2", "tun0", true, 0), link("192.168.1.20", "wlan0")},
        {{"192.168.1.20", "wlan0", false}}},
       {"one address on two links counts once",
-       List{link("10.1.1.1", "eth0"), link("10.1.1.1", "eth0")}, {{"10.1.1.1", "eth0", false}}},
+       List{link("10.1.1.1", "eth0"), link("10.1.1.1", "eth0")},
+       {{"10.1.1.1", "eth0", false}}},
       {"loopback and virtual links only", List{lo, link("172.17.0.1", "docker0", true)}, {}},
       {"no list", std::nullopt, {}},
   };

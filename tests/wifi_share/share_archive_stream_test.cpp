@@ -119,12 +119,15 @@ TEST(ShareArchiveStream, FiveGibArchiveIsZip64AndStreamsInBoundedMemory) {
       "z = zipfile.ZipFile(sys.argv[1])\n"
       "i = {x.filename: x for x in z.infolist()}\n"
       "assert list(i) == [\"INCOMPLETE.txt\", \"فیلم بزرگ.ts\", \"یادداشت کوتاه.txt\"], list(i)\n"
-      "assert i[\"فیلم بزرگ.ts\"].file_size == " + std::to_string(kBigSize) + "\n"
+      "assert i[\"فیلم بزرگ.ts\"].file_size == " +
+      std::to_string(kBigSize) +
+      "\n"
       "assert all(x.compress_type == 0 for x in i.values())\n"
       "assert all(x.flag_bits & 0x800 for n, x in i.items() if not n.isascii())\n"
       "assert z.read(\"یادداشت کوتاه.txt\") == b\"after the big one\\n\"\n"
       "assert \"یادداشت کوتاه.txt\" in z.read(\"INCOMPLETE.txt\").decode()\n"
-      "' '" + zip_path.string() + "'";
+      "' '" +
+      zip_path.string() + "'";
   EXPECT_EQ(std::system(check.c_str()), 0);
 }
 

@@ -32,7 +32,8 @@ std::vector<std::pair<std::string, std::string>> unpack_streaming(const std::str
     std::string body;
     char buf[8192];
     la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(n));
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+      body.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(n, 0) << archive_error_string(a);
     const char* name = archive_entry_pathname_utf8(e);
     entries.emplace_back(name != nullptr ? name : "(no name)", body);
@@ -48,7 +49,8 @@ uint16_t u16(const std::string& s, size_t at) {
 // The general-purpose flags and method of every local file header.
 std::vector<std::pair<uint16_t, uint16_t>> local_header_flags(const std::string& zip) {
   std::vector<std::pair<uint16_t, uint16_t>> out;
-  for (size_t at = zip.find("PK\x03\x04"); at != std::string::npos; at = zip.find("PK\x03\x04", at + 4)) {
+  for (size_t at = zip.find("PK\x03\x04"); at != std::string::npos;
+       at = zip.find("PK\x03\x04", at + 4)) {
     out.emplace_back(u16(zip, at + 6), u16(zip, at + 8));
   }
   return out;
@@ -64,14 +66,17 @@ std::optional<uint32_t> disk_checksum(const ArchiveMember& m) {
   return taken->crc;
 }
 
-std::string write_range(const ShareArchive& archive, uint64_t first, uint64_t length, ArchiveOutcome& outcome,
-                        const MemberChecksum& checksums = disk_checksum) {
+std::string write_range(const ShareArchive& archive, uint64_t first, uint64_t length,
+                        ArchiveOutcome& outcome, const MemberChecksum& checksums = disk_checksum) {
   std::string zip;
-  outcome = write_share_archive(archive, first, length, checksums, [&](std::string_view b) {
-    EXPECT_LE(b.size(), 65536u);
-    zip.append(b);
-    return true;
-  }, kNever);
+  outcome = write_share_archive(
+      archive, first, length, checksums,
+      [&](std::string_view b) {
+        EXPECT_LE(b.size(), 65536u);
+        zip.append(b);
+        return true;
+      },
+      kNever);
   return zip;
 }
 
@@ -153,8 +158,11 @@ TEST_F(ShareArchiveTest, EveryRangeIsThatSliceOfTheWholeArchive) {
   std::mt19937_64 random(7);
   for (int i = 0; i < 300; ++i) {
     const uint64_t first = random() % whole.size();
-    const uint64_t length = 1 + random() % (i % 3 == 0 ? whole.size() - first : std::min<uint64_t>(200, whole.size() - first));
-    EXPECT_EQ(write_range(all, first, length, outcome), whole.substr(first, length)) << first << "+" << length;
+    const uint64_t length =
+        1 + random() %
+                (i % 3 == 0 ? whole.size() - first : std::min<uint64_t>(200, whole.size() - first));
+    EXPECT_EQ(write_range(all, first, length, outcome), whole.substr(first, length))
+        << first << "+" << length;
     EXPECT_EQ(outcome, ArchiveOutcome::Complete);
   }
   // Past the end there is nothing; a length past the end stops there.
@@ -182,21 +190,27 @@ TEST_F(ShareArchiveTest, EndsEarlyWhenStoppedRefusedOrAFileChanged) {
   // A stop seen between pieces: no central directory follows.
   std::string zip;
   std::atomic<bool> stop{false};
-  EXPECT_EQ(write_share_archive(all, 0, length, disk_checksum, [&](std::string_view b) {
-              zip.append(b);
-              stop = true;
-              return true;
-            }, stop),
+  EXPECT_EQ(write_share_archive(
+                all, 0, length, disk_checksum,
+                [&](std::string_view b) {
+                  zip.append(b);
+                  stop = true;
+                  return true;
+                },
+                stop),
             ArchiveOutcome::Cut);
   EXPECT_LT(zip.size(), length);
   EXPECT_EQ(zip.find("PK\x05\x06"), std::string::npos);
 
   // The reader gone: the writer hands over nothing more.
   size_t calls = 0;
-  EXPECT_EQ(write_share_archive(all, 0, length, disk_checksum, [&](std::string_view) {
-              ++calls;
-              return false;
-            }, kNever),
+  EXPECT_EQ(write_share_archive(
+                all, 0, length, disk_checksum,
+                [&](std::string_view) {
+                  ++calls;
+                  return false;
+                },
+                kNever),
             ArchiveOutcome::Cut);
   EXPECT_EQ(calls, 1u);
 
@@ -226,8 +240,9 @@ TEST_F(ShareArchiveTest, EndsEarlyWhenStoppedRefusedOrAFileChanged) {
 // and 7z, each byte for byte.
 TEST(ShareArchiveReaders, RandomSharesReadByteForByte) {
   const std::vector<std::string> names = {
-      "فیلم کوتاه.mp4", "a note.txt",       "empty.bin",         "پوشه/زیر پوشه/سند.pdf", "folder/inner file.dat",
-      "x",              "نام با فاصله.apk", "UPPER lower 1.ZIP", "docs/Report 1.pdf",     "ناقص.bin"};
+      "فیلم کوتاه.mp4",        "a note.txt", "empty.bin",        "پوشه/زیر پوشه/سند.pdf",
+      "folder/inner file.dat", "x",          "نام با فاصله.apk", "UPPER lower 1.ZIP",
+      "docs/Report 1.pdf",     "ناقص.bin"};
   std::mt19937_64 random(11);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -238,7 +253,9 @@ TEST(ShareArchiveReaders, RandomSharesReadByteForByte) {
     std::shuffle(picked.begin(), picked.end(), random);
     picked.resize(2 + random() % (names.size() - 1));
     for (const std::string& name : picked) {
-      const std::size_t size = name == "empty.bin" ? 0 : random() % 3 == 0 ? random() % 100 : random() % 300000;
+      const std::size_t size = name == "empty.bin" ? 0
+                               : random() % 3 == 0 ? random() % 100
+                                                   : random() % 300000;
       std::string bytes(size, '\0');
       for (char& c : bytes) c = static_cast<char>(random());
       test::write_file(out / name, bytes);
@@ -272,9 +289,10 @@ TEST(ShareArchiveReaders, RandomSharesReadByteForByte) {
       std::string command;  // into the folder "x"
     } extractors[] = {
         {"unzip", "unzip -q " + test::quoted(zip) + " -d " + test::quoted(tmp.path() / "unzip")},
-        {"bsdtar", "mkdir " + test::quoted(tmp.path() / "bsdtar") + " && bsdtar -xf " + test::quoted(zip) + " -C " +
-                       test::quoted(tmp.path() / "bsdtar")},
-        {"7z", "7z x -bd -y -o" + test::quoted(tmp.path() / "7z") + " " + test::quoted(zip) + " >/dev/null"},
+        {"bsdtar", "mkdir " + test::quoted(tmp.path() / "bsdtar") + " && bsdtar -xf " +
+                       test::quoted(zip) + " -C " + test::quoted(tmp.path() / "bsdtar")},
+        {"7z", "7z x -bd -y -o" + test::quoted(tmp.path() / "7z") + " " + test::quoted(zip) +
+                   " >/dev/null"},
     };
     for (const Extractor& x : extractors) {
       const test::CommandResult r = test::run_command(x.command);

@@ -74,7 +74,8 @@ TEST(ChecksumPass, SettlesEveryFileInTheSharedOrder) {
   test::TempDir tmp;
   test::write_file(tmp.path() / "a.txt", "alpha");
   test::write_file(tmp.path() / "sub" / "b.txt", "beta");
-  const std::vector<ExtractedFile> files = {{"a.txt", 5, false}, {"gone.txt", 1, false}, {"sub\\b.txt", 4, false}};
+  const std::vector<ExtractedFile> files = {
+      {"a.txt", 5, false}, {"gone.txt", 1, false}, {"sub\\b.txt", 4, false}};
   auto checksums = std::make_shared<ShareChecksums>(files.size());
   {
     ChecksumPass pass(tmp.path(), files, checksums);
@@ -85,7 +86,8 @@ TEST(ChecksumPass, SettlesEveryFileInTheSharedOrder) {
   // A pass stopped at once settles what it has not reached as unreadable.
   auto unreached = std::make_shared<ShareChecksums>(files.size());
   ChecksumPass(tmp.path(), files, unreached).stop();
-  for (std::size_t i = 0; i < files.size(); ++i) (void)unreached->wait_for(i, kNever);  // returns, settled
+  for (std::size_t i = 0; i < files.size(); ++i)
+    (void)unreached->wait_for(i, kNever);  // returns, settled
 }
 
 }  // namespace

@@ -127,8 +127,9 @@ class RequestHandling : public ::testing::Test {
 
     auto share = std::make_shared<ShareContext>();
     share->output_dir = out;
-    for (const char* name : {"ten.bin", "empty.bin", "two words.txt", "sub/inner.txt", "sub\\deep.txt",
-                             "gone.bin", "linked/x.txt", "folder", "pipe", "../outside.txt"}) {
+    for (const char* name :
+         {"ten.bin", "empty.bin", "two words.txt", "sub/inner.txt", "sub\\deep.txt", "gone.bin",
+          "linked/x.txt", "folder", "pipe", "../outside.txt"}) {
       share->files.push_back({name, 1, false});
     }
     share->files.push_back({kPersianName, 7, false});
@@ -143,7 +144,9 @@ class RequestHandling : public ::testing::Test {
   HttpResponse get(std::string_view target, std::string_view extra = {}) {
     return server_->exchange(get_request(target, extra));
   }
-  static std::string with_token(std::string_view path) { return std::string(path) + "?t=" + kToken; }
+  static std::string with_token(std::string_view path) {
+    return std::string(path) + "?t=" + kToken;
+  }
 
   test::TempDir tmp_;
   std::shared_ptr<const ShareContext> share_;
@@ -181,7 +184,8 @@ TEST_F(RequestHandling, PeerClosingBeforeACompleteHeadGets400) {
 }
 
 TEST_F(RequestHandling, OversizedHeadsGet431) {
-  const std::string big = get_request(with_token("/"), "X-Big: " + std::string(20000, 'a') + "\r\n");
+  const std::string big =
+      get_request(with_token("/"), "X-Big: " + std::string(20000, 'a') + "\r\n");
   EXPECT_EQ(server_->exchange(big).raw, empty_head("431 Request Header Fields Too Large"));
   std::string many;
   for (int i = 0; i < 65; ++i) many += "F" + std::to_string(i) + ": v\r\n";
@@ -198,11 +202,12 @@ TEST_F(RequestHandling, StalledHeadGets408AfterFiveSeconds) {
 }
 
 TEST_F(RequestHandling, ServesWholeFilesWithDownloadHeaders) {
-  EXPECT_EQ(get(with_token("/ten.bin")).raw,
-            "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\nCache-Control: no-store\r\n"
-            "Content-Type: application/octet-stream\r\n"
-            "Content-Disposition: attachment; filename*=UTF-8''ten.bin\r\n"
-            "Accept-Ranges: bytes\r\n\r\n0123456789");
+  EXPECT_EQ(
+      get(with_token("/ten.bin")).raw,
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\nCache-Control: no-store\r\n"
+      "Content-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename*=UTF-8''ten.bin\r\n"
+      "Accept-Ranges: bytes\r\n\r\n0123456789");
   HttpResponse head = server_->exchange(get_request(with_token("/ten.bin"), {}, "HEAD"));
   EXPECT_EQ(head.header("Content-Length"), "10");
   EXPECT_EQ(head.body, "");
@@ -233,8 +238,8 @@ TEST_F(RequestHandling, ReachesEncodedNamesAndSendsTheEncodedDownloadName) {
 
 TEST_F(RequestHandling, ReachesNothingButSharedRegularFiles) {
   const char* targets[] = {
-      "/%2E%2E/x", "/../x",      "/..%2Foutside.txt", "/../outside.txt", "/unshared.bin",
-      "/gone.bin", "/linked/x.txt", "/folder",        "/TEN.BIN",        "/sub%5Cdeep.txt",
+      "/%2E%2E/x", "/../x",         "/..%2Foutside.txt", "/../outside.txt", "/unshared.bin",
+      "/gone.bin", "/linked/x.txt", "/folder",           "/TEN.BIN",        "/sub%5Cdeep.txt",
       "/pipe",
   };
   for (const char* target : targets) {
@@ -262,4 +267,3 @@ TEST_F(RequestHandling, StopCutsTheBodyShort) {
 
 }  // namespace
 }  // namespace zarvin
-

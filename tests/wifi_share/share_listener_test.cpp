@@ -59,9 +59,17 @@ TEST(ConnectionRegistry, AdmitsEightInAllAndThreePerPeer) {
   };
   using A = ConnectionRegistry::Admission;
   std::vector<Step> steps = {
-      {a, A::Admitted},  {a, A::Admitted},  {a, A::Admitted},  {a, A::OverLimit},
-      {b, A::Admitted},  {b, A::Admitted},  {b, A::Admitted},  {b, A::OverLimit},
-      {a6, A::Admitted}, {a6, A::Admitted}, {ipv4_peer("10.0.0.3"), A::OverLimit},
+      {a, A::Admitted},
+      {a, A::Admitted},
+      {a, A::Admitted},
+      {a, A::OverLimit},
+      {b, A::Admitted},
+      {b, A::Admitted},
+      {b, A::Admitted},
+      {b, A::OverLimit},
+      {a6, A::Admitted},
+      {a6, A::Admitted},
+      {ipv4_peer("10.0.0.3"), A::OverLimit},
   };
   uint64_t expected_number = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -251,8 +259,8 @@ TEST_F(ListenerTest, NamesItsThreads) {
   EXPECT_TRUE(eventually([&] {
     names = thread_names();
     return names.count("zarvin-share-li") == 1 && names.count("zarvin-share-cl") == 2;
-  })) << "listener threads: " << names.count("zarvin-share-li")
-      << ", client threads: " << names.count("zarvin-share-cl");
+  })) << "listener threads: "
+      << names.count("zarvin-share-li") << ", client threads: " << names.count("zarvin-share-cl");
 }
 
 TEST_F(ListenerTest, StopCutsOpenConnectionsAndEndsTheListener) {

@@ -84,8 +84,9 @@ std::string run_command(const std::string& command) {
 TEST(WifiShareState, JsonKeepsItsKeyOrder) {
   EXPECT_EQ(wifi_share_state_json({}).dump(),
             R"({"running":false,"stopping":false,"url":null,"port":null})");
-  EXPECT_EQ(wifi_share_state_json({true, false, "http://192.168.1.4:8080/?t=ab", 8080}).dump(),
-            R"({"running":true,"stopping":false,"url":"http://192.168.1.4:8080/?t=ab","port":8080})");
+  EXPECT_EQ(
+      wifi_share_state_json({true, false, "http://192.168.1.4:8080/?t=ab", 8080}).dump(),
+      R"({"running":true,"stopping":false,"url":"http://192.168.1.4:8080/?t=ab","port":8080})");
   EXPECT_EQ(wifi_share_state_json({false, true, std::nullopt, std::nullopt}).dump(),
             R"({"running":false,"stopping":true,"url":null,"port":null})");
 }
@@ -150,7 +151,8 @@ class ShareSlotTest : public ::testing::Test {
     files_ = {{"a.txt", 5, false}, {"sub/b.bin", 10, true}};
   }
 
-  ShareOptions options_on(const std::string& address, std::vector<uint16_t> ports = {8080, 8081, 8082, 8083, 8084}) {
+  ShareOptions options_on(const std::string& address,
+                          std::vector<uint16_t> ports = {8080, 8081, 8082, 8083, 8084}) {
     ShareOptions options;
     options.interface_addresses = [address] {
       return std::optional<std::vector<InterfaceAddress>>(
@@ -220,8 +222,9 @@ TEST_F(ShareSlotTest, ListensOnAPickedCandidateOnlyAndCountsFetches) {
             (std::vector<ShareAddressCandidate>{{address_, "", false}, {second, "", false}}));
 
   StatusOr<WifiShareState> refused = slot.start(out_, files_, std::string("192.0.2.7"));
-  EXPECT_EQ(refused.status(),
-            Status::invalid_argument("The address 192.0.2.7 is not on a network interface that is up"));
+  EXPECT_EQ(
+      refused.status(),
+      Status::invalid_argument("The address 192.0.2.7 is not on a network interface that is up"));
   EXPECT_FALSE(slot.state().running);
 
   StatusOr<WifiShareState> started = slot.start(out_, files_, second);
@@ -242,8 +245,7 @@ TEST_F(ShareSlotTest, ListensOnAPickedCandidateOnlyAndCountsFetches) {
   EXPECT_EQ(get(url, "/sub%2Fb.bin?t=" + url.token, "Range: bytes=0-1\r\n").body, "01");
   // The download threads report their end just before they finish.
   EXPECT_TRUE(eventually([&] {
-    return slot.activity().files ==
-           std::vector<FileFetches>{{"a.txt", 2}, {"sub/b.bin", 1}};
+    return slot.activity().files == std::vector<FileFetches>{{"a.txt", 2}, {"sub/b.bin", 1}};
   })) << slot.activity().files.size();
   EXPECT_TRUE(slot.activity().downloads.empty());
 
@@ -301,8 +303,8 @@ TEST_F(ShareSlotTest, SharesOnlyFilesStillInsideTheFolder) {
   test::write_file(tmp_.path() / "outside.txt", "o");
   fs::create_directories(out_ / "folder");
   std::vector<ExtractedFile> files = {
-      {"gone.txt", 1, false},       {"a.txt", 5, false},   {"folder", 0, false},
-      {"moved/c.txt", 1, false},    {"../outside.txt", 1, false}, {"sub/b.bin", 10, true},
+      {"gone.txt", 1, false},    {"a.txt", 5, false},          {"folder", 0, false},
+      {"moved/c.txt", 1, false}, {"../outside.txt", 1, false}, {"sub/b.bin", 10, true},
   };
   fs::remove(out_ / "gone.txt");
   fs::remove_all(out_ / "moved");
@@ -366,8 +368,7 @@ TEST_F(ShareSlotTest, StopCutsEightRunningDownloadsAtOnce) {
   test::write_file(out_ / "big.bin", "");
   fs::resize_file(out_ / "big.bin", size);
   ShareSlot slot(options_on(address_));
-  StatusOr<WifiShareState> started =
-      slot.start(out_, {{"big.bin", size, false}});
+  StatusOr<WifiShareState> started = slot.start(out_, {{"big.bin", size, false}});
   ASSERT_TRUE(started.is_ok()) << started.status().message();
   Url url = split_url(*started->url);
 
@@ -444,7 +445,8 @@ int find_listening_socket(const std::string& address, uint16_t port) {
     sockaddr_in sa{};
     socklen_t sa_len = sizeof sa;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sa_len) != 0 || sa.sin_family != AF_INET)
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sa_len) != 0 ||
+        sa.sin_family != AF_INET)
       continue;
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);

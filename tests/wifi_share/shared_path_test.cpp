@@ -32,8 +32,12 @@ TEST_F(ResolveSharedPath, ResolvesNamesInsideTheBase) {
     const char* name;
     const char* expected;  // relative to the canonical base
   } cases[] = {
-      {"file.txt", "file.txt"},   {"a/b.txt", "a/b.txt"},  {"a//b.txt", "a/b.txt"},
-      {"a/./b.txt", "a/b.txt"},   {"a/b.txt/", "a/b.txt"}, {"a/.", "a"},
+      {"file.txt", "file.txt"},
+      {"a/b.txt", "a/b.txt"},
+      {"a//b.txt", "a/b.txt"},
+      {"a/./b.txt", "a/b.txt"},
+      {"a/b.txt/", "a/b.txt"},
+      {"a/.", "a"},
       {"a", "a"},
   };
   for (const Case& c : cases) {
@@ -46,9 +50,9 @@ TEST_F(ResolveSharedPath, ResolvesNamesInsideTheBase) {
 
 TEST_F(ResolveSharedPath, RefusesEscapesLinksAndMissingNames) {
   const char* cases[] = {
-      "/file.txt",   "./file.txt",        ".",          "..",           "../outside.txt",
-      "a/../file.txt", "a/b.txt/..",      "inside-link", "dir-link/b.txt", "outside-link",
-      "missing.txt", "a/missing/b.txt",
+      "/file.txt",      "./file.txt",    ".",           "..",
+      "../outside.txt", "a/../file.txt", "a/b.txt/..",  "inside-link",
+      "dir-link/b.txt", "outside-link",  "missing.txt", "a/missing/b.txt",
   };
   for (const char* name : cases) EXPECT_EQ(resolve_shared_path(base_, name), std::nullopt) << name;
   EXPECT_EQ(resolve_shared_path(tmp_.path() / "no-such-folder", "file.txt"), std::nullopt);

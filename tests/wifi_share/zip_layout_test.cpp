@@ -21,7 +21,8 @@ using Kind = ZipLayout::PartKind;
 
 uint64_t le(const std::string& s, std::size_t at, int bytes) {
   uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + static_cast<std::size_t>(i)]);
+  for (int i = bytes - 1; i >= 0; --i)
+    v = v << 8 | static_cast<uint8_t>(s[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -49,15 +50,49 @@ TEST(ZipLayout, OneStoredEntryByteForByte) {
             // local header: signature, version 2.0, flags: UTF-8 name (no data
             // descriptor), stored, time, date, CRC, sizes, name and extra
             // lengths, the name; then the data
-            "504b0304" "1400" "0008" "0000" "c513" "905d" "7a7a6fed" "03000000" "03000000" "0700" "0000"
-            "612f622e747874" "68690a"
+            "504b0304"
+            "1400"
+            "0008"
+            "0000"
+            "c513"
+            "905d"
+            "7a7a6fed"
+            "03000000"
+            "03000000"
+            "0700"
+            "0000"
+            "612f622e747874"
+            "68690a"
             // central record: made by Unix 4.5, version 2.0, flags, stored,
             // time, date, CRC, sizes, name, extra and comment lengths, disk,
             // internal and external attributes (mode 0644), header offset
-            "504b0102" "2d03" "1400" "0008" "0000" "c513" "905d" "7a7a6fed" "03000000" "03000000" "0700"
-            "0000" "0000" "0000" "0000" "0000a481" "00000000" "612f622e747874"
+            "504b0102"
+            "2d03"
+            "1400"
+            "0008"
+            "0000"
+            "c513"
+            "905d"
+            "7a7a6fed"
+            "03000000"
+            "03000000"
+            "0700"
+            "0000"
+            "0000"
+            "0000"
+            "0000"
+            "0000a481"
+            "00000000"
+            "612f622e747874"
             // end of central directory: disks, entries, directory size and offset
-            "504b0506" "0000" "0000" "0100" "0100" "35000000" "28000000" "0000");
+            "504b0506"
+            "0000"
+            "0000"
+            "0100"
+            "0100"
+            "35000000"
+            "28000000"
+            "0000");
   EXPECT_EQ(layout->header_offset(0), 0u);
   EXPECT_EQ(layout->data_offset(0), 37u);
   EXPECT_EQ(layout->central_directory_offset(), 40u);
@@ -70,7 +105,8 @@ TEST(ZipLayout, Zip64FieldsFromTheMarkerValuesOn) {
   } cases[] = {{0xFFFFFFFEull, false}, {0xFFFFFFFFull, true}, {5ull << 30, true}};
   for (const Case& c : cases) {
     // The entry after the large one starts past 4 GiB - 1 in every case.
-    const std::optional<ZipLayout> layout = ZipLayout::of({{"big", c.size, kDosTime}, {"x", 1, kDosTime}});
+    const std::optional<ZipLayout> layout =
+        ZipLayout::of({{"big", c.size, kDosTime}, {"x", 1, kDosTime}});
     ASSERT_TRUE(layout);
     const std::string local = layout->local_header(0, 7);
     EXPECT_EQ(le(local, 4, 2), c.zip64 ? 45u : 20u) << c.size;
@@ -104,7 +140,8 @@ TEST(ZipLayout, Zip64FieldsFromTheMarkerValuesOn) {
 
 TEST(ZipLayout, EntryCountsFrom65535OnGetZip64EndRecords) {
   for (std::size_t count : {65534u, 65535u, 65536u}) {
-    const std::optional<ZipLayout> layout = ZipLayout::of(std::vector<ZipEntry>(count, {"e", 0, kDosTime}));
+    const std::optional<ZipLayout> layout =
+        ZipLayout::of(std::vector<ZipEntry>(count, {"e", 0, kDosTime}));
     ASSERT_TRUE(layout);
     const std::string end = layout->end_records();
     const bool zip64 = count >= 65535;
@@ -122,7 +159,8 @@ TEST(ZipLayout, PartsTileTheArchiveAndMatchTheirBytes) {
     std::vector<ZipEntry> entries(random() % 6);
     for (ZipEntry& e : entries) {
       e.name = std::string(1 + random() % 40, 'n');
-      const uint64_t sizes[] = {0, 1, random() % 100000, 0xFFFFFFFEull + random() % 3, (1ull << 32) + random() % (1ull << 34)};
+      const uint64_t sizes[] = {0, 1, random() % 100000, 0xFFFFFFFEull + random() % 3,
+                                (1ull << 32) + random() % (1ull << 34)};
       e.size = sizes[random() % 5];
     }
     const std::optional<ZipLayout> layout = ZipLayout::of(entries);
@@ -136,10 +174,18 @@ TEST(ZipLayout, PartsTileTheArchiveAndMatchTheirBytes) {
       // A byte inside the part finds the same part.
       EXPECT_EQ(layout->part_at(at + random() % part.length), part);
       switch (part.kind) {
-        case Kind::LocalHeader: EXPECT_EQ(layout->local_header(part.entry, 1).size(), part.length); break;
-        case Kind::Data: EXPECT_EQ(entries[part.entry].size, part.length); break;
-        case Kind::CentralRecord: EXPECT_EQ(layout->central_record(part.entry, 1).size(), part.length); break;
-        case Kind::EndRecords: EXPECT_EQ(layout->end_records().size(), part.length); break;
+        case Kind::LocalHeader:
+          EXPECT_EQ(layout->local_header(part.entry, 1).size(), part.length);
+          break;
+        case Kind::Data:
+          EXPECT_EQ(entries[part.entry].size, part.length);
+          break;
+        case Kind::CentralRecord:
+          EXPECT_EQ(layout->central_record(part.entry, 1).size(), part.length);
+          break;
+        case Kind::EndRecords:
+          EXPECT_EQ(layout->end_records().size(), part.length);
+          break;
       }
       parts.push_back(part);
       at += part.length;
@@ -179,12 +225,13 @@ TEST(ZipLayout, DosTimeIsHeldToTheYearsTheFormatCanSay) {
 
 // Writes the archive of `layout` to `path` with every entry's data either
 // given or left a hole (zeros, taking no disk).
-void write_sparse_archive(const fs::path& path, const ZipLayout& layout, const std::vector<std::string>& data,
-                          const std::vector<uint32_t>& crcs) {
+void write_sparse_archive(const fs::path& path, const ZipLayout& layout,
+                          const std::vector<std::string>& data, const std::vector<uint32_t>& crcs) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.valid());
   auto put = [&](const std::string& bytes, uint64_t at) {
-    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(bytes.size()));
   };
   for (std::size_t i = 0; i < layout.entry_count(); ++i) {
     put(layout.local_header(i, crcs[i]), layout.header_offset(i));
@@ -225,7 +272,8 @@ TEST(ZipLayoutReaders, ReadTheComputedLayoutFromOneEntryTo65536AndPast4Gib) {
   };
   auto empties = [](std::size_t n) {
     std::vector<ZipEntry> entries(n);
-    for (std::size_t i = 0; i < n; ++i) entries[i] = {"پوشه/" + std::to_string(i) + " x.bin", 0, kDosTime};
+    for (std::size_t i = 0; i < n; ++i)
+      entries[i] = {"پوشه/" + std::to_string(i) + " x.bin", 0, kDosTime};
     return entries;
   };
   std::vector<Case> cases;
@@ -235,7 +283,9 @@ TEST(ZipLayoutReaders, ReadTheComputedLayoutFromOneEntryTo65536AndPast4Gib) {
   // Just over 4 GiB, between two small files: ZIP64 sizes in its headers and
   // a ZIP64 offset for the file after it.
   cases.push_back({"a file over 4 GiB",
-                   {{"اول.txt", 6, kDosTime}, {"فیلم بزرگ.ts", (4ull << 30) + 3, kDosTime}, {"after big.txt", 5, kDosTime}},
+                   {{"اول.txt", 6, kDosTime},
+                    {"فیلم بزرگ.ts", (4ull << 30) + 3, kDosTime},
+                    {"after big.txt", 5, kDosTime}},
                    {"first\n", "", "last\n"},
                    true,
                    false});
@@ -248,7 +298,8 @@ TEST(ZipLayoutReaders, ReadTheComputedLayoutFromOneEntryTo65536AndPast4Gib) {
     std::string expected;
     for (std::size_t i = 0; i < c.entries.size(); ++i) {
       const std::string& d = i < c.data.size() ? c.data[i] : std::string();
-      crcs.push_back(d.empty() ? crc_of_zeros(c.entries[i].size) : libdeflate_crc32(0, d.data(), d.size()));
+      crcs.push_back(d.empty() ? crc_of_zeros(c.entries[i].size)
+                               : libdeflate_crc32(0, d.data(), d.size()));
       char crc[16];
       std::snprintf(crc, sizeof crc, "%08x", crcs.back());
       expected += c.entries[i].name + "\t" + std::to_string(c.entries[i].size) + "\t" + crc + "\n";
@@ -265,16 +316,20 @@ TEST(ZipLayoutReaders, ReadTheComputedLayoutFromOneEntryTo65536AndPast4Gib) {
     const test::CommandResult python = test::python_list(zip, c.read_data);
     EXPECT_EQ(python.status, 0) << python.out.substr(0, 2000);
     EXPECT_TRUE(python.out == expected) << python.out.substr(0, 2000);
-    const test::CommandResult unzip = test::run_command("unzip -" + std::string(c.read_data ? "tq " : "Z1 ") + test::quoted(zip) +
-                                                        (c.read_data ? "" : " | wc -l"));
+    const test::CommandResult unzip =
+        test::run_command("unzip -" + std::string(c.read_data ? "tq " : "Z1 ") + test::quoted(zip) +
+                          (c.read_data ? "" : " | wc -l"));
     EXPECT_EQ(unzip.status, 0) << unzip.out.substr(0, 2000);
     if (!c.read_data) {
       EXPECT_EQ(std::stoul(unzip.out), c.entries.size());
     }
-    const test::CommandResult seven = test::run_command("7z " + std::string(c.read_data ? "t" : "l") + " -bd " + test::quoted(zip));
+    const test::CommandResult seven = test::run_command(
+        "7z " + std::string(c.read_data ? "t" : "l") + " -bd " + test::quoted(zip));
     EXPECT_EQ(seven.status, 0) << seven.out.substr(0, 2000);
-    const std::string files = c.entries.size() == 1 ? "1 files" : std::to_string(c.entries.size()) + " files";
-    EXPECT_NE(seven.out.find(c.read_data ? "Everything is Ok" : files), std::string::npos) << seven.out.substr(0, 2000);
+    const std::string files =
+        c.entries.size() == 1 ? "1 files" : std::to_string(c.entries.size()) + " files";
+    EXPECT_NE(seven.out.find(c.read_data ? "Everything is Ok" : files), std::string::npos)
+        << seven.out.substr(0, 2000);
   }
 }
 

@@ -58,11 +58,13 @@ inline std::string file_bytes(const std::filesystem::path& path) {
 
 // Java's ZipInputStream on standard input; the class is compiled once into
 // `classes` (the folder is made).
-inline CommandResult java_stream_list(const std::filesystem::path& zip, const std::filesystem::path& classes) {
+inline CommandResult java_stream_list(const std::filesystem::path& zip,
+                                      const std::filesystem::path& classes) {
   if (!std::filesystem::exists(classes / "ZipStreamList.class")) {
     std::filesystem::create_directories(classes);
-    CommandResult compiled = run_command("javac -d " + quoted(classes) + " " +
-                                         quoted(std::filesystem::path(ZARVIN_SOURCE_DIR) / "tests/wifi_share/ZipStreamList.java"));
+    CommandResult compiled = run_command(
+        "javac -d " + quoted(classes) + " " +
+        quoted(std::filesystem::path(ZARVIN_SOURCE_DIR) / "tests/wifi_share/ZipStreamList.java"));
     if (compiled.status != 0) return compiled;
   }
   return run_command("java -Xmx64m -cp " + quoted(classes) + " ZipStreamList < " + quoted(zip));
@@ -72,7 +74,8 @@ inline CommandResult java_stream_list(const std::filesystem::path& zip, const st
 // checks its CRC); also fails when a local header announces a data
 // descriptor, is compressed, or a name beyond ASCII lacks the UTF-8 flag.
 inline CommandResult python_list(const std::filesystem::path& zip, bool read_data = true) {
-  return run_command(std::string("python3 - ") + quoted(zip) + (read_data ? " read" : " names") + R"( <<'PY'
+  return run_command(std::string("python3 - ") + quoted(zip) + (read_data ? " read" : " names") +
+                     R"( <<'PY'
 import sys, zipfile, zlib
 with zipfile.ZipFile(sys.argv[1]) as z:
     for i in z.infolist():
@@ -92,7 +95,8 @@ PY)");
 
 // Extracts with `command` (which gets the archive and the folder) into a
 // fresh folder and lists what came out, in the order of `names`.
-inline std::string extracted_list(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+inline std::string extracted_list(const std::filesystem::path& folder,
+                                  const std::vector<std::string>& names) {
   std::string lines;
   for (const std::string& name : names) {
     const std::filesystem::path p = folder / name;

@@ -19,16 +19,19 @@
 //   --passes N             carousel: send the whole list N times (default 1)
 // Output
 //   -o, --output PATH      the recording; a split one is PATH's stem + _1, _2, ... + its extension
-//   --layout 188|192|204   plain packets, a 4-byte timestamp prefix, or 16 trailing bytes (default 188)
+//   --layout 188|192|204   plain packets, a 4-byte timestamp prefix, or 16 trailing bytes (default
+//   188)
 //   --split N              split into N files at seeded random byte offsets
-//   --split-at OFF,...     split at these byte offsets of the whole recording (past the end: empty files)
+//   --split-at OFF,...     split at these byte offsets of the whole recording (past the end: empty
+//   files)
 //   --garbage N            N random bytes (never 0x47) before the first packet
 //   --manifest FILE        JSON description of what was written
 //   --record-stream FILE   the record byte stream exactly as the data PID carries it
 //   --seed N               seed of every random choice (default 1)
 // Transport
 //   --data-pid PID         data PID (default 6530; 258 is the other one in use)
-//   --data-share F         share of data packets among data, video and null packets (0 < F <= 1, default 0.9)
+//   --data-share F         share of data packets among data, video and null packets (0 < F <= 1,
+//   default 0.9)
 //   --chunk MIN:MAX        record bytes per PES packet (default 256:3072, at most 65000)
 //   --psi-interval N       packets between PAT/PMT repeats (default 1000)
 // Faults: WHICH is a rate in [0, 1] (each item on its own, seeded) or @I,J,...
@@ -43,11 +46,15 @@
 //   --path-names WHICH     name with path components (../, /tmp/, a\b\, ...)
 //   --reserved-names WHICH name replaced by a reserved device name (CON, nul, COM1, LPT9, ...)
 //   --long-names WHICH     name lengthened to 256-990 bytes
-//   --damaged-names WHICH  record name with marker bytes: a 3-5 byte marker prefix at its end, or a whole marker inside
+//   --damaged-names WHICH  record name with marker bytes: a 3-5 byte marker prefix at its end, or a
+//   whole marker inside
 //   --double-markers WHICH record marker sent twice
-//   --bad-headers WHICH    record header declaring name_len 0, name_len 1024 or payload_size 4294967297
-//   --cut FIELD[:N]        stream ends inside the last record: magic2 (N of the 6 bytes after the marker),
-//                          header (N header bytes), name (N name bytes) or body (N body bytes); N seeded if absent
+//   --bad-headers WHICH    record header declaring name_len 0, name_len 1024 or payload_size
+//   4294967297
+//   --cut FIELD[:N]        stream ends inside the last record: magic2 (N of the 6 bytes after the
+//   marker),
+//                          header (N header bytes), name (N name bytes) or body (N body bytes); N
+//                          seeded if absent
 //   --drop WHICH           packet left out (its continuity counter is used up)
 //   --duplicate WHICH      packet sent twice
 //   --tei WHICH            transport error indicator set
@@ -167,7 +174,8 @@ uint64_t parse_uint(std::string_view text, const std::string& option, bool sizes
   size_t i = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-    if (value > (UINT64_MAX - digit) / 10) throw Usage{option + ": " + std::string(text) + " is too large"};
+    if (value > (UINT64_MAX - digit) / 10)
+      throw Usage{option + ": " + std::string(text) + " is too large"};
     value = value * 10 + digit;
   }
   if (i == 0) throw Usage{option + ": " + std::string(text) + " is not a number"};
@@ -178,7 +186,8 @@ uint64_t parse_uint(std::string_view text, const std::string& option, bool sizes
     if (sizes && (suffix == "M" || suffix == "m")) shift = 20;
     if (sizes && (suffix == "G" || suffix == "g")) shift = 30;
     if (shift == 0) throw Usage{option + ": " + std::string(text) + " is not a number"};
-    if (value > (UINT64_MAX >> shift)) throw Usage{option + ": " + std::string(text) + " is too large"};
+    if (value > (UINT64_MAX >> shift))
+      throw Usage{option + ": " + std::string(text) + " is too large"};
     value <<= shift;
   }
   return value;
@@ -187,7 +196,8 @@ uint64_t parse_uint(std::string_view text, const std::string& option, bool sizes
 double parse_double(const std::string& text, const std::string& option) {
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(value == value)) throw Usage{option + ": " + text + " is not a number"};
+  if (text.empty() || *end != '\0' || !(value == value))
+    throw Usage{option + ": " + text + " is not a number"};
   return value;
 }
 
@@ -217,12 +227,18 @@ Selector parse_selector(const std::string& text, const std::string& option) {
 CutSpec parse_cut(const std::string& text) {
   CutSpec cut;
   std::string field = text.substr(0, text.find(':'));
-  if (field == "magic2") cut.field = CutField::Magic2;
-  else if (field == "header") cut.field = CutField::Header;
-  else if (field == "name") cut.field = CutField::Name;
-  else if (field == "body") cut.field = CutField::Body;
-  else throw Usage{"--cut: unknown field " + field + " (magic2, header, name or body)"};
-  if (field.size() < text.size()) cut.offset = parse_uint(std::string_view(text).substr(field.size() + 1), "--cut");
+  if (field == "magic2")
+    cut.field = CutField::Magic2;
+  else if (field == "header")
+    cut.field = CutField::Header;
+  else if (field == "name")
+    cut.field = CutField::Name;
+  else if (field == "body")
+    cut.field = CutField::Body;
+  else
+    throw Usage{"--cut: unknown field " + field + " (magic2, header, name or body)"};
+  if (field.size() < text.size())
+    cut.offset = parse_uint(std::string_view(text).substr(field.size() + 1), "--cut");
   return cut;
 }
 
@@ -254,55 +270,92 @@ Config parse_args(int argc, char** argv, bool& help) {
     auto uint = [&](bool sizes = false) { return parse_uint(next(), arg, sizes); };
     auto sel = [&]() { return parse_selector(next(), arg); };
 
-    if (arg == "-o" || arg == "--output") c.output = next();
-    else if (arg == "--manifest") c.manifest = next();
-    else if (arg == "--record-stream") c.record_stream = next();
-    else if (arg == "--seed") c.seed = uint();
-    else if (arg == "--random-files") c.random_files = uint();
-    else if (arg == "--min-size") c.min_size = uint(true);
-    else if (arg == "--max-size") c.max_size = uint(true);
-    else if (arg == "--passes") c.passes = static_cast<uint32_t>(uint());
-    else if (arg == "--layout" || arg == "--packet-size") c.packet_size = static_cast<unsigned>(uint());
-    else if (arg == "--split") c.split = static_cast<uint32_t>(uint());
-    else if (arg == "--split-at") c.split_at = parse_list(next(), arg);
-    else if (arg == "--garbage") c.garbage = uint(true);
-    else if (arg == "--data-pid") c.data_pid = static_cast<uint16_t>(std::min<uint64_t>(uint(), 0xFFFF));
-    else if (arg == "--data-share") c.data_share = parse_double(next(), arg);
-    else if (arg == "--psi-interval") c.psi_interval = static_cast<uint32_t>(uint());
+    if (arg == "-o" || arg == "--output")
+      c.output = next();
+    else if (arg == "--manifest")
+      c.manifest = next();
+    else if (arg == "--record-stream")
+      c.record_stream = next();
+    else if (arg == "--seed")
+      c.seed = uint();
+    else if (arg == "--random-files")
+      c.random_files = uint();
+    else if (arg == "--min-size")
+      c.min_size = uint(true);
+    else if (arg == "--max-size")
+      c.max_size = uint(true);
+    else if (arg == "--passes")
+      c.passes = static_cast<uint32_t>(uint());
+    else if (arg == "--layout" || arg == "--packet-size")
+      c.packet_size = static_cast<unsigned>(uint());
+    else if (arg == "--split")
+      c.split = static_cast<uint32_t>(uint());
+    else if (arg == "--split-at")
+      c.split_at = parse_list(next(), arg);
+    else if (arg == "--garbage")
+      c.garbage = uint(true);
+    else if (arg == "--data-pid")
+      c.data_pid = static_cast<uint16_t>(std::min<uint64_t>(uint(), 0xFFFF));
+    else if (arg == "--data-share")
+      c.data_share = parse_double(next(), arg);
+    else if (arg == "--psi-interval")
+      c.psi_interval = static_cast<uint32_t>(uint());
     else if (arg == "--chunk") {
       const std::string& v = next();
       size_t colon = v.find(':');
       if (colon == std::string::npos) throw Usage{"--chunk needs MIN:MAX"};
-      c.chunk_min = static_cast<uint32_t>(std::min<uint64_t>(parse_uint(v.substr(0, colon), arg), UINT32_MAX));
-      c.chunk_max = static_cast<uint32_t>(std::min<uint64_t>(parse_uint(v.substr(colon + 1), arg), UINT32_MAX));
-    }
-    else if (arg == "--empty-bodies") c.empty_bodies = sel();
-    else if (arg == "--plant-markers") c.plant_markers = sel();
-    else if (arg == "--utf16-names") c.utf16_names = sel();
-    else if (arg == "--cp1256-names") c.cp1256_names = sel();
-    else if (arg == "--nul-pad-names") c.nul_pad_names = sel();
-    else if (arg == "--path-names") c.path_names = sel();
-    else if (arg == "--reserved-names") c.reserved_names = sel();
-    else if (arg == "--long-names") c.long_names = sel();
-    else if (arg == "--damaged-names") c.damaged_names = sel();
-    else if (arg == "--double-markers") c.double_markers = sel();
-    else if (arg == "--bad-headers") c.bad_headers = sel();
-    else if (arg == "--cut") c.cut = parse_cut(next());
-    else if (arg == "--drop") c.drop = sel();
-    else if (arg == "--duplicate") c.duplicate = sel();
-    else if (arg == "--tei") c.tei = sel();
-    else if (arg == "--cc-jump") c.cc_jump = sel();
-    else if (arg == "--scramble") c.scramble = sel();
-    else if (arg == "--discontinuity") c.discontinuity = sel();
-    else if (arg == "--af-only") c.af_only = sel();
-    else throw Usage{"unknown option " + arg};
+      c.chunk_min = static_cast<uint32_t>(
+          std::min<uint64_t>(parse_uint(v.substr(0, colon), arg), UINT32_MAX));
+      c.chunk_max = static_cast<uint32_t>(
+          std::min<uint64_t>(parse_uint(v.substr(colon + 1), arg), UINT32_MAX));
+    } else if (arg == "--empty-bodies")
+      c.empty_bodies = sel();
+    else if (arg == "--plant-markers")
+      c.plant_markers = sel();
+    else if (arg == "--utf16-names")
+      c.utf16_names = sel();
+    else if (arg == "--cp1256-names")
+      c.cp1256_names = sel();
+    else if (arg == "--nul-pad-names")
+      c.nul_pad_names = sel();
+    else if (arg == "--path-names")
+      c.path_names = sel();
+    else if (arg == "--reserved-names")
+      c.reserved_names = sel();
+    else if (arg == "--long-names")
+      c.long_names = sel();
+    else if (arg == "--damaged-names")
+      c.damaged_names = sel();
+    else if (arg == "--double-markers")
+      c.double_markers = sel();
+    else if (arg == "--bad-headers")
+      c.bad_headers = sel();
+    else if (arg == "--cut")
+      c.cut = parse_cut(next());
+    else if (arg == "--drop")
+      c.drop = sel();
+    else if (arg == "--duplicate")
+      c.duplicate = sel();
+    else if (arg == "--tei")
+      c.tei = sel();
+    else if (arg == "--cc-jump")
+      c.cc_jump = sel();
+    else if (arg == "--scramble")
+      c.scramble = sel();
+    else if (arg == "--discontinuity")
+      c.discontinuity = sel();
+    else if (arg == "--af-only")
+      c.af_only = sel();
+    else
+      throw Usage{"unknown option " + arg};
   }
 
   if (c.output.empty()) throw Usage{"no output (-o PATH)"};
   if (c.packet_size != 188 && c.packet_size != 192 && c.packet_size != 204) {
     throw Usage{"--layout must be 188, 192 or 204"};
   }
-  if (c.data_pid < 0x10 || c.data_pid > 0x1FFE || c.data_pid == c.video_pid || c.data_pid == c.pmt_pid) {
+  if (c.data_pid < 0x10 || c.data_pid > 0x1FFE || c.data_pid == c.video_pid ||
+      c.data_pid == c.pmt_pid) {
     throw Usage{"--data-pid must be in 16..8190 and not " + std::to_string(c.video_pid) + " or " +
                 std::to_string(c.pmt_pid)};
   }
@@ -344,7 +397,8 @@ int run(const Config& config) {
     CountingSink counter;
     mux(config, stream, counter, nullptr);
     uint64_t total = counter.total();
-    if (total < config.split) throw Error{"the recording is too small to split " + std::to_string(config.split) + " ways"};
+    if (total < config.split)
+      throw Error{"the recording is too small to split " + std::to_string(config.split) + " ways"};
     Rng rng(config.seed, kStreamSplit);
     std::set<uint64_t> points;
     while (points.size() + 1 < config.split) points.insert(rng.range(1, total - 1));
@@ -361,7 +415,8 @@ int run(const Config& config) {
   RecordStream stream(plan, true);
   FileSink sink(paths, offsets);
   std::unique_ptr<FileSink> dump;
-  if (!config.record_stream.empty()) dump = std::make_unique<FileSink>(std::vector{config.record_stream}, std::vector<uint64_t>{});
+  if (!config.record_stream.empty())
+    dump = std::make_unique<FileSink>(std::vector{config.record_stream}, std::vector<uint64_t>{});
   MuxResult result = mux(config, stream, sink, dump.get());
   sink.close();
   if (dump) dump->close();
@@ -372,7 +427,8 @@ int run(const Config& config) {
   }
   if (!result.unused_positions.empty()) {
     std::cerr << "zarvin-tsgen: fault position " << result.unused_positions.front()
-              << " is past the last data packet (" << result.stats.data_generated << " were generated)\n";
+              << " is past the last data packet (" << result.stats.data_generated
+              << " were generated)\n";
     return 1;
   }
   return 0;

@@ -2,9 +2,9 @@
 // reader of the recording must find.
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
-#include <nlohmann/json.hpp>
 
 #include "tsgen.h"
 
@@ -97,7 +97,8 @@ void write_manifest(const Config& config, const Plan& plan, const MuxResult& res
   m["total_bytes"] = total_bytes;
 
   Json outs = Json::array();
-  for (const OutputFile& out : outputs) outs.push_back({{"path", out.path}, {"offset", out.offset}, {"size", out.size}});
+  for (const OutputFile& out : outputs)
+    outs.push_back({{"path", out.path}, {"offset", out.offset}, {"size", out.size}});
   m["outputs"] = outs;
 
   m["record_stream_bytes"] = plan.stream_size;
@@ -146,8 +147,9 @@ void write_manifest(const Config& config, const Plan& plan, const MuxResult& res
     record["name_len"] = r.name_len_field;
     record["payload_size"] = r.payload_field;
     record["body_size"] = r.body_size;
-    record["damaged_name"] =
-        r.damage_kind.empty() ? Json(nullptr) : Json({{"kind", r.damage_kind}, {"at", r.damage_at}});
+    record["damaged_name"] = r.damage_kind.empty()
+                                 ? Json(nullptr)
+                                 : Json({{"kind", r.damage_kind}, {"at", r.damage_at}});
     record["bad_header"] = r.bad_header.empty() ? Json(nullptr) : Json(r.bad_header);
     records.push_back(std::move(record));
   }

@@ -15,9 +15,9 @@ namespace tsgen {
 namespace {
 
 constexpr uint16_t kNullPid = 0x1FFF;
-constexpr uint64_t kMuxRate = 20'000'000;             // bits per second, for the clocks
+constexpr uint64_t kMuxRate = 20'000'000;                // bits per second, for the clocks
 constexpr uint64_t kVideoPesInterval = 27'000'000 / 25;  // one dummy picture per frame
-constexpr uint64_t kPtsDelay = 90'000 / 2;            // half a second after the PCR
+constexpr uint64_t kPtsDelay = 90'000 / 2;               // half a second after the PCR
 constexpr uint8_t kRegistration[4] = {'Z', 'R', 'V', 'N'};
 
 // A 16x16 mid-grey MPEG-2 intra picture: sequence header and extension, GOP
@@ -65,7 +65,8 @@ class Muxer {
     std::vector<uint8_t> pes(65536 + 64);
     uint64_t stream_offset = 0;
     for (;;) {
-      uint32_t chunk = static_cast<uint32_t>(chunk_rng_.range(config_.chunk_min, config_.chunk_max));
+      uint32_t chunk =
+          static_cast<uint32_t>(chunk_rng_.range(config_.chunk_min, config_.chunk_max));
       size_t header = build_pes_header(pes.data(), chunk);
       size_t got = stream_.read(pes.data() + header, chunk);
       if (got == 0) break;
@@ -81,8 +82,9 @@ class Muxer {
       for (uint64_t at : s->at) note_unused(at);
     }
     std::sort(result_.unused_positions.begin(), result_.unused_positions.end());
-    result_.unused_positions.erase(std::unique(result_.unused_positions.begin(), result_.unused_positions.end()),
-                                   result_.unused_positions.end());
+    result_.unused_positions.erase(
+        std::unique(result_.unused_positions.begin(), result_.unused_positions.end()),
+        result_.unused_positions.end());
     return result_;
   }
 
@@ -157,7 +159,16 @@ class Muxer {
   }
 
   void build_psi() {
-    std::vector<uint8_t> pat = {0x00, 0, 0, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01,
+    std::vector<uint8_t> pat = {0x00,
+                                0,
+                                0,
+                                0x00,
+                                0x01,
+                                0xC1,
+                                0x00,
+                                0x00,
+                                0x00,
+                                0x01,
                                 static_cast<uint8_t>(0xE0 | config_.pmt_pid >> 8),
                                 static_cast<uint8_t>(config_.pmt_pid)};
     finish_section(pat);
@@ -282,8 +293,8 @@ class Muxer {
     }
   }
 
-  void add_fault(const char* type, uint64_t data_packet, uint64_t packet, bool unit_start, uint64_t stream_offset,
-                 uint64_t stream_bytes, int detail = -1) {
+  void add_fault(const char* type, uint64_t data_packet, uint64_t packet, bool unit_start,
+                 uint64_t stream_offset, uint64_t stream_bytes, int detail = -1) {
     Fault f;
     f.type = type;
     f.data_packet = data_packet;
@@ -321,7 +332,8 @@ class Muxer {
         p[4] = 183;
         p[5] = 0x00;
         psi_if_due();
-        add_fault("af_only", d, packets_, false, stream_base + (pos > header ? pos - header : 0), 0, data_cc_);
+        add_fault("af_only", d, packets_, false, stream_base + (pos > header ? pos - header : 0), 0,
+                  data_cc_);
         emit(p);
         ++result_.stats.adaptation_only;
       }

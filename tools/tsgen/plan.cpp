@@ -97,7 +97,8 @@ std::vector<uint8_t> encode(const std::u32string& text, const std::string& encod
         continue;
       }
       const char16_t* hit = std::find(std::begin(kCp1256High), std::end(kCp1256High), cp);
-      out.push_back(hit == std::end(kCp1256High) ? '?' : static_cast<uint8_t>(0x80 + (hit - kCp1256High)));
+      out.push_back(
+          hit == std::end(kCp1256High) ? '?' : static_cast<uint8_t>(0x80 + (hit - kCp1256High)));
     }
   } else {
     std::string bytes = utf8_encode(text);
@@ -115,9 +116,9 @@ std::string decode_cp1256(const std::vector<uint8_t>& bytes) {
 // Names are built from these so that windows-1256 can carry every one of them.
 const char* const kWords[] = {"file", "report", "data", "گزارش", "تصوير", "سند", "فهرست", "آموزش"};
 const char* const kExtensions[] = {".bin", ".txt", ".pdf", ".jpg", ".zip", ".mp4"};
-const char* const kPathPrefixes[] = {"docs/2024/", "../", "../../etc/", "/tmp/", "a\\b\\",
-                                     "./sub/./", "C:\\Users\\", "dir//x/"};
-const char* const kReservedStems[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM9",
+const char* const kPathPrefixes[] = {"docs/2024/", "../",      "../../etc/",  "/tmp/",
+                                     "a\\b\\",     "./sub/./", "C:\\Users\\", "dir//x/"};
+const char* const kReservedStems[] = {"CON",  "PRN",  "AUX", "NUL", "COM1", "COM9",
                                       "LPT1", "LPT9", "con", "nul", "Com3", "lPt2"};
 const char* const kBadHeaders[] = {"name_len 0", "name_len 1024", "payload_size 4294967297"};
 
@@ -182,7 +183,8 @@ std::u32string lengthen(const std::u32string& stem, const std::u32string& rest,
   uint64_t size = encode(grown + rest, encoding).size();
   for (size_t k = 0; size < target; ++k) {
     char32_t cp = stem.empty() ? U'x' : stem[k % stem.size()];
-    uint64_t width = encode(std::u32string(1, cp), encoding).size() - (encoding == "utf-16le" ? 2 : 0);
+    uint64_t width =
+        encode(std::u32string(1, cp), encoding).size() - (encoding == "utf-16le" ? 2 : 0);
     if (size + width > target) break;
     grown.push_back(cp);
     size += width;
@@ -272,7 +274,8 @@ Plan make_plan(const Config& config) {
       file.name.insert(file.name.end(), pad, 0);
     }
     if (file.name.size() > kMaxNameLen) {
-      throw Error{"the name of " + file.source + " is longer than " + std::to_string(kMaxNameLen) + " bytes"};
+      throw Error{"the name of " + file.source + " is longer than " + std::to_string(kMaxNameLen) +
+                  " bytes"};
     }
 
     if (config.plant_markers.hits(i, r_plant) && file.size >= 24) {
@@ -314,7 +317,8 @@ Plan make_plan(const Config& config) {
         // name would hold no damage but a real marker: take the next length.
         uint64_t k = 3 + variant;
         std::vector<uint8_t> head = body_head(file, 6 - k);
-        if (head.size() == 6 - k && std::equal(head.begin(), head.end(), kMarker + k)) k = k == 5 ? 3 : k + 1;
+        if (head.size() == 6 - k && std::equal(head.begin(), head.end(), kMarker + k))
+          k = k == 5 ? 3 : k + 1;
         record.name.insert(record.name.end(), kMarker, kMarker + k);
         record.damage_kind = "prefix" + std::to_string(k);
       } else if (record.name.size() + 6 <= kMaxNameLen) {

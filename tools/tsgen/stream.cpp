@@ -34,7 +34,8 @@ struct CrcTables {
       mpeg[i] = m;
     }
     for (uint32_t i = 0; i < 256; ++i) {
-      for (int t = 1; t < 8; ++t) ieee[t][i] = (ieee[t - 1][i] >> 8) ^ ieee[0][ieee[t - 1][i] & 0xFF];
+      for (int t = 1; t < 8; ++t)
+        ieee[t][i] = (ieee[t - 1][i] >> 8) ^ ieee[0][ieee[t - 1][i] & 0xFF];
     }
   }
 };
@@ -130,8 +131,10 @@ uint32_t crc32_ieee(uint32_t crc, const uint8_t* p, size_t n) {
   const auto& t = crc_tables().ieee;
   crc = ~crc;
   while (n >= 8) {
-    uint32_t lo = (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24) ^ crc;
-    uint32_t hi = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+    uint32_t lo =
+        (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24) ^ crc;
+    uint32_t hi =
+        uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
     crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
           t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     p += 8;
@@ -162,7 +165,8 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 // One file's body, read from its start.
 class RecordStream::Body {
  public:
-  Body(const FileEntry& file, bool content) : file_(file), content_(content), rng_(file.content_seed, kStreamContent) {
+  Body(const FileEntry& file, bool content)
+      : file_(file), content_(content), rng_(file.content_seed, kStreamContent) {
     if (content_ && !file_.source.empty() && file_.size > 0) {
       fp_ = std::fopen(file_.source.c_str(), "rb");
       if (!fp_) throw Error{"cannot open " + file_.source + ": " + std::strerror(errno)};
@@ -178,7 +182,8 @@ class RecordStream::Body {
   void read(uint8_t* out, size_t n) {
     if (content_) {
       if (fp_) {
-        if (std::fread(out, 1, n, fp_) != n) throw Error{"input " + file_.source + " became shorter while reading"};
+        if (std::fread(out, 1, n, fp_) != n)
+          throw Error{"input " + file_.source + " became shorter while reading"};
       } else {
         rng_.fill(out, n);
         break_markers(out, n, matched_);
@@ -214,7 +219,8 @@ void RecordStream::open_body() {
   FileEntry& file = plan_.files[record.file];
   body_ = std::make_unique<Body>(file, content_);
   // A body that goes by whole gives its file's checksum for free.
-  crc_active_ = content_ && !file.crc32 && record.stream_offset + record.total_size() <= plan_.stream_size;
+  crc_active_ =
+      content_ && !file.crc32 && record.stream_offset + record.total_size() <= plan_.stream_size;
   crc_ = 0;
 }
 
@@ -227,11 +233,14 @@ size_t RecordStream::read(uint8_t* out, size_t n) {
       if (record.double_marker) prefix_.insert(prefix_.end(), kMarker, kMarker + 6);
       prefix_.push_back(record.reserved[0]);
       prefix_.push_back(record.reserved[1]);
-      for (int k = 0; k < 8; ++k) prefix_.push_back(static_cast<uint8_t>(record.name_len_field >> (8 * k)));
-      for (int k = 0; k < 8; ++k) prefix_.push_back(static_cast<uint8_t>(record.payload_field >> (8 * k)));
+      for (int k = 0; k < 8; ++k)
+        prefix_.push_back(static_cast<uint8_t>(record.name_len_field >> (8 * k)));
+      for (int k = 0; k < 8; ++k)
+        prefix_.push_back(static_cast<uint8_t>(record.payload_field >> (8 * k)));
       prefix_.insert(prefix_.end(), record.name.begin(), record.name.end());
     }
-    uint64_t want = std::min<uint64_t>({n - produced, plan_.stream_size - pos_, record.total_size() - in_record_});
+    uint64_t want = std::min<uint64_t>(
+        {n - produced, plan_.stream_size - pos_, record.total_size() - in_record_});
     size_t take;
     if (in_record_ < prefix_.size()) {
       take = static_cast<size_t>(std::min<uint64_t>(want, prefix_.size() - in_record_));

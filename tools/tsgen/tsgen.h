@@ -127,8 +127,8 @@ struct RecordEntry {
   uint64_t payload_field = 0;
   std::string damage_kind;  // empty, "prefix3", "prefix4", "prefix5", "marker"
   uint64_t damage_at = 0;
-  std::string bad_header;   // empty or the broken field
-  uint64_t body_size = 0;   // body bytes that follow the name
+  std::string bad_header;  // empty or the broken field
+  uint64_t body_size = 0;  // body bytes that follow the name
   uint64_t stream_offset = 0;
 
   uint64_t prefix_size() const { return (double_marker ? 12 : 6) + 18; }

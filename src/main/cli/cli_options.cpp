@@ -52,7 +52,8 @@ StatusOr<CliOptions> parse_cli(int argc, const char* const* argv) {
     if (!only_paths && a.size() > 1 && a[0] == '-') {
       // The next argument, which the option `a` takes as its value.
       auto value = [&]() -> StatusOr<std::string> {
-        if (i + 1 >= argc) return Status::invalid_argument("option " + std::string(a) + " needs a value");
+        if (i + 1 >= argc)
+          return Status::invalid_argument("option " + std::string(a) + " needs a value");
         return std::string(argv[++i]);
       };
       if (a == "--") {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/unique_fd.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/qr_text.h"
-#include "base/unique_fd.h"
 
 namespace zarvin::cli {
 
@@ -137,7 +137,8 @@ Status check_bind_address(const std::string& bind, const InterfaceAddressSource&
   if (bind_address_of(bind, interfaces)) return Status::ok();
   return Status::invalid_argument(
       "--bind needs an IPv4 address such as 192.168.1.20, or the name of an interface that "
-      "has one such as wlan0, not \"" + bind + "\"");
+      "has one such as wlan0, not \"" +
+      bind + "\"");
 }
 
 ShareOptions share_options_for(const std::optional<std::string>& bind,
@@ -196,8 +197,7 @@ void share_finished_run(RunRegistry& registry, const std::optional<std::string>&
   const std::string url = *started->url;
   std::string intro = "Sharing the extracted files at\n  " + url + "\n";
   if (!bind && slot.address_candidates().empty()) {
-    intro +=
-        "No network that phones can reach is up: this address works on this computer only.\n";
+    intro += "No network that phones can reach is up: this address works on this computer only.\n";
   }
   if (!terminal.quiet) {
     const StatusOr<std::string> qr = qr_terminal_text(

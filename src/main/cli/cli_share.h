@@ -28,8 +28,9 @@ Status check_bind_address(const std::string& bind,
 
 // The machine's own settings, with the address of `bind` (already checked) in
 // place of the automatic choice when given.
-ShareOptions share_options_for(const std::optional<std::string>& bind,
-                               const InterfaceAddressSource& interfaces = system_interface_addresses);
+ShareOptions share_options_for(
+    const std::optional<std::string>& bind,
+    const InterfaceAddressSource& interfaces = system_interface_addresses);
 
 struct ShareTerminal {
   std::FILE* out = stdout;  // the address, the QR code, the download lines

@@ -53,11 +53,16 @@ std::string percent_text(double p) {
 
 int exit_status(RunOutcome o) {
   switch (o) {
-    case RunOutcome::Complete: return 0;
-    case RunOutcome::Partial: return 3;
-    case RunOutcome::Empty: return 4;
-    case RunOutcome::Cancelled: return 130;
-    case RunOutcome::Failed: return 1;
+    case RunOutcome::Complete:
+      return 0;
+    case RunOutcome::Partial:
+      return 3;
+    case RunOutcome::Empty:
+      return 4;
+    case RunOutcome::Cancelled:
+      return 130;
+    case RunOutcome::Failed:
+      return 1;
   }
   return 1;
 }
@@ -101,7 +106,8 @@ void TerminalView::draw_bar() {
     for (int i = 0; i < bar_width; ++i) text += i < filled ? "█" : "░";
     char speed[32];
     std::snprintf(speed, sizeof speed, "%.1f MB/s", mbps_);
-    text += "] " + percent_text(percent_) + "  " + amount_text(bytes_read_, total_bytes_, " / ") + "  " + speed;
+    text += "] " + percent_text(percent_) + "  " + amount_text(bytes_read_, total_bytes_, " / ") +
+            "  " + speed;
     if (!current_file_.empty()) {
       const int used = bar_width + 2 + 40;
       text += "  " + fit(current_file_, width - used - 2);
@@ -137,8 +143,9 @@ void TerminalView::on_event(const ExtractionEvent& e, const DiagnosticReportRead
           percent_ = 0;
           total_bytes_ = v.total_bytes;
           line("Extracting PID " + std::to_string(v.pid) + " from " +
-               std::to_string(v.source_count) + (v.source_count == 1 ? " recording" : " recordings") +
-               " (" + format_size(v.total_bytes) + ")");
+               std::to_string(v.source_count) +
+               (v.source_count == 1 ? " recording" : " recordings") + " (" +
+               format_size(v.total_bytes) + ")");
         } else if constexpr (std::is_same_v<T, event::SourceOpened>) {
           line("Reading " + v.path + " (" + std::to_string(v.index + 1) + "/" +
                std::to_string(v.total) + ", " + format_size(v.size) + ")");
@@ -148,11 +155,13 @@ void TerminalView::on_event(const ExtractionEvent& e, const DiagnosticReportRead
         } else if constexpr (std::is_same_v<T, event::SkippedRepeat>) {
           repeat_pending_ = true;
         } else if constexpr (std::is_same_v<T, event::IncompleteLeftovers>) {
-          line(v.files.size() == 1
-                   ? std::string("An interrupted earlier run left a cut file in the output folder; under its "
-                                 "own name it looks whole, but is not:")
-                   : "An interrupted earlier run left " + std::to_string(v.files.size()) +
-                         " cut files in the output folder; under their own names they look whole, but are not:");
+          line(
+              v.files.size() == 1
+                  ? std::string(
+                        "An interrupted earlier run left a cut file in the output folder; under its "
+                        "own name it looks whole, but is not:")
+                  : "An interrupted earlier run left " + std::to_string(v.files.size()) +
+                        " cut files in the output folder; under their own names they look whole, but are not:");
           for (const ExtractedFile& file : v.files) {
             line("  ! " + file.name + "  " + format_size(file.size) + "  (incomplete)");
           }
@@ -192,8 +201,8 @@ void TerminalView::on_event(const ExtractionEvent& e, const DiagnosticReportRead
             last_plain_decile_ = static_cast<int>(percent_ / 10);
             char speed[32];
             std::snprintf(speed, sizeof speed, "%.1f MB/s", mbps_);
-            line("progress: " + percent_text(percent_) + "  " + amount_text(bytes_read_, total_bytes_, " / ") +
-                 "  " + speed);
+            line("progress: " + percent_text(percent_) + "  " +
+                 amount_text(bytes_read_, total_bytes_, " / ") + "  " + speed);
           }
         } else if constexpr (std::is_same_v<T, event::Finished>) {
           finish(v, report);
@@ -225,11 +234,21 @@ void TerminalView::finish(const event::Finished& f, const DiagnosticReportReady*
   if (incomplete) summary += ", " + std::to_string(incomplete) + " incomplete";
   const char* title = "";
   switch (o) {
-    case RunOutcome::Complete: title = "Complete"; break;
-    case RunOutcome::Partial: title = "Partial: some files are incomplete or the recording was damaged"; break;
-    case RunOutcome::Empty: title = "Empty: no files were found"; break;
-    case RunOutcome::Cancelled: title = "Cancelled"; break;
-    case RunOutcome::Failed: title = "Failed"; break;
+    case RunOutcome::Complete:
+      title = "Complete";
+      break;
+    case RunOutcome::Partial:
+      title = "Partial: some files are incomplete or the recording was damaged";
+      break;
+    case RunOutcome::Empty:
+      title = "Empty: no files were found";
+      break;
+    case RunOutcome::Cancelled:
+      title = "Cancelled";
+      break;
+    case RunOutcome::Failed:
+      title = "Failed";
+      break;
   }
   std::fprintf(out_, "%s — %s\n", title, summary.c_str());
 

@@ -117,9 +117,10 @@ void announce_report_place(const std::optional<DiagnosticReportReady>& report,
     std::fprintf(stderr, "zarvin-extract: no report could be written; the session log is in %s\n",
                  path_text(session_log_dir()).c_str());
   } else if (report->report_path != expected) {
-    std::fprintf(stderr,
-                 "zarvin-extract: the report could not be written into the output folder; it is at %s\n",
-                 report->report_path.c_str());
+    std::fprintf(
+        stderr,
+        "zarvin-extract: the report could not be written into the output folder; it is at %s\n",
+        report->report_path.c_str());
   }
 }
 
@@ -128,7 +129,8 @@ void announce_report_place(const std::optional<DiagnosticReportReady>& report,
 int main(int argc, char** argv) {
   const StatusOr<cli::CliOptions> options = cli::parse_cli(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "zarvin-extract: %s\n\n%s", options.status().message().c_str(), cli::kUsage);
+    std::fprintf(stderr, "zarvin-extract: %s\n\n%s", options.status().message().c_str(),
+                 cli::kUsage);
     return 2;
   }
   if (options->help) {
@@ -157,7 +159,8 @@ int main(int argc, char** argv) {
   g_cancel = cancel.get();
   install_interrupt_handler();
 
-  std::vector<std::filesystem::path> sources(options->recordings.begin(), options->recordings.end());
+  std::vector<std::filesystem::path> sources(options->recordings.begin(),
+                                             options->recordings.end());
   const std::string run_id = make_run_id();
   app.run_registry().register_run(run_id, cancel);
   run_extraction(std::move(sources), options->output_dir, run_id, cancel, app, std::nullopt,
@@ -168,14 +171,16 @@ int main(int argc, char** argv) {
   int status = 1;
   if (app.failure()) {
     // Without --json the terminal view has already said it.
-    if (options->json) std::fprintf(stderr, "zarvin-extract: extraction failed: %s\n", app.failure()->c_str());
+    if (options->json)
+      std::fprintf(stderr, "zarvin-extract: extraction failed: %s\n", app.failure()->c_str());
   } else {
     status = cli::exit_status(*app.outcome());
   }
   if (options->share) {
     // With --json, standard output stays JSON lines; the share talks on stderr.
     std::FILE* out = options->json ? stderr : stdout;
-    const cli::ShareTerminal share_terminal{out, stderr, ::isatty(::fileno(out)) == 1, options->quiet};
+    const cli::ShareTerminal share_terminal{out, stderr, ::isatty(::fileno(out)) == 1,
+                                            options->quiet};
     cli::share_finished_run(app.run_registry(), options->bind_address, share_terminal,
                             [] { return g_interrupts.load() > 0; });
   }

@@ -41,14 +41,18 @@ void invoke(const OpContext& c) {
   CommandHandler& commands = c.commands;
   auto reply = c.reply;
   c.host.run(
-      thread, [&commands, command, args = std::move(args)] { return commands.dispatch_command(command, args); },
+      thread,
+      [&commands, command, args = std::move(args)] {
+        return commands.dispatch_command(command, args);
+      },
       [reply](CommandResult result) { (*reply)(bridge_reply_text(result)); });
 }
 
 void message(const OpContext& c) {
   auto reply = c.reply;
-  c.host.show_message(optional_text(c.message, "text").value_or(""), optional_text(c.message, "title"),
-                      optional_text(c.message, "kind"), optional_text(c.message, "button"),
+  c.host.show_message(optional_text(c.message, "text").value_or(""),
+                      optional_text(c.message, "title"), optional_text(c.message, "kind"),
+                      optional_text(c.message, "button"),
                       [reply] { (*reply)(bridge_reply_text(CommandResult(nullptr))); });
 }
 
@@ -85,24 +89,23 @@ struct Op {
   void (*answer)(const OpContext&);
 };
 constexpr Op kOps[] = {
-    {"invoke", invoke},
-    {"message", message},
-    {"open", open},
-    {"launchFiles", launch_files},
+    {"invoke", invoke},      {"message", message}, {"open", open}, {"launchFiles", launch_files},
     {"setFocus", set_focus},
 };
 
 }  // namespace
 
 bool is_own_page(std::string_view uri) {
-  return starts_with(uri, kPageOrigin) && uri.size() > kPageOrigin.size() && uri[kPageOrigin.size()] == '/';
+  return starts_with(uri, kPageOrigin) && uri.size() > kPageOrigin.size() &&
+         uri[kPageOrigin.size()] == '/';
 }
 
 bool is_openable_url(std::string_view url) {
   std::string lower;
-  for (char ch : url.substr(0, 8)) lower += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-  return starts_with(lower, "http://") || starts_with(lower, "https://") || starts_with(lower, "mailto:") ||
-         starts_with(lower, "tel:");
+  for (char ch : url.substr(0, 8))
+    lower += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  return starts_with(lower, "http://") || starts_with(lower, "https://") ||
+         starts_with(lower, "mailto:") || starts_with(lower, "tel:");
 }
 
 std::string bridge_reply_text(const CommandResult& result) {
@@ -115,8 +118,8 @@ std::string bridge_reply_text(const CommandResult& result) {
   return reply.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-void BridgeProtocol::handle(const std::optional<std::string>& text, const std::optional<std::string>& page_uri,
-                            BridgeReply reply) {
+void BridgeProtocol::handle(const std::optional<std::string>& text,
+                            const std::optional<std::string>& page_uri, BridgeReply reply) {
   auto shared_reply = std::make_shared<BridgeReply>(std::move(reply));
   const auto refuse = [&](std::string why) {
     (*shared_reply)(bridge_reply_text(Status::invalid_argument(std::move(why))));

@@ -47,7 +47,8 @@ class BridgeHost {
   // page's language (the toolkit's own label otherwise).
   virtual void show_message(const std::string& text, const std::optional<std::string>& title,
                             const std::optional<std::string>& kind,
-                            const std::optional<std::string>& button, std::function<void()> closed) = 0;
+                            const std::optional<std::string>& button,
+                            std::function<void()> closed) = 0;
 };
 
 class BridgeProtocol {

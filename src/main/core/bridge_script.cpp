@@ -132,8 +132,9 @@ std::string window_counters_json() {
   for (const CounterField& f : kRunCounterFields) {
     if (f.window.place > 0) shown.push_back(&f);
   }
-  std::sort(shown.begin(), shown.end(),
-            [](const CounterField* a, const CounterField* b) { return a->window.place < b->window.place; });
+  std::sort(shown.begin(), shown.end(), [](const CounterField* a, const CounterField* b) {
+    return a->window.place < b->window.place;
+  });
   nlohmann::json list = nlohmann::json::array();
   for (const CounterField* f : shown) {
     list.push_back({{"key", std::string(f->key)}, {"tone", f->window.warn ? "warn" : ""}});

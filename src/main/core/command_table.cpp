@@ -25,7 +25,9 @@ struct ArgSpec {
   std::vector<std::string_view> choices = {};
 };
 
-std::string string_arg(const Json& args, const char* key) { return args.at(key).get<std::string>(); }
+std::string string_arg(const Json& args, const char* key) {
+  return args.at(key).get<std::string>();
+}
 
 std::optional<std::string> optional_string_arg(const Json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
@@ -57,15 +59,28 @@ const std::vector<CommandSpec>& command_specs() {
   using enum CommandThread;
   using H = CommandHandler;
   static const std::vector<CommandSpec> specs = {
-      {"pick_source_files", Blocking, {{"defaultPath", ArgType::StringOrNull}},
-       [](H& h, const Json& a) { return h.pick_source_files(optional_string_arg(a, "defaultPath")); }},
-      {"pick_output_directory", Blocking, {{"defaultPath", ArgType::StringOrNull}},
-       [](H& h, const Json& a) { return h.pick_output_directory(optional_string_arg(a, "defaultPath")); }},
-      {"validate_directory", Main, {{"path", ArgType::String}},
+      {"pick_source_files",
+       Blocking,
+       {{"defaultPath", ArgType::StringOrNull}},
+       [](H& h, const Json& a) {
+         return h.pick_source_files(optional_string_arg(a, "defaultPath"));
+       }},
+      {"pick_output_directory",
+       Blocking,
+       {{"defaultPath", ArgType::StringOrNull}},
+       [](H& h, const Json& a) {
+         return h.pick_output_directory(optional_string_arg(a, "defaultPath"));
+       }},
+      {"validate_directory",
+       Main,
+       {{"path", ArgType::String}},
        [](H& h, const Json& a) { return h.validate_directory(string_arg(a, "path")); }},
-      {"check_sources", Task, {{"paths", ArgType::StringArray}},
+      {"check_sources",
+       Task,
+       {{"paths", ArgType::StringArray}},
        [](H& h, const Json& a) { return h.check_sources(string_array_arg(a, "paths")); }},
-      {"start_extraction", Task,
+      {"start_extraction",
+       Task,
        {{"sourcePaths", ArgType::StringArray},
         {"outputDir", ArgType::String},
         {"runId", ArgType::String},
@@ -76,35 +91,61 @@ const std::vector<CommandSpec>& command_specs() {
                                    string_arg(a, "runId"), bool_arg_or(a, "rebuild", true),
                                    bool_arg_or(a, "update", false));
        }},
-      {"cancel_extraction", Task, {{"runId", ArgType::String}},
+      {"cancel_extraction",
+       Task,
+       {{"runId", ArgType::String}},
        [](H& h, const Json& a) { return h.cancel_extraction(string_arg(a, "runId")); }},
-      {"start_wifi_share", Blocking,
+      {"start_wifi_share",
+       Blocking,
        {{"runId", ArgType::String},
         {"address", ArgType::StringOrNull},
         {"scope", ArgType::OptionalChoice, {"run", "folder"}}},
        [](H& h, const Json& a) {
          const ShareScope scope =
              optional_string_arg(a, "scope") == "folder" ? ShareScope::Folder : ShareScope::Run;
-         return h.start_wifi_share(string_arg(a, "runId"), optional_string_arg(a, "address"), scope);
+         return h.start_wifi_share(string_arg(a, "runId"), optional_string_arg(a, "address"),
+                                   scope);
        }},
       {"stop_wifi_share", Blocking, {}, [](H& h, const Json&) { return h.stop_wifi_share(); }},
-      {"get_wifi_share_state", Blocking, {}, [](H& h, const Json&) { return h.get_wifi_share_state(); }},
-      {"generate_qr", Task, {{"url", ArgType::String}},
+      {"get_wifi_share_state",
+       Blocking,
+       {},
+       [](H& h, const Json&) { return h.get_wifi_share_state(); }},
+      {"generate_qr",
+       Task,
+       {{"url", ArgType::String}},
        [](H& h, const Json& a) { return h.generate_qr(string_arg(a, "url")); }},
-      {"open_path", Task, {{"path", ArgType::String}},
+      {"open_path",
+       Task,
+       {{"path", ArgType::String}},
        [](H& h, const Json& a) { return h.open_path(string_arg(a, "path")); }},
-      {"show_in_folder", Task, {{"path", ArgType::String}},
+      {"show_in_folder",
+       Task,
+       {{"path", ArgType::String}},
        [](H& h, const Json& a) { return h.show_in_folder(string_arg(a, "path")); }},
       {"get_app_version", Main, {}, [](H& h, const Json&) { return h.get_app_version(); }},
-      {"get_diagnostic_log_dir", Task, {}, [](H& h, const Json&) { return h.get_diagnostic_log_dir(); }},
-      {"read_last_diagnostic_report", Task, {{"outputDir", ArgType::String}},
-       [](H& h, const Json& a) { return h.read_last_diagnostic_report(string_arg(a, "outputDir")); }},
-      {"folder_summary", Task, {{"outputDir", ArgType::String}},
+      {"get_diagnostic_log_dir",
+       Task,
+       {},
+       [](H& h, const Json&) { return h.get_diagnostic_log_dir(); }},
+      {"read_last_diagnostic_report",
+       Task,
+       {{"outputDir", ArgType::String}},
+       [](H& h, const Json& a) {
+         return h.read_last_diagnostic_report(string_arg(a, "outputDir"));
+       }},
+      {"folder_summary",
+       Task,
+       {{"outputDir", ArgType::String}},
        [](H& h, const Json& a) { return h.folder_summary(string_arg(a, "outputDir")); }},
-      {"read_incomplete_leftovers", Task, {{"outputDir", ArgType::String}},
+      {"read_incomplete_leftovers",
+       Task,
+       {{"outputDir", ArgType::String}},
        [](H& h, const Json& a) { return h.read_incomplete_leftovers(string_arg(a, "outputDir")); }},
       {"get_share_addresses", Task, {}, [](H& h, const Json&) { return h.get_share_addresses(); }},
-      {"get_wifi_share_activity", Blocking, {},
+      {"get_wifi_share_activity",
+       Blocking,
+       {},
        [](H& h, const Json&) { return h.get_wifi_share_activity(); }},
   };
   return specs;
@@ -119,15 +160,22 @@ const CommandSpec* find_spec(std::string_view name) {
 
 std::string_view json_kind(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    default: return "an unsupported value";
+    case Json::value_t::number_float:
+      return "a number";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "an unsupported value";
   }
 }
 
@@ -141,13 +189,16 @@ Status check_args(const CommandSpec& spec, const Json& args) {
   for (const ArgSpec& arg : spec.args) {
     const std::string prefix =
         "invalid argument `" + std::string(arg.key) + "` for command " + command + ": ";
-    const auto refuse = [&](const std::string& why) { return Status::invalid_argument(prefix + why); };
+    const auto refuse = [&](const std::string& why) {
+      return Status::invalid_argument(prefix + why);
+    };
     const auto it = args.is_object() ? args.find(arg.key) : args.end();
     const bool present = args.is_object() && it != args.end();
     switch (arg.type) {
       case ArgType::String:
         if (!present) return refuse("missing required key");
-        if (!it->is_string()) return refuse("expected a string, found " + std::string(json_kind(*it)));
+        if (!it->is_string())
+          return refuse("expected a string, found " + std::string(json_kind(*it)));
         break;
       case ArgType::StringOrNull:
         if (present && !it->is_string() && !it->is_null()) {
@@ -165,7 +216,8 @@ Status check_args(const CommandSpec& spec, const Json& args) {
           for (std::string_view choice : arg.choices) {
             expected += (expected.empty() ? "\"" : " or \"") + std::string(choice) + "\"";
           }
-          if (!it->is_string()) return refuse("expected " + expected + ", found " + std::string(json_kind(*it)));
+          if (!it->is_string())
+            return refuse("expected " + expected + ", found " + std::string(json_kind(*it)));
           const std::string given = it->get<std::string>();
           if (std::find(arg.choices.begin(), arg.choices.end(), given) == arg.choices.end()) {
             return refuse("expected " + expected + ", found \"" + given + "\"");
@@ -188,7 +240,6 @@ Status check_args(const CommandSpec& spec, const Json& args) {
   }
   return Status::ok();
 }
-
 
 }  // namespace
 

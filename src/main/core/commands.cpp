@@ -9,14 +9,14 @@
 #include <system_error>
 #include <thread>
 
-#include "base/path_text.h"
 #include "base/file_io.h"
+#include "base/path_text.h"
 #include "base/utf8_text.h"
 #include "base/version.h"
+#include "extractor/incomplete_marks.h"
 #include "extractor/natural_order.h"
 #include "logging/diagnostic_report.h"
 #include "logging/diagnostics_session.h"
-#include "extractor/incomplete_marks.h"
 #include "logging/extraction_event.h"
 #include "main/core/extraction_worker.h"
 #include "main/core/folder_files.h"
@@ -102,7 +102,7 @@ CommandResult CommandHandler::check_sources(const std::vector<std::string>& path
     // Opened for reading as a run opens it, so that what fails here would
     // fail there; without blocking, so that a pipe nobody writes yet passes.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0) {
       item["problem"] = Status::from_errno(errno).message();
     } else if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -133,7 +133,8 @@ CommandResult CommandHandler::start_extraction(const std::vector<std::string>& s
           "Stop Wi-Fi sharing and finish active downloads before extracting");
     }
   }
-  if (registry.has_active_run_locked()) return Status::failed_precondition("Extraction already running");
+  if (registry.has_active_run_locked())
+    return Status::failed_precondition("Extraction already running");
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   RunRequest request;
@@ -161,16 +162,18 @@ CommandResult CommandHandler::cancel_extraction(const std::string& run_id) {
 }
 
 CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
-                                              const std::optional<std::string>& address,
-                                              ShareScope scope) {
+                                               const std::optional<std::string>& address,
+                                               ShareScope scope) {
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
   MutexLock registry_lock(registry.mutex());
-  if (registry.has_active_run_locked()) return Status::failed_precondition("Extraction is still running");
+  if (registry.has_active_run_locked())
+    return Status::failed_precondition("Extraction is still running");
   const auto& finished = registry.finished_run_locked();
   // A run that found all its files in the folder already wrote none, and its
   // folder can still be shared.
-  if (!finished || finished->run_id != run_id || (scope == ShareScope::Run && finished->files.empty())) {
+  if (!finished || finished->run_id != run_id ||
+      (scope == ShareScope::Run && finished->files.empty())) {
     return Status::failed_precondition("No finalized files for this extraction");
   }
   const std::filesystem::path output_dir = finished->output_dir;
@@ -222,9 +225,7 @@ CommandResult CommandHandler::show_in_folder(const std::string& path) {
   return nullptr;
 }
 
-CommandResult CommandHandler::get_app_version() {
-  return std::string(app_version_text());
-}
+CommandResult CommandHandler::get_app_version() { return std::string(app_version_text()); }
 
 CommandResult CommandHandler::get_diagnostic_log_dir() {
   const std::filesystem::path dir = session_log_dir();
@@ -246,7 +247,7 @@ CommandResult CommandHandler::folder_summary(const std::string& output_dir) {
 
 CommandResult CommandHandler::read_last_diagnostic_report(const std::string& output_dir) {
   const std::filesystem::path path = std::filesystem::path(output_dir) / kReportFileName;
-  struct stat st{};
+  struct stat st {};
   // Anything that cannot be looked at (missing, a dangling link, a parent
   // that is a file) counts as no report.
   if (::stat(path.c_str(), &st) != 0) return nullptr;

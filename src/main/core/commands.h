@@ -77,8 +77,7 @@ RunLauncher detached_run_launcher(AppHandle& app);
 // The commands over one application state.
 class CommandHandler {
  public:
-  CommandHandler(AppState& state, DialogProvider& dialogs, Opener& opener,
-                 RunLauncher launch_run)
+  CommandHandler(AppState& state, DialogProvider& dialogs, Opener& opener, RunLauncher launch_run)
       : state_(state), dialogs_(dialogs), opener_(opener), launch_run_(std::move(launch_run)) {}
 
   // Checks the name and the arguments, then runs the command on the calling
@@ -133,7 +132,6 @@ class CommandHandler {
   Opener& opener_;
   RunLauncher launch_run_;
 };
-
 
 // The share's activity as get_wifi_share_activity answers it.
 nlohmann::ordered_json share_activity_json(const ShareActivitySnapshot& activity);

@@ -30,8 +30,8 @@ class EventBatcher {
   // Queues one event. When the owner must schedule a take, returns how long
   // to wait first; nothing when a take already scheduled will carry it.
   // `ends_run` asks for a take at once even then.
-  std::optional<Clock::duration> push(std::string_view name, std::string payload_json, bool ends_run,
-                                      Clock::time_point now);
+  std::optional<Clock::duration> push(std::string_view name, std::string payload_json,
+                                      bool ends_run, Clock::time_point now);
 
   // Everything queued, in order. An empty take (a scheduled take that an
   // earlier one already emptied) does not count as a delivery.

@@ -12,8 +12,8 @@ namespace zarvin {
 
 void run_extraction(std::vector<std::filesystem::path> sources, std::filesystem::path output_dir,
                     std::string run_id, std::shared_ptr<std::atomic<bool>> cancel, AppHandle& app,
-                    const std::optional<SessionEnvironment>& environment,
-                    bool rebuild_from_copies, bool update) {
+                    const std::optional<SessionEnvironment>& environment, bool rebuild_from_copies,
+                    bool update) {
   auto session = environment ? std::make_unique<DiagnosticsSession>(output_dir, *environment)
                              : std::make_unique<DiagnosticsSession>(output_dir);
   EventSink sink(std::move(session), app, std::move(run_id), output_dir);

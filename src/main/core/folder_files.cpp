@@ -31,7 +31,8 @@ std::map<std::string, uint64_t> cut_in_report(const fs::path& output_dir) {
     if (!row.is_object() || !row.value("truncated", false)) continue;
     const auto name = row.find("name");
     const auto size = row.find("final_size");
-    if (name == row.end() || !name->is_string() || size == row.end() || !size->is_number_unsigned()) continue;
+    if (name == row.end() || !name->is_string() || size == row.end() || !size->is_number_unsigned())
+      continue;
     cut.emplace(name->get<std::string>(), size->get<uint64_t>());
   }
   return cut;
@@ -43,7 +44,8 @@ std::vector<ExtractedFile> folder_files(const fs::path& output_dir) {
   std::vector<ExtractedFile> files;
   std::error_code ec;
   // Symbolic links to folders are not followed (the iterator's default).
-  fs::recursive_directory_iterator it(output_dir, fs::directory_options::skip_permission_denied, ec);
+  fs::recursive_directory_iterator it(output_dir, fs::directory_options::skip_permission_denied,
+                                      ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
     const std::string leaf = path.filename().string();
@@ -53,9 +55,11 @@ std::vector<ExtractedFile> folder_files(const fs::path& output_dir) {
     }
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    files.push_back({path_text(path.lexically_relative(output_dir)), static_cast<uint64_t>(st.st_size), false});
+    files.push_back(
+        {path_text(path.lexically_relative(output_dir)), static_cast<uint64_t>(st.st_size), false});
   }
-  std::sort(files.begin(), files.end(), [](const ExtractedFile& a, const ExtractedFile& b) { return a.name < b.name; });
+  std::sort(files.begin(), files.end(),
+            [](const ExtractedFile& a, const ExtractedFile& b) { return a.name < b.name; });
 
   if (const auto rows = read_folder_index(output_dir)) {
     std::map<std::string_view, const FolderEntry*> by_name;

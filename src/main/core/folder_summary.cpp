@@ -32,7 +32,8 @@ OrderedJson last_run(const fs::path& output_dir) {
   StatusOr<std::string> text = read_whole_file(output_dir / kReportFileName);
   if (!text) return nullptr;
   const nlohmann::json report = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!report.is_object() || !report.contains("totals") || !report["totals"].is_object()) return nullptr;
+  if (!report.is_object() || !report.contains("totals") || !report["totals"].is_object())
+    return nullptr;
   const nlohmann::json& totals = report["totals"];
   OrderedJson run = OrderedJson::object();
   run["endState"] = totals.value("end_state", std::string());
@@ -40,7 +41,8 @@ OrderedJson last_run(const fs::path& output_dir) {
   run["incomplete"] = count_or_zero(totals, "truncated_count");
   run["alreadyInFolder"] = count_or_zero(totals, "alreadyInFolder");
   const auto started = report.find("started_unix_ms");
-  run["startedUnixMs"] = started != report.end() && started->is_number_integer() ? started->get<int64_t>() : 0;
+  run["startedUnixMs"] =
+      started != report.end() && started->is_number_integer() ? started->get<int64_t>() : 0;
   return run;
 }
 

@@ -6,11 +6,16 @@ namespace zarvin {
 
 std::string_view outcome_name(RunOutcome o) {
   switch (o) {
-    case RunOutcome::Failed: return "failed";
-    case RunOutcome::Cancelled: return "cancelled";
-    case RunOutcome::Empty: return "empty";
-    case RunOutcome::Complete: return "complete";
-    case RunOutcome::Partial: return "partial";
+    case RunOutcome::Failed:
+      return "failed";
+    case RunOutcome::Cancelled:
+      return "cancelled";
+    case RunOutcome::Empty:
+      return "empty";
+    case RunOutcome::Complete:
+      return "complete";
+    case RunOutcome::Partial:
+      return "partial";
   }
   return "failed";
 }

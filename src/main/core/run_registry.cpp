@@ -2,9 +2,7 @@
 
 namespace zarvin {
 
-bool is_valid_run_id(const std::string& run_id) {
-  return !run_id.empty() && run_id.size() <= 128;
-}
+bool is_valid_run_id(const std::string& run_id) { return !run_id.empty() && run_id.size() <= 128; }
 
 void RunRegistry::register_run(std::string run_id, std::shared_ptr<std::atomic<bool>> cancel) {
   MutexLock lock(mutex_);

@@ -31,8 +31,7 @@ struct FinishedRun {
 class RunRegistry {
  public:
   // Sets the active run and discards the last finished one.
-  void register_run(std::string run_id, std::shared_ptr<std::atomic<bool>> cancel)
-      EXCLUDES(mutex_);
+  void register_run(std::string run_id, std::shared_ptr<std::atomic<bool>> cancel) EXCLUDES(mutex_);
   bool has_active_run() const EXCLUDES(mutex_);
   // Sets the cancel flag when `run_id` is the active run's; otherwise nothing.
   void cancel_run(const std::string& run_id) EXCLUDES(mutex_);

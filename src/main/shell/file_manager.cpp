@@ -35,10 +35,10 @@ bool FileManagerOpener::show_items(const std::string& path) const {
   bool shown = false;
   if (bus) {
     const gchar* uris[] = {uri, nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
-        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr,
-        &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kFileManagerName, kFileManagerPath, kFileManagerName,
+                                    "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr, &error);
     if (reply) {
       shown = true;
       g_variant_unref(reply);

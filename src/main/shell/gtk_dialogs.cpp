@@ -30,7 +30,8 @@ void on_files_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::vector<std::optional<Path>> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
-    for (GSList* item = files; item; item = item->next) chosen.push_back(local_path(G_FILE(item->data)));
+    for (GSList* item = files; item; item = item->next)
+      chosen.push_back(local_path(G_FILE(item->data)));
     g_slist_free_full(files, g_object_unref);
   }
   chooser->answer.set_value(std::move(chosen));
@@ -55,7 +56,8 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 GtkFileChooserNative* new_chooser(GtkWindow* parent, GtkFileChooserAction action,
                                   const std::optional<Path>& start_dir) {
   // No title: the platform's own.
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   // Without a remembered folder the home folder, not the chooser's "Recent".
   const std::string folder = start_dir ? start_dir->string() : std::string(g_get_home_dir());

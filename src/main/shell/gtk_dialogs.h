@@ -31,8 +31,7 @@ class GtkDialogs : public DialogProvider {
 // dialogs; for automated tests of the window.
 class PresetDialogs : public DialogProvider {
  public:
-  PresetDialogs(DialogProvider& real,
-                std::optional<std::vector<std::filesystem::path>> files,
+  PresetDialogs(DialogProvider& real, std::optional<std::vector<std::filesystem::path>> files,
                 std::optional<std::optional<std::filesystem::path>> folder)
       : real_(real), files_(std::move(files)), folder_(std::move(folder)) {}
 

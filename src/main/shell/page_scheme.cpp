@@ -20,12 +20,16 @@ std::optional<std::string_view> page_content_type(std::string_view path) {
     std::string_view content_type;
   };
   static constexpr Kind kKinds[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".woff2", "font/woff2"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".woff2", "font/woff2"},
   };
   for (const Kind& kind : kKinds) {
-    if (path.size() > kind.extension.size() && path.substr(path.size() - kind.extension.size()) == kind.extension) {
+    if (path.size() > kind.extension.size() &&
+        path.substr(path.size() - kind.extension.size()) == kind.extension) {
       return kind.content_type;
     }
   }
@@ -33,7 +37,7 @@ std::optional<std::string_view> page_content_type(std::string_view path) {
 }
 
 void finish_with(WebKitURISchemeRequest* request, GBytes* body, std::string_view content_type,
-                        int status) {
+                 int status) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -66,7 +70,8 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer) {
   }
   const std::string resource = std::string(kResourceRoot) + "/ui" + path;
   // Stored compressed; looking the data up inflates it.
-  if (GBytes* body = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)) {
+  if (GBytes* body =
+          g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)) {
     finish_with(request, body, *content_type, 200);
     g_bytes_unref(body);
     return;

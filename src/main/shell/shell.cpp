@@ -15,8 +15,8 @@
 #include "base/version.h"
 #include "logging/diagnostics_session.h"
 #include "main/core/bridge_protocol.h"
-#include "main/core/commands.h"
 #include "main/core/bridge_script.h"
+#include "main/core/commands.h"
 #include "main/shell/automation.h"
 #include "main/shell/file_manager.h"
 #include "main/shell/gtk_dialogs.h"
@@ -97,15 +97,17 @@ class Shell : public BridgeHost {
   void create_window(GtkApplication* app) {
     const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + kProgramName;
     const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + kProgramName;
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
 
     webkit_web_context_register_uri_scheme(context_, kScheme, serve_page_request, nullptr, nullptr);
     {
       // Only the application's own page may notify, and it needs no prompt.
-      WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(std::string(kPageOrigin).c_str());
+      WebKitSecurityOrigin* own =
+          webkit_security_origin_new_for_uri(std::string(kPageOrigin).c_str());
       GList* allowed = g_list_append(nullptr, own);
       webkit_web_context_initialize_notification_permissions(context_, allowed, nullptr);
       g_list_free(allowed);
@@ -119,23 +121,24 @@ class Shell : public BridgeHost {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel,
                                                                            nullptr);
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeChannel).c_str(),
+    g_signal_connect(content,
+                     (std::string("script-message-with-reply-received::") + kBridgeChannel).c_str(),
                      G_CALLBACK(on_bridge_message), this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", content,
-                                         "is-controlled-by-automation", config_.automation ? TRUE : FALSE,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                     "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    if (config_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (config_.automation)
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     // The page names its state in its title ("Zarvin Extractor, 42 %"); the
     // window and the task bar show it.
@@ -151,7 +154,8 @@ class Shell : public BridgeHost {
     gtk_window_set_title(window_, "Zarvin Extractor");
     // A driven window always starts the same; a person's keeps its last size
     // and place (where the desktop lets a program place its window).
-    const WindowState remembered = config_.automation ? WindowState{} : read_window_state(gdk_display_get_default());
+    const WindowState remembered =
+        config_.automation ? WindowState{} : read_window_state(gdk_display_get_default());
     gtk_window_set_default_size(window_, remembered.width, remembered.height);
     if (remembered.placed) gtk_window_move(window_, remembered.x, remembered.y);
     if (remembered.maximized) gtk_window_maximize(window_);
@@ -200,7 +204,8 @@ class Shell : public BridgeHost {
     return TRUE;
   }
 
-  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                                        gpointer) {
     if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
       webkit_permission_request_allow(request);
       return TRUE;
@@ -252,9 +257,10 @@ class Shell : public BridgeHost {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || self->config_.automation) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || self->config_.automation)
+      return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri && (is_own_page(uri) || starts_with(uri, "about:"))) {
       return FALSE;
@@ -298,7 +304,8 @@ class Shell : public BridgeHost {
   }
 
   void show_message(const std::string& text, const std::optional<std::string>& title,
-                    const std::optional<std::string>& kind, const std::optional<std::string>& button,
+                    const std::optional<std::string>& kind,
+                    const std::optional<std::string>& button,
                     std::function<void()> closed) override {
     show_message_box(window_, text, title, kind, button, std::move(closed));
   }
@@ -333,7 +340,8 @@ int run_shell(AppState& state, const ShellConfig& config) {
   // driver's screenshot waiting forever.)
   g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "%s: running the application failed: cannot open the display\n", kProgramName);
+    std::fprintf(stderr, "%s: running the application failed: cannot open the display\n",
+                 kProgramName);
     return 1;
   }
   g_set_prgname(kProgramName);

@@ -38,8 +38,8 @@ gboolean WindowEvents::on_drain(gpointer data) {
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-    webkit_web_view_call_async_javascript_function(self->view_, kEventDispatchBody, -1, arguments, nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(self->view_, kEventDispatchBody, -1, arguments,
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
     g_variant_unref(arguments);
   }
   return G_SOURCE_REMOVE;
