@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "extractor/copy_rebuilder.h"
 #include "extractor/file_ops.h"
 #include "extractor/output_naming.h"
 
@@ -87,27 +88,25 @@ void FolderVersions::found(const std::string& display, uint64_t size) {
   }
 }
 
-std::optional<FolderVersions::KnownCut> FolderVersions::known_cut_copy(const std::string& display,
-                                                                       int folder_fd,
-                                                                       const char* final_name,
-                                                                       uint64_t declared_size) {
+void FolderVersions::offer_cut_copy(CopyRebuilder& rebuilder, const std::string& display,
+                                    int folder_fd, const char* final_name, uint64_t declared_size) {
   const auto row = index_.find(display);
   if (!row || row->complete || row->known_from_start == 0 || row->declared_size != declared_size) {
-    return std::nullopt;
+    return;
   }
   // Only cut files are remembered here, so the set stays as small as they are few.
-  if (!offered_cut_.insert(display).second) return std::nullopt;
+  if (!offered_cut_.insert(display).second) return;
   // Only the very file the row describes: not one changed since.
   struct stat st;
   if (ops_.stat_at(folder_fd, final_name, &st, false) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) != row->size ||
       static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec !=
           row->mtime_ns) {
-    return std::nullopt;
+    return;
   }
   const int fd = ops_.open_existing(folder_fd, final_name);
-  if (fd < 0) return std::nullopt;
-  return KnownCut{fd, std::min(row->known_from_start, row->size)};
+  if (fd >= 0)
+    rebuilder.add_copy(display, declared_size, fd, std::min(row->known_from_start, row->size), {});
 }
 
 }  // namespace zarvin

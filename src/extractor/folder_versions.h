@@ -18,6 +18,7 @@
 
 namespace zarvin {
 
+class CopyRebuilder;
 class FileOps;
 class OutputNaming;
 
@@ -53,16 +54,12 @@ class FolderVersions {
   void found(const std::string& display, uint64_t size);
 
   // A cut file an earlier run left under `display` (`final_name` in the
-  // record's folder), whose record declared `declared_size` bytes: a
-  // descriptor of it, read only and owned by the caller, and how many bytes
-  // from its start sit where they belong. Nothing when the index knows none,
-  // or the file changed since its row was written. Once per name a run.
-  struct KnownCut {
-    int fd = -1;
-    uint64_t in_place = 0;
-  };
-  std::optional<KnownCut> known_cut_copy(const std::string& display, int folder_fd,
-                                         const char* final_name, uint64_t declared_size);
+  // record's folder), whose record declared `declared_size` bytes, goes to
+  // `rebuilder` as a copy of the bytes from its start that sit where they
+  // belong. Nothing when the index knows none, or the file changed since its
+  // row was written. Once per name a run.
+  void offer_cut_copy(CopyRebuilder& rebuilder, const std::string& display, int folder_fd,
+                      const char* final_name, uint64_t declared_size);
 
  private:
   bool regular_file(const std::filesystem::path& path, uint64_t* size = nullptr) const;
@@ -73,7 +70,7 @@ class FolderVersions {
   FolderIndex index_;
   std::filesystem::path output_dir_;
   std::unordered_set<std::string> cut_in_folder_;  // by marks of runs gone
-  std::unordered_set<std::string> offered_cut_;    // names known_cut_copy answered
+  std::unordered_set<std::string> offered_cut_;    // names offer_cut_copy answered
   // Names whose file the folder held with this run's content, and its size.
   std::unordered_map<std::string, uint64_t> already_;
 };

@@ -138,12 +138,8 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   }
   record_ = RecordState::Open;
   // A cut file an earlier run left gives the rebuilder what it holds in place.
-  if (versions_ && rebuilder_ && !kept) {
-    if (const auto cut =
-            versions_->known_cut_copy(display_, folder_fd_, final_name_.c_str(), size)) {
-      rebuilder_->add_copy(display_, size, cut->fd, cut->in_place, {});
-    }
-  }
+  if (versions_ && rebuilder_ && !kept)
+    versions_->offer_cut_copy(*rebuilder_, display_, folder_fd_, final_name_.c_str(), size);
   return {BeginKind::Opened, 0};
 }
 
@@ -244,12 +240,7 @@ std::string OutputStore::written_sha256(uint32_t rebuilt_from) {
   // written by the rebuilder and is read once more.
   std::string sha256 = writer_.hex_digest();
   if (failed()) return {};
-  if (rebuilt_from == 0) return sha256;
-  const int fd = ops_->open_existing(folder_fd_, temp_name_.c_str());
-  if (fd < 0) return {};
-  sha256 = sha256_of_file(fd).value_or("");
-  ops_->close(fd);
-  return sha256;
+  return rebuilt_from == 0 ? sha256 : sha256_of_part_file(*ops_, folder_fd_, temp_name_);
 }
 
 void OutputStore::look_at_final_name(StagedFile& f) const {

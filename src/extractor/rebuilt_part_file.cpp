@@ -7,6 +7,7 @@
 
 #include "extractor/file_ops.h"
 #include "extractor/part_file_names.h"
+#include "extractor/sha256.h"
 
 namespace zarvin {
 
@@ -48,6 +49,14 @@ std::optional<RebuiltPartFile> rebuild_part_file(CopyRebuilder& rebuilder, FileO
     return std::nullopt;
   }
   return rebuilt;
+}
+
+std::string sha256_of_part_file(FileOps& ops, int folder_fd, const std::string& name) {
+  const int fd = ops.open_existing(folder_fd, name.c_str());
+  if (fd < 0) return {};
+  std::string sha256 = sha256_of_file(fd).value_or("");
+  ops.close(fd);
+  return sha256;
 }
 
 }  // namespace zarvin
