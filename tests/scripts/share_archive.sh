@@ -116,9 +116,12 @@ with zipfile.ZipFile(sys.argv[1]) as z:
         print("%s\t%d\t%08x" % (i.filename, len(data), zlib.crc32(data)))
 PY
 javac -d "$work/classes" "$source_dir/tests/wifi_share/ZipStreamList.java" 2>"$work/javac.err" || fail java "javac: $(cat "$work/javac.err")"
-# Android's reader takes the archive as a stream, never seeing the central directory.
-curl_here "$zip_url" | java -cp "$work/classes" ZipStreamList >"$work/java.txt" 2>&1 ||
-  fail java "ZipInputStream failed: $(head -n 3 "$work/java.txt")"
+# Android's reader takes the archive as a stream, never seeing the central
+# directory. It stops reading before the end, so it reads a downloaded copy:
+# through a pipe, the download would fail whenever the reader closed first.
+curl_here "$zip_url" >"$work/streamed.zip" || fail java "the download for ZipInputStream failed"
+java -cp "$work/classes" ZipStreamList <"$work/streamed.zip" >"$work/java.txt" 2>&1 ||
+  fail java "ZipInputStream failed: $(tail -n 3 "$work/java.txt")"
 cmp -s "$work/java.txt" "$work/expected.txt" || fail java "ZipInputStream read: $(diff "$work/java.txt" "$work/expected.txt" | head -n 5)"
 export LC_ALL=C.UTF-8
 unzip -q "$work/all.zip" -d "$work/by-unzip" || fail unzip "unzip could not extract"

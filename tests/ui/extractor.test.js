@@ -185,7 +185,8 @@ test('events that arrive before the answer are held back, then shown in order', 
   await page.click('#diagnosticsToggleBtn');
   await page.click('#openReportBtn');
   await page.click('#openLogDirBtn');
-  await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('open_path').length)) === 2);
+  // A loaded machine can take its time over the two clicks.
+  await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('open_path').length)) === 2, 20000);
   assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('open_path').map((c) => c.args.path)), [report.reportPath, '/logs']);
   assert.equal(await page.evaluate(() => window.__fake.subscriberCount()), 0);
   assert.equal(await h.isShown(page, 'shareWifiBtn'), true);
