@@ -9,20 +9,24 @@
 
 namespace zarvin {
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) throw std::bad_alloc();
-  reset();
-}
-
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
-void Sha256::reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+void Sha256::start() {
+  if (ctx_ == nullptr && (ctx_ = EVP_MD_CTX_new()) == nullptr) throw std::bad_alloc();
+  if (!started_) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  started_ = true;
+}
+
+void Sha256::reset() { started_ = false; }
 
 void Sha256::update(std::span<const uint8_t> bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+  if (bytes.empty()) return;
+  start();
+  EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
 }
 
 std::string Sha256::hex_digest() {
+  start();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx_, digest, &length);
@@ -33,7 +37,7 @@ std::string Sha256::hex_digest() {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 0x0F]);
   }
-  reset();
+  started_ = false;
   return out;
 }
 

@@ -10,9 +10,12 @@ struct evp_md_ctx_st;
 
 namespace zarvin {
 
+// The library is touched only once bytes are hashed: a writer that never
+// hashes (outside update mode) leaves libcrypto and its per-thread state
+// alone.
 class Sha256 {
  public:
-  Sha256();
+  Sha256() = default;
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
@@ -25,7 +28,10 @@ class Sha256 {
   std::string hex_digest();
 
  private:
-  evp_md_ctx_st* ctx_;
+  void start();
+
+  evp_md_ctx_st* ctx_ = nullptr;
+  bool started_ = false;
 };
 
 // The digest of everything `fd` holds, read from its start; nothing when a
