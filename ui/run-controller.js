@@ -50,9 +50,8 @@ export function setExtracting(value) {
   drawStatus();
 }
 
-// The card emptied and put away (at start, and when its failure is over).
-export function resetResults() {
-  state.resultsShown = false;
+// The file list and its marks emptied, folded and scrolled to the top.
+function clearRunFiles() {
   state.fileFilter = '';
   replaceFiles([]);
   state.rebuiltCopies = new Map();
@@ -60,6 +59,12 @@ export function resetResults() {
   state.completedEarlier = new Set();
   scrollFileListToTop();
   state.fileListCollapsed = true;
+}
+
+// The card emptied and put away (at start, and when its failure is over).
+export function resetResults() {
+  state.resultsShown = false;
+  clearRunFiles();
   Object.assign(state.run, { percent: 0, decimals: 0 });
   state.lastDiagnostics = null;
   state.diagCollapsed = true;
@@ -73,13 +78,7 @@ function prepareResultsForRun() {
   state.lastResult = null;
   state.lastOutcome = null;
   state.captionError = null;
-  state.fileFilter = '';
-  replaceFiles([]);
-  state.rebuiltCopies = new Map();
-  state.alreadyInFolder = new Set();
-  state.completedEarlier = new Set();
-  scrollFileListToTop();
-  state.fileListCollapsed = true;
+  clearRunFiles();
   Object.assign(state.run, { phase: state.cancelRequested ? 'stopping' : 'running', fileName: '', read: 0, total: 0, mbps: 0,
     percent: 0, decimals: 0 });
   state.lastDiagnostics = null;
