@@ -230,8 +230,9 @@ bool BatchCommitter::rename_batch(std::vector<StagedFile>& batch, bool flushed) 
 
 // The file as it now stands under its name goes into the folder's memory.
 void BatchCommitter::remember(const StagedFile& f) {
-  struct stat st;
-  if (ops_.stat_at(f.folder_fd, f.final_name.c_str(), &st, false) != 0) return;
+  // The part file as it was written: the rename changed neither its size
+  // nor its time.
+  const struct stat& st = f.part;
   const int64_t now = FolderIndex::now_ms();
   index_->put(
       FolderEntry{f.display, static_cast<uint64_t>(st.st_size),

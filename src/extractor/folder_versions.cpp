@@ -53,8 +53,10 @@ std::optional<uint64_t> FolderVersions::already(const std::string& display) cons
   return same->second;
 }
 
-bool FolderVersions::needs_comparing(const std::string& display, const fs::path& final_path) const {
-  return regular_file(final_path) && !known_cut(display);
+FolderVersions::Held FolderVersions::held(const std::string& display,
+                                          const fs::path& final_path) const {
+  if (!regular_file(final_path)) return Held::Nothing;
+  return known_cut(display) ? Held::Cut : Held::Whole;
 }
 
 std::pair<fs::path, bool> FolderVersions::settle(OutputNaming& naming, uint64_t size,

@@ -40,11 +40,14 @@ class FolderVersions {
   // The size of the file the folder held with this run's content for
   // `display`, when this run found it so.
   std::optional<uint64_t> already(const std::string& display) const;
-  // Before a record this run has not yet written under `display` is written:
-  // whether its copy is to be compared with the versions of its name. A
-  // whole file (or one whose wholeness nobody knows: put there by hand) is
-  // never replaced; a file left cut is completed in place by a better copy.
-  bool needs_comparing(const std::string& display, const std::filesystem::path& final_path) const;
+  // What the folder holds under `display` before a record this run has not
+  // yet written there is written (this run's own file under the name is
+  // judged as in any run): nothing; a whole file (or one whose wholeness
+  // nobody knows: put there by hand), which is never replaced, so the copy
+  // is compared with the versions of its name; or a file left cut, which a
+  // better copy completes in place.
+  enum class Held { Nothing, Whole, Cut };
+  Held held(const std::string& display, const std::filesystem::path& final_path) const;
   // Once the copy (`size` bytes, hashed as `sha256`) is written: the version
   // of its name holding the same content, with true, or else the first free
   // version name, with false. The name is taken for the run.

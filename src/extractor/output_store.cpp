@@ -108,16 +108,16 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
     record_ = RecordState::Skipping;
     return {BeginKind::Repeat, kept->size};
   }
-  compare_ = false;
+  auto held = FolderVersions::Held::Nothing;
   if (versions_) {
     if (const auto same = versions_->already(display_)) {
       skipped_repeats += 1;
       record_ = RecordState::Skipping;
       return {BeginKind::Repeat, *same};
     }
-    // This run's own file under the name is judged as in any run.
-    compare_ = !kept && versions_->needs_comparing(display_, final_path_);
+    if (!kept) held = versions_->held(display_, final_path_);
   }
+  compare_ = held == FolderVersions::Held::Whole;
 
   const PartFileNames::Length length = part_names_.check(relative);
   if (length != PartFileNames::Length::Fits) {
@@ -138,7 +138,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   }
   record_ = RecordState::Open;
   // A cut file an earlier run left gives the rebuilder what it holds in place.
-  if (versions_ && rebuilder_ && !kept)
+  if (held == FolderVersions::Held::Cut && rebuilder_)
     versions_->offer_cut_copy(*rebuilder_, display_, folder_fd_, final_name_.c_str(), size);
   return {BeginKind::Opened, 0};
 }
