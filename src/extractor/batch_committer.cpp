@@ -80,7 +80,7 @@ void BatchCommitter::commit_batch() {
   if (!batch_) {
     // Each file was synced on its own.
     rename_batch(staged_, true);
-    if (index_) index_->commit();
+    if (index_) index_->commit_when_due();
     staged_.clear();
     unnamed_.clear();
     staged_bytes_ = 0;
@@ -122,7 +122,7 @@ void BatchCommitter::take_flush(bool wait) {
   const size_t first_event = flushing_.front().promoted_at.value_or(flushing_.front().completed_at);
   const size_t events_before = batch_events_ ? batch_events_->size() : 0;
   const bool renamed = rename_batch(flushing_, *flushed);
-  if (index_) index_->commit();
+  if (index_) index_->commit_when_due();
   for (const StagedFile& f : flushing_) unnamed_.erase(f.display);
   flushing_.clear();
   // Events the renames removed (of files whose rename failed, of promotions
@@ -285,6 +285,8 @@ void BatchCommitter::flush_batches() {
     start_flush();
     take_flush(true);
   }
+  // The run's rows are in the index before its end is told.
+  if (index_) index_->commit();
 }
 
 void BatchCommitter::close() {

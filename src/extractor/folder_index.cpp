@@ -22,6 +22,9 @@ namespace {
 
 // Tells this index from any other SQLite file ("ZRVN").
 constexpr int kApplicationId = 0x5A52564E;
+// How long the index's write transaction may stay open while a run goes on:
+// what a killed run had not committed is found again from the folder.
+constexpr std::chrono::seconds kCommitEvery{1};
 constexpr int kSchemaVersion = 2;
 
 int64_t mtime_ns_of(const struct stat& st) {
@@ -145,7 +148,15 @@ bool FolderIndex::exec(const char* sql) {
 bool FolderIndex::begin_if_needed() {
   if (in_transaction_ || !sqlite3_get_autocommit(db_)) return true;
   in_transaction_ = exec("BEGIN IMMEDIATE");
+  transaction_began_ = std::chrono::steady_clock::now();
   return in_transaction_;
+}
+
+bool FolderIndex::commit_when_due() {
+  if (!in_transaction_ || std::chrono::steady_clock::now() - transaction_began_ < kCommitEvery) {
+    return true;
+  }
+  return commit();
 }
 
 bool FolderIndex::commit() {
@@ -425,6 +436,21 @@ std::vector<FolderEntry> FolderIndex::entries() const {
                          " FROM files ORDER BY name",
                          -1, &s, nullptr) == SQLITE_OK) {
     while (sqlite3_step(s) == SQLITE_ROW) out.push_back(row_of(s));
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+std::vector<std::string> FolderIndex::cut_names() const {
+  std::vector<std::string> out;
+  if (!db_) return out;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT name FROM files WHERE complete=0", -1, &s, nullptr) ==
+      SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                       static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+    }
   }
   sqlite3_finalize(s);
   return out;

@@ -7,6 +7,7 @@
 // or foreign database file is replaced by one rebuilt from the folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,7 +92,13 @@ class FolderIndex {
   // run pays for one commit per batch, not one per file. What a killed run
   // had not committed is found again when the index is next opened.
   bool commit();
+  // Commits when the open transaction has gone on for a while (a second),
+  // else leaves it open: each commit writes every page its rows touched, and
+  // rows arrive in name order only by chance.
+  bool commit_when_due();
   std::vector<FolderEntry> entries() const;
+  // The names of the rows of cut files.
+  std::vector<std::string> cut_names() const;
 
   static int64_t now_ms();
 
@@ -108,6 +115,7 @@ class FolderIndex {
   sqlite3_stmt* put_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
   bool in_transaction_ = false;
+  std::chrono::steady_clock::time_point transaction_began_;
 };
 
 }  // namespace zarvin

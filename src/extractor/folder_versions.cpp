@@ -29,6 +29,7 @@ bool FolderVersions::open(const fs::path& output_dir, bool root_open,
     if (root_open) note_("{\"type\":\"folderIndexUnavailable\"}");
     return false;
   }
+  for (std::string& name : index_.cut_names()) cut_rows_.insert(std::move(name));
   naming.reuse_existing(
       [this](const fs::path& relative) { return regular_file(output_dir_ / relative); });
   return true;
@@ -51,6 +52,10 @@ std::optional<uint64_t> FolderVersions::already(const std::string& display) cons
   const auto same = already_.find(display);
   if (same == already_.end()) return std::nullopt;
   return same->second;
+}
+
+bool FolderVersions::may_be_cut(const std::string& display) const {
+  return cut_in_folder_.contains(display) || cut_rows_.contains(display);
 }
 
 FolderVersions::Held FolderVersions::held(const std::string& display,

@@ -48,6 +48,10 @@ class FolderVersions {
   // better copy completes in place.
   enum class Held { Nothing, Whole, Cut };
   Held held(const std::string& display, const std::filesystem::path& final_path) const;
+  // Whether the folder knew a file of that name cut when the run began (by
+  // the marks of runs gone or by its index): only such a name can be held
+  // cut before this run writes it. Asks nothing of the disk.
+  bool may_be_cut(const std::string& display) const;
   // Once the copy (`size` bytes, hashed as `sha256`) is written: the version
   // of its name holding the same content, with true, or else the first free
   // version name, with false. The name is taken for the run.
@@ -73,6 +77,7 @@ class FolderVersions {
   FolderIndex index_;
   std::filesystem::path output_dir_;
   std::unordered_set<std::string> cut_in_folder_;  // by marks of runs gone
+  std::unordered_set<std::string> cut_rows_;       // by the index, when it was opened
   std::unordered_set<std::string> offered_cut_;    // names offer_cut_copy answered
   // Names whose file the folder held with this run's content, and its size.
   std::unordered_map<std::string, uint64_t> already_;

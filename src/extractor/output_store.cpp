@@ -108,16 +108,22 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
     record_ = RecordState::Skipping;
     return {BeginKind::Repeat, kept->size};
   }
-  auto held = FolderVersions::Held::Nothing;
+  // In update mode a record whose name this run has not written may meet a
+  // file of the folder's: whether it does is looked at once the copy is
+  // written (the final name is looked at then anyway), except for a name the
+  // folder knew cut, whose bytes go to the rebuilder before the copy's.
+  bool offer_cut = false;
+  folder_may_hold_ = false;
   if (versions_) {
     if (const auto same = versions_->already(display_)) {
       skipped_repeats += 1;
       record_ = RecordState::Skipping;
       return {BeginKind::Repeat, *same};
     }
-    if (!kept) held = versions_->held(display_, final_path_);
+    folder_may_hold_ = kept == nullptr;
+    offer_cut = folder_may_hold_ && rebuilder_ && versions_->may_be_cut(display_) &&
+                versions_->held(display_, final_path_) == FolderVersions::Held::Cut;
   }
-  compare_ = held == FolderVersions::Held::Whole;
 
   const PartFileNames::Length length = part_names_.check(relative);
   if (length != PartFileNames::Length::Fits) {
@@ -138,7 +144,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   }
   record_ = RecordState::Open;
   // A cut file an earlier run left gives the rebuilder what it holds in place.
-  if (held == FolderVersions::Held::Cut && rebuilder_)
+  if (offer_cut)
     versions_->offer_cut_copy(*rebuilder_, display_, folder_fd_, final_name_.c_str(), size);
   return {BeginKind::Opened, 0};
 }
@@ -288,7 +294,10 @@ void OutputStore::finalize(EventList& out) {
       staged.truncated ? std::min(staged.new_size, in_place) : staged.new_size;
   look_at_final_name(staged);
 
-  if (std::exchange(compare_, false) && staged.existed) {
+  // A file of the name the folder held whole (or put there by hand) is
+  // never replaced: the copy is compared with the versions of its name.
+  if (std::exchange(folder_may_hold_, false) && staged.existed &&
+      versions_->held(display_, final_path_) == FolderVersions::Held::Whole) {
     if (staged.truncated || staged.sha256.empty()) {
       // A damaged copy never replaces a whole file, and cannot tell whether
       // it is another version: the file stays as it is.

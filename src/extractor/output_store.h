@@ -172,7 +172,9 @@ class OutputStore final : public RecordSink {
   BatchCommitter committer_{*ops_, closer_, marks_, promotions, failure_};
   std::unique_ptr<FolderVersions> versions_;  // update mode when set
   FolderIndex::Note index_note_;
-  bool compare_ = false;  // the record is compared with the folder's versions of its name
+  // Update mode: the folder may hold a file of the record's name that this
+  // run did not write.
+  bool folder_may_hold_ = false;
   std::unique_ptr<CopyRebuilder> rebuilder_;
   std::vector<CopyRebuilder::Loss> losses_;  // of the current record
   std::optional<uint64_t> first_loss_;       // where the current record first lost bytes
