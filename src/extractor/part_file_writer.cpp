@@ -47,8 +47,12 @@ int PartFileWriter::hand_over_full_half() {
   unsynced_ += kHalfSize;
   const bool sync = unsynced_ >= kDataSyncInterval;
   if (sync) unsynced_ = 0;
-  background_.submit(fd_, buffer_.get() + half_ * kHalfSize, kHalfSize, sync,
-                     hashing_ ? &hash_ : nullptr);
+  const uint8_t* half = buffer_.get() + half_ * kHalfSize;
+  background_.submit(fd_, half, kHalfSize, sync);
+  // The half is hashed here while the writer writes it: writing is the
+  // slower of the two threads' shares (copying into the page cache), so the
+  // hash rides on the thread that waits for it.
+  if (hashing_) hash_.update({half, kHalfSize});
   half_ ^= 1;
   buffered_ = 0;
   return 0;

@@ -1,8 +1,8 @@
 // Writes one record's part file through a buffer filled in two halves: a
-// full half is handed to the background writer (and hashed on its thread)
-// while the other fills, and the data written so far is synced along the
-// way. The writer's threads share nothing with this class but the half and
-// the hash in flight, which are left alone until the writer is waited for.
+// full half is handed to the background writer (and hashed here while it is
+// written) while the other fills, and the data written so far is synced
+// along the way. The writer's threads share nothing with this class but the
+// half in flight, which is only read until the writer is waited for.
 #pragma once
 
 #include <cstddef>

@@ -1,43 +1,41 @@
+// The plain SHA-256 functions are marked deprecated in OpenSSL 3 in favour of
+// EVP; they remain part of its API and are what we want here (see the header).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "extractor/sha256.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-#include <new>
 
 namespace zarvin {
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+struct Sha256::State {
+  SHA256_CTX ctx;
+};
 
-void Sha256::start() {
-  if (ctx_ == nullptr && (ctx_ = EVP_MD_CTX_new()) == nullptr) throw std::bad_alloc();
-  if (!started_) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-  started_ = true;
-}
+Sha256::Sha256() : state_(std::make_unique<State>()) { reset(); }
 
-void Sha256::reset() { started_ = false; }
+Sha256::~Sha256() = default;
+
+void Sha256::reset() { SHA256_Init(&state_->ctx); }
 
 void Sha256::update(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return;
-  start();
-  EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+  if (!bytes.empty()) SHA256_Update(&state_->ctx, bytes.data(), bytes.size());
 }
 
 std::string Sha256::hex_digest() {
-  start();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx_, digest, &length);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &state_->ctx);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (const unsigned char byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0F]);
   }
-  started_ = false;
+  reset();
   return out;
 }
 

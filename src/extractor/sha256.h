@@ -2,20 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
-struct evp_md_ctx_st;
-
 namespace zarvin {
 
-// The library is touched only once bytes are hashed: a writer that never
-// hashes (outside update mode) leaves libcrypto and its per-thread state
-// alone.
+// Through libcrypto's plain SHA-256 functions rather than its EVP layer: the
+// same code (with the CPU's SHA instructions where it has them), without the
+// provider set-up that costs a run about 2 MiB of resident memory, and with
+// no per-thread state left in the library.
 class Sha256 {
  public:
-  Sha256() = default;
+  Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
@@ -28,10 +28,8 @@ class Sha256 {
   std::string hex_digest();
 
  private:
-  void start();
-
-  evp_md_ctx_st* ctx_ = nullptr;
-  bool started_ = false;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // The digest of everything `fd` holds, read from its start; nothing when a
