@@ -17,6 +17,10 @@ bool is_folder(const std::filesystem::path& path);
 // Writes all of `data` to `fd`; false with errno set when the system refuses
 // any part of it (EIO when a write makes no progress).
 bool write_all(int fd, std::string_view data);
+// Writes `line` and a line end to `fd` in one call where the system takes it
+// whole (so that a killed process leaves whole lines), without copying the
+// line; as write_all otherwise.
+bool write_line(int fd, std::string_view line);
 
 // The whole content of the file at `path`; the operating system's error
 // text when it cannot be opened or read.

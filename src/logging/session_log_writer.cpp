@@ -108,10 +108,9 @@ void SessionLogWriter::write_line(std::string_view line, uint64_t limit) {
       return;
     }
   }
-  // One write for the line and its end, so that a kill leaves whole lines.
-  line_.assign(line);
-  line_.push_back('\n');
-  if (!write_all(fd_, line_)) ++counters_.io_failures;
+  // One write for the line and its end, so that a kill leaves whole lines;
+  // the line (the run's last can hold every file) is not copied for it.
+  if (!zarvin::write_line(fd_, line)) ++counters_.io_failures;
   // Charged even when a write failed: the budget bounds attempts, not success.
   counters_.bytes_written = after;
 }

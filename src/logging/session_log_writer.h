@@ -68,7 +68,6 @@ class SessionLogWriter {
   mutable std::mutex mutex_;
   LogWriterCounters counters_;
   int fd_ = -1;
-  std::string line_;  // the line being written, with its end
 };
 
 }  // namespace zarvin

@@ -63,5 +63,24 @@ TEST(WriteAll, WritesEverythingOrReportsTheError) {
   ::close(read_only);
 }
 
+TEST(WriteLine, AppendsTheLineAndItsEndOrReportsTheError) {
+  TempDir dir;
+  const int fd = ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string big(3 << 20, 'q');  // a run's last line can be megabytes
+  EXPECT_TRUE(write_line(fd, "{\"a\":1}"));
+  EXPECT_TRUE(write_line(fd, ""));
+  EXPECT_TRUE(write_line(fd, big));
+  ::close(fd);
+  EXPECT_EQ(testing::read_file(dir / "log"), "{\"a\":1}\n\n" + big + "\n");
+
+  const int read_only = ::open((dir / "log").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  errno = 0;
+  EXPECT_FALSE(write_line(read_only, "x"));
+  EXPECT_EQ(errno, EBADF);
+  ::close(read_only);
+}
+
 }  // namespace
 }  // namespace zarvin
