@@ -232,7 +232,11 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
   }
   // Committed rows survive a killed process; a power cut may lose the last
   // ones, which the check against the disk at the next start makes good.
+  // The page cache is kept small (512 KiB, a quarter of SQLite's default): a
+  // lookup reads a few pages, which the system's cache holds anyway, and a
+  // run's memory stays within its bound with 100,000 rows.
   if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
+      !exec("PRAGMA cache_size=-512") ||
       sqlite3_prepare_v2(db_,
                          "SELECT name,size,mtime_ns,sha256,complete,first_seen_ms,last_seen_ms,"
                          "declared_size,known_from_start"
