@@ -310,6 +310,33 @@ test('long names are cut in the middle: the extension and the copy number stay, 
   }
 });
 
+test('a name reads as it does whole, in either language, cut or not: Persian or Latin, with the other script inside', async (t) => {
+  const names = [
+    'تصویر_0000.jpg',
+    'برنامه پخش هفتگی زروین مدیا برای تمام ماه آذر_2.mp4',
+    'گزارش ماهانه final_broadcast_report_3.pdf',
+    'ویدیو Zarvin weekly broadcast schedule for the whole month_2.mp4',
+    'IMG_تصویر_ماهواره_ایستگاه_شمالی_0001.jpg',
+    'Zarvin weekly broadcast schedule for the whole month of December_2.pdf',
+    'جدول ۱۴۰۳ پخش.xlsx',
+    'video.mp4',
+  ];
+  for (const lang of LANGS) {
+    for (const width of [360, 1280]) {
+      const { page } = await openIn(t, lang, { width, height: 900 });
+      await h.choose(page, ['/media/usb/rec.ts'], OUT);
+      await h.runToEnd(page, { files: names.map((name, i) => done(name, 1000 + i)) });
+      await page.click('#fileListToggleBtn');
+      await page.waitForTimeout(300);
+      const readings = await h.nameReadings(page, '#fileList .file-name');
+      assert.deepEqual(readings.map((r) => r.name), names, `${lang} ${width}`);
+      assert.deepEqual(readings.filter((r) => !(r.order && r.startShown && r.endShown)), [], `${lang} ${width}`);
+      await page.$eval('#fileListSection', (el) => el.scrollIntoView({ block: 'start' }));
+      await h.screenshot(page, `newcomer-name-order-${lang}-${width}`);
+    }
+  }
+});
+
 async function sharing(t, lang, activity) {
   const opened = await openIn(t, lang, { answers: { get_wifi_share_activity: { value: activity } } });
   await h.choose(opened.page, ['/media/usb/rec.ts'], OUT);

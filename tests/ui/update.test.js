@@ -124,6 +124,10 @@ test('the list marks files the folder held already and files that completed an e
       await page.waitForTimeout(300);
       await page.$eval('#fileListSection', (el) => el.scrollIntoView({ block: 'start' }));
       await h.screenshot(page, `update-marks-${lang}-${width}`);
+      // A mark on two lines leaves the name less room: it gives up letters
+      // from its middle, never its extension.
+      const readings = await h.nameReadings(page, '#fileList .file-name');
+      assert.deepEqual(readings.filter((r) => !(r.startShown && r.endShown && r.order)), [], `${lang} ${width}`);
     }
   }
 });
