@@ -66,11 +66,11 @@ export function nameRunHtml(name, extraClass) {
 // A name cut in the middle when it does not fit: the head ends in an
 // ellipsis and the tail (extension and copy number) always shows. The two
 // sit in the name's own direction, so the name reads as it does whole. The
-// whole name is the row's tooltip and accessible name.
+// whole name is its tooltip and accessible name.
 export function middleCutNameHtml(name) {
   const cut = cutName(name);
   if (!cut) return nameRunHtml(name);
-  return '<bdi class="name-run name-cut" dir="' + cut.dir + '" aria-label="' + escapeHtml(name) + '">' +
+  return '<bdi class="name-run name-cut" dir="' + cut.dir + '" title="' + escapeHtml(name) + '" aria-label="' + escapeHtml(name) + '">' +
     cutPartsHtml(cut) + '</bdi>';
 }
 

@@ -264,6 +264,22 @@ test('every outcome shows its words, colour and marks, in both languages', async
   }
 });
 
+test('a recording\'s name and the file under way keep their extension where the line is short', async (t) => {
+  for (const lang of ['en', 'fa']) {
+    for (const width of [480, 720]) {
+      const { page } = await openIn(t, lang, width);
+      await runningRun(page);
+      const readings = [...await h.nameReadings(page, '#sourceList .name-run'), ...await h.nameReadings(page, '#stripFile')];
+      assert.deepEqual(readings.map((r) => r.name), [...SOURCES.map((p) => p.split('/').pop()), LATIN_LONG], `${lang} ${width}`);
+      assert.deepEqual(readings.filter((r) => !(r.order && r.startShown && r.endShown)), [], `${lang} ${width}`);
+      // The whole name on hover.
+      const titles = (selector) => page.$$eval(selector, (els) => els.map((el) => el.title));
+      assert.deepEqual([...await titles('#sourceList .name-run'), ...await titles('#stripFile')],
+        readings.map((r) => r.name), `${lang} ${width}`);
+    }
+  }
+});
+
 test('durations, sizes and digits follow the language', async (t) => {
   const { page } = await openIn(t, 'fa', 720);
   const runId = await runningRun(page);
