@@ -305,6 +305,24 @@ test('long names are cut in the middle: the extension and the copy number stay, 
         return { name: row.dataset.name, tall: r.height > 60, inside: r.top >= l.top - 0.5 && r.bottom <= l.bottom + 0.5 };
       });
       assert.deepEqual(fit, { name: key === 'ArrowUp' ? long : persian, tall: true, inside: true }, `${lang} ${key}`);
+      // Its lines start where the name starts, on its own side, whatever
+      // the window's direction.
+      const lines = await page.$eval('#fileList .is-active .name-run', (run) => {
+        const box = run.getBoundingClientRect();
+        const rtl = getComputedStyle(run).direction === 'rtl';
+        const range = document.createRange();
+        range.selectNodeContents(run);
+        const starts = new Map();
+        for (const r of range.getClientRects()) {
+          if (r.width < 1) continue;
+          const line = Math.round(r.top);
+          const edge = rtl ? r.right : r.left;
+          starts.set(line, starts.has(line) ? (rtl ? Math.max : Math.min)(starts.get(line), edge) : edge);
+        }
+        return { count: starts.size, atStart: [...starts.values()].every((edge) => Math.abs(edge - (rtl ? box.right : box.left)) <= 1) };
+      });
+      assert.ok(lines.count > 1, `${lang} ${key}: ${lines.count} lines`);
+      assert.equal(lines.atStart, true, `${lang} ${key}`);
       await h.screenshot(page, `newcomer-long-names-360-unfolded-${key === 'ArrowUp' ? 'first' : 'last'}-${lang}`);
     }
   }
