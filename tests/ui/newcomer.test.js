@@ -328,7 +328,7 @@ test('long names are cut in the middle: the extension and the copy number stay, 
   }
 });
 
-test('a name reads as it does whole, in either language, cut or not: Persian or Latin, with the other script inside', async (t) => {
+test('a name reads as it does whole, in either language, cut or not: Persian or Latin, the other script inside, its letters joined', async (t) => {
   const names = [
     'تصویر_0000.jpg',
     'برنامه پخش هفتگی زروین مدیا برای تمام ماه آذر_2.mp4',
@@ -338,6 +338,8 @@ test('a name reads as it does whole, in either language, cut or not: Persian or 
     'Zarvin weekly broadcast schedule for the whole month of December_2.pdf',
     'جدول ۱۴۰۳ پخش.xlsx',
     'video.mp4',
+    'فیلم کوتاه.mp4',
+    'تصویرماهواره.jpg',
   ];
   for (const lang of LANGS) {
     for (const width of [360, 1280]) {
@@ -348,7 +350,7 @@ test('a name reads as it does whole, in either language, cut or not: Persian or 
       await page.waitForTimeout(300);
       const readings = await h.nameReadings(page, '#fileList .file-name');
       assert.deepEqual(readings.map((r) => r.name), names, `${lang} ${width}`);
-      assert.deepEqual(readings.filter((r) => !(r.order && r.startShown && r.endShown)), [], `${lang} ${width}`);
+      assert.deepEqual(readings.filter((r) => !(r.order && r.startShown && r.endShown && r.joined)), [], `${lang} ${width}`);
       await page.$eval('#fileListSection', (el) => el.scrollIntoView({ block: 'start' }));
       await h.screenshot(page, `newcomer-name-order-${lang}-${width}`);
     }

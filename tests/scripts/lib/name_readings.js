@@ -4,8 +4,8 @@
 // The letters laid out must stand in the order they take in the same name
 // written whole, alone in an isolate of its own direction (as the file
 // manager shows it); `startShown` and `endShown` say whether its first letter
-// and its last (the extension's) are in sight, not clipped, and `whole`
-// whether every letter is.
+// and its last (the extension's) are in sight, not clipped, `whole` whether
+// every letter is, and `joined` whether its letters keep their joins.
 
 module.exports = function readNames(selector) {
   return [...document.querySelectorAll(selector)].map((box) => {
@@ -55,6 +55,9 @@ module.exports = function readNames(selector) {
       order: shown.length === alone.length && byX(shown) === byX(alone),
       startShown: shown.length > 0 && shown[0].inside,
       endShown: shown.length > 0 && shown[shown.length - 1].inside,
+      // Each letter drawn in the form it has in the whole name: a Persian
+      // letter cut off from the one it joins takes another, wider form.
+      joined: Math.abs(shown.reduce((sum, p) => sum + p.width, 0) - alone.reduce((sum, p) => sum + p.width, 0)) < 1,
       // Not a letter given up to an ellipsis.
       whole: shown.every((p) => p.inside) && [box, ...box.querySelectorAll('*')]
         .every((el) => getComputedStyle(el).overflowX === 'visible' || el.scrollWidth <= el.clientWidth + 1),
