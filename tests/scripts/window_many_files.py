@@ -181,9 +181,9 @@ def run_flow(app, tsgen, work, artifacts, count, checks, shots=True):
                      [names[-1], str(count)])
         checks.expect("still only the rows in sight exist", 0 < len(end["rows"]) <= 40, len(end["rows"]))
         readings = s.js(NAME_READINGS, "#fileList .file-name")
-        checks.expect("names in sight, Persian and Latin, read as they do whole, their ends in sight",
-                      len(readings) > 0 and all(r["order"] and r["startShown"] and r["endShown"] for r in readings),
-                      [r for r in readings if not (r["order"] and r["startShown"] and r["endShown"])][:3] or len(readings))
+        unlike = [r for r in readings if not (r["order"] and r["startShown"] and r["endShown"] and r["joined"])]
+        checks.expect("names in sight, Persian and Latin, read as they do whole, joined, their ends in sight",
+                      len(readings) > 0 and not unlike, unlike[:3] or len(readings))
         if shots:
             s.screenshot(os.path.join(artifacts, "results-many.png"))
 

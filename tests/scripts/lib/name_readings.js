@@ -39,6 +39,8 @@ module.exports = function readNames(selector) {
       }
       return { x: (r.left + r.right) / 2, width: r.width, inside: r.width > 0.5 && r.left >= left - 0.5 && r.right <= right + 0.5 };
     };
+    const persianAdvance = (root, places) => letters(root).reduce((sum, { node, start, end }, i) =>
+      sum + (/\p{Script=Arabic}/u.test(node.data.slice(start, end)) ? places[i].width : 0), 0);
     const name = box.textContent;
     const whole = document.createElement('bdi');
     whole.dir = 'auto';
@@ -55,9 +57,10 @@ module.exports = function readNames(selector) {
       order: shown.length === alone.length && byX(shown) === byX(alone),
       startShown: shown.length > 0 && shown[0].inside,
       endShown: shown.length > 0 && shown[shown.length - 1].inside,
-      // Each letter drawn in the form it has in the whole name: a Persian
-      // letter cut off from the one it joins takes another, wider form.
-      joined: Math.abs(shown.reduce((sum, p) => sum + p.width, 0) - alone.reduce((sum, p) => sum + p.width, 0)) < 1,
+      // Each Persian letter drawn in the form it has in the whole name: one
+      // cut off from the letter it joins takes another, wider form. (Latin
+      // letters keep their form; only their kerning may move by a pixel.)
+      joined: Math.abs(persianAdvance(box, shown) - persianAdvance(whole, alone)) < 1,
       // Not a letter given up to an ellipsis.
       whole: shown.every((p) => p.inside) && [box, ...box.querySelectorAll('*')]
         .every((el) => getComputedStyle(el).overflowX === 'visible' || el.scrollWidth <= el.clientWidth + 1),
