@@ -1,4 +1,4 @@
-import { nameTail } from './format.js';
+import { cutName } from './name-cut.js';
 
 export function $(id) {
   return document.getElementById(id);
@@ -64,14 +64,22 @@ export function nameRunHtml(name, extraClass) {
 }
 
 // A name cut in the middle when it does not fit: the head ends in an
-// ellipsis and the tail (extension and copy number) always shows. The whole
-// name is the row's tooltip and accessible name.
+// ellipsis and the tail (extension and copy number) always shows. The two
+// sit in the name's own direction, so the name reads as it does whole. The
+// whole name is its tooltip and accessible name.
 export function middleCutNameHtml(name) {
-  const tail = nameTail(name);
-  if (!tail) return nameRunHtml(name);
-  const head = Array.from(name).slice(0, Array.from(name).length - Array.from(tail).length).join('');
-  return '<bdi class="name-run name-cut" dir="auto" aria-label="' + escapeHtml(name) + '">' +
-    '<span class="name-head">' + escapeHtml(head) + '</span><span class="name-tail">' + escapeHtml(tail) + '</span></bdi>';
+  const cut = cutName(name);
+  if (!cut) return nameRunHtml(name);
+  return '<bdi class="name-run name-cut" dir="' + cut.dir + '" title="' + escapeHtml(name) + '" aria-label="' + escapeHtml(name) + '">' +
+    cutPartsHtml(cut) + '</bdi>';
+}
+
+// A run of the other direction that the cut falls in is cut again, in its
+// own direction, between the head and the tail.
+function cutPartsHtml(cut) {
+  return '<span class="name-head">' + escapeHtml(cut.head) + '</span>' +
+    (cut.inner ? '<bdi class="name-cut name-cut-inner" dir="' + cut.inner.dir + '">' + cutPartsHtml(cut.inner) + '</bdi>' : '') +
+    (cut.tail ? '<span class="name-tail">' + escapeHtml(cut.tail) + '</span>' : '');
 }
 
 // Shortens a path in the middle until it fits its box; the whole path is its

@@ -81,16 +81,6 @@ export function parentFolder(path) {
   return parent;
 }
 
-// The end of a name that must stay in sight when the name is cut: its
-// extension and a copy's number ("_2"), with a few letters before them.
-export function nameTail(name) {
-  const chars = Array.from(name);
-  const m = /(_\d+)?(\.[^.\s]{1,10})?$/u.exec(name);
-  const kept = m ? Array.from(m[0]).length : 0;
-  const tail = Math.min(chars.length, kept + 4);
-  return chars.length - tail < 4 ? '' : chars.slice(chars.length - tail).join('');
-}
-
 export function fileCountText(n) {
   return state.lang === 'en'
     ? n + ' extracted file' + (n === 1 ? '' : 's')

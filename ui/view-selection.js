@@ -1,7 +1,7 @@
 import { state } from './state.js';
 import { fixedText, localNativePieces, localNumber, piecesText, t } from './i18n.js';
 import { displayName, formatSize } from './format.js';
-import { $, escapeHtml, fitPathInMiddle, ICONS, nameRunHtml, setMixedText } from './dom.js';
+import { $, escapeHtml, fitPathInMiddle, ICONS, middleCutNameHtml, setMixedText } from './dom.js';
 import { drawFolderStep } from './view-folder.js';
 
 export function drawOutputPath() {
@@ -26,7 +26,7 @@ export function drawSelectionLabels() {
   if (state.sourcePaths.length === 0) {
     source.textContent = t('noFileSelected');
   } else if (state.sourcePaths.length === 1) {
-    source.innerHTML = nameRunHtml(displayName(state.sourcePaths[0])) + sourceProblemHtml(state.sourcePaths[0]);
+    source.innerHTML = middleCutNameHtml(displayName(state.sourcePaths[0])) + sourceProblemHtml(state.sourcePaths[0]);
   } else {
     // The names themselves are listed below, each one whole enough to be cut
     // at its own end and removed on its own; a line of names joined here
@@ -46,7 +46,7 @@ export function drawSelectionLabels() {
     list.hidden = false;
     list.innerHTML = state.sourcePaths.map((path, i) =>
       '<li class="source-item' + (state.sourceProblems.has(path) ? ' has-problem' : '') + '"><span class="source-name">' +
-      nameRunHtml(displayName(path)) + sourceProblemHtml(path) + '</span>' +
+      middleCutNameHtml(displayName(path)) + sourceProblemHtml(path) + '</span>' +
       '<button class="remove-btn" type="button" data-index="' + i + '" aria-label="' +
       escapeHtml(fixedText('removeFile') + ' ' + displayName(path)) + '" title="' +
       escapeHtml(fixedText('removeFile')) + '"' + (state.extracting ? ' disabled' : '') + '>' + ICONS.remove +

@@ -2,7 +2,7 @@ import { state } from './state.js';
 import { fixedText, t } from './i18n.js';
 import { durationParts, formatPercent, formatSize, formatSpeed } from './format.js';
 import { OUTCOME_WINDOW_WORD } from './outcome.js';
-import { $ } from './dom.js';
+import { $, middleCutNameHtml } from './dom.js';
 import { sizeUnknown } from './view-results.js';
 
 // Seconds left at the current speed, while it is known.
@@ -25,10 +25,15 @@ export function drawStatus() {
     const unknown = sizeUnknown();
     $('stripPercent').textContent = unknown ? '' : formatPercent(state.run.percent, 0);
     $('statusStrip').classList.toggle('is-indeterminate', unknown);
+    // The name under way is cut in the middle, its extension kept; it is
+    // written anew only when it changes, not on every delivery.
     const file = $('stripFile');
-    file.textContent = state.run.fileName;
-    file.title = state.run.fileName;
-    file.hidden = !state.run.fileName;
+    const name = state.run.fileName || '';
+    if (file.title !== name) {
+      file.innerHTML = name ? middleCutNameHtml(name) : '';
+      file.title = name;
+    }
+    file.hidden = !name;
     const speed = $('stripSpeed');
     speed.textContent = state.run.mbps > 0 ? formatSpeed(state.run.mbps) : '';
     speed.hidden = !(state.run.mbps > 0);

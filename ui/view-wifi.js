@@ -83,8 +83,12 @@ export function renderActivity(activity) {
     const name = d.archive ? t('wifiShareAllFiles') : d.name;
     downloads.appendChild(activityEntry(name, formatPercent(percent, 0) + (d.peer ? ' · ' + d.peer : '')));
   }
+  // Until a file has been fetched there is nothing to count: no heading
+  // stands over an empty list.
   const files = activity && Array.isArray(activity.files) ? activity.files : [];
   for (const f of files) fetches.appendChild(activityEntry(f.name, '× ' + localNumber(String(f.fetched))));
+  $('wifiFetchesTitle').hidden = files.length === 0;
+  fetches.hidden = files.length === 0;
 }
 
 export function setStopConfirm(count) {

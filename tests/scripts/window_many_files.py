@@ -94,6 +94,13 @@ return {rows: [...list.children].map((li) => [li.dataset.name, li.getAttribute('
         none: !document.getElementById('fileFilterNone').hidden};
 """
 
+# How the names in sight read (the page tests' check, run here in the
+# window's own engine): each in the order it has written whole in an isolate
+# of its own direction, its first and last letters in sight.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib", "name_readings.js"),
+          encoding="utf-8") as f:
+    NAME_READINGS = "const module = {};\n" + f.read() + "\nreturn module.exports(arguments[0]);"
+
 FILTER = """
 const input = document.getElementById('fileFilter');
 input.value = arguments[0];
@@ -173,6 +180,10 @@ def run_flow(app, tsgen, work, artifacts, count, checks, shots=True):
         checks.equal("the last rows are drawn at the end", end["rows"][-1][:2] if end["rows"] else None,
                      [names[-1], str(count)])
         checks.expect("still only the rows in sight exist", 0 < len(end["rows"]) <= 40, len(end["rows"]))
+        readings = s.js(NAME_READINGS, "#fileList .file-name")
+        unlike = [r for r in readings if not (r["order"] and r["startShown"] and r["endShown"] and r["joined"])]
+        checks.expect("names in sight, Persian and Latin, read as they do whole, joined, their ends in sight",
+                      len(readings) > 0 and not unlike, unlike[:3] or len(readings))
         if shots:
             s.screenshot(os.path.join(artifacts, "results-many.png"))
 

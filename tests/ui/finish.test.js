@@ -38,25 +38,25 @@ const OUTCOMES = {
     outcome: 'partial', mark: 'warning', title: { en: 'Extraction ended with warnings', fa: 'استخراج با هشدار پایان یافت' },
     // How many files are whole and how many are not, beside the size.
     caption: { en: '4 files: 3 whole, 1 incomplete • 705.2\u00a0MB', fa: '۴ فایل: ۳ کامل، ۱ ناقص • ۷۰۵٫۲\u00a0مگابایت' },
-    percent: { en: '', fa: '' }, badge: 'rgb(154, 91, 0)',
+    percent: { en: '', fa: '' }, badge: 'rgb(154, 91, 0)', bar: 'rgb(217, 164, 65)',
   },
   'empty, no channel': {
     payload: { files: [], matched_pid_packets: 0, magics_found: 0, total_bytes_read: 5_000_000, total_packets: 26_595 },
     outcome: 'empty', mark: 'warning', title: { en: 'No files extracted', fa: 'فایلی استخراج نشد' },
     caption: { en: /^0 files — No data channel was found/, fa: /^۰ فایل — کانال داده‌ای در فایل ضبط‌شده پیدا نشد/ },
-    percent: { en: '', fa: '' }, badge: 'rgb(154, 91, 0)',
+    percent: { en: '', fa: '' }, badge: 'rgb(154, 91, 0)', bar: 'rgb(217, 164, 65)',
   },
   'empty, no records': {
     payload: { files: [], matched_pid_packets: 4000, magics_found: 0 },
     outcome: 'empty', mark: 'warning', title: { en: 'No files extracted', fa: 'فایلی استخراج نشد' },
     caption: { en: /^0 files — A data channel was found, but it carried no file records/, fa: /^۰ فایل — کانال داده پیدا شد/ },
-    percent: { en: '', fa: '' }, badge: 'rgb(154, 91, 0)',
+    percent: { en: '', fa: '' }, badge: 'rgb(154, 91, 0)', bar: 'rgb(217, 164, 65)',
   },
   'empty, all broken': {
     payload: { files: [], matched_pid_packets: 4000, magics_found: 7, rejected_headers: 7 },
     outcome: 'empty', mark: 'warning', title: { en: 'No files extracted', fa: 'فایلی استخراج نشد' },
     caption: { en: /^0 files — File records were found, but every one of them was damaged/, fa: /^۰ فایل — فایل‌هایی پیدا شد، اما همه آسیب دیده بودند/ },
-    percent: { en: '', fa: '' }, badge: 'rgb(154, 91, 0)',
+    percent: { en: '', fa: '' }, badge: 'rgb(154, 91, 0)', bar: 'rgb(217, 164, 65)',
   },
   failed: {
     payload: { type: 'failed', message: 'No such file or directory (os error 2)' },
@@ -65,13 +65,13 @@ const OUTCOMES = {
       en: `Error: Could not read the recording ${LATIN_LONG.replace('.mp4', '.ts')}: No such file or directory`,
       fa: `خطا: فایل ضبط‌شده خوانده نشد: ${LATIN_LONG.replace('.mp4', '.ts')} — چنین فایل یا پوشه‌ای وجود ندارد (۲)`,
     },
-    percent: { en: '42.0%', fa: '۴۲٫۰٪' }, badge: 'rgb(163, 59, 53)',
+    percent: { en: '42.0%', fa: '۴۲٫۰٪' }, badge: 'rgb(163, 59, 53)', bar: 'rgb(192, 96, 90)',
   },
   cancelled: {
     payload: { files: [FILES[0]], end_state: 'cancelled', matched_pid_packets: 900, magics_found: 1 },
     outcome: 'cancelled', mark: 'stop', title: { en: 'Extraction stopped', fa: 'استخراج متوقف شد' },
     caption: { en: '1 file • 5.1\u00a0MB', fa: '۱ فایل • ۵٫۱\u00a0مگابایت' },
-    percent: { en: '42.0%', fa: '۴۲٫۰٪' }, badge: 'rgb(95, 88, 80)',
+    percent: { en: '42.0%', fa: '۴۲٫۰٪' }, badge: 'rgb(95, 88, 80)', bar: 'rgb(166, 157, 144)',
   },
 };
 
@@ -223,6 +223,8 @@ async function outcomeView(page) {
       caption: document.getElementById('resultsCaption').textContent,
       percent: document.getElementById('progressPercent').textContent,
       badge: getComputedStyle(document.querySelector('.results-badge')).backgroundColor,
+      bar: ((fill) => (fill.backgroundImage === 'none' ? fill.backgroundColor : fill.backgroundImage))(
+        getComputedStyle(document.getElementById('progressFill'))),
       incompleteRowsMarked: [...document.querySelectorAll('#fileList .file-entry')].every((row) =>
         row.querySelector('.file-mark svg').dataset.mark === (row.classList.contains('is-incomplete') ? 'warning' : 'check')),
       windowTitle: document.title,
@@ -246,6 +248,9 @@ test('every outcome shows its words, colour and marks, in both languages', async
       else assert.equal(view.caption, o.caption[lang], what);
       assert.equal(view.percent, o.percent[lang], what);
       assert.equal(view.badge, o.badge, what);
+      // The bar takes the outcome's tone; only a whole run keeps a gradient,
+      // which runs from the start side.
+      if (o.bar) assert.equal(view.bar, o.bar, what);
       assert.ok(view.incompleteRowsMarked, `${what}: an incomplete file never has the complete mark`);
       assert.ok(view.windowTitle.startsWith(lang === 'en' ? 'Zarvin Extractor, ' : 'زروین اکسترکتور، '), what);
     }
@@ -256,6 +261,22 @@ test('every outcome shows its words, colour and marks, in both languages', async
     assert.equal(endState.value, lang === 'en' ? 'Ended without any file' : 'بدون هیچ فایلی تمام شد');
     assert.equal(endState.tone, 'warn');
     assert.deepEqual(errors, []);
+  }
+});
+
+test('a recording\'s name and the file under way keep their extension where the line is short', async (t) => {
+  for (const lang of ['en', 'fa']) {
+    for (const width of [480, 720]) {
+      const { page } = await openIn(t, lang, width);
+      await runningRun(page);
+      const readings = [...await h.nameReadings(page, '#sourceList .name-run'), ...await h.nameReadings(page, '#stripFile')];
+      assert.deepEqual(readings.map((r) => r.name), [...SOURCES.map((p) => p.split('/').pop()), LATIN_LONG], `${lang} ${width}`);
+      assert.deepEqual(readings.filter((r) => !(r.order && r.startShown && r.endShown)), [], `${lang} ${width}`);
+      // The whole name on hover.
+      const titles = (selector) => page.$$eval(selector, (els) => els.map((el) => el.title));
+      assert.deepEqual([...await titles('#sourceList .name-run'), ...await titles('#stripFile')],
+        readings.map((r) => r.name), `${lang} ${width}`);
+    }
   }
 });
 

@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { CHROMIUM_ARGS, CHROMIUM_PATH } = require('../scripts/lib/chromium');
+const readNames = require('../scripts/lib/name_readings');
 
 const SOURCE_DIR = process.env.ZARVIN_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const UI_DIR = path.join(SOURCE_DIR, 'ui');
@@ -408,6 +409,11 @@ async function gridCells(page) {
   })));
 }
 
+// How each name in `selector` reads on the screen (tests/scripts/lib).
+async function nameReadings(page, selector) {
+  return page.evaluate(readNames, selector);
+}
+
 async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
   await page.evaluate(() => document.fonts.ready);
@@ -448,6 +454,7 @@ module.exports = {
   finishedPayload,
   gridCells,
   isShown,
+  nameReadings,
   outputDir,
   refuse,
   runToEnd,

@@ -305,7 +305,54 @@ test('long names are cut in the middle: the extension and the copy number stay, 
         return { name: row.dataset.name, tall: r.height > 60, inside: r.top >= l.top - 0.5 && r.bottom <= l.bottom + 0.5 };
       });
       assert.deepEqual(fit, { name: key === 'ArrowUp' ? long : persian, tall: true, inside: true }, `${lang} ${key}`);
+      // Its lines start where the name starts, on its own side, whatever
+      // the window's direction.
+      const lines = await page.$eval('#fileList .is-active .name-run', (run) => {
+        const box = run.getBoundingClientRect();
+        const rtl = getComputedStyle(run).direction === 'rtl';
+        const range = document.createRange();
+        range.selectNodeContents(run);
+        const starts = new Map();
+        for (const r of range.getClientRects()) {
+          if (r.width < 1) continue;
+          const line = Math.round(r.top);
+          const edge = rtl ? r.right : r.left;
+          starts.set(line, starts.has(line) ? (rtl ? Math.max : Math.min)(starts.get(line), edge) : edge);
+        }
+        return { count: starts.size, atStart: [...starts.values()].every((edge) => Math.abs(edge - (rtl ? box.right : box.left)) <= 1) };
+      });
+      assert.ok(lines.count > 1, `${lang} ${key}: ${lines.count} lines`);
+      assert.equal(lines.atStart, true, `${lang} ${key}`);
       await h.screenshot(page, `newcomer-long-names-360-unfolded-${key === 'ArrowUp' ? 'first' : 'last'}-${lang}`);
+    }
+  }
+});
+
+test('a name reads as it does whole, in either language, cut or not: Persian or Latin, the other script inside, its letters joined', async (t) => {
+  const names = [
+    'تصویر_0000.jpg',
+    'برنامه پخش هفتگی زروین مدیا برای تمام ماه آذر_2.mp4',
+    'گزارش ماهانه final_broadcast_report_3.pdf',
+    'ویدیو Zarvin weekly broadcast schedule for the whole month_2.mp4',
+    'IMG_تصویر_ماهواره_ایستگاه_شمالی_0001.jpg',
+    'Zarvin weekly broadcast schedule for the whole month of December_2.pdf',
+    'جدول ۱۴۰۳ پخش.xlsx',
+    'video.mp4',
+    'فیلم کوتاه.mp4',
+    'تصویرماهواره.jpg',
+  ];
+  for (const lang of LANGS) {
+    for (const width of [360, 1280]) {
+      const { page } = await openIn(t, lang, { width, height: 900 });
+      await h.choose(page, ['/media/usb/rec.ts'], OUT);
+      await h.runToEnd(page, { files: names.map((name, i) => done(name, 1000 + i)) });
+      await page.click('#fileListToggleBtn');
+      await page.waitForTimeout(300);
+      const readings = await h.nameReadings(page, '#fileList .file-name');
+      assert.deepEqual(readings.map((r) => r.name), names, `${lang} ${width}`);
+      assert.deepEqual(readings.filter((r) => !(r.order && r.startShown && r.endShown && r.joined)), [], `${lang} ${width}`);
+      await page.$eval('#fileListSection', (el) => el.scrollIntoView({ block: 'start' }));
+      await h.screenshot(page, `newcomer-name-order-${lang}-${width}`);
     }
   }
 });

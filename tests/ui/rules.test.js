@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const { state } = require('../../ui/state.js');
 const format = require('../../ui/format.js');
 const outcome = require('../../ui/outcome.js');
+const { cutName } = require('../../ui/name-cut.js');
 const { FIXED_TEXT, I18N } = require('../../ui/i18n-tables.js');
 
 const NBSP = '\u00a0';
@@ -61,6 +62,51 @@ test('the name and the parent folder of a path', () => {
     assert.equal(format.displayName(path), name, path);
     assert.equal(format.parentFolder(path), parent, path);
   }
+});
+
+// A cut as [head, tail], or [head, [inner head, inner tail], tail] when a run
+// of the other direction sits between them.
+function cutParts(cut) {
+  if (!cut) return null;
+  const inner = cut.inner ? [cut.inner.head, cut.inner.tail] : null;
+  return inner ? [cut.head, inner, cut.tail] : [cut.head, cut.tail];
+}
+
+test('where a name is cut: the extension and a copy\'s number stay, and the name keeps its order and its joins', () => {
+  const cases = [
+    // A short name keeps its letters for its head; the extension stays.
+    ['video.mp4', ['video', '.mp4']],
+    ['a.mp4', ['a', '.mp4']],
+    ['movie clip.mp4', ['movie ', 'clip.mp4']],
+    ['programmes_2.pdf', ['progra', 'mmes_2.pdf']],
+    ['sub/notes.txt', ['sub/no', 'tes.txt']],
+    // Nothing to give up: the name has no head of its own.
+    ['.bashrc', null],
+    ['README', null],
+    // Persian letters that join are not split: the cut moves back to a
+    // letter that joins nothing after it (ا, ر, و, ...).
+    ['تصویرماهواره.jpg', ['تصویرما', 'هواره.jpg']],
+    ['فهرست_13333.bin', ['فهرست', '_13333.bin']],
+    // A run of the other direction is not split: the tail takes it whole,
+    // or, when long, it is cut in its own direction between head and tail.
+    ['گزارش final_report_2.pdf', ['گزارش ', 'final_report_2.pdf']],
+    ['گزارش ۱۴۰۳_2.pdf', ['گزارش ', '۱۴۰۳_2.pdf']],
+    ['IMG_تصویر_0001.jpg', ['IMG_', 'تصویر_0001.jpg']],
+    ['ویدیو Zarvin weekly broadcast schedule for the month_2.mp4',
+      ['ویدیو ', ['Zarvin weekly broadcast schedule for the m', 'onth_2.mp4'], '']],
+    ['IMG_تصویر_ماهواره_ایستگاه_شمالی_0001.jpg',
+      ['IMG_', ['تصویر_ماهواره_ایستگاه_', 'شمالی_0001'], '.jpg']],
+  ];
+  for (const [name, parts] of cases) {
+    const cut = cutName(name);
+    assert.deepEqual(cutParts(cut), parts, name);
+    if (cut) {
+      const inner = cut.inner ? cut.inner.head + cut.inner.tail : '';
+      assert.equal(cut.head + inner + cut.tail, name, name);
+    }
+  }
+  // The cut takes the name's own direction, whatever the window's.
+  assert.deepEqual(['report_2.pdf', 'گزارش_2.pdf', '2024_گزارش.pdf'].map((n) => cutName(n).dir), ['ltr', 'rtl', 'rtl']);
 });
 
 // A terminal event's numbers as the results panel reasons about them.

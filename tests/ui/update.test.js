@@ -124,6 +124,19 @@ test('the list marks files the folder held already and files that completed an e
       await page.waitForTimeout(300);
       await page.$eval('#fileListSection', (el) => el.scrollIntoView({ block: 'start' }));
       await h.screenshot(page, `update-marks-${lang}-${width}`);
+      // A mark on two lines leaves the name less room: it gives up letters
+      // from its middle, never its extension; and a phone's width still
+      // leaves room for a short name whole.
+      const readings = await h.nameReadings(page, '#fileList .file-name');
+      assert.deepEqual(readings.filter((r) => !(r.startShown && r.endShown && r.order && r.whole)), [], `${lang} ${width}`);
+      // The marks stay inside their rows' fixed height.
+      assert.deepEqual(await page.$$eval('#fileList .file-entry', (rows) => rows.filter((row) => {
+        const r = row.getBoundingClientRect();
+        return [...row.children].some((part) => {
+          const p = part.getBoundingClientRect();
+          return p.top < r.top - 0.5 || p.bottom > r.bottom + 0.5;
+        });
+      }).map((row) => row.dataset.name)), [], `${lang} ${width}`);
     }
   }
 });

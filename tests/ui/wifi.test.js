@@ -293,6 +293,19 @@ test('several addresses: the picker restarts the share on the picked one and rem
   assert.equal(await page.evaluate(() => localStorage.getItem('zarvin-share-address')), '10.0.0.7');
 });
 
+test('the fetch counts appear with the first fetched file, not as an empty heading before it', async (t) => {
+  const { page } = await pageAfterRun(t, { answers: { get_wifi_share_activity: { value: { downloads: [], files: [] } } } });
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await wifiView(page)).url === URL_1);
+  const fetched = () => page.evaluate(() => [document.getElementById('wifiFetchesTitle'), document.getElementById('wifiFetches')]
+    .map((el) => el.getBoundingClientRect().height > 0).concat(document.querySelectorAll('#wifiFetches .file-entry').length));
+  await h.until(() => page.evaluate(() => document.querySelectorAll('#wifiDownloads .file-entry.is-empty').length === 1));
+  assert.deepEqual(await fetched(), [false, false, 0]);
+  await page.evaluate(() => { window.__fake.answers.get_wifi_share_activity = { value: { downloads: [], files: [{ name: 'a.pdf', fetched: 1 }] } }; });
+  await h.until(async () => (await fetched())[2] === 1);
+  assert.deepEqual(await fetched(), [true, true, 1]);
+});
+
 test('no address that phones can reach: the screen says so and offers no choice', async (t) => {
   const { page } = await pageAfterRun(t, {
     answers: {
