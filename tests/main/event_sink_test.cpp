@@ -94,7 +94,7 @@ TEST(EventSink, EveryEventIsLoggedBeforeDeliveryAndTheReportComesFirstAtTheEnd) 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   app.registry.register_run("run-1", cancel);
 
-  run_extraction(g.recording.files, out, "run-1", cancel, app, test_environment(logs));
+  run_extraction(g.recording.files, out, "run-1", *cancel, app, test_environment(logs));
 
   ASSERT_GE(app.deliveries.size(), 3u);
   size_t events = 0;
