@@ -1,9 +1,12 @@
 // A mutex the thread-safety analysis knows: std::mutex with annotations, and
 // its scoped lock. A std::condition_variable_any waits on the Mutex itself
-// (inside a MutexLock scope).
+// (inside a MutexLock scope), in a loop over the condition: a predicate given
+// to `wait` would be a lambda, which the analysis checks as if no lock were
+// held.
 #pragma once
 
 #include <mutex>
+#include <utility>
 
 #include "base/thread_annotations.h"
 
@@ -34,5 +37,21 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mutex_;
 };
+
+// Runs `work` with `mutex` released and takes it again afterwards, also when
+// `work` throws: the slow part of a step (a system call) between two pieces
+// of guarded bookkeeping. `work` is checked as code that holds no lock, so it
+// cannot touch what `mutex` guards.
+template <typename Work>
+decltype(auto) run_unlocked(Mutex& mutex, Work&& work) REQUIRES(mutex)
+    NO_THREAD_SAFETY_ANALYSIS {  // the analysis cannot follow a relock in a destructor
+  struct Relock {
+    Mutex& mutex;
+    ~Relock() { mutex.lock(); }
+  };
+  mutex.unlock();
+  const Relock relock{mutex};
+  return std::forward<Work>(work)();
+}
 
 }  // namespace zarvin

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/mutex.h"
 #include "extractor/file_ops.h"
 
 namespace zarvin {
@@ -11,7 +12,7 @@ BackgroundCloser::BackgroundCloser(FileOps& ops, bool threaded) : ops_(ops), thr
 BackgroundCloser::~BackgroundCloser() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -19,15 +20,13 @@ BackgroundCloser::~BackgroundCloser() {
 }
 
 void BackgroundCloser::run_thread() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    while (!stop_ && queue_.empty()) cv_.wait(mutex_);
     if (queue_.empty()) return;  // stopping, and nothing left to close
     const int fd = queue_.front();
     queue_.pop_front();
-    lock.unlock();
-    ops_.close(fd);
-    lock.lock();
+    run_unlocked(mutex_, [&] { ops_.close(fd); });
   }
 }
 
@@ -48,7 +47,7 @@ void BackgroundCloser::close(int fd) {
     return;
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(fd);
   }
   cv_.notify_one();

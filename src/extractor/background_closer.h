@@ -7,8 +7,10 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zarvin {
 
@@ -30,12 +32,13 @@ class BackgroundCloser {
   void run_thread();
 
   FileOps& ops_;
+  // The caller's thread only.
   bool threaded_;
   bool started_ = false;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<int> queue_;
-  bool stop_ = false;
+  Mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<int> queue_ GUARDED_BY(mutex_);
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/mutex.h"
 #include "extractor/file_ops.h"
 
 namespace zarvin {
@@ -13,7 +14,7 @@ BackgroundFlusher::BackgroundFlusher(FileOps& ops, bool threaded)
 BackgroundFlusher::~BackgroundFlusher() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -35,15 +36,13 @@ bool BackgroundFlusher::flush_all(const std::vector<int>& fds) {
 }
 
 void BackgroundFlusher::run_thread() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     // A flush asked for before stopping still runs: files wait on it.
-    cv_.wait(lock, [&] { return stop_ || requested_; });
+    while (!stop_ && !requested_) cv_.wait(mutex_);
     if (!requested_) return;
     const std::vector<int> fds = std::move(fds_);
-    lock.unlock();
-    const bool ok = flush_all(fds);
-    lock.lock();
+    const bool ok = run_unlocked(mutex_, [&] { return flush_all(fds); });
     requested_ = false;
     outcome_ = ok;
     cv_.notify_all();
@@ -63,11 +62,13 @@ void BackgroundFlusher::start(std::vector<int> fds) {
     }
   }
   if (!threaded_) {
-    outcome_ = flush_all(fds);
+    const bool ok = flush_all(fds);
+    MutexLock lock(mutex_);
+    outcome_ = ok;
     return;
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     fds_ = std::move(fds);
     outcome_.reset();
     requested_ = true;
@@ -79,7 +80,7 @@ std::optional<bool> BackgroundFlusher::poll() {
   if (!busy_) return std::nullopt;
   std::optional<bool> outcome;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     outcome = std::exchange(outcome_, std::nullopt);
   }
   if (outcome) busy_ = false;
@@ -90,8 +91,8 @@ std::optional<bool> BackgroundFlusher::wait() {
   if (!busy_) return std::nullopt;
   {
     // In place, the outcome is there already.
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return outcome_.has_value(); });
+    MutexLock lock(mutex_);
+    while (!outcome_.has_value()) cv_.wait(mutex_);
   }
   return poll();
 }

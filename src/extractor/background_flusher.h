@@ -4,10 +4,12 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zarvin {
 
@@ -40,15 +42,16 @@ class BackgroundFlusher {
   bool flush_all(const std::vector<int>& fds);
 
   FileOps& ops_;
+  // The caller's thread only.
   bool threaded_;
   bool started_ = false;
   bool busy_ = false;  // the caller's view: started, outcome not taken
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<int> fds_;
-  bool requested_ = false;
-  std::optional<bool> outcome_;
-  bool stop_ = false;
+  Mutex mutex_;
+  std::condition_variable_any cv_;
+  std::vector<int> fds_ GUARDED_BY(mutex_);
+  bool requested_ GUARDED_BY(mutex_) = false;
+  std::optional<bool> outcome_ GUARDED_BY(mutex_);
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/mutex.h"
 #include "extractor/file_ops.h"
 
 namespace zarvin {
@@ -15,8 +16,8 @@ BackgroundWriter::BackgroundWriter(FileOps& ops, bool threaded) : ops_(ops), thr
 BackgroundWriter::~BackgroundWriter() {
   if (!writer_.joinable()) return;
   {
-    std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [&] { return !has_job_ && !busy_ && !sync_pending_ && !sync_busy_; });
+    MutexLock lock(mutex_);
+    wait_until_idle();
     stop_ = true;
   }
   job_cv_.notify_all();
@@ -34,11 +35,12 @@ void BackgroundWriter::start() {
       syncer_ = std::thread(&BackgroundWriter::run_syncer, this);
     } catch (const std::system_error&) {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stop_ = true;
       }
       job_cv_.notify_all();
       writer_.join();
+      MutexLock lock(mutex_);
       stop_ = false;
       threaded_ = false;
     }
@@ -63,17 +65,17 @@ int BackgroundWriter::write_all(const Job& job, bool start_writeback) {
 }
 
 void BackgroundWriter::run_writer() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    job_cv_.wait(lock, [&] { return stop_ || has_job_; });
+    while (!stop_ && !has_job_) job_cv_.wait(mutex_);
     if (stop_) return;
     const Job job = job_;
     has_job_ = false;
     busy_ = true;
-    lock.unlock();
-    if (job.hash) job.hash->update({job.data, job.size});
-    const int err = write_all(job);
-    lock.lock();
+    const int err = run_unlocked(mutex_, [&] {
+      if (job.hash) job.hash->update({job.data, job.size});
+      return write_all(job);
+    });
     write_error_ = err;
     busy_ = false;
     if (err == 0 && job.data_sync) {
@@ -86,16 +88,14 @@ void BackgroundWriter::run_writer() {
 }
 
 void BackgroundWriter::run_syncer() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    sync_cv_.wait(lock, [&] { return stop_ || sync_pending_; });
+    while (!stop_ && !sync_pending_) sync_cv_.wait(mutex_);
     if (stop_) return;
     const int fd = sync_fd_;
     sync_pending_ = false;
     sync_busy_ = true;
-    lock.unlock();
-    const bool failed = ops_.data_sync(fd) != 0;
-    lock.lock();
+    const bool failed = run_unlocked(mutex_, [&] { return ops_.data_sync(fd) != 0; });
     if (failed) sync_failed_ = true;
     sync_busy_ = false;
     done_cv_.notify_all();
@@ -108,12 +108,15 @@ void BackgroundWriter::submit(int fd, const uint8_t* data, size_t size, bool dat
   const Job job{fd, data, size, data_sync, hash};
   if (!threaded_) {
     if (hash) hash->update({data, size});
-    write_error_ = write_all(job);
-    if (write_error_ == 0 && data_sync && ops_.data_sync(fd) != 0) sync_failed_ = true;
+    const int err = write_all(job);
+    const bool sync_failed = err == 0 && data_sync && ops_.data_sync(fd) != 0;
+    MutexLock lock(mutex_);
+    write_error_ = err;
+    if (sync_failed) sync_failed_ = true;
     return;
   }
-  std::unique_lock lock(mutex_);
-  done_cv_.wait(lock, [&] { return !has_job_ && !busy_; });
+  MutexLock lock(mutex_);
+  wait_until_written();
   job_ = job;
   has_job_ = true;
   job_cv_.notify_one();
@@ -125,21 +128,27 @@ int BackgroundWriter::write_now(int fd, const uint8_t* data, size_t size) {
   return write_all(Job{fd, data, size, false}, /*start_writeback=*/false);
 }
 
+void BackgroundWriter::wait_until_written() {
+  while (!write_done()) done_cv_.wait(mutex_);
+}
+
+void BackgroundWriter::wait_until_idle() {
+  while (!idle()) done_cv_.wait(mutex_);
+}
+
 BackgroundWriter::Outcome BackgroundWriter::collect() {
   return Outcome{std::exchange(write_error_, 0), std::exchange(sync_failed_, false)};
 }
 
 BackgroundWriter::Outcome BackgroundWriter::wait() {
-  if (!threaded_) return collect();
-  std::unique_lock lock(mutex_);
-  done_cv_.wait(lock, [&] { return !has_job_ && !busy_; });
+  MutexLock lock(mutex_);
+  if (threaded_) wait_until_written();
   return collect();
 }
 
 BackgroundWriter::Outcome BackgroundWriter::wait_idle() {
-  if (!threaded_) return collect();
-  std::unique_lock lock(mutex_);
-  done_cv_.wait(lock, [&] { return !has_job_ && !busy_ && !sync_pending_ && !sync_busy_; });
+  MutexLock lock(mutex_);
+  if (threaded_) wait_until_idle();
   return collect();
 }
 

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zarvin {
 
@@ -63,25 +65,30 @@ class BackgroundWriter {
   int write_all(const Job& job, bool start_writeback = true);
   void run_writer();
   void run_syncer();
-  Outcome collect();
+  bool write_done() const REQUIRES(mutex_) { return !has_job_ && !busy_; }
+  bool idle() const REQUIRES(mutex_) { return write_done() && !sync_pending_ && !sync_busy_; }
+  void wait_until_written() REQUIRES(mutex_);
+  void wait_until_idle() REQUIRES(mutex_);
+  Outcome collect() REQUIRES(mutex_);
 
   FileOps& ops_;
+  // The caller's thread only.
   bool threaded_;
   bool started_ = false;
 
-  std::mutex mutex_;
-  std::condition_variable job_cv_;
-  std::condition_variable sync_cv_;
-  std::condition_variable done_cv_;
-  Job job_;
-  bool has_job_ = false;
-  bool busy_ = false;
-  int write_error_ = 0;
-  int sync_fd_ = -1;
-  bool sync_pending_ = false;
-  bool sync_busy_ = false;
-  bool sync_failed_ = false;
-  bool stop_ = false;
+  Mutex mutex_;
+  std::condition_variable_any job_cv_;
+  std::condition_variable_any sync_cv_;
+  std::condition_variable_any done_cv_;
+  Job job_ GUARDED_BY(mutex_);
+  bool has_job_ GUARDED_BY(mutex_) = false;
+  bool busy_ GUARDED_BY(mutex_) = false;
+  int write_error_ GUARDED_BY(mutex_) = 0;
+  int sync_fd_ GUARDED_BY(mutex_) = -1;
+  bool sync_pending_ GUARDED_BY(mutex_) = false;
+  bool sync_busy_ GUARDED_BY(mutex_) = false;
+  bool sync_failed_ GUARDED_BY(mutex_) = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread writer_;
   std::thread syncer_;
 };

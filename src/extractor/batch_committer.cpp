@@ -4,6 +4,7 @@
 
 #include "base/os_error.h"
 #include "base/path_text.h"
+#include "base/reversed.h"
 #include "extractor/output_naming.h"
 
 namespace zarvin {
@@ -206,21 +207,21 @@ bool BatchCommitter::rename_batch(std::vector<StagedFile>& batch, bool flushed) 
   // Backwards, so that removing an event leaves the earlier places valid.
   if (batch_events_) {
     EventList& events = *batch_events_;
-    for (auto f = batch.rbegin(); f != batch.rend(); ++f) {
+    for (const StagedFile& f : reversed(batch)) {
       const auto at = [&](size_t i) { return events.begin() + static_cast<std::ptrdiff_t>(i); };
-      if (f->rename_failed) {
-        events.erase(at(f->completed_at));
-        if (f->promoted_at) events.erase(at(*f->promoted_at));
+      if (f.rename_failed) {
+        events.erase(at(f.completed_at));
+        if (f.promoted_at) events.erase(at(*f.promoted_at));
         continue;
       }
-      auto& done = std::get<event::FileCompleted>(events[f->completed_at]);
-      done.size = f->keep_old ? f->old_size : f->new_size;
-      done.truncated = f->truncated;
-      if (f->promoted_at) {
-        if (f->promotion_dropped) {
-          events.erase(at(*f->promoted_at));
+      auto& done = std::get<event::FileCompleted>(events[f.completed_at]);
+      done.size = f.keep_old ? f.old_size : f.new_size;
+      done.truncated = f.truncated;
+      if (f.promoted_at) {
+        if (f.promotion_dropped) {
+          events.erase(at(*f.promoted_at));
         } else {
-          std::get<event::Promoted>(events[*f->promoted_at]).new_truncated = f->truncated;
+          std::get<event::Promoted>(events[*f.promoted_at]).new_truncated = f.truncated;
         }
       }
     }

@@ -32,7 +32,7 @@ uint64_t whole_ms(Clock::duration d) {
 // unfinished reports) of earlier runs that were killed the run removed from
 // the output folder.
 std::string leftovers_line(std::string_view type, uint64_t count) {
-  return "{\"type\":\"" + std::string(type) + "\",\"count\":" + std::to_string(count) + "}";
+  return R"({"type":")" + std::string(type) + R"(","count":)" + std::to_string(count) + "}";
 }
 
 event::Finished cancelled_before_start() {

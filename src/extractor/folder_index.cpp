@@ -59,7 +59,7 @@ FolderEntry row_of(sqlite3_stmt* s) {
 }
 
 std::string rebuilt_line(std::string_view why) {
-  std::string line = "{\"type\":\"folderIndexRebuilt\",\"reason\":";
+  std::string line = R"({"type":"folderIndexRebuilt","reason":)";
   append_json_string(line, why);
   line += "}";
   return line;
@@ -278,7 +278,7 @@ bool FolderIndex::open(const fs::path& output_dir, const Note& note, const Marke
       // Another run writes to this folder's index now: it is not damaged,
       // and this run goes on without it.
       close();
-      note("{\"type\":\"folderIndexBusy\"}");
+      note(R"({"type":"folderIndexBusy"})");
       return false;
     }
     if (why.empty()) why = db_ ? sqlite3_errmsg(db_) : "cannot be read";

@@ -26,7 +26,7 @@ bool FolderVersions::open(const fs::path& output_dir, bool root_open,
   };
   if (!root_open || !index_.open(output_dir_, note_, marked_cut)) {
     // Without the folder's memory nothing can be judged the same.
-    if (root_open) note_("{\"type\":\"folderIndexUnavailable\"}");
+    if (root_open) note_(R"({"type":"folderIndexUnavailable"})");
     return false;
   }
   for (std::string& name : index_.cut_names()) cut_rows_.insert(std::move(name));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "base/reversed.h"
 #include "extractor/process_alive.h"
 #include "logging/compact_json.h"
 
@@ -85,12 +86,12 @@ struct HoldingMarks {
 HoldingMarks holding_marks(int root, const std::vector<IncompleteMark>& marks, FileOps& ops) {
   HoldingMarks out;
   std::unordered_set<std::string> reported;
-  for (auto mark = marks.rbegin(); mark != marks.rend(); ++mark) {
-    if (!incomplete_mark_holds(root, *mark, ops)) continue;
-    if (process_is_gone(mark->pid) && reported.insert(mark->name).second) {
-      out.leftovers.push_back(ExtractedFile{mark->name, mark->size, true});
+  for (const IncompleteMark& mark : reversed(marks)) {
+    if (!incomplete_mark_holds(root, mark, ops)) continue;
+    if (process_is_gone(mark.pid) && reported.insert(mark.name).second) {
+      out.leftovers.push_back(ExtractedFile{mark.name, mark.size, true});
     }
-    out.holding.push_back(*mark);
+    out.holding.push_back(mark);
   }
   std::reverse(out.leftovers.begin(), out.leftovers.end());
   std::reverse(out.holding.begin(), out.holding.end());

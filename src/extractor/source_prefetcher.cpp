@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/mutex.h"
 #include "base/status.h"
 
 namespace zarvin {
@@ -28,7 +29,7 @@ SourcePrefetcher::~SourcePrefetcher() {
   stopping_.store(true);
   if (thread_.joinable()) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stop_ = true;
     }
     freed_cv_.notify_all();
@@ -48,7 +49,11 @@ void SourcePrefetcher::start() {
   }
 }
 
-bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
+bool SourcePrefetcher::has_room() const {
+  return !source_open() || kRingSize - (produced_ - freed_to_) >= kMinRoom;
+}
+
+bool SourcePrefetcher::produce() {
   if (finished_) return false;
   if (!source_open()) {
     if (next_source_ >= end_source_) {
@@ -56,9 +61,8 @@ bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
       return false;
     }
     const size_t index = next_source_++;
-    lock.unlock();
-    StatusOr<std::unique_ptr<ByteSource>> source = sources_.open(index, stopping_);
-    lock.lock();
+    StatusOr<std::unique_ptr<ByteSource>> source =
+        run_unlocked(mutex_, [&] { return sources_.open(index, stopping_); });
     if (!source) {
       items_.push_back({ItemKind::Error, 0, std::move(source).status()});
       finished_ = true;
@@ -70,18 +74,20 @@ bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
   }
 
   // Into the free part of the ring, never across its end.
-  const size_t room = kRingSize - static_cast<size_t>(produced_ - window_start_);
+  const size_t room = kRingSize - static_cast<size_t>(produced_ - freed_to_);
   const size_t at = static_cast<size_t>(produced_ % kRingSize);
   const size_t len = std::min({room, kRingSize - at, kReadSize});
-  lock.unlock();
-  const ssize_t n = source_->read(ring_.get() + at, len);
-  const int err = errno;
-  // The first `window_` bytes of the ring are mirrored past its end.
-  if (n > 0 && at < window_) {
-    std::memcpy(ring_.get() + kRingSize + at, ring_.get() + at,
-                std::min(at + static_cast<size_t>(n), window_) - at);
-  }
-  lock.lock();
+  ssize_t n = 0;
+  int err = 0;
+  run_unlocked(mutex_, [&] {
+    n = source_->read(ring_.get() + at, len);
+    err = errno;
+    // The first `window_` bytes of the ring are mirrored past its end.
+    if (n > 0 && at < window_) {
+      std::memcpy(ring_.get() + kRingSize + at, ring_.get() + at,
+                  std::min(at + static_cast<size_t>(n), window_) - at);
+    }
+  });
   if (n > 0) {
     produced_ += static_cast<uint64_t>(n);
     if (!items_.empty() && items_.back().kind == ItemKind::Data) {
@@ -103,8 +109,8 @@ bool SourcePrefetcher::produce(std::unique_lock<std::mutex>& lock) {
 
 bool SourcePrefetcher::has_ready() {
   if (!threaded_ || !started_) return true;
-  std::lock_guard lock(mutex_);
-  return !items_.empty() || producer_done_;
+  MutexLock lock(mutex_);
+  return item_ready();
 }
 
 void SourcePrefetcher::set_idle(std::function<void()> idle, std::chrono::milliseconds every) {
@@ -113,13 +119,11 @@ void SourcePrefetcher::set_idle(std::function<void()> idle, std::chrono::millise
 }
 
 void SourcePrefetcher::run_producer() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    freed_cv_.wait(lock, [&] {
-      return stop_ || !source_open() || kRingSize - (produced_ - window_start_) >= kMinRoom;
-    });
+    while (!stop_ && !has_room()) freed_cv_.wait(mutex_);
     if (stop_) break;
-    const bool more = produce(lock);
+    const bool more = produce();
     if (!more) producer_done_ = true;
     produced_cv_.notify_all();
     if (!more) break;
@@ -127,29 +131,32 @@ void SourcePrefetcher::run_producer() {
   close_source();
 }
 
-SourcePrefetcher::Item* SourcePrefetcher::front(std::unique_lock<std::mutex>& lock) {
+SourcePrefetcher::Item* SourcePrefetcher::front() {
   if (!threaded_) {
     // All that was read is in the window already, so the ring has room.
-    if (items_.empty() && !produce(lock)) return nullptr;
+    if (items_.empty() && !produce()) return nullptr;
     return &items_.front();
   }
-  const auto ready = [&] { return !items_.empty() || producer_done_; };
   if (idle_) {
-    while (!produced_cv_.wait_for(lock, idle_every_, ready)) {
-      lock.unlock();
-      idle_();
-      lock.lock();
+    // `idle_` runs once the reading thread has given nothing for a whole
+    // period; a wakeup without an item waits out the rest of the period.
+    auto period_end = std::chrono::steady_clock::now() + idle_every_;
+    while (!item_ready()) {
+      if (produced_cv_.wait_until(mutex_, period_end) == std::cv_status::timeout && !item_ready()) {
+        run_unlocked(mutex_, [&] { idle_(); });
+        period_end = std::chrono::steady_clock::now() + idle_every_;
+      }
     }
   } else {
-    produced_cv_.wait(lock, ready);
+    while (!item_ready()) produced_cv_.wait(mutex_);
   }
   return items_.empty() ? nullptr : &items_.front();
 }
 
 Status SourcePrefetcher::open() {
   if (!started_) start();
-  std::unique_lock lock(mutex_);
-  Item* item = front(lock);
+  MutexLock lock(mutex_);
+  Item* item = front();
   if (item && item->kind == ItemKind::Opened) {
     items_.pop_front();
     return Status::ok();
@@ -160,8 +167,8 @@ Status SourcePrefetcher::open() {
 
 Status SourcePrefetcher::extend(size_t max, size_t& added) {
   added = 0;
-  std::unique_lock lock(mutex_);
-  Item* item = front(lock);
+  MutexLock lock(mutex_);
+  Item* item = front();
   if (!item) return Status::ok();
   switch (item->kind) {
     case ItemKind::Data: {
@@ -184,9 +191,10 @@ Status SourcePrefetcher::extend(size_t max, size_t& added) {
 
 void SourcePrefetcher::drop_front(size_t count) {
   if (count == 0) return;
+  window_start_ += count;
   {
-    std::lock_guard lock(mutex_);
-    window_start_ += count;
+    MutexLock lock(mutex_);
+    freed_to_ = window_start_;
   }
   freed_cv_.notify_one();
 }

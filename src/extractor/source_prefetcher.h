@@ -22,11 +22,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/status.h"
+#include "base/thread_annotations.h"
 #include "extractor/byte_source.h"
 
 namespace zarvin {
@@ -78,14 +79,17 @@ class SourcePrefetcher {
 
   void start();
   // Reads the next piece of the stream into the ring (or opens or closes a
-  // source) and queues what happened. Called with the lock held and `lock`
-  // owning it; unlocks around the system calls. false when the stream has
-  // nothing more to give.
-  bool produce(std::unique_lock<std::mutex>& lock);
+  // source) and queues what happened. Releases the lock around the system
+  // calls. false when the stream has nothing more to give.
+  bool produce() REQUIRES(mutex_);
   void run_producer();
+  // Whether the producer may read on: no source is open, or the ring has
+  // room for a read worth making.
+  bool has_room() const REQUIRES(mutex_);
+  bool item_ready() const REQUIRES(mutex_) { return !items_.empty() || producer_done_; }
   // Waits for (or, without a thread, makes) the front item; nullptr when the
   // stream has ended.
-  Item* front(std::unique_lock<std::mutex>& lock);
+  Item* front() REQUIRES(mutex_);
 
   ByteSources& sources_;
   const size_t end_source_;  // one past the last source read
@@ -102,20 +106,24 @@ class SourcePrefetcher {
   std::unique_ptr<ByteSource> source_;
   bool finished_ = false;
 
-  // Stream offsets: the window is [window_start_, window_end_); the ring holds
-  // [window_start_, produced_).
+  // Consumer side, touched only by the caller: stream offsets, the window is
+  // [window_start_, window_end_).
   uint64_t window_start_ = 0;
   uint64_t window_end_ = 0;
-  uint64_t produced_ = 0;
-  std::deque<Item> items_;
-  bool stop_ = false;
-  std::atomic<bool> stopping_{false};  // ends a wait for a one-pass source's data
-  bool producer_done_ = false;
-  mutable std::mutex mutex_;
-  std::condition_variable produced_cv_;
   std::function<void()> idle_;
   std::chrono::milliseconds idle_every_{0};
-  std::condition_variable freed_cv_;
+
+  // Shared: the ring holds [freed_to_, produced_); freed_to_ is window_start_
+  // as the producer sees it.
+  mutable Mutex mutex_;
+  uint64_t freed_to_ GUARDED_BY(mutex_) = 0;
+  uint64_t produced_ GUARDED_BY(mutex_) = 0;
+  std::deque<Item> items_ GUARDED_BY(mutex_);
+  bool stop_ GUARDED_BY(mutex_) = false;
+  bool producer_done_ GUARDED_BY(mutex_) = false;
+  std::atomic<bool> stopping_{false};  // ends a wait for a one-pass source's data
+  std::condition_variable_any produced_cv_;
+  std::condition_variable_any freed_cv_;
   std::thread thread_;
 };
 

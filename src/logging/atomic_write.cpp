@@ -68,12 +68,12 @@ Status write_atomically(const std::filesystem::path& target,
     return Status::from_errno(write_error);
   }
   if (::close(fd) != 0) {
-    const Status failure = Status::from_errno(errno);
+    Status failure = Status::from_errno(errno);
     ::unlink(temp.c_str());
     return failure;
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const Status failure = Status::from_errno(errno);
+    Status failure = Status::from_errno(errno);
     ::unlink(temp.c_str());
     return failure;
   }

@@ -21,6 +21,7 @@ namespace {
 struct FileTime {
   int64_t sec = 0;
   int64_t nsec = 0;
+  // NOLINTNEXTLINE(modernize-use-nullptr): the defaulted <=>'s own 0 is no null pointer
   auto operator<=>(const FileTime&) const = default;
 };
 

@@ -180,10 +180,10 @@ std::pair<std::string_view, std::string_view> split_long_name(std::string_view n
 
 std::string name_html(const std::string& shown) {
   if (code_points(shown) <= kLongNameChars) {
-    return "<span class=\"file-name\"><bdi dir=\"auto\">" + escape_html(shown) + "</bdi></span>";
+    return R"(<span class="file-name"><bdi dir="auto">)" + escape_html(shown) + "</bdi></span>";
   }
   const auto [head, tail] = split_long_name(shown);
-  return "<span class=\"file-name is-long\"><bdi dir=\"auto\"><span class=\"name-head\">" +
+  return R"(<span class="file-name is-long"><bdi dir="auto"><span class="name-head">)" +
          escape_html(head) + "</span><span class=\"name-tail\">" + escape_html(tail) +
          "</span></bdi></span>";
 }
@@ -204,14 +204,14 @@ std::string file_card(const ExtractedFile& file, std::string_view token) {
   card += pad18 + "<a class=\"download-pill\"" + href_attrs + std::string(kIconDownload) +
           "\u062F\u0627\u0646\u0644\u0648\u062F</a>\n";
   card += pad18 + "<a class=\"file-link\"" + href_attrs + "\n";
-  card += pad20 + "<span class=\"file-icon\" aria-hidden=\"true\">" +
-          std::string(file_icon(shown)) + "</span>\n";
+  card += pad20 + R"(<span class="file-icon" aria-hidden="true">)" + std::string(file_icon(shown)) +
+          "</span>\n";
   card += pad20 + "<span class=\"file-meta\">\n";
   // The name is its own isolated run inside a box that follows the page, so
   // a Latin name sits where the Persian ones sit.
   // A long one keeps its extension and copy number in sight.
   card += pad22 + name_html(shown) + "\n";
-  card += pad22 + "<span class=\"file-info\"><span class=\"file-size\">" +
+  card += pad22 + R"(<span class="file-info"><span class="file-size">)" +
           size_label(file.size, false) + "</span>" +
           (file.truncated ? "<span class=\"file-flag\">" + std::string(kIncompleteFlag) + "</span>"
                           : "") +
@@ -337,7 +337,7 @@ std::string build_listing_page(std::span<const ExtractedFile> files, std::string
   if (!files.empty()) {
     // Every file in one stored zip; the route cannot be a shared name.
     page +=
-        "<a class=\"download-all\" href=\"/" + percent_encode(kArchiveRoute) +
+        R"(<a class="download-all" href="/)" + percent_encode(kArchiveRoute) +
         "?t=" + std::string(token) + "\" download=\"" + std::string(kArchiveDownloadName) + "\">" +
         std::string(kIconDownload) +
         "<span>\u062F\u0627\u0646\u0644\u0648\u062F \u0647\u0645\u0647 / Download all (zip)</span></a>\n";

@@ -831,7 +831,7 @@ class TracingOps : public FileOps {
   void note(const char* name) {
     ++calls;
     if (std::string_view(name).find('/') != std::string_view::npos)
-      names_with_a_slash.push_back(name);
+      names_with_a_slash.emplace_back(name);
   }
   bool walk_;
 };
@@ -1517,7 +1517,7 @@ TEST_F(OutputStoreTest, CutFilesOfAnInterruptedRunAreReportedByTheNextRun) {
                                                   {"live.bin", sleeper}}) {
     text += incomplete_mark_line(mark_of(name, pid));
   }
-  text += "{\"name\":\"cut-off";  // the end of a line a crash cut
+  text += R"({"name":"cut-off)";  // the end of a line a crash cut
   write_file(out_ / kIncompleteMarksName, text);
   write_file(out_ / "replaced.bin.new", "a whole copy");
   fs::rename(out_ / "replaced.bin.new", out_ / "replaced.bin");

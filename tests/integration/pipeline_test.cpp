@@ -567,7 +567,7 @@ TEST_P(PipelineLayouts, SplitRecordingGivesBackEveryFileByteForByte) {
   // nothing else is left in the folder.
   std::vector<std::string> expected_files;
   for (const auto& input : kInputs) {
-    expected_files.push_back(input.name);
+    expected_files.emplace_back(input.name);
     EXPECT_EQ(testing::read_bytes(out / input.name), testing::read_bytes(inputs / input.name))
         << input.name;
   }

@@ -66,7 +66,7 @@ class BridgeProtocolTest : public ::testing::Test {
   AppState state_;
   FakeDialogs dialogs_;
   FakeOpener opener_;
-  CommandHandler commands_{state_, dialogs_, opener_, [](RunRequest) {}};
+  CommandHandler commands_{state_, dialogs_, opener_, [](const RunRequest&) {}};
   FakeHost host_;
   BridgeProtocol bridge_{commands_, opener_, host_, {"/media/usb/rec one.ts", "/tmp/b.ts"}};
 };
@@ -181,7 +181,7 @@ TEST_F(BridgeProtocolTest, MessageBoxRepliesOnlyOnceClosed) {
 
   // Missing or ill-typed members become an empty text and no title or kind.
   bridge_.handle(Json{{"op", "message"}, {"title", nullptr}, {"kind", 2}}.dump(),
-                 std::string(kPage), [](std::string) {});
+                 std::string(kPage), [](const std::string&) {});
   EXPECT_EQ(host_.boxes,
             (std::vector<FakeHost::Box>{{"Disk full", "Zarvin", "error", "تأیید"},
                                         {"", std::nullopt, std::nullopt, std::nullopt}}));

@@ -49,9 +49,7 @@ class RecordingApp : public AppHandle {
   RunRegistry& run_registry() override { return registry; }
 
   void deliver_event(std::string_view name, const std::string& payload_json) override {
-    Delivery d;
-    d.name = std::string(name);
-    d.payload = Json::parse(payload_json);
+    Delivery d{.name = std::string(name), .payload = Json::parse(payload_json)};
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(log_dir_, ec)) {
       if (entry.path().extension() == ".jsonl") d.log_lines = lines_of(entry.path());
@@ -94,7 +92,7 @@ TEST(EventSink, EveryEventIsLoggedBeforeDeliveryAndTheReportComesFirstAtTheEnd) 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   app.registry.register_run("run-1", cancel);
 
-  run_extraction(g.recording.files, out, "run-1", cancel, app, test_environment(logs));
+  run_extraction(g.recording.files, out, "run-1", *cancel, app, test_environment(logs));
 
   ASSERT_GE(app.deliveries.size(), 3u);
   size_t events = 0;
@@ -167,7 +165,7 @@ struct SinkRun {
 TEST(EventSink, FilesKeepTheirFirstPlaceAndAFailedRunStillRecordsThem) {
   TempDir dir;
   SinkRun run(dir / "out", dir / "logs");
-  for (ExtractionEvent e : EventList{
+  for (const ExtractionEvent& e : EventList{
            event::Started{100, 1, 6530},
            event::FileCompleted{"a.bin", 10, 20, true},
            event::FileCompleted{"b.bin", 5, 5, false},
@@ -194,7 +192,7 @@ TEST(EventSink, FilesKeepTheirFirstPlaceAndAFailedRunStillRecordsThem) {
 TEST(EventSink, NamesThatDifferOnlyInCaseOrFormKeepTheirOwnRows) {
   TempDir dir;
   SinkRun run(dir / "out", dir / "logs");
-  for (ExtractionEvent e : EventList{
+  for (const ExtractionEvent& e : EventList{
            event::FileCompleted{"A.bin", 1, 1, false},
            event::FileCompleted{"a.bin", 2, 2, false},
            event::FileCompleted{"caf\xC3\xA9", 3, 3, false},   // é composed

@@ -68,9 +68,8 @@ Recording make_recording(const std::filesystem::path& tsgen, const std::filesyst
     throw std::runtime_error("zarvin-tsgen exited with " + std::to_string(result.exit_code) + ": " +
                              result.output);
   }
-  Recording recording;
   std::ifstream in(manifest, std::ios::binary);
-  recording.manifest = nlohmann::json::parse(in);
+  Recording recording{{}, nlohmann::json::parse(in)};
   for (const auto& output : recording.manifest.at("outputs")) {
     recording.files.emplace_back(output.at("path").get<std::string>());
   }

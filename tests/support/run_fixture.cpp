@@ -40,9 +40,8 @@ Generated generate(const fs::path& tsgen, const fs::path& dir, const std::vector
   std::vector<std::string> all(args);
   const fs::path stream_path = dir / "record-stream.bin";
   all.insert(all.end(), {"--record-stream", stream_path.string()});
-  Generated g;
-  g.recording = make_recording(tsgen, dir, all, name);
-  g.stream = read_bytes(stream_path);
+  // In this order: the generator writes the stream file.
+  Generated g{make_recording(tsgen, dir, all, name), read_bytes(stream_path)};
   fs::remove(stream_path);
   fs::remove(dir / "manifest.json");
   return g;

@@ -50,8 +50,8 @@ std::string page_with(const std::string& count, const std::string& list, const s
       "<p class=\"count\">" +
       icon_of("x.zip") + "<span>" + count + " فایل در دسترس</span></p>\n" +
       (count == "0" ? std::string()
-                    : "<a class=\"download-all\" href=\"/%3Aall.zip?t=" + std::string(kToken) +
-                          "\" download=\"zarvin-files.zip\">" + std::string(page_icon_download()) +
+                    : R"(<a class="download-all" href="/%3Aall.zip?t=)" + std::string(kToken) +
+                          R"(" download="zarvin-files.zip">)" + std::string(page_icon_download()) +
                           "<span>دانلود همه / Download all (zip)</span></a>\n") +
       list +
       "\n"
@@ -68,10 +68,10 @@ std::string card(const std::string& target, const std::string& escaped, const st
   return "<li class=\"file-card\">\n" + std::string(18, ' ') + "<a class=\"download-pill\" " +
          href + ">" + std::string(page_icon_download()) + "دانلود</a>\n" + std::string(18, ' ') +
          "<a class=\"file-link\" " + href + ">\n" + std::string(20, ' ') +
-         "<span class=\"file-icon\" aria-hidden=\"true\">" + icon + "</span>\n" +
+         R"(<span class="file-icon" aria-hidden="true">)" + icon + "</span>\n" +
          std::string(20, ' ') + "<span class=\"file-meta\">\n" + std::string(22, ' ') +
-         "<span class=\"file-name\"><bdi dir=\"auto\">" + escaped + "</bdi></span>\n" +
-         std::string(22, ' ') + "<span class=\"file-info\"><span class=\"file-size\">" + size +
+         R"(<span class="file-name"><bdi dir="auto">)" + escaped + "</bdi></span>\n" +
+         std::string(22, ' ') + R"(<span class="file-info"><span class="file-size">)" + size +
          "</span>" + (incomplete ? "<span class=\"file-flag\">ناقص / Incomplete</span>" : "") +
          "</span>\n" + std::string(20, ' ') + "</span>\n" + std::string(18, ' ') + "</a>\n" +
          std::string(16, ' ') + "</li>";

@@ -244,16 +244,16 @@ Plan make_plan(const Config& config) {
 
     if (config.empty_bodies.hits(i, r_empty)) {
       file.size = 0;
-      file.traits.push_back("empty");
+      file.traits.emplace_back("empty");
     }
     if (config.reserved_names.hits(i, r_reserved)) {
       std::string stem = pick(kReservedStems, r_reserved);
       name = r_reserved.range(0, 1) ? stem + split_extension(name).second : stem;
-      file.traits.push_back("reserved");
+      file.traits.emplace_back("reserved");
     }
     if (config.path_names.hits(i, r_path)) {
       name = pick(kPathPrefixes, r_path) + name;
-      file.traits.push_back("path");
+      file.traits.emplace_back("path");
     }
     file.encoding = config.utf16_names.hits(i, r_utf16)     ? "utf-16le"
                     : config.cp1256_names.hits(i, r_cp1256) ? "windows-1256"
@@ -263,7 +263,7 @@ Plan make_plan(const Config& config) {
       auto [stem, ext] = split_extension(name);
       std::u32string rest = utf8_decode(ext);
       text = lengthen(utf8_decode(stem), rest, file.encoding, r_long.range(256, 990)) + rest;
-      file.traits.push_back("long");
+      file.traits.emplace_back("long");
     }
     file.name = encode(text, file.encoding);
     file.name_text = file.encoding == "windows-1256" ? decode_cp1256(file.name) : utf8_encode(text);

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
                                              options->recordings.end());
   const std::string run_id = make_run_id();
   app.run_registry().register_run(run_id, cancel);
-  run_extraction(std::move(sources), options->output_dir, run_id, cancel, app, std::nullopt,
+  run_extraction(std::move(sources), options->output_dir, run_id, *cancel, app, std::nullopt,
                  options->rebuild, options->update);
 
   announce_report_place(app.report(), options->output_dir);

@@ -45,7 +45,7 @@ void invoke(const OpContext& c) {
       [&commands, command, args = std::move(args)] {
         return commands.dispatch_command(command, args);
       },
-      [reply](CommandResult result) { (*reply)(bridge_reply_text(result)); });
+      [reply](const CommandResult& result) { (*reply)(bridge_reply_text(result)); });
 }
 
 void message(const OpContext& c) {
@@ -70,7 +70,7 @@ void open(const OpContext& c) {
         if (Status s = opener.open(url); !s) return s;
         return nullptr;
       },
-      [reply](CommandResult result) { (*reply)(bridge_reply_text(result)); });
+      [reply](const CommandResult& result) { (*reply)(bridge_reply_text(result)); });
 }
 
 void launch_files(const OpContext& c) {

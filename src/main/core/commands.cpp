@@ -64,9 +64,8 @@ OrderedJson share_activity_json(const ShareActivitySnapshot& activity) {
 RunLauncher detached_run_launcher(AppHandle& app) {
   return [&app](RunRequest request) {
     std::thread worker([&app, request = std::move(request)]() mutable {
-      run_extraction(std::move(request.sources), std::move(request.output_dir),
-                     std::move(request.run_id), std::move(request.cancel), app, std::nullopt,
-                     request.rebuild, request.update);
+      run_extraction(std::move(request.sources), request.output_dir, std::move(request.run_id),
+                     *request.cancel, app, std::nullopt, request.rebuild, request.update);
     });
     worker.detach();
   };

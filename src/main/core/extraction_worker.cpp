@@ -10,15 +10,16 @@
 
 namespace zarvin {
 
-void run_extraction(std::vector<std::filesystem::path> sources, std::filesystem::path output_dir,
-                    std::string run_id, std::shared_ptr<std::atomic<bool>> cancel, AppHandle& app,
+void run_extraction(std::vector<std::filesystem::path> sources,
+                    const std::filesystem::path& output_dir, std::string run_id,
+                    const std::atomic<bool>& cancel, AppHandle& app,
                     const std::optional<SessionEnvironment>& environment, bool rebuild_from_copies,
                     bool update) {
   auto session = environment ? std::make_unique<DiagnosticsSession>(output_dir, *environment)
                              : std::make_unique<DiagnosticsSession>(output_dir);
   EventSink sink(std::move(session), app, std::move(run_id), output_dir);
   run_engine(
-      std::move(sources), output_dir, *cancel,
+      std::move(sources), output_dir, cancel,
       [&](ExtractionEvent e) { emit_event(sink, std::move(e)); },
       [&](std::string_view line) { sink.session->append_note_line(line); }, BatchLimits{},
       rebuild_from_copies, update);

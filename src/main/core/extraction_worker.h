@@ -19,8 +19,9 @@ namespace zarvin {
 // (tests); without it the session uses the process's own. Without
 // `rebuild_from_copies` the best single copy of each file is kept. With
 // `update` the output folder keeps one copy of each file across runs.
-void run_extraction(std::vector<std::filesystem::path> sources, std::filesystem::path output_dir,
-                    std::string run_id, std::shared_ptr<std::atomic<bool>> cancel, AppHandle& app,
+void run_extraction(std::vector<std::filesystem::path> sources,
+                    const std::filesystem::path& output_dir, std::string run_id,
+                    const std::atomic<bool>& cancel, AppHandle& app,
                     const std::optional<SessionEnvironment>& environment = std::nullopt,
                     bool rebuild_from_copies = true, bool update = false);
 
