@@ -48,7 +48,17 @@ void BackgroundCloser::close(int fd) {
   }
   {
     MutexLock lock(mutex_);
-    queue_.push_back(fd);
+    if (queue_.size() < kMaxQueued) {
+      queue_.push_back(fd);
+      fd = -1;
+    }
+  }
+  if (fd >= 0) {
+    // The thread is behind (closing deleted files can be slow while the disk
+    // is busy): descriptors must not pile up to the process's limit, so this
+    // one is closed here.
+    ops_.close(fd);
+    return;
   }
   cv_.notify_one();
 }

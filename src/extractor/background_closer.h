@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <thread>
 
@@ -25,6 +26,10 @@ class BackgroundCloser {
   ~BackgroundCloser();
   BackgroundCloser(const BackgroundCloser&) = delete;
   BackgroundCloser& operator=(const BackgroundCloser&) = delete;
+
+  // At most this many descriptors wait for the thread; past that, `close`
+  // closes on the caller's thread.
+  static constexpr size_t kMaxQueued = 64;
 
   void close(int fd);
 

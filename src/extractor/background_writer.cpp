@@ -1,7 +1,5 @@
 #include "extractor/background_writer.h"
 
-#include "extractor/sha256.h"
-
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -72,10 +70,7 @@ void BackgroundWriter::run_writer() {
     const Job job = job_;
     has_job_ = false;
     busy_ = true;
-    const int err = run_unlocked(mutex_, [&] {
-      if (job.hash) job.hash->update({job.data, job.size});
-      return write_all(job);
-    });
+    const int err = run_unlocked(mutex_, [&] { return write_all(job); });
     write_error_ = err;
     busy_ = false;
     if (err == 0 && job.data_sync) {
@@ -102,12 +97,10 @@ void BackgroundWriter::run_syncer() {
   }
 }
 
-void BackgroundWriter::submit(int fd, const uint8_t* data, size_t size, bool data_sync,
-                              Sha256* hash) {
+void BackgroundWriter::submit(int fd, const uint8_t* data, size_t size, bool data_sync) {
   if (!started_) start();
-  const Job job{fd, data, size, data_sync, hash};
+  const Job job{fd, data, size, data_sync};
   if (!threaded_) {
-    if (hash) hash->update({data, size});
     const int err = write_all(job);
     const bool sync_failed = err == 0 && data_sync && ops_.data_sync(fd) != 0;
     MutexLock lock(mutex_);

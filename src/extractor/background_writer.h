@@ -17,7 +17,6 @@
 namespace zarvin {
 
 class FileOps;
-class Sha256;
 
 class BackgroundWriter {
  public:
@@ -37,11 +36,8 @@ class BackgroundWriter {
   // continued) and starts their writeback; when `data_sync` is set, the
   // file's data is then synced to the device while later jobs go on. The
   // bytes must stay untouched until `wait` returns. Waits for the previous
-  // job first; its outcome is lost unless `wait` collected it. With `hash`,
-  // the bytes are added to it on the writer's thread before they are
-  // written, so that hashing overlaps the parsing too; the hash must not be
-  // touched until `wait` returns.
-  void submit(int fd, const uint8_t* data, size_t size, bool data_sync, Sha256* hash = nullptr);
+  // job first; its outcome is lost unless `wait` collected it.
+  void submit(int fd, const uint8_t* data, size_t size, bool data_sync);
   // Waits for the write job in flight (if any) and returns its outcome with
   // any sync failure seen since the last call.
   Outcome wait();
@@ -58,7 +54,6 @@ class BackgroundWriter {
     const uint8_t* data = nullptr;
     size_t size = 0;
     bool data_sync = false;
-    Sha256* hash = nullptr;
   };
 
   void start();

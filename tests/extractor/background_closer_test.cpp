@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "extractor/output_store.h"
@@ -28,6 +32,49 @@ TEST(BackgroundCloser, EveryDescriptorIsClosedByTheTimeTheCloserIsGone) {
     }
     for (int fd : fds) EXPECT_FALSE(is_open(fd)) << fd;
   }
+}
+
+// While the thread is stuck on one slow close (a deleted file's blocks being
+// freed on a busy disk), the descriptors handed over do not pile up: past a
+// bound they are closed on the caller's thread, and none is lost.
+TEST(BackgroundCloser, ABusyThreadNeverHoldsMoreThanItsBound) {
+  struct StuckOps : FileOps {
+    std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> on_caller{0};
+    int close(int fd) override {
+      if (std::this_thread::get_id() == caller) {
+        ++on_caller;
+      } else {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return released; });
+      }
+      return ::close(fd);
+    }
+  } ops;
+  constexpr int kHanded = 300;
+  std::vector<int> fds;
+  {
+    BackgroundCloser closer(ops);
+    for (int i = 0; i < kHanded; ++i) {
+      fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      ASSERT_GE(fds.back(), 0);
+      closer.close(fds.back());
+    }
+    int still_open = 0;
+    for (int fd : fds) still_open += is_open(fd) ? 1 : 0;
+    // The queue, and the one the thread is on.
+    EXPECT_LE(still_open, static_cast<int>(BackgroundCloser::kMaxQueued) + 1);
+    EXPECT_GE(ops.on_caller.load(), kHanded - static_cast<int>(BackgroundCloser::kMaxQueued) - 1);
+    {
+      std::lock_guard lock(ops.mutex);
+      ops.released = true;
+    }
+    ops.cv.notify_all();
+  }
+  for (int fd : fds) EXPECT_FALSE(is_open(fd)) << fd;
 }
 
 }  // namespace

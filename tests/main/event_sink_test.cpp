@@ -49,7 +49,9 @@ class RecordingApp : public AppHandle {
   RunRegistry& run_registry() override { return registry; }
 
   void deliver_event(std::string_view name, const std::string& payload_json) override {
-    Delivery d{.name = std::string(name), .payload = Json::parse(payload_json)};
+    Delivery d;
+    d.name = std::string(name);
+    d.payload = Json::parse(payload_json);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(log_dir_, ec)) {
       if (entry.path().extension() == ".jsonl") d.log_lines = lines_of(entry.path());
