@@ -29,12 +29,27 @@ class MemberWriter {
     out_.push_back('[');
     for (size_t i = 0; i < files.size(); ++i) {
       if (i) out_.push_back(',');
+      const size_t before = out_.size();
       write_object(out_, files[i]);
+      // A run's list can be megabytes: room for the rest is made once, from
+      // the first object's length less its name plus every name, rather than
+      // by doubling (which holds the old and the new text at once).
+      if (i == 0 && files.size() > 1)
+        out_.reserve(out_.size() + rest_length(files, out_.size() - before));
     }
     out_.push_back(']');
   }
   void operator()(std::string_view, const RunCounters& c) {
     for (const CounterField& f : kRunCounterFields) w_.u64(f.key, c.*f.member);
+  }
+
+  // About what the objects after the first take, the first being `first`
+  // bytes long; names may grow when escaped, so each gets a margin.
+  static size_t rest_length(const std::vector<ExtractedFile>& files, size_t first) {
+    const size_t frame = first > files[0].name.size() ? first - files[0].name.size() : first;
+    size_t total = 1;  // the closing bracket
+    for (size_t i = 1; i < files.size(); ++i) total += 1 + frame + files[i].name.size() + 8;
+    return total;
   }
 
   template <typename Record>
