@@ -255,7 +255,8 @@ bool inside_body(const Generated& g, size_t r, uint64_t from, uint64_t length) {
 }
 
 // A gap-making packet fault placed inside the body of record `r`.
-Scenario gap_in_body(const Inputs& s, const char* option, size_t r, std::vector<std::string> base) {
+Scenario gap_in_body(const Inputs& s, const char* option, size_t r,
+                     const std::vector<std::string>& base) {
   const auto map = testing::data_packet_map(kTsgen, s.dir / "probe", base);
   const Generated probe = testing::generate(kTsgen, s.dir / "shape", base);
   const bool loses = std::string_view(option) != "--cc-jump";

@@ -49,17 +49,15 @@ class RecordingApp : public AppHandle {
   RunRegistry& run_registry() override { return registry; }
 
   void deliver_event(std::string_view name, const std::string& payload_json) override {
-    Delivery d;
-    d.name = std::string(name);
-    d.payload = Json::parse(payload_json);
+    std::vector<std::string> log_lines;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(log_dir_, ec)) {
-      if (entry.path().extension() == ".jsonl") d.log_lines = lines_of(entry.path());
+      if (entry.path().extension() == ".jsonl") log_lines = lines_of(entry.path());
     }
-    d.report_on_disk = fs::is_regular_file(output_dir_ / kReportFileName);
-    d.run_active = registry.has_active_run();
-    d.finished = registry.finished_run();
-    deliveries.push_back(std::move(d));
+    deliveries.push_back(Delivery{std::string(name), Json::parse(payload_json),
+                                  std::move(log_lines),
+                                  fs::is_regular_file(output_dir_ / kReportFileName),
+                                  registry.has_active_run(), registry.finished_run()});
   }
 
   void observe_event(const ExtractionEvent& e, const DiagnosticReportReady* report) override {
