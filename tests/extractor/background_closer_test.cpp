@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -63,8 +64,10 @@ TEST(BackgroundCloser, ABusyThreadNeverHoldsMoreThanItsBound) {
       ASSERT_GE(fds.back(), 0);
       closer.close(fds.back());
     }
+    // A number closed here comes back with the next open: each counts once.
+    const std::set<int> numbers(fds.begin(), fds.end());
     int still_open = 0;
-    for (int fd : fds) still_open += is_open(fd) ? 1 : 0;
+    for (int fd : numbers) still_open += is_open(fd) ? 1 : 0;
     // The queue, and the one the thread is on.
     EXPECT_LE(still_open, static_cast<int>(BackgroundCloser::kMaxQueued) + 1);
     EXPECT_GE(ops.on_caller.load(), kHanded - static_cast<int>(BackgroundCloser::kMaxQueued) - 1);
