@@ -5,7 +5,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace zarvin {
@@ -32,29 +31,18 @@ bool write_all(int fd, std::string_view data) {
 }
 
 bool write_line(int fd, std::string_view line) {
-  static const char kEnd = '\n';
-  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kEnd), 1}};
-  size_t first = 0;  // parts before it are written
-  while (first < 2) {
-    const ssize_t n = ::writev(fd, parts + first, static_cast<int>(2 - first));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    for (size_t done = static_cast<size_t>(n); first < 2 && done > 0;) {
-      const size_t taken = std::min(done, parts[first].iov_len);
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + taken;
-      parts[first].iov_len -= taken;
-      done -= taken;
-      if (parts[first].iov_len == 0) ++first;
-    }
-    while (first < 2 && parts[first].iov_len == 0) ++first;
-  }
-  return true;
+  // One call for the line and its end; what a short write leaves goes on
+  // through write_all.
+  char end = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&end, 1}};
+  ssize_t n;
+  do {
+    n = ::writev(fd, parts, 2);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  const auto done = static_cast<size_t>(n);
+  if (done > line.size()) return true;
+  return write_all(fd, line.substr(done)) && write_all(fd, "\n");
 }
 
 Status create_dir_all(const std::filesystem::path& dir) {
