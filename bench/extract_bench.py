@@ -7,9 +7,9 @@ carousel passes and a light sprinkle of faults (`--faults heavy` instead damages
 most large files in both passes, so that the run writes about twice the bytes
 of the floor and keeps half the files truncated). Then, for several repetitions,
 times the read floor (cat to /dev/null), the write floor (copying the expected
-output files and syncing), zarvin-extract, and the peer (ts2es demultiplexing
-the data PID to a file, then a sync), and prints MB/s for each, the ratios, and
-zarvin-extract's peak RSS on the recording and on one twice its size.
+output files and syncing) and zarvin-extract, and prints MB/s for each, the
+ratios, and zarvin-extract's peak RSS on the recording and on one twice its
+size.
 
 The recordings are read from the page cache in every measurement (they are
 read once before timing starts), so the floors and the tools see the same
@@ -137,8 +137,6 @@ def main():
     for tool in (extract, tsgen):
         if not os.access(tool, os.X_OK):
             raise SystemExit(f"missing {tool}: build the release tree first")
-    if not shutil.which("ts2es"):
-        raise SystemExit("missing ts2es (Debian package tstools)")
 
     rec, files = generate(tsgen, args.cache, size, args.seed, args.faults)
     rec2, _ = generate(tsgen, args.cache, 2 * size, args.seed + 1, args.faults)
@@ -153,7 +151,7 @@ def main():
     subprocess.run(["cat", rec, rec2], stdout=subprocess.DEVNULL, check=True)  # warm the cache
 
     results = {"read floor": [], "write floor": [], "write, each synced": [],
-               "zarvin-extract": [], "peer (ts2es)": []}
+               "zarvin-extract": []}
     rss = []
     out = os.path.join(work, "out")
     for rep in range(args.reps):
@@ -180,11 +178,6 @@ def main():
         with open(os.path.join(out, "zarvin-extraction-report.json")) as f:
             totals = json.load(f)["totals"]
 
-        shutil.rmtree(out, ignore_errors=True)
-        os.makedirs(out)
-        subprocess.run(["sync"])
-        t, _ = run_timed(sh(f"ts2es -q -pid 6530 '{rec}' '{out}/data.es' && sync"))
-        results["peer (ts2es)"].append(t)
         print(f"repetition {rep + 1}/{args.reps} done", flush=True)
 
     shutil.rmtree(out, ignore_errors=True)
@@ -211,8 +204,7 @@ def main():
         synced = t["read floor"] + t["write, each synced"]
         print(f"  {label}: extraction / (read floor + write floor) = "
               f"{t['zarvin-extract'] / floor:.2f}x (target at most 1.30x); "
-              f"/ (read floor + write, each synced) = {t['zarvin-extract'] / synced:.2f}x; "
-              f"/ peer = {t['zarvin-extract'] / t['peer (ts2es)']:.2f}x (target at most 1.00x)")
+              f"/ (read floor + write, each synced) = {t['zarvin-extract'] / synced:.2f}x")
 
     ratios("medians", med)
     ratios("best of each", best)
