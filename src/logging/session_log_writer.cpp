@@ -77,13 +77,11 @@ SessionLogWriter::SessionLogWriter(std::filesystem::path log_path)
 SessionLogWriter::~SessionLogWriter() { close(); }
 
 void SessionLogWriter::append(std::string_view line, const ExtractionEvent& event) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const bool terminal = is_terminal(event);
   std::string summary;
-  auto charge = [&](std::string_view text) {
-    return saturating_add(counters_.bytes_written, saturating_add(text.size(), 1));
-  };
-  if (terminal && charge(line) > kLogByteBudget) {
+  if (terminal &&
+      saturating_add(counters_.bytes_written, saturating_add(line.size(), 1)) > kLogByteBudget) {
     summary = summary_only_line(event);
     line = summary;
   }
@@ -91,7 +89,7 @@ void SessionLogWriter::append(std::string_view line, const ExtractionEvent& even
 }
 
 void SessionLogWriter::append_note(std::string_view line) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   write_line(line, kNonTerminalLogLimit);
 }
 
@@ -116,7 +114,7 @@ void SessionLogWriter::write_line(std::string_view line, uint64_t limit) {
 }
 
 void SessionLogWriter::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -124,7 +122,7 @@ void SessionLogWriter::close() {
 }
 
 LogWriterCounters SessionLogWriter::counters() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return counters_;
 }
 

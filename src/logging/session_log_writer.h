@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
@@ -61,13 +62,12 @@ class SessionLogWriter {
   const std::filesystem::path& log_path() const { return log_path_; }
 
  private:
-  // With the lock held.
-  void write_line(std::string_view line, uint64_t limit);
+  void write_line(std::string_view line, uint64_t limit) REQUIRES(mutex_);
 
   const std::filesystem::path log_path_;
-  mutable std::mutex mutex_;
-  LogWriterCounters counters_;
-  int fd_ = -1;
+  mutable Mutex mutex_;
+  LogWriterCounters counters_ GUARDED_BY(mutex_);
+  int fd_ GUARDED_BY(mutex_) = -1;
 };
 
 }  // namespace zarvin

@@ -9,8 +9,9 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/qr_text.h"
@@ -27,7 +28,7 @@ class ShareLog {
   explicit ShareLog(const ShareTerminal& terminal) : terminal_(terminal) {}
 
   void print(const std::string& text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     std::fputs(text.c_str(), terminal_.out);
     std::fflush(terminal_.out);
@@ -52,7 +53,7 @@ class ShareLog {
   }
 
   void close() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
   }
 
@@ -78,8 +79,8 @@ class ShareLog {
   }
 
   const ShareTerminal terminal_;
-  std::mutex mutex_;
-  bool closed_ = false;
+  Mutex mutex_;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // Why the --bind address cannot carry a listening socket, when that is the

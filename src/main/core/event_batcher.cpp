@@ -6,7 +6,7 @@ std::optional<EventBatcher::Clock::duration> EventBatcher::push(std::string_view
                                                                 std::string payload_json,
                                                                 bool ends_run,
                                                                 Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   queue_.push_back({std::string(name), std::move(payload_json)});
   if (ends_run) {
     take_scheduled_ = true;
@@ -19,7 +19,7 @@ std::optional<EventBatcher::Clock::duration> EventBatcher::push(std::string_view
 }
 
 std::vector<QueuedEvent> EventBatcher::take(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<QueuedEvent> batch;
   batch.swap(queue_);
   take_scheduled_ = false;

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zarvin {
 
@@ -38,10 +40,10 @@ class EventBatcher {
   std::vector<QueuedEvent> take(Clock::time_point now);
 
  private:
-  std::mutex mutex_;
-  std::vector<QueuedEvent> queue_;
-  bool take_scheduled_ = false;
-  std::optional<Clock::time_point> last_delivery_;
+  Mutex mutex_;
+  std::vector<QueuedEvent> queue_ GUARDED_BY(mutex_);
+  bool take_scheduled_ GUARDED_BY(mutex_) = false;
+  std::optional<Clock::time_point> last_delivery_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zarvin
