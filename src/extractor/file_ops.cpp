@@ -110,6 +110,10 @@ int FileOps::open_append(int dir, const char* name) {
 
 ssize_t FileOps::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
 
+ssize_t FileOps::read_at(int fd, void* data, size_t size, uint64_t offset) {
+  return ::pread(fd, data, size, static_cast<off_t>(offset));
+}
+
 ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 
 void FileOps::start_writeback(int fd) {

@@ -58,6 +58,8 @@ class FileOps {
   // is missing; never through a link.
   virtual int open_append(int dir, const char* name);
   virtual ssize_t read(int fd, void* data, size_t size);
+  // Reads at `offset` without moving the file's position.
+  virtual ssize_t read_at(int fd, void* data, size_t size, uint64_t offset);
   virtual ssize_t write(int fd, const void* data, size_t size);
   // Starts writing the file's dirty data to the device without waiting, so
   // that the full sync at the end has little left to wait for. Best effort.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <system_error>
 #include <unordered_set>
 
@@ -457,6 +459,26 @@ std::vector<std::string> FolderIndex::cut_names() const {
     }
   }
   sqlite3_finalize(s);
+  return out;
+}
+
+uint64_t FolderIndex::name_key(std::string_view name) {
+  return std::hash<std::string_view>{}(name);
+}
+
+std::vector<uint64_t> FolderIndex::whole_name_keys() const {
+  std::vector<uint64_t> out;
+  if (!db_) return out;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT name FROM files WHERE complete=1 AND sha256<>''", -1, &s,
+                         nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      out.push_back(name_key({reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                              static_cast<size_t>(sqlite3_column_bytes(s, 0))}));
+    }
+  }
+  sqlite3_finalize(s);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -99,6 +99,10 @@ class FolderIndex {
   std::vector<FolderEntry> entries() const;
   // The names of the rows of cut files.
   std::vector<std::string> cut_names() const;
+  // The keys (`name_key`) of the names of whole files whose hash is known,
+  // sorted: a few bytes a row, where the names would take tens.
+  std::vector<uint64_t> whole_name_keys() const;
+  static uint64_t name_key(std::string_view name);
 
   static int64_t now_ms();
 

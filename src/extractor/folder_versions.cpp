@@ -30,6 +30,7 @@ bool FolderVersions::open(const fs::path& output_dir, bool root_open,
     return false;
   }
   for (std::string& name : index_.cut_names()) cut_rows_.insert(std::move(name));
+  whole_keys_ = index_.whole_name_keys();
   naming.reuse_existing(
       [this](const fs::path& relative) { return regular_file(output_dir_ / relative); });
   return true;
@@ -62,6 +63,17 @@ FolderVersions::Held FolderVersions::held(const std::string& display,
                                           const fs::path& final_path) const {
   if (!regular_file(final_path)) return Held::Nothing;
   return known_cut(display) ? Held::Cut : Held::Whole;
+}
+
+std::optional<FolderEntry> FolderVersions::whole_of_size(const std::string& display,
+                                                         const fs::path& relative, uint64_t size,
+                                                         const OutputNaming& naming) const {
+  if (!std::binary_search(whole_keys_.begin(), whole_keys_.end(), FolderIndex::name_key(display)))
+    return std::nullopt;
+  if (cut_in_folder_.contains(display) || naming.is_taken_in_run(relative)) return std::nullopt;
+  auto row = index_.find(display);
+  if (!row || !row->complete || row->sha256.empty() || row->size != size) return std::nullopt;
+  return row;
 }
 
 std::pair<fs::path, bool> FolderVersions::settle(OutputNaming& naming, uint64_t size,

@@ -52,6 +52,14 @@ class FolderVersions {
   // the marks of runs gone or by its index): only such a name can be held
   // cut before this run writes it. Asks nothing of the disk.
   bool may_be_cut(const std::string& display) const;
+  // The row of the file the folder holds whole under `display` (`relative`,
+  // free to this record in the run), known by its hash, when the record
+  // declares its very size: the copy may then be compared with the file
+  // instead of written. Nothing otherwise; costs no lookup for a name the
+  // index does not hold whole.
+  std::optional<FolderEntry> whole_of_size(const std::string& display,
+                                           const std::filesystem::path& relative, uint64_t size,
+                                           const OutputNaming& naming) const;
   // Once the copy (`size` bytes, hashed as `sha256`) is written: the version
   // of its name holding the same content, with true, or else the first free
   // version name, with false. The name is taken for the run.
@@ -79,6 +87,7 @@ class FolderVersions {
   std::unordered_set<std::string> cut_in_folder_;  // by marks of runs gone
   std::unordered_set<std::string> cut_rows_;       // by the index, when it was opened
   std::unordered_set<std::string> offered_cut_;    // names offer_cut_copy answered
+  std::vector<uint64_t> whole_keys_;               // FolderIndex::whole_name_keys, at open
   // Names whose file the folder held with this run's content, and its size.
   std::unordered_map<std::string, uint64_t> already_;
 };

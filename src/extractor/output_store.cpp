@@ -31,7 +31,12 @@ OutputStore::OutputStore(fs::path output_dir)
     : OutputStore(std::move(output_dir), FileOps::system()) {}
 
 OutputStore::OutputStore(fs::path output_dir, FileOps& ops)
-    : ops_(&ops), writer_(ops), closer_(ops), output_dir_(std::move(output_dir)), marks_(ops) {}
+    : ops_(&ops),
+      writer_(ops),
+      probe_(ops),
+      closer_(ops),
+      output_dir_(std::move(output_dir)),
+      marks_(ops) {}
 
 OutputStore::~OutputStore() {
   discard_open_record();
@@ -137,6 +142,15 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
     record_ = RecordState::None;
     return {BeginKind::Failed, 0};
   }
+  // A file the folder holds whole, of the size this record declares, is
+  // compared with the copy rather than written again beside it.
+  if (folder_may_hold_ && !offer_cut) {
+    if (const auto row = versions_->whole_of_size(display_, relative, size, naming_);
+        row && probe_.start(folder_fd_, final_name_.c_str(), row->size, row->mtime_ns)) {
+      record_ = RecordState::Open;
+      return {BeginKind::Opened, 0};
+    }
+  }
   if (!open_temp_file()) {
     close_record_folder();
     record_ = RecordState::None;
@@ -193,6 +207,7 @@ bool OutputStore::open_temp_file() {
 }
 
 void OutputStore::discard_open_record() {
+  probe_.stop();
   if (record_ == RecordState::Open) {
     const int fd = writer_.abandon();
     remove_part_file();
@@ -211,13 +226,46 @@ void OutputStore::drop_part_file(int part_fd) {
 
 void OutputStore::write(std::span<const uint8_t> bytes) {
   current_.written += bytes.size();
+  if (probe_.active()) {
+    bytes = bytes.subspan(probe_.feed(bytes));
+    if (probe_.agrees()) return;
+    write_out_probe();
+  }
   if (const int err = writer_.write(bytes); err != 0) {
     current_.damaged = true;
     fail("write output file", os_error_text(err));
   }
 }
 
+void OutputStore::write_out_probe() {
+  // The copy is written as any other from here on: the part file holds what
+  // it got so far.
+  if (!open_temp_file()) {
+    probe_.stop();
+    current_.damaged = true;
+    record_ = RecordState::Skipping;
+    return;
+  }
+  const HeldFileProbe::WriteOut out = probe_.write_out(writer_);
+  if (out.write_error != 0) {
+    current_.damaged = true;
+    fail("write output file", os_error_text(out.write_error));
+  } else if (!out.unchanged) {
+    // The file changed by hand while the run read it: what was read again
+    // is not the copy, so the copy is given up and the file left as it is.
+    discard_open_record();
+    record_ = RecordState::Skipping;
+  }
+}
+
+void OutputStore::mark_damaged() {
+  if (probe_.active()) write_out_probe();
+  current_.damaged = true;
+}
+
 void OutputStore::lost_at(uint64_t at, LostBytes lost) {
+  // Where a copy lost bytes is counted in what its part file holds.
+  if (probe_.active()) write_out_probe();
   current_.damaged = true;
   if (!first_loss_) first_loss_ = at;
   if (rebuilder_ && record_ == RecordState::Open)
@@ -256,6 +304,23 @@ void OutputStore::look_at_final_name(StagedFile& f) const {
 }
 
 void OutputStore::finalize(EventList& out) {
+  if (probe_.active()) {
+    if (!current_.damaged && !failed() && current_.written == current_.payload_size &&
+        probe_.same_at_end()) {
+      // Every byte is the folder's file's: nothing is written.
+      probe_.stop();
+      record_ = RecordState::None;
+      if (rebuilder_) rebuilder_->forget(display_);
+      folder_may_hold_ = false;
+      naming_.settle_version(naming_.version_name(1));
+      close_record_folder();
+      alreadyInFolder += 1;
+      versions_->found(display_, current_.payload_size);
+      out.push_back(event::AlreadyInFolder{display_, current_.payload_size});
+      return;
+    }
+    write_out_probe();
+  }
   const RecordState state = std::exchange(record_, RecordState::None);
   if (state == RecordState::None) return;
 

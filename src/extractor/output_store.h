@@ -25,6 +25,7 @@
 #include "extractor/file_ops.h"
 #include "extractor/folder_index.h"
 #include "extractor/folder_versions.h"
+#include "extractor/held_file_probe.h"
 #include "extractor/incomplete_marks.h"
 #include "extractor/output_naming.h"
 #include "extractor/part_file_names.h"
@@ -62,7 +63,7 @@ class OutputStore final : public RecordSink {
   BeginResult begin_record(std::span<const uint8_t> name, uint64_t payload_size) override;
   // Appends body bytes (or only counts them when no file is open).
   void write(std::span<const uint8_t> bytes) override;
-  void mark_damaged() override { current_.damaged = true; }
+  void mark_damaged() override;
   void lost_at(uint64_t at, LostBytes lost) override;
   void finalize(EventList& out) override;
   const CurrentRecord& current() const override { return current_; }
@@ -137,6 +138,9 @@ class OutputStore final : public RecordSink {
   void remove_part_file();
   bool open_temp_file();
   void discard_open_record();
+  // Update mode: the copy compared with the held file turned out to need
+  // writing after all; writes what it has so far into a new part file.
+  void write_out_probe();
   // Drops the part file (open as `part_fd`) and its folder: the record
   // leaves no file.
   void drop_part_file(int part_fd);
@@ -159,6 +163,7 @@ class OutputStore final : public RecordSink {
 
   FileOps* ops_;
   PartFileWriter writer_;
+  HeldFileProbe probe_;  // update mode: the record compared with the file it may be
   BackgroundCloser closer_;
   std::filesystem::path output_dir_;
   OutputNaming naming_;

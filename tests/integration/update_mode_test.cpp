@@ -345,6 +345,58 @@ TEST_F(UpdateMode, ADamagedIndexIsRebuiltWithANoteAndTheRunGoesOn) {
   }
 }
 
+// Files of several megabytes are compared with the folder's copy as they
+// arrive rather than written; where a byte differs late, the other version
+// is still written byte for byte, its start read back from the folder's file.
+TEST_F(UpdateMode, BigFilesAreComparedNotWrittenAndAnotherVersionIsExact) {
+  const Bytes big = testing::pattern_bytes(2'600'000, 11);
+  const Bytes other = testing::pattern_bytes(3'200'000, 12);
+  const fs::path a = make_recording(dir / "a.ts", {{"big.bin", big}, {"other.bin", other}});
+  run_update(a, out);
+  const auto before = identities(out);
+
+  const EventList second = run_update(a, out);
+  EXPECT_EQ(names_of_already(second), (std::vector<std::string>{"big.bin", "other.bin"}));
+  EXPECT_EQ(testing::events_of<event::AlreadyInFolder>(second).front(),
+            (event::AlreadyInFolder{"big.bin", big.size()}));
+  EXPECT_EQ(identities(out), before) << "no file was written again";
+  EXPECT_TRUE(index_agrees(out));
+
+  // One byte differs near the end of one, near the start of the other.
+  Bytes big2 = big;
+  big2[big.size() - 3] ^= 0x40;
+  Bytes other2 = other;
+  other2[5] ^= 0x40;
+  const fs::path c = make_recording(dir / "c.ts", {{"big.bin", big2}, {"other.bin", other2}});
+  const EventList third = run_update(c, out);
+  EXPECT_TRUE(names_of_already(third).empty());
+  EXPECT_EQ(completed_names(third), (std::vector<std::string>{"big_2.bin", "other_2.bin"}));
+  EXPECT_EQ(testing::read_bytes(out / "big.bin"), big);
+  EXPECT_EQ(testing::read_bytes(out / "big_2.bin"), big2);
+  EXPECT_EQ(testing::read_bytes(out / "other.bin"), other);
+  EXPECT_EQ(testing::read_bytes(out / "other_2.bin"), other2);
+  EXPECT_TRUE(index_agrees(out));
+
+  // A copy that loses a packet after its first megabytes, and one cut short,
+  // leave the whole files as they are and write nothing beside them.
+  PacketWriter w;
+  w.data(kPid, testing::record_bytes("big.bin", big));
+  Bytes lossy = w.bytes();
+  lossy.erase(lossy.begin() + 188 * 12'000, lossy.begin() + 188 * 12'001);
+  testing::write_bytes(dir / "lossy.ts", lossy);
+  const fs::path cut = make_recording(dir / "cut.ts", {{"other.bin", other}}, 1000);
+  for (const fs::path& recording : {dir / "lossy.ts", cut}) {
+    SCOPED_TRACE(recording.filename().string());
+    const auto now = identities(out);
+    const EventList damaged = run_update(recording, out);
+    EXPECT_TRUE(names_of_already(damaged).empty());
+    EXPECT_EQ(identities(out), now);
+    EXPECT_EQ(outputs(out),
+              (std::vector<std::string>{"big.bin", "big_2.bin", "other.bin", "other_2.bin"}));
+    EXPECT_TRUE(index_agrees(out));
+  }
+}
+
 TEST_F(UpdateMode, WithoutItTheFolderHasNoIndexAndCopiesAreNumbered) {
   const fs::path a = make_recording(dir / "a.ts", {{"doc.pdf", doc}});
   testing::run_engine_events({a}, out);
