@@ -13,7 +13,7 @@ PartFileWriter::PartFileWriter(FileOps& ops) : ops_(ops), background_(ops) {}
 void PartFileWriter::open(int fd, bool hash) {
   fd_ = fd;
   hashing_ = hash;
-  hash_.reset();
+  hasher_.reset();
   half_ = 0;
   buffered_ = 0;
   unsynced_ = 0;
@@ -49,10 +49,8 @@ int PartFileWriter::hand_over_full_half() {
   if (sync) unsynced_ = 0;
   const uint8_t* half = buffer_.get() + half_ * kHalfSize;
   background_.submit(fd_, half, kHalfSize, sync);
-  // The half is hashed here while the writer writes it: writing is the
-  // slower of the two threads' shares (copying into the page cache), so the
-  // hash rides on the thread that waits for it.
-  if (hashing_) hash_.update({half, kHalfSize});
+  // The hasher is done with the other half once this one is handed over.
+  if (hashing_) hasher_.submit({half, kHalfSize});
   half_ ^= 1;
   buffered_ = 0;
   return 0;
@@ -64,7 +62,7 @@ PartFileWriter::Ending PartFileWriter::finish(bool full_sync) {
   end.write_error = collect(true);
   if (end.write_error != 0) return end;
   if (buffered_ > 0) {
-    if (hashing_) hash_.update({buffer_.get() + half_ * kHalfSize, buffered_});
+    if (hashing_) hasher_.update_now({buffer_.get() + half_ * kHalfSize, buffered_});
     // Nothing is in flight here: the last piece is written on this thread,
     // which spares every small file a hand-over to the writer and back.
     end.flush_error = background_.write_now(fd_, buffer_.get() + half_ * kHalfSize, buffered_);
@@ -78,6 +76,7 @@ PartFileWriter::Ending PartFileWriter::finish(bool full_sync) {
 
 int PartFileWriter::abandon() {
   background_.wait_idle();  // nothing may be in flight when the file goes
+  hasher_.wait();
   buffered_ = 0;
   return std::exchange(fd_, -1);
 }

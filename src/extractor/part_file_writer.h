@@ -1,7 +1,7 @@
 // Writes one record's part file through a buffer filled in two halves: a
-// full half is handed to the background writer (and hashed here while it is
-// written) while the other fills, and the data written so far is synced
-// along the way. The writer's threads share nothing with this class but the
+// full half is handed to the background writer (and, when asked, to the
+// background hasher) while the other fills, and the data written so far is
+// synced along the way. The writer's threads share nothing with this class but the
 // half in flight, which is only read until the writer is waited for.
 #pragma once
 
@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
+#include "extractor/background_hasher.h"
 #include "extractor/background_writer.h"
-#include "extractor/sha256.h"
 
 namespace zarvin {
 
@@ -51,7 +51,7 @@ class PartFileWriter {
   // Waits for everything in flight and hands the file over, as it is.
   int abandon();
   // The hash of the bytes written, once the file is finished.
-  std::string hex_digest() { return hash_.hex_digest(); }
+  std::string hex_digest() { return hasher_.hex_digest(); }
 
  private:
   // Collects the outcome of the background write (and, when `idle`, of the
@@ -62,7 +62,6 @@ class PartFileWriter {
 
   FileOps& ops_;
   BackgroundWriter background_;
-  Sha256 hash_;
   bool hashing_ = false;
   int fd_ = -1;
   std::unique_ptr<uint8_t[]> buffer_;  // kBufferSize bytes, kept across files
@@ -70,6 +69,8 @@ class PartFileWriter {
   size_t buffered_ = 0;                // bytes in that half
   uint64_t unsynced_ = 0;              // bytes handed over since the last data sync
   bool sync_failed_ = false;           // a data sync along the way failed
+  // After the buffer, so that it is gone (and done with the buffer) first.
+  BackgroundHasher hasher_;
 };
 
 }  // namespace zarvin
