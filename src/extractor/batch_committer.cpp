@@ -55,6 +55,14 @@ void BatchCommitter::note_folder(int folder_fd) {
 }
 
 void BatchCommitter::stage(StagedFile f, EventList& events) {
+  if (f.existed && !f.keep_old) {
+    promotions_ += 1;
+    f.promoted_at = events.size();
+    events.push_back(event::Promoted{f.display, f.old_size, f.new_size, f.truncated});
+  }
+  f.completed_at = events.size();
+  events.push_back(event::FileCompleted{f.display, f.keep_old ? f.old_size : f.new_size,
+                                        f.declared_size, f.truncated, CountIfAny{f.rebuilt_from}});
   if (staged_.empty()) {
     batch_events_ = &events;
     batch_opened_ = Clock::now();

@@ -55,6 +55,7 @@ struct StagedFile {
   std::string sha256;   // of the bytes written, in update mode
   uint64_t declared_size = 0;
   uint64_t known_from_start = 0;      // bytes from its start known to be in place
+  uint32_t rebuilt_from = 0;          // copies it was put together from, if any
   size_t completed_at = 0;            // its "fileCompleted" in the batch's events
   std::optional<size_t> promoted_at;  // its "promoted", if any
 };
@@ -88,8 +89,10 @@ class BatchCommitter {
   // A record about to be written into `folder_fd` (a folder of the output
   // folder): its file system is flushed along with the batch.
   void note_folder(int folder_fd);
-  // Adds a finished file whose events are in `events`; closes the batch when
-  // it is full (or at once without batches).
+  // Adds a finished file and appends its events to `events` ("promoted" when
+  // it replaces a file, then "fileCompleted"), with the outcome the batch's
+  // flush is expected to give: the commit corrects them there when it does
+  // not. Closes the batch when it is full (or at once without batches).
   void stage(StagedFile f, EventList& events);
   bool nothing_staged() const { return staged_.empty(); }
   // Whether the file `display`, or a file where `relative` needs a folder,

@@ -238,6 +238,17 @@ std::string display_name(const std::filesystem::path& relative) {
   return display_name(std::string_view(relative.native()));
 }
 
+void OutputNaming::configure_for_run(const std::filesystem::path& output_dir,
+                                     const std::vector<std::filesystem::path>& sources,
+                                     FileOps& ops) {
+  std::vector<std::string> input_paths;
+  for (const auto& source : sources) {
+    if (auto canonical = ops.canonical(source))
+      input_paths.push_back(unicode_lower(path_text(*canonical)));
+  }
+  configure(output_dir, ops.canonical(output_dir), std::move(input_paths), ops);
+}
+
 void OutputNaming::configure(std::filesystem::path output_dir,
                              std::optional<std::filesystem::path> canonical_output_dir,
                              std::vector<std::string> input_paths_lower, FileOps& ops) {

@@ -44,6 +44,10 @@ class OutputNaming {
   void configure(std::filesystem::path output_dir,
                  std::optional<std::filesystem::path> canonical_output_dir,
                  std::vector<std::string> input_paths_lower, FileOps& ops = FileOps::system());
+  // The same for a run into `output_dir` from `sources`, resolved through
+  // `ops` at the start of the run.
+  void configure_for_run(const std::filesystem::path& output_dir,
+                         const std::vector<std::filesystem::path>& sources, FileOps& ops);
 
   // Always succeeds with a relative path inside the output folder.
   std::filesystem::path derive_output_name(std::span<const uint8_t> raw);

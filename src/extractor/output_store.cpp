@@ -12,7 +12,6 @@
 #include "base/path_text.h"
 #include "extractor/leftover_sweep.h"
 #include "extractor/link_safe_folder_walk.h"
-#include "extractor/rebuilt_part_file.h"
 
 namespace zarvin {
 
@@ -22,7 +21,6 @@ namespace {
 
 constexpr const char* kResolvesToRecording =
     "the target resolves to an input recording via a symlink";
-constexpr const char* kNoFreeTempName = "no free temp name next to output file";
 constexpr const char* kOutputFolderIsAFile = "the output folder is a file";
 
 }  // namespace
@@ -31,16 +29,11 @@ OutputStore::OutputStore(fs::path output_dir)
     : OutputStore(std::move(output_dir), FileOps::system()) {}
 
 OutputStore::OutputStore(fs::path output_dir, FileOps& ops)
-    : ops_(&ops),
-      writer_(ops),
-      probe_(ops),
-      closer_(ops),
-      output_dir_(std::move(output_dir)),
-      marks_(ops) {}
+    : ops_(&ops), closer_(ops), output_dir_(std::move(output_dir)), marks_(ops) {}
 
 OutputStore::~OutputStore() {
   discard_open_record();
-  close_record_folder();
+  part_.close_folder();
   committer_.close();
   if (root_fd_ >= 0) ops_->close(root_fd_);
 }
@@ -59,13 +52,7 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
     const fs::path absolute = fs::absolute(output_dir_, ec);
     part_names_.configure(path_text(ec ? output_dir_ : absolute).size());
   }
-  std::optional<fs::path> canonical_output_dir = ops_->canonical(output_dir_);
-  std::vector<std::string> input_paths;
-  for (const auto& source : sources) {
-    if (auto canonical = ops_->canonical(source))
-      input_paths.push_back(unicode_lower(path_text(*canonical)));
-  }
-  naming_.configure(output_dir_, std::move(canonical_output_dir), std::move(input_paths), *ops_);
+  naming_.configure_for_run(output_dir_, sources, *ops_);
   if (root_fd_ >= 0) {
     const LeftoversRemoved removed = remove_leftovers(*ops_, root_fd_);
     leftover_part_files_removed = removed.part_files;
@@ -90,13 +77,11 @@ void OutputStore::set_record_name(const fs::path& relative) {
 OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name, uint64_t size) {
   // A record left open (never finalized) is dropped rather than leaked.
   discard_open_record();
-  close_record_folder();
+  part_.close_folder();
 
   current_ = CurrentRecord{.payload_size = size};
   losses_.clear();
   first_loss_.reset();
-  temp_path_.clear();
-  temp_name_.clear();
 
   const fs::path relative = naming_.derive_output_name(name);
   set_record_name(relative);
@@ -106,13 +91,15 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   // be had it been renamed at once.
   if (committer_.holds(relative)) committer_.settle();
 
-  const ExtractedFile* kept = committer_.find_file(display_);
-  if (kept &&
-      judge_copy(HeldCopy{kept->size, kept->truncated}, std::nullopt) == CopyVerdict::SkipRepeat) {
+  const auto repeat = [this](uint64_t kept_size) {
     skipped_repeats += 1;
     record_ = RecordState::Skipping;
-    return {BeginKind::Repeat, kept->size};
-  }
+    return BeginResult{BeginKind::Repeat, kept_size};
+  };
+  const ExtractedFile* kept = committer_.find_file(display_);
+  if (kept &&
+      judge_copy(HeldCopy{kept->size, kept->truncated}, std::nullopt) == CopyVerdict::SkipRepeat)
+    return repeat(kept->size);
   // In update mode a record whose name this run has not written may meet a
   // file of the folder's: whether it does is looked at once the copy is
   // written (the final name is looked at then anyway), except for a name the
@@ -120,11 +107,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   bool offer_cut = false;
   folder_may_hold_ = false;
   if (versions_) {
-    if (const auto same = versions_->already(display_)) {
-      skipped_repeats += 1;
-      record_ = RecordState::Skipping;
-      return {BeginKind::Repeat, *same};
-    }
+    if (const auto same = versions_->already(display_)) return repeat(*same);
     folder_may_hold_ = kept == nullptr;
     offer_cut = folder_may_hold_ && rebuilder_ && versions_->may_be_cut(display_) &&
                 versions_->held(display_, final_path_) == FolderVersions::Held::Cut;
@@ -144,22 +127,21 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   }
   // A file the folder holds whole, of the size this record declares, is
   // compared with the copy rather than written again beside it.
-  if (folder_may_hold_ && !offer_cut) {
-    if (const auto row = versions_->whole_of_size(display_, relative, size, naming_);
-        row && probe_.start(folder_fd_, final_name_.c_str(), row->size, row->mtime_ns)) {
-      record_ = RecordState::Open;
-      return {BeginKind::Opened, 0};
+  const std::optional<FolderEntry> row =
+      folder_may_hold_ && !offer_cut ? versions_->whole_of_size(display_, relative, size, naming_)
+                                     : std::nullopt;
+  if (!row || !part_.compare_with(final_name_.c_str(), row->size, row->mtime_ns)) {
+    if (!open_temp_file()) {
+      part_.close_folder();
+      record_ = RecordState::None;
+      return {BeginKind::Failed, 0};
     }
-  }
-  if (!open_temp_file()) {
-    close_record_folder();
-    record_ = RecordState::None;
-    return {BeginKind::Failed, 0};
+    // A cut file an earlier run left gives the rebuilder what it holds in place.
+    if (offer_cut)
+      versions_->offer_cut_copy(*rebuilder_, display_, part_.folder_fd(), final_name_.c_str(),
+                                size);
   }
   record_ = RecordState::Open;
-  // A cut file an earlier run left gives the rebuilder what it holds in place.
-  if (offer_cut)
-    versions_->offer_cut_copy(*rebuilder_, display_, folder_fd_, final_name_.c_str(), size);
   return {BeginKind::Opened, 0};
 }
 
@@ -177,77 +159,47 @@ bool OutputStore::open_record_folder(const fs::path& relative_folder) {
   }
   OpenedFolder opened = open_folder_below(*ops_, root_fd_, relative_folder);
   if (opened.fd < 0) fail("create output directory", opened.error);
-  folder_fd_ = opened.fd;
-  return folder_fd_ >= 0;
-}
-
-void OutputStore::close_record_folder() {
-  if (folder_fd_ >= 0) ops_->close(folder_fd_);
-  folder_fd_ = -1;
-}
-
-void OutputStore::remove_part_file() {
-  if (!temp_name_.empty() && folder_fd_ >= 0) ops_->unlink(folder_fd_, temp_name_.c_str());
+  part_.begin(opened.fd, final_path_.parent_path(), versions_ != nullptr);
+  return opened.fd >= 0;
 }
 
 bool OutputStore::open_temp_file() {
   // The part files of a batch stay until it is committed: the numbers go on
   // after theirs instead of trying each of them again.
   if (committer_.nothing_staged()) part_names_.start_over();
-  std::string name;
-  const int fd = part_names_.create(*ops_, folder_fd_, name);
-  if (fd < 0) {
-    fail("create output file", errno == EEXIST ? kNoFreeTempName : os_error_text(errno));
-    return false;
-  }
-  temp_path_ = final_path_.parent_path() / name;
-  temp_name_ = std::move(name);
-  writer_.open(fd, versions_ != nullptr);
-  return true;
+  const std::string error = part_.create();
+  if (!error.empty()) fail("create output file", error);
+  return error.empty();
 }
 
 void OutputStore::discard_open_record() {
-  probe_.stop();
-  if (record_ == RecordState::Open) {
-    const int fd = writer_.abandon();
-    remove_part_file();
-    closer_.close(fd);
-    temp_path_.clear();
-    temp_name_.clear();
-  }
+  part_.discard();
   record_ = RecordState::None;
-}
-
-void OutputStore::drop_part_file(int part_fd) {
-  remove_part_file();
-  closer_.close(part_fd);
-  close_record_folder();
 }
 
 void OutputStore::write(std::span<const uint8_t> bytes) {
   current_.written += bytes.size();
-  if (probe_.active()) {
-    bytes = bytes.subspan(probe_.feed(bytes));
-    if (probe_.agrees()) return;
-    write_out_probe();
+  if (part_.comparing()) {
+    bytes = part_.compare(bytes);
+    if (!part_.differs()) return;
+    write_out_compared();
   }
-  if (const int err = writer_.write(bytes); err != 0) {
+  if (const int err = part_.write(bytes); err != 0) {
     current_.damaged = true;
     fail("write output file", os_error_text(err));
   }
 }
 
-void OutputStore::write_out_probe() {
+void OutputStore::write_out_compared() {
   // The copy is written as any other from here on: the part file holds what
   // it got so far.
-  if (!open_temp_file()) {
-    probe_.stop();
+  if (committer_.nothing_staged()) part_names_.start_over();
+  const RecordPartFile::WriteOut out = part_.write_out();
+  if (!out.create_error.empty()) {
+    fail("create output file", out.create_error);
     current_.damaged = true;
     record_ = RecordState::Skipping;
-    return;
-  }
-  const HeldFileProbe::WriteOut out = probe_.write_out(writer_);
-  if (out.write_error != 0) {
+  } else if (out.write_error != 0) {
     current_.damaged = true;
     fail("write output file", os_error_text(out.write_error));
   } else if (!out.unchanged) {
@@ -259,13 +211,13 @@ void OutputStore::write_out_probe() {
 }
 
 void OutputStore::mark_damaged() {
-  if (probe_.active()) write_out_probe();
+  if (part_.comparing()) write_out_compared();
   current_.damaged = true;
 }
 
 void OutputStore::lost_at(uint64_t at, LostBytes lost) {
   // Where a copy lost bytes is counted in what its part file holds.
-  if (probe_.active()) write_out_probe();
+  if (part_.comparing()) write_out_compared();
   current_.damaged = true;
   if (!first_loss_) first_loss_ = at;
   if (rebuilder_ && record_ == RecordState::Open)
@@ -273,53 +225,44 @@ void OutputStore::lost_at(uint64_t at, LostBytes lost) {
 }
 
 uint32_t OutputStore::rebuild_with(int& part_fd) {
-  std::optional<RebuiltPartFile> rebuilt = rebuild_part_file(
-      *rebuilder_, *ops_, part_names_, {display_, current_, folder_fd_, temp_name_, part_fd},
-      std::exchange(losses_, {}), failed(), committer_.syncs_each_file());
-  if (!rebuilt) return 0;
+  const uint32_t copies = part_.rebuild(*rebuilder_, display_, current_, std::exchange(losses_, {}),
+                                        failed(), committer_.syncs_each_file(), part_fd);
+  if (copies == 0) return 0;
   // The whole file stands for this copy from now on.
-  remove_part_file();
-  closer_.close(part_fd);
-  part_fd = rebuilt->fd;
-  temp_path_ = temp_path_.parent_path() / rebuilt->name;
-  temp_name_ = std::move(rebuilt->name);
   current_.damaged = false;
   current_.written = current_.payload_size;
   rebuiltFiles += 1;
-  return rebuilt->copies;
-}
-
-std::string OutputStore::written_sha256(uint32_t rebuilt_from) {
-  // Taken as the bytes were written; a copy put together from others was
-  // written by the rebuilder and is read once more.
-  std::string sha256 = writer_.hex_digest();
-  if (failed()) return {};
-  return rebuilt_from == 0 ? sha256 : sha256_of_part_file(*ops_, folder_fd_, temp_name_);
+  return copies;
 }
 
 void OutputStore::look_at_final_name(StagedFile& f) const {
-  const auto old = stat_at(folder_fd_, final_name_.c_str(), true);
+  const auto old = stat_at(part_.folder_fd(), final_name_.c_str(), true);
   f.existed = old && S_ISREG(old->st_mode);
   f.old_size = f.existed ? static_cast<uint64_t>(old->st_size) : 0;
 }
 
+void OutputStore::found_in_folder(int part_fd, uint64_t size, EventList& out) {
+  // The folder has this very file: nothing is written.
+  part_.drop(part_fd);
+  alreadyInFolder += 1;
+  versions_->found(display_, size);
+  out.push_back(event::AlreadyInFolder{display_, size});
+}
+
 void OutputStore::finalize(EventList& out) {
-  if (probe_.active()) {
+  if (part_.comparing()) {
     if (!current_.damaged && !failed() && current_.written == current_.payload_size &&
-        probe_.same_at_end()) {
-      // Every byte is the folder's file's: nothing is written.
-      probe_.stop();
+        part_.same_at_end()) {
+      // Every byte is the folder's file's, as a whole copy's.
+      part_.stop_comparing();
       record_ = RecordState::None;
-      if (rebuilder_) rebuilder_->forget(display_);
       folder_may_hold_ = false;
+      if (rebuilder_) rebuilder_->forget(display_);
       naming_.settle_version(naming_.version_name(1));
-      close_record_folder();
-      alreadyInFolder += 1;
-      versions_->found(display_, current_.payload_size);
-      out.push_back(event::AlreadyInFolder{display_, current_.payload_size});
+      found_in_folder(-1, current_.payload_size, out);
       return;
     }
-    write_out_probe();
+    write_out_compared();
   }
   const RecordState state = std::exchange(record_, RecordState::None);
   if (state == RecordState::None) return;
@@ -327,8 +270,8 @@ void OutputStore::finalize(EventList& out) {
   // The part file stays open until its fate is known: when it is deleted, the
   // last close (and with it the freeing of its blocks) is left to the closer.
   int part_fd = -1;
-  if (writer_.is_open()) {
-    const PartFileWriter::Ending end = writer_.finish(committer_.syncs_each_file());
+  if (part_.writing()) {
+    const PartFileWriter::Ending end = part_.finish(committer_.syncs_each_file());
     if (end.write_error != 0) fail("write output file", os_error_text(end.write_error));
     if (end.flush_error != 0) fail("flush output file", os_error_text(end.flush_error));
     if (end.write_error != 0 || end.flush_error != 0 || end.sync_failed) current_.damaged = true;
@@ -346,8 +289,8 @@ void OutputStore::finalize(EventList& out) {
   const uint64_t in_place = std::min(first_loss_.value_or(current_.written), current_.written);
   const uint32_t rebuilt_from = rebuilder_ ? rebuild_with(part_fd) : 0;
   StagedFile staged;
-  if (versions_) staged.sha256 = written_sha256(rebuilt_from);
-  if (const auto part = stat_at(folder_fd_, temp_name_.c_str(), false)) {
+  if (versions_ && !failed()) staged.sha256 = part_.sha256(rebuilt_from > 0);
+  if (const auto part = stat_at(part_.folder_fd(), part_.name().c_str(), false)) {
     staged.part = *part;
     staged.new_size = static_cast<uint64_t>(part->st_size);
   }
@@ -366,20 +309,13 @@ void OutputStore::finalize(EventList& out) {
     if (staged.truncated || staged.sha256.empty()) {
       // A damaged copy never replaces a whole file, and cannot tell whether
       // it is another version: the file stays as it is.
-      drop_part_file(part_fd);
+      part_.drop(part_fd);
       out.push_back(event::FileCompleted{display_, staged.old_size, current_.payload_size, false});
       return;
     }
     const auto [version, same] = versions_->settle(naming_, staged.new_size, staged.sha256);
     set_record_name(version);
-    if (same) {
-      // The folder has this very file: nothing is written.
-      drop_part_file(part_fd);
-      alreadyInFolder += 1;
-      versions_->found(display_, staged.new_size);
-      out.push_back(event::AlreadyInFolder{display_, staged.new_size});
-      return;
-    }
+    if (same) return found_in_folder(part_fd, staged.new_size, out);
     look_at_final_name(staged);
   }
 
@@ -387,36 +323,26 @@ void OutputStore::finalize(EventList& out) {
   const std::optional<HeldCopy> held = committer_.held_copy(staged);
   if (judge_copy(held, NewCopy{staged.new_size, staged.truncated}) == CopyVerdict::KeepHeld) {
     // The copy on disk is at least as good: keep it.
-    remove_part_file();
+    part_.remove();
     closer_.close(part_fd);
     staged.keep_old = true;
     staged.truncated = held->truncated;
   } else {
     if (naming_.names_a_recording(final_path_)) {
       fail("finalize output file", kResolvesToRecording);
-      drop_part_file(part_fd);
+      part_.drop(part_fd);
       return;
     }
     if (part_fd >= 0) ops_->close(part_fd);
-    committer_.note_folder(folder_fd_);
+    committer_.note_folder(part_.folder_fd());
   }
 
-  // Written out now, with the outcome the batch's flush is expected to give;
-  // the commit corrects them when it does not.
-  if (staged.existed && !staged.keep_old) {
-    promotions += 1;
-    staged.promoted_at = out.size();
-    out.push_back(event::Promoted{display_, staged.old_size, staged.new_size, staged.truncated});
-  }
-  staged.completed_at = out.size();
-  out.push_back(event::FileCompleted{display_, staged.keep_old ? staged.old_size : staged.new_size,
-                                     current_.payload_size, staged.truncated,
-                                     CountIfAny{rebuilt_from}});
-
-  staged.folder_fd = std::exchange(folder_fd_, -1);
-  staged.temp_name = std::exchange(temp_name_, {});
+  staged.rebuilt_from = rebuilt_from;
+  RecordPartFile::Handed handed = part_.hand_over();
+  staged.folder_fd = handed.folder_fd;
+  staged.temp_name = std::move(handed.name);
   staged.final_name = final_name_;
-  staged.temp_path = std::exchange(temp_path_, {});
+  staged.temp_path = std::move(handed.shown_path);
   committer_.stage(std::move(staged), out);
 }
 

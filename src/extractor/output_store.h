@@ -25,11 +25,11 @@
 #include "extractor/file_ops.h"
 #include "extractor/folder_index.h"
 #include "extractor/folder_versions.h"
-#include "extractor/held_file_probe.h"
 #include "extractor/incomplete_marks.h"
 #include "extractor/output_naming.h"
 #include "extractor/part_file_names.h"
 #include "extractor/part_file_writer.h"
+#include "extractor/record_part_file.h"
 #include "extractor/record_sink.h"
 #include "logging/extraction_event.h"
 
@@ -134,23 +134,19 @@ class OutputStore final : public RecordSink {
   void fail(const char* verb, const std::string& error);
   // Opens the record's folder below the output folder, never through a link.
   bool open_record_folder(const std::filesystem::path& relative_folder);
-  void close_record_folder();
-  void remove_part_file();
   bool open_temp_file();
   void discard_open_record();
-  // Update mode: the copy compared with the held file turned out to need
-  // writing after all; writes what it has so far into a new part file.
-  void write_out_probe();
-  // Drops the part file (open as `part_fd`) and its folder: the record
-  // leaves no file.
-  void drop_part_file(int part_fd);
+  // Update mode: the record compared with the folder's file turns out to
+  // need writing after all; writes what it has so far into its part file.
+  void write_out_compared();
+  // Update mode: the record's copy (open as `part_fd`, or -1) is the file
+  // the folder holds, of `size` bytes.
+  void found_in_folder(int part_fd, uint64_t size, EventList& out);
   // Offers the damaged copy just written (open as `part_fd`) to the
   // rebuilder; when that makes the file whole, writes it into a new part
   // file, which then stands for the record (`part_fd` with it). Returns
   // the number of copies it was put together from, or 0.
   uint32_t rebuild_with(int& part_fd);
-  // Update mode: the hash of the record's copy; empty when it is not known.
-  std::string written_sha256(uint32_t rebuilt_from);
   void set_record_name(const std::filesystem::path& relative);
   // What `name` in `dir` is, with a final link followed or not.
   std::optional<struct stat> stat_at(int dir, const char* name, bool follow) const {
@@ -162,8 +158,6 @@ class OutputStore final : public RecordSink {
   void look_at_final_name(StagedFile& f) const;
 
   FileOps* ops_;
-  PartFileWriter writer_;
-  HeldFileProbe probe_;  // update mode: the record compared with the file it may be
   BackgroundCloser closer_;
   std::filesystem::path output_dir_;
   OutputNaming naming_;
@@ -172,6 +166,7 @@ class OutputStore final : public RecordSink {
   int root_fd_ = -1;
   int root_errno_ = 0;  // why the output folder could not be opened
   PartFileNames part_names_;
+  RecordPartFile part_{*ops_, part_names_, closer_};
   IncompleteMarks marks_;
   Status failure_;  // the first fatal output failure not yet taken
   BatchCommitter committer_{*ops_, closer_, marks_, promotions, failure_};
@@ -188,10 +183,7 @@ class OutputStore final : public RecordSink {
   RecordState record_ = RecordState::None;
   CurrentRecord current_;
   std::filesystem::path final_path_;
-  std::filesystem::path temp_path_;  // as shown in messages
-  int folder_fd_ = -1;               // the record's folder; -1 when none
   std::string final_name_;
-  std::string temp_name_;
   std::string display_;
 };
 
