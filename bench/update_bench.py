@@ -58,7 +58,7 @@ def lookup_cost(folder, lookups=20000):
     names = [row[0] for row in db.execute("SELECT name FROM files")]
     pick = random.Random(7)
     probe = [pick.choice(names) for _ in range(lookups)] if names else []
-    query = ("SELECT name,size,mtime_ns,sha256,complete,first_seen_ms,last_seen_ms,"
+    query = ("SELECT name,size,mtime_ns,digest,complete,first_seen_ms,last_seen_ms,"
              "declared_size,known_from_start FROM files WHERE name=?1")
     start = time.perf_counter()
     for name in probe:

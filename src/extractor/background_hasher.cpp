@@ -1,80 +1,90 @@
 #include "extractor/background_hasher.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace zarvin {
 
+unsigned BackgroundHasher::default_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMaxThreads);
+}
+
 BackgroundHasher::~BackgroundHasher() {
-  if (!thread_.joinable()) return;
+  if (threads_.empty()) return;
+  wait();
   {
     MutexLock lock(mutex_);
-    wait_until_done();
     stop_ = true;
   }
   job_cv_.notify_all();
-  thread_.join();
+  for (std::thread& t : threads_) t.join();
 }
 
 void BackgroundHasher::start() {
   started_ = true;
-  if (!threaded_) return;
-  try {
-    thread_ = std::thread(&BackgroundHasher::run, this);
-  } catch (const std::system_error&) {
-    threaded_ = false;
+  for (unsigned i = 0; i < threads_wanted_; ++i) {
+    try {
+      threads_.emplace_back(&BackgroundHasher::run, this);
+    } catch (const std::system_error&) {
+      break;  // fewer threads, or none: the caller hashes
+    }
   }
 }
 
 void BackgroundHasher::run() {
   MutexLock lock(mutex_);
   for (;;) {
-    while (!stop_ && !has_job_) job_cv_.wait(mutex_);
+    while (!stop_ && next_ == pieces_.size()) job_cv_.wait(mutex_);
     if (stop_) return;
-    const std::span<const uint8_t> job = job_;
-    has_job_ = false;
-    busy_ = true;
-    run_unlocked(mutex_, [&] { hash_.update(job); });
-    busy_ = false;
-    done_cv_.notify_all();
+    const size_t i = next_++;
+    const std::span<const uint8_t> piece = pieces_[i];
+    const Sha256Digest digest = run_unlocked(mutex_, [&] { return sha256_of(piece); });
+    results_[i] = digest;
+    if (--unfinished_ == 0) done_cv_.notify_all();
   }
-}
-
-void BackgroundHasher::wait_until_done() {
-  while (has_job_ || busy_) done_cv_.wait(mutex_);
 }
 
 void BackgroundHasher::reset() {
   wait();
-  hash_.reset();
+  digest_.reset();
 }
 
 void BackgroundHasher::submit(std::span<const uint8_t> bytes) {
   if (!started_) start();
-  if (!threaded_) {
-    hash_.update(bytes);
+  wait();
+  if (threads_.empty()) {
+    digest_.add_pieces(bytes);
     return;
   }
   MutexLock lock(mutex_);
-  wait_until_done();
-  job_ = bytes;
-  has_job_ = true;
-  job_cv_.notify_one();
+  pieces_.clear();
+  for (size_t at = 0; at < bytes.size(); at += kDigestPiece)
+    pieces_.push_back(bytes.subspan(at, std::min(kDigestPiece, bytes.size() - at)));
+  results_.resize(pieces_.size());
+  next_ = 0;
+  unfinished_ = pieces_.size();
+  job_cv_.notify_all();
 }
 
 void BackgroundHasher::wait() {
-  if (!threaded_ || !started_) return;
+  if (threads_.empty()) return;
   MutexLock lock(mutex_);
-  wait_until_done();
+  while (unfinished_ > 0) done_cv_.wait(mutex_);
+  // The pieces' digests go into the file's in their order.
+  for (size_t i = 0; i < pieces_.size(); ++i) digest_.add(results_[i]);
+  pieces_.clear();
+  next_ = 0;
 }
 
-void BackgroundHasher::update_now(std::span<const uint8_t> bytes) {
+void BackgroundHasher::finish(std::span<const uint8_t> bytes) {
   wait();
-  hash_.update(bytes);
+  digest_.add_pieces(bytes);
 }
 
 std::string BackgroundHasher::hex_digest() {
   wait();
-  return hash_.hex_digest();
+  return digest_.hex_digest();
 }
 
 }  // namespace zarvin

@@ -1,7 +1,8 @@
-// Hashes the halves of a part file's buffer on a thread of its own, in the
-// order they are handed over, so that hashing overlaps both the parsing of
-// the next half and the writing of this one. The caller waits for a half
-// before it fills it again, and for everything before it reads the digest.
+// Takes the piece digest (sha256.h) of a part file's bytes as its halves are
+// handed over: the pieces of a half are hashed on threads of their own, at
+// once, so that hashing keeps up with writing and overlaps the parsing of
+// the next half. The caller waits for a half before it fills it again, and
+// for everything before it reads the digest.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -19,45 +21,50 @@ namespace zarvin {
 
 class BackgroundHasher {
  public:
-  // Without a thread (`threaded` false, or when it cannot be started) each
-  // piece is hashed inside `submit`.
-  explicit BackgroundHasher(bool threaded = true) : threaded_(threaded) {}
+  // At most this many threads hash at once.
+  static constexpr unsigned kMaxThreads = 4;
+  // With 0 threads each piece is hashed inside `submit`; so it is when no
+  // thread can be started.
+  explicit BackgroundHasher(unsigned threads = default_threads()) : threads_wanted_(threads) {}
   ~BackgroundHasher();
   BackgroundHasher(const BackgroundHasher&) = delete;
   BackgroundHasher& operator=(const BackgroundHasher&) = delete;
 
-  // Starts over with no bytes seen (nothing may be in flight).
+  // The threads a hasher uses on this machine: those its cores can spare
+  // beside the parsing and the writing, at least one.
+  static unsigned default_threads();
+
+  // Starts over with no bytes seen.
   void reset();
-  // Hashes `bytes` after those handed over before; they must stay untouched
-  // until `wait` returns. Waits for the previous piece first.
+  // Hashes `bytes`, whole pieces after the pieces handed over before; they
+  // must stay untouched until `wait` returns. Waits for the bytes handed
+  // over before.
   void submit(std::span<const uint8_t> bytes);
-  // Waits for the piece in flight.
+  // Waits for the bytes in flight.
   void wait();
-  // Hashes `bytes` on the calling thread, after everything handed over.
-  void update_now(std::span<const uint8_t> bytes);
-  // The digest of every byte seen since the reset, once all are hashed.
+  // Hashes the file's last bytes (whole pieces and a shorter one) here.
+  void finish(std::span<const uint8_t> bytes);
+  // The digest of every byte seen since the reset.
   std::string hex_digest();
 
  private:
   void start();
   void run();
-  void wait_until_done() REQUIRES(mutex_);
 
   // The caller's thread only.
-  bool threaded_;
+  unsigned threads_wanted_;
   bool started_ = false;
-  // Read and updated by the thread while a piece is in flight, by the
-  // caller otherwise; the hand-over under the mutex orders the two.
-  Sha256 hash_;
+  PieceDigest digest_;
 
   Mutex mutex_;
   std::condition_variable_any job_cv_;
   std::condition_variable_any done_cv_;
-  std::span<const uint8_t> job_ GUARDED_BY(mutex_);
-  bool has_job_ GUARDED_BY(mutex_) = false;
-  bool busy_ GUARDED_BY(mutex_) = false;
+  std::vector<std::span<const uint8_t>> pieces_ GUARDED_BY(mutex_);  // of the bytes in flight
+  std::vector<Sha256Digest> results_ GUARDED_BY(mutex_);
+  size_t next_ GUARDED_BY(mutex_) = 0;        // the first piece no thread has taken
+  size_t unfinished_ GUARDED_BY(mutex_) = 0;  // pieces not yet hashed
   bool stop_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace zarvin

@@ -246,7 +246,7 @@ void BatchCommitter::remember(const StagedFile& f) {
   index_->put(
       FolderEntry{f.display, static_cast<uint64_t>(st.st_size),
                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                  f.sha256, !f.truncated, now, now, f.declared_size, f.known_from_start});
+                  f.digest, !f.truncated, now, now, f.declared_size, f.known_from_start});
 }
 
 void BatchCommitter::settle() {
@@ -278,6 +278,9 @@ void BatchCommitter::events_taken(size_t count) {
 void BatchCommitter::tick() {
   if (!batch_) return;
   take_flush(false);
+  // Time matters only to an open batch or to names that wait for a flush:
+  // the clock is not read for every packet of a long file.
+  if (staged_.empty() && !names_held_from_) return;
   const Clock::time_point now = Clock::now();
   if (!staged_.empty() && now - batch_opened_ >= batch_->max_age) {
     commit_batch();

@@ -52,7 +52,7 @@ struct StagedFile {
   bool marked = false;  // its mark as a cut file is written
   int mark_error = 0;   // or why it could not be
   struct stat part {};  // the part file, as it was written
-  std::string sha256;   // of the bytes written, in update mode
+  std::string digest;   // of the bytes written (piece digest), in update mode
   uint64_t declared_size = 0;
   uint64_t known_from_start = 0;      // bytes from its start known to be in place
   uint32_t rebuilt_from = 0;          // copies it was put together from, if any

@@ -27,7 +27,8 @@ constexpr int kApplicationId = 0x5A52564E;
 // How long the index's write transaction may stay open while a run goes on:
 // what a killed run had not committed is found again from the folder.
 constexpr std::chrono::seconds kCommitEvery{1};
-constexpr int kSchemaVersion = 2;
+// 3: a file's digest is its piece digest (sha256.h), no longer its plain SHA-256.
+constexpr int kSchemaVersion = 3;
 
 int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -51,7 +52,7 @@ FolderEntry row_of(sqlite3_stmt* s) {
   e.name = column_text(s, 0);
   e.size = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
   e.mtime_ns = sqlite3_column_int64(s, 2);
-  e.sha256 = column_text(s, 3);
+  e.digest = column_text(s, 3);
   e.complete = sqlite3_column_int(s, 4) != 0;
   e.first_seen_ms = sqlite3_column_int64(s, 5);
   e.last_seen_ms = sqlite3_column_int64(s, 6);
@@ -109,7 +110,7 @@ std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output
   }
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db,
-                         "SELECT name,size,mtime_ns,sha256,complete,first_seen_ms,last_seen_ms,"
+                         "SELECT name,size,mtime_ns,digest,complete,first_seen_ms,last_seen_ms,"
                          "declared_size,known_from_start FROM files ORDER BY name",
                          -1, &s, nullptr) != SQLITE_OK) {
     return fail();
@@ -204,7 +205,7 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
         "PRAGMA application_id=" + std::to_string(kApplicationId) +
         ";PRAGMA user_version=" + std::to_string(kSchemaVersion) +
         ";CREATE TABLE files(name TEXT PRIMARY KEY NOT NULL, size INTEGER NOT NULL,"
-        " mtime_ns INTEGER NOT NULL, sha256 TEXT NOT NULL, complete INTEGER NOT NULL,"
+        " mtime_ns INTEGER NOT NULL, digest TEXT NOT NULL, complete INTEGER NOT NULL,"
         " first_seen_ms INTEGER NOT NULL, last_seen_ms INTEGER NOT NULL,"
         " declared_size INTEGER NOT NULL, known_from_start INTEGER NOT NULL) WITHOUT ROWID;";
     if (!exec(create.c_str())) {
@@ -240,14 +241,14 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
   if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
       !exec("PRAGMA cache_size=-512") ||
       sqlite3_prepare_v2(db_,
-                         "SELECT name,size,mtime_ns,sha256,complete,first_seen_ms,last_seen_ms,"
+                         "SELECT name,size,mtime_ns,digest,complete,first_seen_ms,last_seen_ms,"
                          "declared_size,known_from_start"
                          " FROM files WHERE name=?1",
                          -1, &find_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(
           db_,
           "INSERT INTO files VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(name) DO UPDATE SET"
-          " size=excluded.size, mtime_ns=excluded.mtime_ns, sha256=excluded.sha256,"
+          " size=excluded.size, mtime_ns=excluded.mtime_ns, digest=excluded.digest,"
           " complete=excluded.complete, last_seen_ms=excluded.last_seen_ms,"
           " declared_size=excluded.declared_size,"
           " known_from_start=excluded.known_from_start",
@@ -316,7 +317,7 @@ bool FolderIndex::reconcile(const MarkedCut& marked_cut) {
         // Changed since it was seen: its hash is taken again when it is needed.
         e.size = static_cast<uint64_t>(st->st_size);
         e.mtime_ns = mtime_ns_of(*st);
-        e.sha256.clear();
+        e.digest.clear();
         e.known_from_start = 0;
         e.complete = !(marked_cut && marked_cut(e.name));
         e.last_seen_ms = now;
@@ -378,10 +379,10 @@ std::optional<FolderEntry> FolderIndex::current(std::string_view name) {
   std::optional<FolderEntry> row = find(name);
   std::optional<FolderEntry> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (row && !row->sha256.empty() && row->size == static_cast<uint64_t>(st.st_size) &&
+    if (row && !row->digest.empty() && row->size == static_cast<uint64_t>(st.st_size) &&
         row->mtime_ns == mtime_ns_of(st)) {
       out = std::move(row);
-    } else if (auto digest = sha256_of_file(fd)) {
+    } else if (auto digest = piece_digest_of_file(fd)) {
       // What a hand or an earlier run changed is read once and remembered.
       FolderEntry e = row.value_or(FolderEntry{});
       const int64_t now = now_ms();
@@ -396,7 +397,7 @@ std::optional<FolderEntry> FolderIndex::current(std::string_view name) {
       e.name = std::string(name);
       e.size = static_cast<uint64_t>(st.st_size);
       e.mtime_ns = mtime_ns_of(st);
-      e.sha256 = std::move(*digest);
+      e.digest = std::move(*digest);
       e.last_seen_ms = now;
       put(e);
       out = std::move(e);
@@ -412,7 +413,7 @@ bool FolderIndex::put(const FolderEntry& e) {
   sqlite3_bind_text(put_, 1, e.name.data(), static_cast<int>(e.name.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(put_, 2, static_cast<sqlite3_int64>(e.size));
   sqlite3_bind_int64(put_, 3, e.mtime_ns);
-  sqlite3_bind_text(put_, 4, e.sha256.data(), static_cast<int>(e.sha256.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(put_, 4, e.digest.data(), static_cast<int>(e.digest.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int(put_, 5, e.complete ? 1 : 0);
   sqlite3_bind_int64(put_, 6, e.first_seen_ms);
   sqlite3_bind_int64(put_, 7, e.last_seen_ms);
@@ -437,7 +438,7 @@ std::vector<FolderEntry> FolderIndex::entries() const {
   if (!db_) return out;
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_,
-                         "SELECT name,size,mtime_ns,sha256,complete,first_seen_ms,last_seen_ms,"
+                         "SELECT name,size,mtime_ns,digest,complete,first_seen_ms,last_seen_ms,"
                          "declared_size,known_from_start"
                          " FROM files ORDER BY name",
                          -1, &s, nullptr) == SQLITE_OK) {
@@ -470,8 +471,8 @@ std::vector<uint64_t> FolderIndex::whole_name_keys() const {
   std::vector<uint64_t> out;
   if (!db_) return out;
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT name FROM files WHERE complete=1 AND sha256<>''", -1, &s,
-                         nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, "SELECT name FROM files WHERE complete=1", -1, &s, nullptr) ==
+      SQLITE_OK) {
     while (sqlite3_step(s) == SQLITE_ROW) {
       out.push_back(name_key({reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
                               static_cast<size_t>(sqlite3_column_bytes(s, 0))}));

@@ -34,7 +34,7 @@ struct FolderEntry {
   std::string name;  // relative to the output folder, with "/"
   uint64_t size = 0;
   int64_t mtime_ns = 0;
-  std::string sha256;  // 64 lowercase hex digits; empty while not known
+  std::string digest;  // piece digest (sha256.h), 64 lowercase hex digits; empty while not known
   bool complete = true;
   int64_t first_seen_ms = 0;
   int64_t last_seen_ms = 0;
@@ -99,8 +99,8 @@ class FolderIndex {
   std::vector<FolderEntry> entries() const;
   // The names of the rows of cut files.
   std::vector<std::string> cut_names() const;
-  // The keys (`name_key`) of the names of whole files whose hash is known,
-  // sorted: a few bytes a row, where the names would take tens.
+  // The keys (`name_key`) of the names of whole files, sorted: a few bytes
+  // a row, where the names would take tens.
   std::vector<uint64_t> whole_name_keys() const;
   static uint64_t name_key(std::string_view name);
 

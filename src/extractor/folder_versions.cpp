@@ -72,12 +72,12 @@ std::optional<FolderEntry> FolderVersions::whole_of_size(const std::string& disp
     return std::nullopt;
   if (cut_in_folder_.contains(display) || naming.is_taken_in_run(relative)) return std::nullopt;
   auto row = index_.find(display);
-  if (!row || !row->complete || row->sha256.empty() || row->size != size) return std::nullopt;
+  if (!row || !row->complete || row->size != size) return std::nullopt;
   return row;
 }
 
 std::pair<fs::path, bool> FolderVersions::settle(OutputNaming& naming, uint64_t size,
-                                                 const std::string& sha256) {
+                                                 const std::string& digest) {
   for (uint64_t n = 1;; ++n) {
     const fs::path relative = naming.version_name(n);
     if (naming.is_taken_in_run(relative)) continue;
@@ -92,7 +92,7 @@ std::pair<fs::path, bool> FolderVersions::settle(OutputNaming& naming, uint64_t 
     // A cut version is another file, whatever its start holds.
     if (known_cut(display)) continue;
     const auto now = index_.current(display);
-    if (now && now->size == size && now->sha256 == sha256) {
+    if (now && now->size == size && now->digest == digest) {
       naming.settle_version(relative);
       return {relative, true};
     }

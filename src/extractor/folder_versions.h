@@ -53,18 +53,18 @@ class FolderVersions {
   // cut before this run writes it. Asks nothing of the disk.
   bool may_be_cut(const std::string& display) const;
   // The row of the file the folder holds whole under `display` (`relative`,
-  // free to this record in the run), known by its hash, when the record
-  // declares its very size: the copy may then be compared with the file
-  // instead of written. Nothing otherwise; costs no lookup for a name the
+  // free to this record in the run), when the record declares its very
+  // size: the copy may then be compared with the file byte for byte instead
+  // of written. Nothing otherwise; costs no lookup for a name the
   // index does not hold whole.
   std::optional<FolderEntry> whole_of_size(const std::string& display,
                                            const std::filesystem::path& relative, uint64_t size,
                                            const OutputNaming& naming) const;
-  // Once the copy (`size` bytes, hashed as `sha256`) is written: the version
+  // Once the copy (`size` bytes, with the digest `digest`) is written: the version
   // of its name holding the same content, with true, or else the first free
   // version name, with false. The name is taken for the run.
   std::pair<std::filesystem::path, bool> settle(OutputNaming& naming, uint64_t size,
-                                                const std::string& sha256);
+                                                const std::string& digest);
   // The folder held the copy of `display`: nothing is written.
   void found(const std::string& display, uint64_t size);
 

@@ -289,7 +289,7 @@ void OutputStore::finalize(EventList& out) {
   const uint64_t in_place = std::min(first_loss_.value_or(current_.written), current_.written);
   const uint32_t rebuilt_from = rebuilder_ ? rebuild_with(part_fd) : 0;
   StagedFile staged;
-  if (versions_ && !failed()) staged.sha256 = part_.sha256(rebuilt_from > 0);
+  if (versions_ && !failed()) staged.digest = part_.digest(rebuilt_from > 0);
   if (const auto part = stat_at(part_.folder_fd(), part_.name().c_str(), false)) {
     staged.part = *part;
     staged.new_size = static_cast<uint64_t>(part->st_size);
@@ -306,14 +306,14 @@ void OutputStore::finalize(EventList& out) {
   // never replaced: the copy is compared with the versions of its name.
   if (std::exchange(folder_may_hold_, false) && staged.existed &&
       versions_->held(display_, final_path_) == FolderVersions::Held::Whole) {
-    if (staged.truncated || staged.sha256.empty()) {
+    if (staged.truncated || staged.digest.empty()) {
       // A damaged copy never replaces a whole file, and cannot tell whether
       // it is another version: the file stays as it is.
       part_.drop(part_fd);
       out.push_back(event::FileCompleted{display_, staged.old_size, current_.payload_size, false});
       return;
     }
-    const auto [version, same] = versions_->settle(naming_, staged.new_size, staged.sha256);
+    const auto [version, same] = versions_->settle(naming_, staged.new_size, staged.digest);
     set_record_name(version);
     if (same) return found_in_folder(part_fd, staged.new_size, out);
     look_at_final_name(staged);

@@ -62,7 +62,7 @@ PartFileWriter::Ending PartFileWriter::finish(bool full_sync) {
   end.write_error = collect(true);
   if (end.write_error != 0) return end;
   if (buffered_ > 0) {
-    if (hashing_) hasher_.update_now({buffer_.get() + half_ * kHalfSize, buffered_});
+    if (hashing_) hasher_.finish({buffer_.get() + half_ * kHalfSize, buffered_});
     // Nothing is in flight here: the last piece is written on this thread,
     // which spares every small file a hand-over to the writer and back.
     end.flush_error = background_.write_now(fd_, buffer_.get() + half_ * kHalfSize, buffered_);

@@ -51,12 +51,12 @@ std::optional<RebuiltPartFile> rebuild_part_file(CopyRebuilder& rebuilder, FileO
   return rebuilt;
 }
 
-std::string sha256_of_part_file(FileOps& ops, int folder_fd, const std::string& name) {
+std::string digest_of_part_file(FileOps& ops, int folder_fd, const std::string& name) {
   const int fd = ops.open_existing(folder_fd, name.c_str());
   if (fd < 0) return {};
-  std::string sha256 = sha256_of_file(fd).value_or("");
+  std::string digest = piece_digest_of_file(fd).value_or("");
   ops.close(fd);
-  return sha256;
+  return digest;
 }
 
 }  // namespace zarvin

@@ -41,8 +41,8 @@ std::optional<RebuiltPartFile> rebuild_part_file(CopyRebuilder& rebuilder, FileO
                                                  std::vector<CopyRebuilder::Loss> losses,
                                                  bool failed, bool full_sync);
 
-// The SHA-256 of the part file `name` in `folder_fd`, read from its start;
+// The piece digest (sha256.h) of the part file `name` in `folder_fd`, read from its start;
 // empty when it cannot be read.
-std::string sha256_of_part_file(FileOps& ops, int folder_fd, const std::string& name);
+std::string digest_of_part_file(FileOps& ops, int folder_fd, const std::string& name);
 
 }  // namespace zarvin

@@ -93,9 +93,9 @@ uint32_t RecordPartFile::rebuild(CopyRebuilder& rebuilder, const std::string& di
   return rebuilt->copies;
 }
 
-std::string RecordPartFile::sha256(bool rebuilt) {
-  std::string sha256 = writer_.hex_digest();
-  return rebuilt ? sha256_of_part_file(ops_, folder_fd_, name_) : sha256;
+std::string RecordPartFile::digest(bool rebuilt) {
+  std::string digest = writer_.hex_digest();
+  return rebuilt ? digest_of_part_file(ops_, folder_fd_, name_) : digest;
 }
 
 void RecordPartFile::close_folder() {

@@ -91,9 +91,9 @@ class RecordPartFile {
   uint32_t rebuild(CopyRebuilder& rebuilder, const std::string& display,
                    const CurrentRecord& record, std::vector<CopyRebuilder::Loss> losses,
                    bool failed, bool full_sync, int& part_fd);
-  // The hash of the copy in the part file: taken as the bytes were written,
-  // or read once more from a copy the rebuilder wrote.
-  std::string sha256(bool rebuilt);
+  // The digest of the copy in the part file (sha256.h): taken as the bytes
+  // were written, or read once more from a copy the rebuilder wrote.
+  std::string digest(bool rebuilt);
   void close_folder();
 
   // Hands the folder and the part file over (to the batch): none is left.

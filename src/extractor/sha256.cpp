@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -39,22 +40,41 @@ std::string Sha256::hex_digest() {
   return out;
 }
 
-std::optional<std::string> sha256_of_file(int fd) {
-  constexpr size_t kChunk = 1 << 20;
-  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
-  Sha256 hash;
+Sha256Digest sha256_of(std::span<const uint8_t> bytes) {
+  Sha256Digest digest;
+  SHA256(bytes.data(), bytes.size(), digest.data());
+  return digest;
+}
+
+void PieceDigest::add_pieces(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), kDigestPiece);
+    add(sha256_of(bytes.first(n)));
+    bytes = bytes.subspan(n);
+  }
+}
+
+std::optional<std::string> piece_digest_of_file(int fd) {
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kDigestPiece);
+  PieceDigest digest;
   off_t at = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buffer.get(), kChunk, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+    // A whole piece at a time: a short read is continued.
+    size_t got = 0;
+    while (got < kDigestPiece) {
+      const ssize_t n =
+          ::pread(fd, buffer.get() + got, kDigestPiece - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    hash.update({buffer.get(), static_cast<size_t>(n)});
-    at += n;
+    if (got == 0) break;
+    digest.add(sha256_of({buffer.get(), got}));
+    at += static_cast<off_t>(got);
+    if (got < kDigestPiece) break;
   }
-  return hash.hex_digest();
+  return digest.hex_digest();
 }
 
 }  // namespace zarvin

@@ -11,6 +11,7 @@
 
 #include "extractor/sha256.h"
 #include "support/file_helpers.h"
+#include "support/recording.h"
 #include "support/temp_dir.h"
 
 namespace zarvin {
@@ -23,6 +24,9 @@ using testing::write_file;
 // SHA-256 of "abc" and of nothing (FIPS 180-2 test vectors).
 constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// The piece digest of "abc": SHA-256 of its one piece's SHA-256.
+constexpr const char* kAbcPieces =
+    "4f8b42c22dd3729b519ba6f68d2da7cc5b2d606d05daed5ad5128cc03e6c6358";
 
 void set_mtime(const fs::path& p, time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -62,8 +66,34 @@ TEST(Sha256, KnownDigestsInPiecesAndFromAFile) {
   write_file(dir / "f", "abc");
   const int fd = ::open((dir / "f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(sha256_of_file(fd), std::optional<std::string>(kAbc));
+  EXPECT_EQ(piece_digest_of_file(fd), std::optional<std::string>(kAbcPieces));
   ::close(fd);
+}
+
+// Known answers, worked out apart from this code: nothing is the SHA-256 of
+// no piece; a file over two pieces is the SHA-256 of its three pieces'
+// SHA-256s, whether read from a file or added in one go.
+TEST(PieceDigest, KnownDigestsFromAFileAndFromBytes) {
+  std::vector<uint8_t> bytes(2 * kDigestPiece + 1000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  constexpr const char* kThreePieces =
+      "acd59c31df18ef5384d237db9abaacc45bf224a14c012de6b7b2b13873a585fb";
+  testing::TempDir dir;
+  const struct {
+    size_t size;
+    const char* digest;
+  } cases[] = {{0, kEmpty}, {bytes.size(), kThreePieces}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    PieceDigest d;
+    d.add_pieces({bytes.data(), c.size});
+    EXPECT_EQ(d.hex_digest(), c.digest);
+    testing::write_bytes(dir / "f", {bytes.data(), c.size});
+    const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(piece_digest_of_file(fd), std::optional<std::string>(c.digest));
+    ::close(fd);
+  }
 }
 
 TEST(FolderIndex, NewIndexKnowsTheFolderButNotItsOwnBookkeeping) {
@@ -89,7 +119,7 @@ TEST(FolderIndex, NewIndexKnowsTheFolderButNotItsOwnBookkeeping) {
   const auto a = index.find("a.txt");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->size, 3u);
-  EXPECT_TRUE(a->sha256.empty()) << "nothing is hashed before a record of its name arrives";
+  EXPECT_TRUE(a->digest.empty()) << "nothing is hashed before a record of its name arrives";
   EXPECT_TRUE(a->complete);
   EXPECT_FALSE(index.find("sub/b.bin")->complete);
   EXPECT_FALSE(index.find("link.txt"));
@@ -104,20 +134,20 @@ TEST(FolderIndex, CurrentHashesOnceAndAgainOnlyAfterAChange) {
 
   auto first = index.current("a.txt");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->sha256, kAbc);
-  EXPECT_EQ(index.find("a.txt")->sha256, kAbc) << "the hash is remembered";
+  EXPECT_EQ(first->digest, kAbcPieces);
+  EXPECT_EQ(index.find("a.txt")->digest, kAbcPieces) << "the hash is remembered";
 
   // Same size, same time: the row is trusted, even though the bytes changed
   // (what a hand cannot do without changing the time).
   write_file(dir / "a.txt", "xyz");
   set_mtime(dir / "a.txt", 1'000'000);
-  EXPECT_EQ(index.current("a.txt")->sha256, kAbc);
+  EXPECT_EQ(index.current("a.txt")->digest, kAbcPieces);
 
   // Another time: hashed again.
   set_mtime(dir / "a.txt", 2'000'000);
   const auto again = index.current("a.txt");
   ASSERT_TRUE(again);
-  EXPECT_NE(again->sha256, kAbc);
+  EXPECT_NE(again->digest, kAbcPieces);
   EXPECT_EQ(again->first_seen_ms, first->first_seen_ms);
 
   fs::remove(dir / "a.txt");
@@ -142,10 +172,10 @@ TEST(FolderIndex, ReopeningNoticesHandChanges) {
   ASSERT_TRUE(o.ok);
   EXPECT_TRUE(o.notes.empty());
   EXPECT_EQ(names(index), (std::vector<std::string>{"added", "edited", "kept"}));
-  EXPECT_FALSE(index.find("kept")->sha256.empty());
-  EXPECT_TRUE(index.find("edited")->sha256.empty()) << "to be hashed again when needed";
+  EXPECT_FALSE(index.find("kept")->digest.empty());
+  EXPECT_TRUE(index.find("edited")->digest.empty()) << "to be hashed again when needed";
   EXPECT_EQ(index.find("edited")->size, 22u);
-  EXPECT_TRUE(index.find("added")->sha256.empty());
+  EXPECT_TRUE(index.find("added")->digest.empty());
 }
 
 TEST(FolderIndex, PutKeepsFirstSeenAndRemoveForgets) {
@@ -224,7 +254,7 @@ TEST(FolderIndex, ABadIndexFileIsRebuiltFromTheFolder) {
     const Opened o = open_index(index, dir.path());
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(names(index), std::vector<std::string>{"a.txt"});
-    EXPECT_EQ(index.current("a.txt")->sha256, kAbc);
+    EXPECT_EQ(index.current("a.txt")->digest, kAbcPieces);
     ASSERT_EQ(o.notes.size(), 1u);
     EXPECT_TRUE(o.notes[0].starts_with("{\"type\":\"folderIndexRebuilt\",\"reason\":\""))
         << o.notes[0];

@@ -62,7 +62,7 @@ TEST(PartFileWriter, TheHashTakenWhileWritingIsTheHashOfTheFile) {
     ASSERT_EQ(end.flush_error, 0);
     const std::string taken = writer.hex_digest();
     ASSERT_EQ(testing::read_bytes(path), bytes);
-    EXPECT_EQ(taken, sha256_of_file(end.fd));
+    EXPECT_EQ(taken, piece_digest_of_file(end.fd));
     ::close(end.fd);
   }
 }

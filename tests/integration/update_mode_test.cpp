@@ -65,7 +65,7 @@ std::vector<std::string> outputs(const fs::path& out) {
 
 std::string sha_of(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY);
-  std::string digest = sha256_of_file(fd).value_or("");
+  std::string digest = piece_digest_of_file(fd).value_or("");
   ::close(fd);
   return digest;
 }
@@ -97,7 +97,7 @@ std::map<std::string, Identity> identities(const fs::path& out) {
     return ::testing::AssertionFailure() << "no index";
   }
   sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, "SELECT name,size,mtime_ns,sha256 FROM files ORDER BY name", -1, &s,
+  sqlite3_prepare_v2(db, "SELECT name,size,mtime_ns,digest FROM files ORDER BY name", -1, &s,
                      nullptr);
   std::vector<std::string> rows;
   std::string problems;

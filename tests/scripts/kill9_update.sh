@@ -61,13 +61,18 @@ def exact(name, data):
     key = name if name in want else re.sub(r"_\d+(\.[^.]*)?$", r"\1", name)
     return key in want and (len(data), "%08x" % zlib.crc32(data)) in want[key]
 
+def piece_digest(data, piece=512 * 1024):
+    # SHA-256 over the SHA-256 digests of the file's 512 KiB pieces.
+    return hashlib.sha256(b"".join(hashlib.sha256(data[i:i + piece]).digest()
+                                   for i in range(0, len(data), piece))).hexdigest()
+
 def index_rows():
     path = os.path.join(out, ".zarvin", "index.sqlite")
     if not os.path.exists(path):
         return None
     db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
     try:
-        return db.execute("SELECT name, size, mtime_ns, sha256, complete FROM files").fetchall()
+        return db.execute("SELECT name, size, mtime_ns, digest, complete FROM files").fetchall()
     finally:
         db.close()
 
@@ -100,7 +105,7 @@ if rows is not None:
             continue
         st = os.lstat(p)
         same = st.st_size == size and st.st_mtime_ns == mtime
-        if same and sha and hashlib.sha256(open(p, "rb").read()).hexdigest() != sha:
+        if same and sha and piece_digest(open(p, "rb").read()) != sha:
             problems.append("the index gives %s a hash that is not its own" % name)
         if mode == "rerun" and not same:
             problems.append("row of %s differs from the file" % name)
