@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "extractor/sha256.h"
+#include "support/run_fixture.h"
 
 namespace zarvin {
 namespace {
@@ -15,14 +16,7 @@ namespace {
 // is the file's piece digest: the pieces' digests go in in their order.
 TEST(BackgroundHasher, AnyNumberOfThreadsGivesThePieceDigest) {
   constexpr size_t kHalf = 4 * kDigestPiece;
-  std::vector<uint8_t> bytes(3 * kHalf + kDigestPiece + 777);
-  uint32_t x = 2463534242u;
-  for (uint8_t& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
+  const std::vector<uint8_t> bytes = testing::pattern_bytes(3 * kHalf + kDigestPiece + 777, 5);
   for (const size_t size : {size_t{0}, size_t{100}, kHalf, 2 * kHalf + 5, bytes.size()}) {
     PieceDigest expected;
     expected.add_pieces({bytes.data(), size});
