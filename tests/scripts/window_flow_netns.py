@@ -15,6 +15,7 @@ Uses the WebDriver client of window_e2e.py. Exits 1 when any check fails.
 """
 import base64
 import html
+import json
 import os
 import re
 import subprocess
@@ -185,8 +186,16 @@ def flow_complete(s, checks, artifacts, out, opened, work):
     seen = s.js("window.__flowWatcher.disconnect(); return window.__flow;")
     running = [n for n in seen if n["running"]]
     percents = [float(n["pct"].rstrip("%")) for n in running if n["pct"].endswith("%")]
-    checks.expect("progress moves between 0% and 100% while running",
-                  any(0 < p < 100 for p in percents), sorted(set(n["pct"] for n in running))[:20])
+    # The engine reports progress every 250 ms: a run over in less time than
+    # a few of those (a fast machine) shows none on the way, which is right.
+    # The window test's run fed slowly through a pipe checks it always.
+    with open(os.path.join(out, "zarvin-extraction-report.json"), encoding="utf-8") as f:
+        elapsed_ms = json.load(f)["elapsed_ms"]
+    if elapsed_ms >= 750:
+        checks.expect("progress moves between 0% and 100% while running",
+                      any(0 < p < 100 for p in percents), sorted(set(n["pct"] for n in running))[:20])
+    else:
+        print(f"  --    progress on the way not looked for: the run took {elapsed_ms} ms")
     checks.expect("the file list fills while running", any(n["rows"] > 0 for n in running),
                   [n["rows"] for n in running][-5:])
     rows = [n["rows"] for n in running]
