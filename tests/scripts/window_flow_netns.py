@@ -18,6 +18,7 @@ import html
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import urllib.parse
@@ -137,9 +138,15 @@ def main():
                    check=True, stdout=subprocess.DEVNULL)
     recordings = sorted(os.path.join(rec, n) for n in os.listdir(rec) if n.endswith(".ts"))
     checks.equal("the recording is split in two", len(recordings), 2)
-    big = os.path.join(big_dir, "big.ts")
+    # The run to be cancelled reads its recording through a pipe at 20 MB/s,
+    # so that Cancel always lands mid-run, however fast the machine.
+    big_source = os.path.join(work, "big-source.ts")
     subprocess.run([opts.tsgen, "--random-files", "40", "--min-size", "2M", "--max-size", "4M",
-                    "--seed", "9", "-o", big], check=True, stdout=subprocess.DEVNULL)
+                    "--seed", "9", "-o", big_source], check=True, stdout=subprocess.DEVNULL)
+    big = os.path.join(big_dir, "big.ts")
+    os.mkfifo(big)
+    feeder = subprocess.Popen(["sh", "-c", 'while :; do pv -q -L 20m "$1" > "$0"; done', big, big_source],
+                              stderr=subprocess.DEVNULL, start_new_session=True)
 
     opened = os.path.join(work, "opened.txt")
     opener = os.path.join(work, "opener.sh")
@@ -169,6 +176,8 @@ def main():
         checks.expect("session 2 ran to the end", False, repr(e))
     finally:
         s.close()
+        os.killpg(feeder.pid, signal.SIGKILL)
+        feeder.wait()
 
     print(f"window flow: {checks.passed} checks passed, {len(checks.failed)} failed")
     if checks.failed:
