@@ -193,13 +193,11 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
 void OutputStore::write_out_compared() {
   // The copy is written as any other from here on: the part file holds what
   // it got so far.
-  if (committer_.nothing_staged()) part_names_.start_over();
-  const RecordPartFile::WriteOut out = part_.write_out();
-  if (!out.create_error.empty()) {
-    fail("create output file", out.create_error);
+  if (!open_temp_file()) {
+    part_.stop_comparing();
     current_.damaged = true;
     record_ = RecordState::Skipping;
-  } else if (out.write_error != 0) {
+  } else if (const HeldFileProbe::WriteOut out = part_.write_out(); out.write_error != 0) {
     current_.damaged = true;
     fail("write output file", os_error_text(out.write_error));
   } else if (!out.unchanged) {

@@ -44,19 +44,6 @@ bool RecordPartFile::compare_with(const char* final_name, uint64_t size, int64_t
   return probe_.start(folder_fd_, final_name, size, mtime_ns);
 }
 
-RecordPartFile::WriteOut RecordPartFile::write_out() {
-  WriteOut out;
-  out.create_error = create();
-  if (!out.create_error.empty()) {
-    probe_.stop();
-    return out;
-  }
-  const HeldFileProbe::WriteOut written = probe_.write_out(writer_);
-  out.write_error = written.write_error;
-  out.unchanged = written.unchanged;
-  return out;
-}
-
 void RecordPartFile::remove() {
   if (!name_.empty() && folder_fd_ >= 0) ops_.unlink(folder_fd_, name_.c_str());
 }

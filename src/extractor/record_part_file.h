@@ -36,10 +36,8 @@ class RecordPartFile {
   // file is shown in messages in `shown_folder`, and hashed when `hash`.
   void begin(int folder_fd, std::filesystem::path shown_folder, bool hash);
   int folder_fd() const { return folder_fd_; }
-  // The part file's name in the folder (empty while there is none), and
-  // its path as shown in messages.
+  // The part file's name in the folder (empty while there is none).
   const std::string& name() const { return name_; }
-  const std::filesystem::path& shown_path() const { return shown_path_; }
 
   // Makes the part file: empty, or why it could not be made (as a message
   // says it).
@@ -54,14 +52,9 @@ class RecordPartFile {
   // Stops comparing: the record is the folder's file.
   void stop_comparing() { probe_.stop(); }
 
-  struct WriteOut {
-    std::string create_error;  // why the part file could not be made
-    int write_error = 0;       // errno of a failed read or write
-    bool unchanged = true;     // false: the folder's file changed, the copy is lost
-  };
-  // The compared record is written after all: the part file is made and
-  // holds what the record got so far.
-  WriteOut write_out();
+  // The compared record is written after all, into the part file made for
+  // it (`create`): it then holds what the record got so far.
+  HeldFileProbe::WriteOut write_out() { return probe_.write_out(writer_); }
 
   // Compares the next bytes; returns those it could not take, which go to
   // the part file once it is written out (`differs`).
