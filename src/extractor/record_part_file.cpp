@@ -81,8 +81,8 @@ uint32_t RecordPartFile::rebuild(CopyRebuilder& rebuilder, const std::string& di
 }
 
 std::string RecordPartFile::digest(bool rebuilt) {
-  std::string digest = writer_.hex_digest();
-  return rebuilt ? digest_of_part_file(ops_, folder_fd_, name_) : digest;
+  // The writer's hash starts over with the next file it opens.
+  return rebuilt ? digest_of_part_file(ops_, folder_fd_, name_) : writer_.hex_digest();
 }
 
 void RecordPartFile::close_folder() {
@@ -91,9 +91,7 @@ void RecordPartFile::close_folder() {
 }
 
 RecordPartFile::Handed RecordPartFile::hand_over() {
-  Handed handed{std::exchange(folder_fd_, -1), std::exchange(name_, {}),
-                std::exchange(shown_path_, {})};
-  return handed;
+  return {std::exchange(folder_fd_, -1), std::exchange(name_, {}), std::exchange(shown_path_, {})};
 }
 
 }  // namespace zarvin
