@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/cpu_cache.h"
+
 namespace zarvin {
 
 unsigned BackgroundHasher::default_threads() {
@@ -39,7 +41,12 @@ void BackgroundHasher::run() {
     if (stop_) return;
     const size_t i = next_++;
     const std::span<const uint8_t> piece = pieces_[i];
-    const Sha256Digest digest = run_unlocked(mutex_, [&] { return sha256_of(piece); });
+    const Sha256Digest digest = run_unlocked(mutex_, [&] {
+      const Sha256Digest hashed = sha256_of(piece);
+      // The caller fills this buffer again next.
+      drop_from_cpu_caches(piece);
+      return hashed;
+    });
     results_[i] = digest;
     if (--unfinished_ == 0) done_cv_.notify_all();
   }

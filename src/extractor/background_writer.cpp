@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/cpu_cache.h"
 #include "base/mutex.h"
 #include "extractor/file_ops.h"
 
@@ -70,7 +71,12 @@ void BackgroundWriter::run_writer() {
     const Job job = job_;
     has_job_ = false;
     busy_ = true;
-    const int err = run_unlocked(mutex_, [&] { return write_all(job); });
+    const int err = run_unlocked(mutex_, [&] {
+      const int written = write_all(job);
+      // The caller fills this buffer again next.
+      drop_from_cpu_caches({job.data, job.size});
+      return written;
+    });
     write_error_ = err;
     busy_ = false;
     if (err == 0 && job.data_sync) {
