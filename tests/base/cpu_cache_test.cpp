@@ -17,7 +17,8 @@ namespace {
 class GuardedPage {
  public:
   GuardedPage() : size_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
-    void* map = mmap(nullptr, 2 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* map =
+        mmap(nullptr, 2 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(map, MAP_FAILED);
     base_ = static_cast<uint8_t*>(map);
     EXPECT_EQ(mprotect(base_ + size_, size_, PROT_NONE), 0);
@@ -38,8 +39,8 @@ TEST(DropFromCpuCaches, StaysInsideTheSpanAndKeepsItsBytes) {
   const uint8_t* end = page.data() + page.size();
   // Spans that end at the guard page, from line starts, odd places and the
   // last byte; and one that ends mid-line.
-  for (const size_t length : {page.size(), page.size() - 64, page.size() - 1, size_t{1000}, size_t{65},
-                              size_t{64}, size_t{63}, size_t{1}}) {
+  for (const size_t length : {page.size(), page.size() - 64, page.size() - 1, size_t{1000},
+                              size_t{65}, size_t{64}, size_t{63}, size_t{1}}) {
     SCOPED_TRACE(length);
     drop_from_cpu_caches({end - length, length});
   }
