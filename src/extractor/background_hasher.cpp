@@ -40,6 +40,9 @@ void BackgroundHasher::run() {
     while (!stop_ && next_ == pieces_.size()) job_cv_.wait(mutex_);
     if (stop_) return;
     const size_t i = next_++;
+    // Each thread that takes a piece wakes the next one, so that handing over
+    // the pieces costs the caller one wake-up, not one per thread.
+    if (next_ < pieces_.size()) job_cv_.notify_one();
     const std::span<const uint8_t> piece = pieces_[i];
     const Sha256Digest digest = run_unlocked(mutex_, [&] {
       const Sha256Digest hashed = sha256_of(piece);
@@ -71,7 +74,7 @@ void BackgroundHasher::submit(std::span<const uint8_t> bytes) {
   results_.resize(pieces_.size());
   next_ = 0;
   unfinished_ = pieces_.size();
-  job_cv_.notify_all();
+  job_cv_.notify_one();
 }
 
 void BackgroundHasher::wait() {
