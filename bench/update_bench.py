@@ -74,8 +74,8 @@ def main():
     ap.add_argument("--big-size", default="1G")
     ap.add_argument("--count", type=int, default=100000)
     ap.add_argument("--seed", type=int, default=13)
-    ap.add_argument("--reps", type=int, default=3,
-                    help="runs of each kind, alternated; medians are printed (default 3)")
+    ap.add_argument("--reps", type=int, default=7,
+                    help="runs of each kind, alternated; medians are printed (default 7)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--cache", default=os.environ.get(
         "ZARVIN_BENCH_CACHE", os.path.expanduser("~/.cache/zarvin-bench")))
@@ -97,13 +97,21 @@ def main():
     for label, rec in recordings:
         subprocess.run(["cat", rec], check=True, stdout=subprocess.DEVNULL)  # into the page cache
         default, update, again = [], [], []
-        for _ in range(args.reps):
+        for rep in range(args.reps):
             shutil.rmtree(work, ignore_errors=True)
             os.makedirs(work)
-            default.append(timed(extract, rec, os.path.join(work, "default"), False, env))
-            shutil.rmtree(os.path.join(work, "default"))
-            update.append(timed(extract, rec, os.path.join(work, "update"), True, env))
-            again.append(timed(extract, rec, os.path.join(work, "update"), True, env))
+            # Every other rep runs update mode first, so that neither kind
+            # always follows the removal of the same folder.
+            if rep % 2 == 0:
+                default.append(timed(extract, rec, os.path.join(work, "default"), False, env))
+                shutil.rmtree(os.path.join(work, "default"))
+                update.append(timed(extract, rec, os.path.join(work, "update"), True, env))
+                again.append(timed(extract, rec, os.path.join(work, "update"), True, env))
+            else:
+                update.append(timed(extract, rec, os.path.join(work, "update"), True, env))
+                again.append(timed(extract, rec, os.path.join(work, "update"), True, env))
+                shutil.rmtree(os.path.join(work, "update"))
+                default.append(timed(extract, rec, os.path.join(work, "default"), False, env))
 
         def med(runs, i):
             return statistics.median(r[i] for r in runs)
@@ -119,6 +127,8 @@ def main():
               f"update with every file there {med(again, 0):.2f} s wall, "
               f"{med(again, 1):.2f} s CPU, {max(r[2] for r in again) // 1024} MiB; "
               f"load {os.getloadavg()[0]:.1f}", flush=True)
+        if args.reps % 2 == 0:  # the last rep removed it: fill it again
+            timed(extract, rec, os.path.join(work, "update"), True, env)
         rows, micros = lookup_cost(os.path.join(work, "update"))
         print(f"  index: {rows} rows, {micros:.1f} µs per lookup by name", flush=True)
         shutil.rmtree(work, ignore_errors=True)

@@ -41,8 +41,14 @@ std::string Sha256::hex_digest() {
 }
 
 Sha256Digest sha256_of(std::span<const uint8_t> bytes) {
+  // Not the one-call SHA256(): in OpenSSL 3 it looks the algorithm up and
+  // allocates a context each time, under locks, which for the many small
+  // files of a recording costs more than the hashing.
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
   Sha256Digest digest;
-  SHA256(bytes.data(), bytes.size(), digest.data());
+  SHA256_Final(digest.data(), &ctx);
   return digest;
 }
 
