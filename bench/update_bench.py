@@ -74,8 +74,8 @@ def main():
     ap.add_argument("--big-size", default="1G")
     ap.add_argument("--count", type=int, default=100000)
     ap.add_argument("--seed", type=int, default=13)
-    ap.add_argument("--reps", type=int, default=7,
-                    help="runs of each kind, alternated; medians are printed (default 7)")
+    ap.add_argument("--reps", type=int, default=9,
+                    help="runs of each kind, alternated; medians are printed (default 9)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--cache", default=os.environ.get(
         "ZARVIN_BENCH_CACHE", os.path.expanduser("~/.cache/zarvin-bench")))
