@@ -200,14 +200,18 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
     return false;
   }
   if (tables == 0 && app_id == 0 && version == 0) {
-    // A new (or empty) file: make it this index.
+    // A new (or empty) file: make it this index, in one transaction of the
+    // log's mode (so one write and no sync, where each statement on its own
+    // would write and sync the file, a journal and the folder).
     const std::string create =
-        "PRAGMA application_id=" + std::to_string(kApplicationId) +
-        ";PRAGMA user_version=" + std::to_string(kSchemaVersion) +
+        "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;BEGIN"
+        ";PRAGMA application_id=" +
+        std::to_string(kApplicationId) + ";PRAGMA user_version=" + std::to_string(kSchemaVersion) +
         ";CREATE TABLE files(name TEXT PRIMARY KEY NOT NULL, size INTEGER NOT NULL,"
         " mtime_ns INTEGER NOT NULL, digest TEXT NOT NULL, complete INTEGER NOT NULL,"
         " first_seen_ms INTEGER NOT NULL, last_seen_ms INTEGER NOT NULL,"
-        " declared_size INTEGER NOT NULL, known_from_start INTEGER NOT NULL) WITHOUT ROWID;";
+        " declared_size INTEGER NOT NULL, known_from_start INTEGER NOT NULL) WITHOUT ROWID"
+        ";COMMIT";
     if (!exec(create.c_str())) {
       why = sqlite3_errmsg(db_);
       close();
