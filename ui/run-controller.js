@@ -10,7 +10,7 @@ import { drawCaption, drawDiagnostics, drawFileCount, drawOutcome, drawProgress,
 import { drawStatus } from './view-status.js';
 import { incompleteFileCount, putFile, replaceFiles, takeFinalFiles } from './files.js';
 import { applyFileListFold, drawFileList, scrollFileListToTop } from './view-file-list.js';
-import { refreshFolderSummary, setFolderNotice } from './sources-controller.js';
+import { checkOutputFolder, setFolderNotice } from './sources-controller.js';
 import { setShareConflict } from './share-controller.js';
 
 // Errors that arise when a recording is opened rather than while it is read.
@@ -124,6 +124,11 @@ export async function startRun() {
   if (state.currentWifiUrl) {
     // Sharing is on: offer to stop it instead of refusing with a message box.
     setShareConflict(true);
+    return;
+  }
+  if (state.folderNotice && !state.update) {
+    // The folder's question comes first: its default answer takes the keyboard.
+    $('updateFolderBtn').focus();
     return;
   }
   setShareConflict(false);
@@ -416,8 +421,13 @@ export function onTerminalEvent(payload) {
   }
 
   endSubscriptions();
-  // The folder has changed: its summary is read again.
-  refreshFolderSummary();
+  // The folder now holds this run's results: without update mode the next
+  // Start is a choice again (told at once, before the folder is read), and
+  // the keyboard leaves Start, so that a second Enter cannot run it again.
+  if (!state.update && state.outputDir === (result && result.outputDir)) setFolderNotice(true);
+  if (document.activeElement === $('startBtn')) $('resultsTitle').focus({ preventScroll: true });
+  // The folder has changed: its notice and summary are read again.
+  checkOutputFolder();
   // The end brings the outcome into view, in a task of its own: the scroll
   // lays out all that the end changed, and after a run of many files this
   // task has enough to do already.

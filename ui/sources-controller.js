@@ -5,10 +5,10 @@ import { parentFolder } from './format.js';
 import { $ } from './dom.js';
 import { bridgeObject, focusWindow, invoke, requireBridge } from './bridge.js';
 import { clearCaptionError } from './errors.js';
-import { drawLeftovers, drawSelectionLabels } from './view-selection.js';
+import { drawLeftovers, drawSelectionLabels, drawStartButton, startBlocker } from './view-selection.js';
 import { drawCaption, drawDiagnostics } from './view-results.js';
 import { drawFolderStep } from './view-folder.js';
-import { resetResults } from './run-controller.js';
+import { resetResults, startRun } from './run-controller.js';
 
 export async function restoreOutputDir() {
   try {
@@ -120,11 +120,11 @@ export function removeSourceFile(index) {
   else $('chooseFileBtn').focus();
 }
 
-// Looks for an earlier run's report in the chosen folder: its files would
-// stay and the next run would write numbered copies beside them, so the
-// user is told before Start and offered another folder.
-// A killed run leaves no report, but the cut files it left are named too:
-// they look whole and are not.
+// Looks for an earlier run's report in the chosen folder (when it is chosen,
+// and after each run there): its files stay, and a run without update mode
+// would write numbered copies beside them, so the user chooses first:
+// resume, numbered copies or another folder. A killed run leaves no report,
+// but the cut files it left are named too: they look whole and are not.
 export async function checkOutputFolder() {
   const dir = state.outputDir;
   let report = null;
@@ -161,6 +161,7 @@ export function setFolderNotice(open) {
   $('folderNotice').hidden = !open;
   drawFolderStep();
   drawLeftovers();
+  drawStartButton();
 }
 
 // A newly chosen folder: its own update choice, no summary until asked.
@@ -177,14 +178,35 @@ export function setUpdate(on) {
   state.update = Boolean(on);
   rememberUpdateChoice(state.outputDir, state.update);
   drawFolderStep();
+  drawStartButton();
   drawCaption();
 }
 
-// The notice's third choice: this folder keeps one copy of each file.
+// The notice answered: the run starts when nothing else is missing, else the
+// keyboard goes to what is.
+function goOnAfterNotice() {
+  setFolderNotice(false);
+  const blocker = startBlocker();
+  if (!blocker) return startRun();
+  $(blocker === 'needFolder' ? 'chooseDirBtn' : blocker === 'needBoth' || blocker === 'needFiles' ? 'chooseFileBtn' : 'startBtn').focus();
+  return undefined;
+}
+
+// The notice's default answer: resume, an update-mode run that skips what is
+// whole and completes what is cut (the folder keeps the setting).
 export function updateThisFolder() {
   setUpdate(true);
-  setFolderNotice(false);
-  $('startBtn').focus();
+  return goOnAfterNotice();
+}
+
+// Numbered copies, chosen as such; with update on the notice only informs.
+export function keepFolderAsIs() {
+  if (state.update) {
+    setFolderNotice(false);
+    $('startBtn').focus();
+    return undefined;
+  }
+  return goOnAfterNotice();
 }
 
 export async function chooseOutputDir() {

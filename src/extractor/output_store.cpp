@@ -12,6 +12,7 @@
 #include "base/path_text.h"
 #include "extractor/leftover_sweep.h"
 #include "extractor/link_safe_folder_walk.h"
+#include "extractor/reported_cut_files.h"
 
 namespace zarvin {
 
@@ -59,6 +60,9 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
     leftover_report_temps_removed = removed.report_temps;
   }
   incomplete_leftovers = marks_.open(root_fd_);
+  // A run that ended left no marks, only its report: the files it names cut
+  // are as cut as those of a killed run.
+  if (root_fd_ >= 0) add_reported_cut_files(output_dir_, incomplete_leftovers);
   if (versions_ && !versions_->open(output_dir_, root_fd_ >= 0, incomplete_leftovers, naming_))
     versions_.reset();
   committer_.set_index(versions_ ? &versions_->index() : nullptr);

@@ -248,7 +248,7 @@ with open(os.path.join(out, ".zarvin-incomplete.jsonl"), "w") as f:
 EOF2
 run leftover -o "$work/out-leftover" "$work/clean.ts"
 check leftover-status equals "$(status_of leftover)" 0
-check leftover-said grep -q '^An interrupted earlier run left a cut file in the output folder' "$work/leftover.out"
+check leftover-said grep -q '^An earlier run left a cut file in the output folder' "$work/leftover.out"
 check leftover-named grep -qxF '  ! cut.bin  1000 B  (incomplete)' "$work/leftover.out"
 run leftover-json --json -o "$work/out-leftover" "$work/clean.ts"
 check leftover-json grep -qF '"type":"incompleteLeftovers","files":[{"name":"cut.bin","size":1000,"truncated":true}]}' "$work/leftover-json.out"

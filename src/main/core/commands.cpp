@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "extractor/incomplete_marks.h"
 #include "extractor/natural_order.h"
+#include "extractor/reported_cut_files.h"
 #include "logging/diagnostic_report.h"
 #include "logging/diagnostics_session.h"
 #include "logging/extraction_event.h"
@@ -233,10 +234,12 @@ CommandResult CommandHandler::get_diagnostic_log_dir() {
 }
 
 CommandResult CommandHandler::read_incomplete_leftovers(const std::string& output_dir) {
+  // Those of a killed run (its marks), then those the last report names.
+  std::vector<ExtractedFile> files = incomplete_leftovers(output_dir);
+  add_reported_cut_files(output_dir, files);
   OrderedJson rows = OrderedJson::array();
-  for (const ExtractedFile& f : incomplete_leftovers(output_dir)) {
+  for (const ExtractedFile& f : files)
     rows.push_back(OrderedJson::parse(extracted_file_to_json(f)));
-  }
   return rows;
 }
 
