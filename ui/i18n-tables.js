@@ -270,6 +270,8 @@ export const FIXED_TEXT = {
     shareScope: 'What to share',
     shareScopeRun: 'This run\'s files',
     shareScopeFolder: 'The whole folder',
+    shareScopeRunNone: 'This run wrote no file of its own (all were in the folder already), so the whole folder is shared.',
+    shareScopeKept: 'The address stays the same: a phone that has the page open sees the new list when it reloads the page.',
   },
   fa: {
     stillStarting: 'برنامه هنوز آماده نیست. چند ثانیه صبر کنید.',
@@ -346,6 +348,8 @@ export const FIXED_TEXT = {
     shareScope: 'چه چیزی به اشتراک گذاشته شود',
     shareScopeRun: 'فایل‌های همین استخراج',
     shareScopeFolder: 'کل پوشه',
+    shareScopeRunNone: 'این استخراج خودش فایلی ننوشت (همه از قبل در پوشه بودند)، برای همین کل پوشه به اشتراک گذاشته می‌شود.',
+    shareScopeKept: 'نشانی همان می‌ماند: گوشی‌ای که صفحه را باز دارد، با بارگذاری دوباره صفحه فهرست تازه را می‌بیند.',
   },
 };
 

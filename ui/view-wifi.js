@@ -117,4 +117,11 @@ export function drawShareScope() {
   $('shareScopeRun').checked = !folder;
   $('shareScopeFolder').checked = folder;
   $('shareScopeRun').disabled = !runWroteFiles();
+  // A choice that cannot be taken says why.
+  $('shareScopeWhy').hidden = runWroteFiles();
+}
+
+// After the files shared changed under the same address.
+export function drawScopeNote() {
+  $('shareScopeNote').hidden = !state.scopeNote;
 }

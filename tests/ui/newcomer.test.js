@@ -473,10 +473,10 @@ test('the three steps and Start are in the first view at 1280x900 and at 720x860
   }
 });
 
-test('a folder with an earlier run\'s results is named before Start, with another folder or numbered copies', async (t) => {
+test('a folder with an earlier run\'s results is named before Start, with resume, numbered copies or another folder', async (t) => {
   const texts = {
-    en: 'This folder already holds the results of an earlier extraction. Extracting here again keeps them and writes numbered copies (name_2.ext) of every file.',
-    fa: 'این پوشه نتیجه یک استخراج قبلی را دارد. استخراج دوباره در همین پوشه آن‌ها را نگه می‌دارد و از هر فایل یک نسخه شماره‌دار (name_2.ext) می‌سازد.',
+    en: 'This folder already holds the results of an earlier extraction. Resume skips the files that are here whole and completes the cut ones; numbered copies write every file again beside them (name_2.ext).',
+    fa: 'این پوشه نتیجه یک استخراج قبلی را دارد. «ادامه» فایل‌هایی را که کامل در این پوشه هستند رد می‌کند و فایل‌های بریده‌شده را کامل می‌کند؛ نسخه‌های شماره‌دار همه فایل‌ها را دوباره کنار آن‌ها می‌نویسند (name_2.ext).',
   };
   for (const lang of LANGS) {
     const { page } = await openIn(t, lang, { answers: { read_last_diagnostic_report: { value: '{"session_id":"s-1"}' } } });
@@ -493,7 +493,7 @@ test('a folder with an earlier run\'s results is named before Start, with anothe
     await page.click('#otherFolderBtn');
     await h.until(async () => !(await h.isShown(page, 'folderNotice')));
     assert.equal(await h.outputDir(page), '/home/amir/fresh');
-    // Back to the first folder; going on with numbered copies closes the notice and leads to Start.
+    // Back to the first folder; numbered copies, chosen as such, close the notice and start.
     await page.evaluate(() => {
       window.__fake.answers.pick_output_directory = { value: '/home/amir/Zarvin output' };
       window.__fake.answers.read_last_diagnostic_report = { value: '{"session_id":"s-1"}' };
@@ -502,7 +502,8 @@ test('a folder with an earlier run\'s results is named before Start, with anothe
     await h.until(() => h.isShown(page, 'folderNotice'));
     await page.click('#keepFolderBtn');
     assert.equal(await h.isShown(page, 'folderNotice'), false);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'startBtn');
+    await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('start_extraction').length)) === 1);
+    assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction')[0].args.update), false);
   }
 });
 

@@ -163,7 +163,7 @@ CommandResult CommandHandler::cancel_extraction(const std::string& run_id) {
 
 CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
                                                const std::optional<std::string>& address,
-                                               ShareScope scope) {
+                                               ShareScope scope, bool keep_address) {
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
   MutexLock registry_lock(registry.mutex());
@@ -180,7 +180,9 @@ CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
   const std::vector<ExtractedFile> files =
       scope == ShareScope::Folder ? folder_files(output_dir) : finished->files;
   MutexLock share_lock(share.mutex());
-  StatusOr<WifiShareState> started = share.start_locked(output_dir, files, address);
+  StatusOr<WifiShareState> started = share.start_locked(
+      output_dir, files, address,
+      keep_address ? ShareAddressChoice::KeepWhenRunning : ShareAddressChoice::New);
   if (!started) return std::move(started).status();
   return wifi_share_state_json(*started);
 }
