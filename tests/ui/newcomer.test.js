@@ -51,6 +51,16 @@ async function tabStops(page, limit = 40) {
   return stops;
 }
 
+// Clicks a fold's button once nothing on the page moves, and waits until the
+// fold is open and done unfolding.
+async function openFold(page, id) {
+  const settled = (buttonId) => page.waitForFunction((b) => document.getAnimations().length === 0 &&
+    (b === null || document.getElementById(b).getAttribute('aria-expanded') === 'true'), buttonId);
+  await settled(null);
+  await page.click(`#${id}`);
+  await settled(id);
+}
+
 const TWELVE = Array.from({ length: 12 }, (_, i) => done(`clip ${i + 1}.mp4`, 1000 + i));
 
 test('folded lists and the summary are out of the tab order until they are opened', async (t) => {
@@ -66,9 +76,10 @@ test('folded lists and the summary are out of the tab order until they are opene
     assert.deepEqual(stops.filter((s) => !s.seen), [], `${lang}: every stop can be seen`);
     assert.ok(ids.includes('fileListToggleBtn') && ids.includes('diagnosticsToggleBtn'), lang);
 
-    await page.click('#fileListToggleBtn');
-    await page.click('#diagnosticsToggleBtn');
-    await page.waitForTimeout(300);
+    // Each fold is opened once the page has stopped moving: a click while
+    // the list above still unfolds can land beside the button it aimed at.
+    await openFold(page, 'fileListToggleBtn');
+    await openFold(page, 'diagnosticsToggleBtn');
     stops = await tabStops(page, 60);
     // (The report button is disabled here: no report was written.)
     for (const shown of ['fileFilter', 'fileList', 'openLogDirBtn']) {
