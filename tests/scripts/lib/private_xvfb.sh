@@ -10,6 +10,7 @@ start_private_xvfb() {
   local work=$1 name=$2
   command -v Xvfb >/dev/null || { echo "$name: Xvfb is missing (scripts/install-deps)" >&2; return 1; }
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  # shellcheck disable=SC2034  # read by the script that sources this
   xvfb_pid=$!
   local _
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
