@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/output_folder_lock.h"
 #include "extractor/folder_index.h"
 #include "extractor/sha256.h"
 #include "support/file_helpers.h"
@@ -513,6 +517,65 @@ TEST_F(UpdateMode, BigFilesAreComparedNotWrittenAndAnotherVersionIsExact) {
     EXPECT_EQ(outputs(out),
               (std::vector<std::string>{"big.bin", "big_2.bin", "other.bin", "other_2.bin"}));
     EXPECT_TRUE(index_agrees(out));
+  }
+}
+
+// One run at a time writes into a folder, whatever the modes: a run that
+// finds another one there ends at once, before it starts, touching nothing.
+TEST_F(UpdateMode, ARunIntoAFolderAnotherRunHoldsIsRefusedAtOnce) {
+  const fs::path a = make_recording(dir / "a.ts", {{"doc.pdf", doc}, {"notes.txt", notes}});
+  run_update(a, out);
+  const auto before = identities(out);
+  OutputFolderLock other;
+  ASSERT_EQ(other.acquire(out, false), OutputFolderLock::Result::Held);
+  for (const bool update : {true, false}) {
+    SCOPED_TRACE(update ? "update mode" : "default mode");
+    const EventList refused =
+        testing::run_engine_events({a}, out, nullptr, {}, BatchLimits{}, false, update);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(std::get<event::Failed>(refused[0]).message, kOutputFolderBusy);
+    EXPECT_EQ(identities(out), before);
+  }
+  other.release();
+  EXPECT_EQ(names_of_already(run_update(a, out)),
+            (std::vector<std::string>{"doc.pdf", "notes.txt"}));
+}
+
+// Two update-mode runs started together into one folder: one runs, the
+// other is refused or comes after it; never a duplicate or a wrong row.
+TEST_F(UpdateMode, TwoRunsStartedTogetherMakeNoDuplicates) {
+  std::vector<Record> records;
+  for (int i = 0; i < 12; ++i)
+    records.push_back({"f" + std::to_string(i) + ".bin", testing::pattern_bytes(60000, 40 + i)});
+  const fs::path a = make_recording(dir / "a.ts", records);
+  std::vector<std::string> names;
+  for (const Record& r : records) names.push_back(r.name);
+  std::sort(names.begin(), names.end());
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    const fs::path folder = dir / ("trial" + std::to_string(trial));
+    std::atomic<int> waiting{2};
+    EventList results[2];
+    std::vector<std::thread> runs;
+    for (EventList& result : results) {
+      runs.emplace_back([&] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        result = run_update(a, folder);
+      });
+    }
+    for (std::thread& t : runs) t.join();
+    int refused = 0;
+    for (const EventList& result : results) {
+      if (const auto* failed = std::get_if<event::Failed>(&result.back())) {
+        EXPECT_EQ(failed->message, kOutputFolderBusy);
+        ++refused;
+      }
+    }
+    EXPECT_LE(refused, 1);
+    EXPECT_EQ(outputs(folder), names);
+    for (const Record& r : records) EXPECT_EQ(testing::read_bytes(folder / r.name), r.body);
+    EXPECT_TRUE(index_agrees(folder));
   }
 }
 
