@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "base/file_ops.h"
 #include "base/mutex.h"
-#include "extractor/file_ops.h"
 
 namespace zarvin {
 

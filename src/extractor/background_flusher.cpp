@@ -3,8 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_ops.h"
 #include "base/mutex.h"
-#include "extractor/file_ops.h"
 
 namespace zarvin {
 
@@ -24,13 +24,7 @@ BackgroundFlusher::~BackgroundFlusher() {
 bool BackgroundFlusher::flush_all(const std::vector<int>& fds) {
   bool ok = true;
   for (const int fd : fds) {
-#ifdef __APPLE__
-    // The files' data is on the medium already (each had F_FULLFSYNC of its
-    // own); this makes the folder's entries so.
-    if (ops_.full_sync(fd) != 0) ok = false;
-#else
     if (ops_.sync_file_system(fd) != 0) ok = false;
-#endif
   }
   return ok;
 }

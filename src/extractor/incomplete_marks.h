@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 
 namespace zarvin {
 
