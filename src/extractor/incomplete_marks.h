@@ -17,12 +17,10 @@
 #include <vector>
 
 #include "base/file_ops.h"
+#include "base/folder_layout.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
-
-// At the top of the output folder; hidden, and never an output file.
-inline constexpr std::string_view kIncompleteMarksName = ".zarvin-incomplete.jsonl";
 
 struct IncompleteMark {
   std::string name;      // display name, relative to the output folder
