@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "extractor/copy_rebuilder.h"
-#include "extractor/file_ops.h"
 #include "extractor/output_naming.h"
 #include "extractor/reported_cut_files.h"
 
