@@ -1,13 +1,12 @@
 #include "base/output_folder_lock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
+#include <vector>
 
+#include "base/file_ops.h"
 #include "base/folder_layout.h"
 #include "base/os_error.h"
 
@@ -21,45 +20,44 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // Whether `fd` is still what `name` in `dir` names: a lock file that the run
 // before removed as it ended locks nothing.
-bool still_named(int dir, const char* name, int fd) {
+bool still_named(FileOps& ops, int dir, const char* name, int fd) {
   struct stat named;
   struct stat opened;
-  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+  return ops.stat_at(dir, name, &named, false) == 0 && ops.stat_fd(fd, &opened) == 0 &&
          same_file(named, opened);
 }
 
 // Whether the folder open as `dir` holds the lock file and nothing else:
 // the entry a default-mode run made, or one a killed run left behind.
-bool holds_only_the_lock(int dir) {
-  const int fd = ::dup(dir);
-  if (fd < 0) return false;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return false;
+bool holds_only_the_lock(FileOps& ops, int dir) {
+  std::vector<DirectoryEntry> entries;
+  if (ops.list_folder(dir, &entries) != 0) return false;
+  for (const DirectoryEntry& entry : entries) {
+    if (entry.name != kFolderLockName) return false;
   }
-  bool only = true;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && name != kFolderLockName) only = false;
-  }
-  ::closedir(listing);
-  return only;
+  return true;
 }
 
 }  // namespace
 
+OutputFolderLock::OutputFolderLock() : OutputFolderLock(FileOps::system()) {}
+
+OutputFolderLock::OutputFolderLock(FileOps& ops) : ops_(ops) {}
+
 OutputFolderLock::~OutputFolderLock() { release(); }
+
+void OutputFolderLock::close(int& fd) {
+  if (fd >= 0) ops_.close(fd);
+  fd = -1;
+}
 
 OutputFolderLock::Result OutputFolderLock::acquire(const std::filesystem::path& output_dir,
                                                    bool leave_no_trace) {
   release();
-  std::error_code ec;
-  std::filesystem::create_directories(output_dir, ec);
+  ops_.make_folder_path(output_dir);
   // The chosen folder may be reached through links; below it none is followed.
-  root_.reset(
-      ::open(output_dir.empty() ? "." : output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_.valid()) {
+  root_ = ops_.open_root(output_dir);
+  if (root_ < 0) {
     why_ = os_error_text(errno);
     return Result::Unavailable;
   }
@@ -68,62 +66,57 @@ OutputFolderLock::Result OutputFolderLock::acquire(const std::filesystem::path& 
   // A run ending beside this one may remove the entry or the file between
   // two steps: a few tries find the state it left.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    if (::mkdirat(root_.get(), memory.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (ops_.make_folder(root_, memory.c_str()) != 0 && errno != EEXIST) {
       why_ = os_error_text(errno);
       return Result::Unavailable;
     }
-    memory_.reset(
-        ::openat(root_.get(), memory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!memory_.valid()) {
+    memory_ = ops_.open_folder(root_, memory.c_str());
+    if (memory_ < 0) {
       if (errno == ENOENT) continue;
       why_ = os_error_text(errno);
       return Result::Unavailable;
     }
-    lock_.reset(
-        ::openat(memory_.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!lock_.valid()) {
-      if (errno == ENOENT) continue;
-      why_ = os_error_text(errno);
-      memory_.reset();
-      return Result::Unavailable;
-    }
-    int locked;
-    do {
-      locked = ::flock(lock_.get(), LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
+    lock_ = ops_.open_lock_file(memory_, name.c_str());
+    if (lock_ < 0) {
       const int err = errno;
-      lock_.reset();
-      memory_.reset();
+      close(memory_);
+      if (err == ENOENT) continue;
+      why_ = os_error_text(err);
+      return Result::Unavailable;
+    }
+    if (ops_.lock_exclusive(lock_) != 0) {
+      const int err = errno;
+      close(lock_);
+      close(memory_);
       if (err == EWOULDBLOCK) return Result::Busy;
       why_ = os_error_text(err);
       return Result::Unavailable;
     }
-    if (still_named(memory_.get(), name.c_str(), lock_.get()) &&
-        still_named(root_.get(), memory.c_str(), memory_.get())) {
+    if (still_named(ops_, memory_, name.c_str(), lock_) &&
+        still_named(ops_, root_, memory.c_str(), memory_)) {
       remove_memory_ = leave_no_trace;
       return Result::Held;
     }
-    lock_.reset();
-    memory_.reset();
+    close(lock_);
+    close(memory_);
   }
   why_ = "the lock file kept changing";
   return Result::Unavailable;
 }
 
 void OutputFolderLock::release() {
-  if (lock_.valid() && remove_memory_ && holds_only_the_lock(memory_.get())) {
+  if (lock_ >= 0 && remove_memory_ && holds_only_the_lock(ops_, memory_)) {
     // Removed while still held, so that no run can lock the file on its way
     // out; a run that opened it meanwhile sees it gone and makes its own.
     const std::string memory(kFolderMemoryName);
     const std::string name(kFolderLockName);
-    ::unlinkat(memory_.get(), name.c_str(), 0);
-    ::unlinkat(root_.get(), memory.c_str(), AT_REMOVEDIR);  // only when nothing else is there
+    ops_.unlink(memory_, name.c_str());
+    ops_.remove_folder(root_, memory.c_str());  // only when nothing else is there
   }
   remove_memory_ = false;
-  lock_.reset();
-  memory_.reset();
-  root_.reset();
+  close(lock_);
+  close(memory_);
+  close(root_);
 }
 
 }  // namespace zarvin

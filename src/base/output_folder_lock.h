@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/unique_fd.h"
-
 namespace zarvin {
+
+class FileOps;
 
 // What a run that finds the lock taken ends with; fixed English, which the
 // window recognises and says in its own language.
@@ -27,7 +27,9 @@ class OutputFolderLock {
     Unavailable,  // no lock could be made (no folder, no hidden entry): see `why`
   };
 
-  OutputFolderLock() = default;
+  OutputFolderLock();
+  // `ops` (which must outlive the lock) makes every call to the disk.
+  explicit OutputFolderLock(FileOps& ops);
   // Releases the lock; see `acquire`.
   ~OutputFolderLock();
   OutputFolderLock(const OutputFolderLock&) = delete;
@@ -39,13 +41,16 @@ class OutputFolderLock {
   // folder as it would without the lock, and clears what a killed one left).
   Result acquire(const std::filesystem::path& output_dir, bool leave_no_trace);
   void release();
-  bool held() const { return lock_.valid(); }
+  bool held() const { return lock_ >= 0; }
   const std::string& why() const { return why_; }
 
  private:
-  UniqueFd root_;
-  UniqueFd memory_;
-  UniqueFd lock_;
+  void close(int& fd);
+
+  FileOps& ops_;
+  int root_ = -1;
+  int memory_ = -1;
+  int lock_ = -1;
   bool remove_memory_ = false;
   std::string why_;
 };

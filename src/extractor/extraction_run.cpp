@@ -84,8 +84,8 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   // One run at a time in a folder, held until the run has said its last
   // word (its report included). A folder that cannot hold the lock is the
   // store's to report, at its first file.
-  OutputFolderLock lock;
-  switch (lock.acquire(output_dir, /*leave_no_trace=*/!update)) {
+  OutputFolderLock lock(*options.file_ops);
+  switch (lock.acquire(output_dir, /*leave_no_trace=*/!options.update)) {
     case OutputFolderLock::Result::Busy:
       emit(event::Failed{std::string(kOutputFolderBusy)});
       return;

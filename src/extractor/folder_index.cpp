@@ -11,10 +11,10 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/file_ops.h"
 #include "base/folder_layout.h"
 #include "base/json_text.h"
 #include "base/path_text.h"
-#include "extractor/file_ops.h"
 #include "extractor/link_safe_folder_walk.h"
 #include "extractor/output_naming.h"
 #include "extractor/sha256.h"

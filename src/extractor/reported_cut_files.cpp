@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 #include "extractor/link_safe_folder_walk.h"
 #include "extractor/output_naming.h"
 #include "logging/report_history.h"
