@@ -1,6 +1,6 @@
 #include "extractor/background_closer.h"
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 
 namespace zarvin {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "base/file_ops.h"
 #include "base/mutex.h"
-#include "extractor/file_ops.h"
 
 namespace zarvin {
 
@@ -13,13 +13,7 @@ BackgroundFlusher::BackgroundFlusher(FileOps& ops, bool threaded)
 bool BackgroundFlusher::flush_all(const std::vector<int>& fds) {
   bool ok = true;
   for (const int fd : fds) {
-#ifdef __APPLE__
-    // The files' data is on the medium already (each had F_FULLFSYNC of its
-    // own); this makes the folder's entries so.
-    if (ops_.full_sync(fd) != 0) ok = false;
-#else
     if (ops_.sync_file_system(fd) != 0) ok = false;
-#endif
   }
   return ok;
 }

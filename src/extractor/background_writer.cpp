@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/cpu_cache.h"
+#include "base/file_ops.h"
 #include "base/mutex.h"
-#include "extractor/file_ops.h"
 
 namespace zarvin {
 
