@@ -3,6 +3,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/output_folder_lock.h"
 #include "extractor/failure_texts.h"
 #include "logging/extraction_event.h"
 #include "main/core/failure_texts.h"
