@@ -160,6 +160,12 @@ void ConnectionRegistry::evict(Tracked& tracked) {
   ++tally_.evicted;
 }
 
+ConnectionRegistry::AdmitResult ConnectionRegistry::refuse(int socket_fd) {
+  ::shutdown(socket_fd, SHUT_RDWR);
+  ++tally_.refused;
+  return {Admission::OverLimit};
+}
+
 ConnectionRegistry::AdmitResult ConnectionRegistry::admit(int socket_fd, const PeerAddress& peer) {
   MutexLock lock(mutex_);
   // Re-checked under the lock: shut_down_all sets the flag before taking
@@ -167,12 +173,7 @@ ConnectionRegistry::AdmitResult ConnectionRegistry::admit(int socket_fd, const P
   if (stop_.load()) return {Admission::Stopped};
   auto holds_slot = [](const Tracked& t) { return !t.evicted; };
   auto same_peer = [&](const Tracked& t) { return !t.evicted && t.peer == peer; };
-  auto refuse = [&] {
-    ::shutdown(socket_fd, SHUT_RDWR);
-    ++tally_.refused;
-    return AdmitResult{Admission::OverLimit};
-  };
-  if (connections_.size() >= kMaxTrackedConnections) return refuse();
+  if (connections_.size() >= kMaxTrackedConnections) return refuse(socket_fd);
 
   // The peer's own limit first: a phone whose three connections are all
   // waiting gives up its oldest one to its own newcomer, not another's.
@@ -181,12 +182,12 @@ ConnectionRegistry::AdmitResult ConnectionRegistry::admit(int socket_fd, const P
                                              [&](const auto& e) { return same_peer(e.second); })) >=
       kMaxConnectionsPerPeer) {
     victim = first_waiting(same_peer);
-    if (victim == connections_.end()) return refuse();
+    if (victim == connections_.end()) return refuse(socket_fd);
   } else if (static_cast<std::size_t>(std::count_if(
                  connections_.begin(), connections_.end(),
                  [&](const auto& e) { return holds_slot(e.second); })) >= kMaxConnections) {
     victim = first_waiting(holds_slot);
-    if (victim == connections_.end()) return refuse();
+    if (victim == connections_.end()) return refuse(socket_fd);
   }
   int duplicate = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 3);
   if (duplicate < 0) return {Admission::DuplicateFailed};

@@ -112,6 +112,8 @@ class ConnectionRegistry {
   template <typename Counts>
   std::map<uint64_t, Tracked>::iterator first_waiting(Counts counts) REQUIRES(mutex_);
   void evict(Tracked& tracked) REQUIRES(mutex_);
+  // Shuts the new socket down unanswered and counts it.
+  AdmitResult refuse(int socket_fd) REQUIRES(mutex_);
 
   mutable Mutex mutex_;
   std::map<uint64_t, Tracked> connections_ GUARDED_BY(mutex_);
