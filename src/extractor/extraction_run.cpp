@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 
+#include "base/json_text.h"
+#include "base/output_folder_lock.h"
 #include "base/status.h"
 #include "extractor/data_pid_channel.h"
 #include "extractor/natural_order.h"
@@ -77,6 +79,25 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   if (sorted.empty()) {
     emit(event::Failed{"No source files provided"});
     return;
+  }
+
+  // One run at a time in a folder, held until the run has said its last
+  // word (its report included). A folder that cannot hold the lock is the
+  // store's to report, at its first file.
+  OutputFolderLock lock(*options.file_ops);
+  switch (lock.acquire(output_dir, /*leave_no_trace=*/!options.update)) {
+    case OutputFolderLock::Result::Busy:
+      emit(event::Failed{std::string(kOutputFolderBusy)});
+      return;
+    case OutputFolderLock::Result::Unavailable: {
+      std::string line = R"({"type":"folderLockUnavailable","reason":)";
+      append_json_string(line, lock.why());
+      line += "}";
+      note(line);
+      break;
+    }
+    case OutputFolderLock::Result::Held:
+      break;
   }
 
   uint64_t total_bytes = 0;
