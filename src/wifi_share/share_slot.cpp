@@ -248,7 +248,9 @@ WifiShareState ShareSlot::state_locked() const {
 
 ShareActivitySnapshot ShareSlot::activity() const {
   MutexLock lock(mutex_);
-  return activity_->snapshot();
+  ShareActivitySnapshot snapshot = activity_->snapshot();
+  snapshot.connections = registry_->tally();
+  return snapshot;
 }
 
 bool ShareSlot::busy() const {

@@ -59,6 +59,10 @@ OrderedJson share_activity_json(const ShareActivitySnapshot& activity) {
   OrderedJson out = OrderedJson::object();
   out["downloads"] = std::move(downloads);
   out["files"] = std::move(files);
+  OrderedJson connections = OrderedJson::object();
+  connections["refused"] = activity.connections.refused;
+  connections["evicted"] = activity.connections.evicted;
+  out["connections"] = std::move(connections);
   return out;
 }
 
