@@ -82,4 +82,4 @@ if [ "$status" != 0 ]; then
   xdotool getdisplaygeometry >&2 || echo "window_rerun_netns: $DISPLAY does not answer" >&2
   cat "$work/xvfb.log" >&2
 fi
-exit "$status"
+[ "$status" = 0 ]
