@@ -80,7 +80,7 @@ function prepareResultsForRun() {
   state.captionError = null;
   clearRunFiles();
   Object.assign(state.run, { phase: state.cancelRequested ? 'stopping' : 'running', fileName: '', read: 0, total: 0, mbps: 0,
-    percent: 0, decimals: 0 });
+    percent: 0, decimals: 1 });
   state.lastDiagnostics = null;
   state.lastReportPath = null;
   state.lastLogDir = null;
@@ -396,8 +396,13 @@ export function onTerminalEvent(payload) {
     if (recording) state.lastOutcome.concern = recording;
   }
   state.captionError = null;
-  // The bar is full when all was read; a stopped or failed run keeps its value.
+  // The bar is full when all was read; a stopped or failed run shows how much
+  // of the recordings it read, as its last counters say (the last progress
+  // event may be a while old).
   if (kind !== 'cancelled' && kind !== 'failed') setProgress(100, 0);
+  else if (state.run.total > 0 && state.lastDiagnostics.counters.total_bytes_read > 0) {
+    setProgress(Number(clampPercent((state.lastDiagnostics.counters.total_bytes_read / state.run.total) * 100).toFixed(1)), 1);
+  }
   drawOutcome();
 
   drawFileCount();

@@ -61,9 +61,26 @@ export function dropStaleFailure() {
   resetResults();
 }
 
+// The card of a run whose recordings or folder are no longer the chosen
+// ones goes: its "Open folder" and its hints would speak of them. A running
+// share keeps the run it shares.
+export function dropStaleResult() {
+  const result = state.lastResult;
+  // A failure goes by its own rule (dropStaleFailure).
+  if (state.extracting || !result || state.currentWifiUrl || state.wifiBusy) return;
+  if (state.lastOutcome && state.lastOutcome.kind === 'failed') return;
+  const same = result.outputDir === state.outputDir && result.sourcePaths.length === state.sourcePaths.length &&
+    result.sourcePaths.every((path) => state.sourcePaths.includes(path));
+  if (same) return;
+  state.lastOutcome = null;
+  state.lastResult = null;
+  resetResults();
+}
+
 export async function onSourcesChanged() {
   clearCaptionError();
   dropStaleFailure();
+  dropStaleResult();
   drawSelectionLabels();
   await checkSources();
 }
@@ -111,6 +128,7 @@ export function removeSourceFile(index) {
   state.sourceProblems.delete(removed);
   clearCaptionError();
   dropStaleFailure();
+  dropStaleResult();
   drawSelectionLabels();
   // Keep the keyboard where it was: on the next remove button, else Add files.
   const buttons = document.querySelectorAll('#sourceList .remove-btn');
@@ -219,6 +237,7 @@ export async function chooseOutputDir() {
   storageSet(STORAGE_LAST_OUTPUT_DIR, picked);
   setFolderNotice(false);
   clearCaptionError();
+  dropStaleResult();
   await checkOutputFolder();
 }
 

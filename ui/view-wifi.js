@@ -50,7 +50,12 @@ export function renderAddressChoice(url) {
     select.appendChild(option);
   }
   $('wifiAddressRow').hidden = state.shareAddresses.length < 2;
-  $('wifiLocalOnly').hidden = state.shareAddresses.length !== 0;
+  // On the loopback fallback no phone can reach the address: no code to
+  // scan, no word about scanning.
+  const localOnly = state.shareAddresses.length === 0;
+  $('wifiLocalOnly').hidden = !localOnly;
+  $('qrBox').hidden = localOnly;
+  $('wifiQrHint').hidden = localOnly;
 }
 
 export function activityEntry(name, detail) {

@@ -450,7 +450,7 @@ test('a file that is no recording is told apart from a recording without a data 
   const texts = {
     en: ['0 files — This file is not a transport-stream recording: no packet was found in it. Choose the .ts file the receiver recorded.',
       '0 files — No data channel was found in the recording. Check the satellite, frequency and channel, then record again.'],
-    fa: ['۰ فایل — این فایل، ضبط استریم (TS) نیست: هیچ بسته‌ای در آن پیدا نشد. فایل TS را که رسیور ضبط کرده انتخاب کنید.',
+    fa: ['۰ فایل — این فایل، ضبط جریان داده (TS) نیست: هیچ بسته‌ای در آن پیدا نشد. فایل TS را که رسیور ضبط کرده انتخاب کنید.',
       '۰ فایل — کانال داده‌ای در فایل ضبط‌شده پیدا نشد. ماهواره، فرکانس و کانال را بررسی کنید و دوباره ضبط کنید.'],
   };
   for (const lang of LANGS) {

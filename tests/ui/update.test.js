@@ -117,7 +117,7 @@ test('the list marks files the folder held already and files that completed an e
       // Extracted: what the run wrote, not the folder's own copies.
       assert.equal(cells.find((c) => c.key === 'diagFiles').value, lang === 'en' ? '3' : '۳');
       assert.equal(await h.text(page, 'fileCount'),
-        lang === 'en' ? '3 extracted files, 2 already in the folder' : '۳ فایل استخراج شده، ۲ از قبل در پوشه');
+        lang === 'en' ? '3 extracted files, 2 already in the folder' : '۳ فایل استخراج‌شده، ۲ از قبل در پوشه');
       // A repeat here skips and completes: no word of numbered copies.
       assert.equal(await h.text(page, 'repeatOutputHint'), I18N[lang].repeatOutputHintUpdate);
       await page.click('#diagnosticsToggleBtn');

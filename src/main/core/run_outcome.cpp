@@ -53,6 +53,8 @@ std::string format_size(uint64_t n) {
 
 std::string format_duration(int64_t ms) {
   if (ms <= 0) return "0s";
+  // A short run is not "0s".
+  if (ms < 1000) return std::to_string(ms) + " ms";
   const int64_t s = (ms + 500) / 1000;
   const int64_t h = s / 3600, min = (s % 3600) / 60, sec = s % 60;
   char buf[64];
