@@ -10,8 +10,9 @@ import { drawCaption, drawDiagnostics, drawFileCount, drawOutcome, drawProgress,
 import { drawStatus } from './view-status.js';
 import { incompleteFileCount, putFile, replaceFiles, takeFinalFiles } from './files.js';
 import { applyFileListFold, drawFileList, scrollFileListToTop } from './view-file-list.js';
-import { checkOutputFolder, setFolderNotice } from './sources-controller.js';
+import { checkOutputFolder, refreshFolderSummary, setFolderNotice } from './sources-controller.js';
 import { setShareConflict } from './share-controller.js';
+import { FOLDER_BUSY, runEnded } from './folder-busy-controller.js';
 
 // Errors that arise when a recording is opened rather than while it is read.
 export const OPEN_ERRNOS = new Set([1, 2, 13, 20, 21, 24, 36, 40]);
@@ -391,6 +392,7 @@ export function onTerminalEvent(payload) {
   const kind = decideOutcome(state.lastDiagnostics);
   const message = payload.message === undefined || payload.message === null ? '' : String(payload.message);
   state.lastOutcome = { kind, message };
+  runEnded(kind === 'failed' && message === FOLDER_BUSY, result ? result.outputDir : null);
   if (kind === 'failed') {
     const recording = failedRecording(result, message);
     if (recording) state.lastOutcome.concern = recording;
@@ -426,13 +428,19 @@ export function onTerminalEvent(payload) {
   }
 
   endSubscriptions();
-  // The folder now holds this run's results: without update mode the next
-  // Start is a choice again (told at once, before the folder is read), and
-  // the keyboard leaves Start, so that a second Enter cannot run it again.
-  if (!state.update && state.outputDir === (result && result.outputDir)) setFolderNotice(true);
+  // The keyboard leaves Start, so that a second Enter cannot run it again.
   if (document.activeElement === $('startBtn')) $('resultsTitle').focus({ preventScroll: true });
-  // The folder has changed: its notice and summary are read again.
-  checkOutputFolder();
+  if (kind === 'failed' && message === FOLDER_BUSY) {
+    // Refused before it wrote anything: the choice made for it still holds
+    // (and the wait for the folder goes on with it).
+    refreshFolderSummary();
+  } else {
+    // The folder now holds this run's results: without update mode the next
+    // Start is a choice again, told at once, before the folder is read.
+    if (!state.update && state.outputDir === (result && result.outputDir)) setFolderNotice(true);
+    // The folder has changed: its notice and summary are read again.
+    checkOutputFolder();
+  }
   // The end brings the outcome into view, in a task of its own: the scroll
   // lays out all that the end changed, and after a run of many files this
   // task has enough to do already.
