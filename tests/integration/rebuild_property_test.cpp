@@ -9,7 +9,8 @@
 // PES packets from 184 bytes to 65,000.
 //
 // ZARVIN_REBUILD_CASES sets the number of cases (2000 by default), and
-// ZARVIN_REBUILD_BURST_CASES those with bursts (300 by default).
+// ZARVIN_REBUILD_BURST_CASES those with bursts (300 by default, or a quarter
+// of the former where only that is set).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -239,8 +240,13 @@ std::string bursts(uint64_t packets, int count, std::mt19937_64& rng) {
 }
 
 TEST(RebuildProperty, EveryCompleteFileIsExactUnderBurstsAndRepetitiveContent) {
+  // A quarter of the other test's cases where only those are set (as the
+  // sanitizer trees do).
   const char* env = std::getenv("ZARVIN_REBUILD_BURST_CASES");
-  const uint64_t cases = env ? std::strtoull(env, nullptr, 10) : 300;
+  const char* all_cases = std::getenv("ZARVIN_REBUILD_CASES");
+  const uint64_t cases = env         ? std::strtoull(env, nullptr, 10)
+                         : all_cases ? std::strtoull(all_cases, nullptr, 10) / 4
+                                     : 300;
   testing::TempDir dir("zarvin-rebuild-bursts", testing::TempDir::Place::kMemory);
   Tally all;
   for (uint64_t seed = 1; seed <= cases && !HasFailure(); ++seed) {
