@@ -45,8 +45,9 @@ event::Finished cancelled_before_start() {
 
 void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
                 const std::atomic<bool>& cancel, const std::function<void(ExtractionEvent)>& emit,
-                const std::function<void(std::string_view)>& note,
-                std::optional<BatchLimits> batching, bool rebuild_from_copies, bool update) {
+                const RunOptions& options) {
+  const auto& note = options.note;
+  const std::optional<BatchLimits>& batching = options.batching;
   const std::vector<std::filesystem::path> sorted = sort_sources(std::move(sources));
   // Pipes, standard input and devices are opened once; the run goes on from
   // what the PID search read of them.
@@ -83,11 +84,11 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   const double total_bytes_f = static_cast<double>(total_bytes);
   emit(event::Started{total_bytes, static_cast<uint32_t>(sorted.size()), pid});
 
-  OutputStore store(output_dir);
-  if (update) store.update_folder(note);
+  OutputStore store(output_dir, *options.file_ops);
+  if (options.update) store.update_folder(note);
   store.prepare(sorted);
   if (batching) store.batch_durability(*batching);
-  store.rebuild_from_copies(rebuild_from_copies);
+  store.rebuild_from_copies(options.rebuild_from_copies);
   if (store.leftover_part_files_removed > 0) {
     note(leftovers_line("leftoverPartFilesRemoved", store.leftover_part_files_removed));
   }

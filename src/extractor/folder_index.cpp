@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/folder_layout.h"
 #include "base/json_text.h"
 #include "base/path_text.h"
 #include "extractor/output_naming.h"
@@ -77,7 +78,7 @@ void remove_database_files(const fs::path& file) {
 
 }  // namespace
 
-bool is_bookkeeping_name(std::string_view name) { return name.starts_with(".zarvin"); }
+bool is_bookkeeping_name(std::string_view name) { return name.starts_with(kBookkeepingPrefix); }
 
 std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output_dir) {
   const fs::path file = output_dir / kFolderMemoryName / kFolderIndexName;

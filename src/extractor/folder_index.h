@@ -16,14 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/folder_layout.h"
 #include "logging/report_history.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace zarvin {
-
-inline constexpr std::string_view kFolderIndexName = "index.sqlite";
 
 // Whether `name`, one component of a path below the output folder, is the
 // store's own (the folder's memory, part files, marks, unfinished reports):

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/file_ops.h"
 #include "extractor/copy_rebuilder.h"
-#include "extractor/file_ops.h"
 #include "extractor/output_naming.h"
 
 namespace zarvin {

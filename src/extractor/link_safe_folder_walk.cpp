@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/os_error.h"
-#include "extractor/file_ops.h"
 
 namespace zarvin {
 

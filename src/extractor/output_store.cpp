@@ -29,7 +29,10 @@ OutputStore::OutputStore(fs::path output_dir)
     : OutputStore(std::move(output_dir), FileOps::system()) {}
 
 OutputStore::OutputStore(fs::path output_dir, FileOps& ops)
-    : ops_(&ops), closer_(ops), output_dir_(std::move(output_dir)), marks_(ops) {}
+    : ops_(&ops),
+      closer_(ops, ops.allows_threads()),
+      output_dir_(std::move(output_dir)),
+      marks_(ops) {}
 
 OutputStore::~OutputStore() {
   discard_open_record();

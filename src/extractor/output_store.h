@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/status.h"
 #include "extractor/background_closer.h"
 #include "extractor/batch_committer.h"
 #include "extractor/batch_limits.h"
 #include "extractor/copy_rebuilder.h"
-#include "extractor/file_ops.h"
 #include "extractor/folder_index.h"
 #include "extractor/folder_versions.h"
 #include "extractor/incomplete_marks.h"

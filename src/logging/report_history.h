@@ -10,12 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/folder_layout.h"
+
 namespace zarvin {
 
-// The hidden entry at the top of the output folder that holds the folder's
-// index and the reports of earlier runs; never an output file.
-inline constexpr std::string_view kFolderMemoryName = ".zarvin";
-inline constexpr std::string_view kReportHistoryName = "reports";
 inline constexpr size_t kReportHistoryLimit = 50;
 
 // Keeps the report just written at `report` (in `output_dir`) as

@@ -32,6 +32,10 @@ for root, _, names in os.walk(logs):
     for n in names:
         if n.endswith(".jsonl"):
             for line in open(os.path.join(root, n), encoding="utf-8"):
+                # A kill can cut the log's last line short; every whole
+                # line must still read.
+                if not line.endswith("\n"):
+                    continue
                 e = json.loads(line)
                 if e.get("type") == "fileCompleted" and e.get("truncated"):
                     truncated.add(e["name"])

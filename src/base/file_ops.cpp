@@ -1,4 +1,4 @@
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "extractor/process_alive.h"
+#include "base/process_alive.h"
 
 namespace zarvin {
 
@@ -53,12 +53,22 @@ int FileOps::open_existing(int dir, const char* name) {
 }
 
 int FileOps::sync_file_system(int fd) {
-#ifdef __linux__
+#if defined(__linux__)
   return ::syncfs(fd);
+#elif defined(__APPLE__)
+  return full_sync(fd);
 #else
   ::sync();
   (void)fd;
   return 0;
+#endif
+}
+
+bool FileOps::file_system_sync_covers_data() const {
+#ifdef __APPLE__
+  return false;
+#else
+  return true;
 #endif
 }
 
