@@ -617,3 +617,5 @@ buildFrame();
 applyLanguage();
 root.hidden = false;
 redraw();
+// For the bench: when the first cards are drawn and the page answers.
+performance.mark('library-drawn');
