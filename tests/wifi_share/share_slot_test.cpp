@@ -403,6 +403,7 @@ TEST_F(ShareSlotTest, ARestartThatKeepsTheAddressKeepsTokenAndPort) {
   StatusOr<WifiShareState> first = slot.start(out_, {files_[0]});
   ASSERT_TRUE(first.is_ok()) << first.status().message();
   const Url old_url = split_url(*first->url);
+  EXPECT_EQ(get(old_url, "/?t=" + old_url.token).body.find("sub/b.bin"), std::string::npos);
 
   const auto keep_start = [&] {
     MutexLock lock(slot.mutex());
@@ -411,7 +412,9 @@ TEST_F(ShareSlotTest, ARestartThatKeepsTheAddressKeepsTokenAndPort) {
   StatusOr<WifiShareState> wider = keep_start();
   ASSERT_TRUE(wider.is_ok()) << wider.status().message();
   EXPECT_EQ(*wider->url, *first->url);
-  EXPECT_EQ(get(old_url, "/?t=" + old_url.token).body, build_listing_page(files_, old_url.token));
+  const auto listing = get(old_url, "/?t=" + old_url.token);
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("sub/b.bin"), std::string::npos);
 
   slot.stop();
   StatusOr<WifiShareState> after_stop = keep_start();
