@@ -55,28 +55,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Our own X server, on its Unix socket only, on a display number far from
-# the low ones that other X servers of the machine pick for themselves (two
-# servers in different network namespaces can both take a number whose
-# socket file the first one's exit then removes). -displayfd writes the
-# number once the server is up; a number already taken makes it exit.
-display=
-for n in $(shuf -i 400-899 -n 20); do
-  [ -e "/tmp/.X$n-lock" ] && continue
-  : >"$work/display"
-  Xvfb ":$n" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    { [ -s "$work/display" ] || ! kill -0 "$xvfb_pid" 2>/dev/null; } && break
-    sleep 0.1
-  done
-  if [ -s "$work/display" ]; then display=$n; break; fi
-  kill "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=
-done
-[ -n "$display" ] || { echo "window_rerun_netns: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-DISPLAY=":$display"
-export DISPLAY
+# Our own X server, on its Unix socket only.
+source "$source_dir/tests/scripts/lib/private_xvfb.sh"
+start_private_xvfb "$work" window_rerun_netns || exit 1
 
 # A home of its own: the session logs, the web view's storage and caches.
 export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
