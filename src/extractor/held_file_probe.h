@@ -43,6 +43,13 @@ class HeldFileProbe {
   // after `write_out`.
   size_t feed(std::span<const uint8_t> bytes);
   bool agrees() const { return agrees_; }
+  // Compares what was fed and not yet compared: whether every byte fed so
+  // far is the held file's (a copy that loses bytes here says nothing about
+  // the bytes after them).
+  bool agrees_so_far() {
+    if (agrees_ && !compare_pending()) agrees_ = false;
+    return agrees_;
+  }
 
   // Whether the copy, ending with what was fed, is the held file byte for
   // byte: as long as it, every byte compared and equal, and the file
