@@ -96,7 +96,7 @@ Outcome run(const fs::path& recording, const fs::path& out, bool rebuild, bool u
   return o;
 }
 
-Bytes flipped(Bytes body, std::vector<size_t> at) {
+Bytes flipped(Bytes body, const std::vector<size_t>& at) {
   for (const size_t i : at) body[i] ^= 0x20;
   return body;
 }
