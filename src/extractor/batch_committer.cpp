@@ -27,13 +27,7 @@ void BatchCommitter::set_root(int root_fd) {
 }
 
 bool BatchCommitter::syncs_each_file() const {
-#ifdef __APPLE__
-  // fsync on macOS leaves the data in the drive's cache and there is no
-  // flush of a whole file system; each file gets F_FULLFSYNC of its own.
-  return true;
-#else
-  return !batch_;
-#endif
+  return !batch_ || !ops_.file_system_sync_covers_data();
 }
 
 std::optional<HeldCopy> BatchCommitter::held_copy(const StagedFile& f) {
@@ -117,7 +111,9 @@ void BatchCommitter::start_flush() {
   std::vector<int> fds;
   if (root_fd_ >= 0) fds.push_back(root_fd_);
   for (const auto& device : other_devices_) fds.push_back(device.second);
-  if (!flusher_) flusher_ = std::make_unique<BackgroundFlusher>(ops_, batch_->flush_in_background);
+  if (!flusher_)
+    flusher_ = std::make_unique<BackgroundFlusher>(
+        ops_, batch_->flush_in_background && ops_.allows_threads());
   flusher_->start(std::move(fds));
   take_flush(false);
 }

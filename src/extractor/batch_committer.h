@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/row_index.h"
 #include "base/status.h"
 #include "extractor/background_closer.h"
 #include "extractor/background_flusher.h"
 #include "extractor/batch_limits.h"
 #include "extractor/copy_judgement.h"
-#include "extractor/file_ops.h"
 #include "extractor/folder_index.h"
 #include "extractor/incomplete_marks.h"
 #include "logging/extraction_event.h"

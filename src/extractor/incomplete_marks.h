@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/folder_layout.h"
-#include "extractor/file_ops.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace zarvin {
 
@@ -23,5 +24,15 @@ struct OpenedFolder {
 // empty one is `root` itself, as a descriptor of its own.
 OpenedFolder open_folder_below(FileOps& ops, int root,
                                const std::filesystem::path& relative_folder);
+
+// The same walk to a folder that must already be there, creating nothing:
+// the folder's descriptor, or -1 with errno set (ELOOP at a link, EXDEV for
+// a way out of `root`).
+int open_existing_folder_below(FileOps& ops, int root,
+                               const std::filesystem::path& relative_folder);
+
+// Whether `relative` (with "/") names a path below the folder: not empty,
+// not absolute, and without "." or ".." or empty components.
+bool is_path_below(std::string_view relative);
 
 }  // namespace zarvin

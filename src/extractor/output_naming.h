@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/folder_layout.h"
-#include "extractor/file_ops.h"
 
 namespace zarvin {
 

@@ -29,7 +29,10 @@ OutputStore::OutputStore(fs::path output_dir)
     : OutputStore(std::move(output_dir), FileOps::system()) {}
 
 OutputStore::OutputStore(fs::path output_dir, FileOps& ops)
-    : ops_(&ops), closer_(ops), output_dir_(std::move(output_dir)), marks_(ops) {}
+    : ops_(&ops),
+      closer_(ops, ops.allows_threads()),
+      output_dir_(std::move(output_dir)),
+      marks_(ops) {}
 
 OutputStore::~OutputStore() {
   discard_open_record();
@@ -148,6 +151,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   const std::optional<FolderEntry> row =
       folder_may_hold_ && !offer_cut ? versions_->whole_of_size(display_, relative, size, naming_)
                                      : std::nullopt;
+  compared_differs_ = false;
   if (!row || !part_.compare_with(final_name_.c_str(), row->size, row->mtime_ns)) {
     if (!open_temp_file()) {
       part_.close_folder();
@@ -362,7 +366,8 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
 
 void OutputStore::write_out_compared() {
   // The copy is written as any other from here on: the part file holds what
-  // it got so far.
+  // it got so far. It is not the held file, whatever the index says.
+  compared_differs_ = true;
   if (!open_temp_file()) {
     part_.stop_comparing();
     current_.damaged = true;
@@ -494,7 +499,9 @@ void OutputStore::finalize(EventList& out) {
       out.push_back(event::FileCompleted{display_, staged.old_size, current_.payload_size, false});
       return;
     }
-    const auto [version, same] = versions_->settle(naming_, staged.new_size, staged.digest);
+    const auto [version, same] =
+        versions_->settle(naming_, part_.folder_fd(), part_.name(), staged.new_size, staged.digest,
+                          std::exchange(compared_differs_, false));
     set_record_name(version);
     if (same) return found_in_folder(part_fd, staged.new_size, out);
     look_at_final_name(staged);

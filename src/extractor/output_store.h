@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/status.h"
 #include "extractor/background_closer.h"
 #include "extractor/batch_committer.h"
 #include "extractor/batch_limits.h"
 #include "extractor/copy_rebuilder.h"
-#include "extractor/file_ops.h"
 #include "extractor/folder_index.h"
 #include "extractor/folder_versions.h"
 #include "extractor/incomplete_marks.h"
@@ -198,6 +198,8 @@ class OutputStore final : public RecordSink {
   // Update mode: the folder may hold a file of the record's name that this
   // run did not write.
   bool folder_may_hold_ = false;
+  // Update mode: the copy was compared with the held file and differs.
+  bool compared_differs_ = false;
   std::unique_ptr<CopyRebuilder> rebuilder_;
   std::vector<CopyRebuilder::Loss> losses_;  // of the current record
   std::optional<uint64_t> first_loss_;       // where the current record first lost bytes

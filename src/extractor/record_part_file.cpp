@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/file_ops.h"
 #include "base/os_error.h"
 #include "extractor/background_closer.h"
-#include "extractor/file_ops.h"
 #include "extractor/part_file_names.h"
 #include "extractor/rebuilt_part_file.h"
 
