@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/file_ops.h"
 #include "extractor/copy_judgement.h"
-#include "extractor/file_ops.h"
 
 namespace zarvin {
 

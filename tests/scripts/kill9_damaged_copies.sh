@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # kill -9 at many moments of a run whose first copy of every file is damaged
-# (lost, error-flagged, duplicated packets and continuity jumps) and whose
-# second copy is whole. After every kill, each file under a final name is
+# (lost, error-flagged, duplicated packets and continuity jumps), whose
+# second copy is whole and whose third repeats it, for half of the files
+# with one byte changed in one packet that carries no error flag (so that
+# the run compares repeats, and marks the files whose copies disagree).
+# After every kill, each file under a final name is
 # byte-exact, or a record that survives the kill (the folder's marks of cut
 # files, or the killed run's session log) names it as truncated with exactly
 # its size. The next run completes every file and names the cut files the
@@ -23,12 +26,11 @@ files=${ZARVIN_KILL9_FILES:-10}
 size=${ZARVIN_KILL9_SIZE:-1M}
 points=${ZARVIN_KILL9_POINTS:-6}
 rebuild=${ZARVIN_KILL9_REBUILD:-0}
-passes=2
-[ "$rebuild" = 1 ] && passes=3
+passes=3
 
 # The same recording twice: once clean to count its data packets, then with
 # faults at packets of the first pass only, so that the second copies are
-# whole.
+# whole (and bit errors in the third pass).
 gen() { "$tsgen" --random-files "$files" --min-size "$size" --max-size "$size" --passes "$passes" --seed 25 "$@" >/dev/null; }
 gen -o "$work/clean.ts" --manifest "$work/clean.json" || { echo "FAIL: zarvin-tsgen"; exit 1; }
 faults=$(python3 - "$work/clean.json" "$rebuild" <<'PY'
@@ -41,8 +43,8 @@ if sys.argv[2] == "1":
     picked = sorted(rng.sample(range(50, data - 50), 2 * m["passes"] * len(m["files"])))
     print("--drop @%s" % ",".join(map(str, picked)))
     sys.exit(0)
-# Well inside the first pass (the two passes carry the same bytes).
-picked = sorted(rng.sample(range(50, int(data * 0.45)), 24))
+# Well inside the first pass (the passes carry the same bytes).
+picked = sorted(rng.sample(range(50, int(data * 0.30)), 24))
 kinds = {"drop": picked[0::4], "tei": picked[1::4], "duplicate": picked[2::4], "cc-jump": picked[3::4]}
 print(" ".join("--%s @%s" % (k, ",".join(map(str, v))) for k, v in kinds.items()))
 PY
@@ -50,6 +52,45 @@ PY
 # shellcheck disable=SC2086
 gen -o "$work/rec.ts" --manifest "$work/rec.json" $faults || { echo "FAIL: zarvin-tsgen with faults"; exit 1; }
 rm -f "$work/clean.ts"
+if [ "$rebuild" != 1 ]; then
+  # One bit error without an error flag in the third copy of every other
+  # file, where it falls inside the body: a probe of the same recording with
+  # those packets scrambled tells where each lies, in the file and in the
+  # record stream (scrambling moves no packet).
+  # shellcheck disable=SC2086
+  probe=$(python3 - "$work/rec.json" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))
+data = m["packets"]["data_generated"]
+print("--scramble @%s" % ",".join(str(p) for p in range(int(data * 0.70), data - 20, 7)))
+PY
+)
+  # shellcheck disable=SC2086
+  gen -o "$work/probe.ts" --manifest "$work/probe.json" $faults $probe || { echo "FAIL: zarvin-tsgen probe"; exit 1; }
+  rm -f "$work/probe.ts"
+  python3 - "$work/probe.json" "$work/rec.ts" <<'PY' || { echo "FAIL: no bit error could be placed"; exit 1; }
+import json, sys
+m = json.load(open(sys.argv[1]))
+bodies = [(r["file"], r["stream_offset"] + r["size"] - r["body_size"], r["stream_offset"] + r["size"])
+          for r in m["records"] if r["pass"] == 2 and r["file"] % 2 == 0]
+flipped = {}
+for f in m["faults"]:
+    if f["type"] != "scramble":
+        continue
+    last = f["stream_offset"] + f["stream_bytes"] - 1
+    for file, start, end in bodies:
+        if file not in flipped and start + 4096 <= last < end - 4096:
+            flipped[file] = f["sync_offset"] + 187  # the packet's last byte
+if not flipped:
+    sys.exit(1)
+with open(sys.argv[2], "r+b") as rec:
+    for at in flipped.values():
+        rec.seek(at)
+        byte = rec.read(1)[0]
+        rec.seek(at)
+        rec.write(bytes([byte ^ 0x10]))
+PY
+fi
 if [ "$rebuild" = 1 ]; then
   python3 - "$work/rec.json" <<'PY' || { echo "FAIL: the damaged copies do not carry every file between them"; exit 1; }
 import json, sys
@@ -173,6 +214,16 @@ check "$work/out-full" "$HOME" || fail unkilled "files"
 : >"$work/cut.txt"
 check "$work/out-full" "$HOME" "$HOME" || fail unkilled "files after the run"
 [ ! -e "$work/out-full/.zarvin-incomplete.jsonl" ] || fail unkilled "marks left after a run that was reported"
+if [ "$rebuild" != 1 ]; then
+  # Each repeat with a bit error disagrees with the whole copy held, and its
+  # file is named incomplete for it.
+  python3 - "$work/out-full/zarvin-extraction-report.json" <<'PY' || fail unkilled "repeats that disagree"
+import json, sys
+r = json.load(open(sys.argv[1]))
+disputed = [f["name"] for f in r["files"] if f.get("incomplete_reason") == "copies disagree"]
+assert r["totals"]["disagreeingRepeats"] == len(disputed) > 0, (r["totals"]["disagreeingRepeats"], disputed)
+PY
+fi
 
 cut_seen=0
 for ((i = 1; i <= points; i++)); do
