@@ -64,7 +64,7 @@ class RecordPartFile {
   bool differs() const { return probe_.active() && !probe_.agrees(); }
   // Whether every byte compared so far, the last ones included, is the
   // held file's.
-  bool agrees_so_far() { return probe_.agrees_so_far(); }
+  bool agrees_so_far() const { return probe_.agrees_so_far(); }
   // Appends bytes to the part file: 0, or the errno of a failed write (the
   // file is then closed and later bytes are dropped).
   int write(std::span<const uint8_t> bytes) { return writer_.write(bytes); }
