@@ -9,7 +9,9 @@
 #include "base/json_text.h"
 #include "base/output_folder_lock.h"
 #include "base/status.h"
+#include "base/text_pattern.h"
 #include "extractor/data_pid_channel.h"
+#include "extractor/failure_texts.h"
 #include "extractor/natural_order.h"
 #include "extractor/one_pass_sources.h"
 #include "extractor/output_store.h"
@@ -77,7 +79,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   const uint16_t pid = found.found ? found.pid : kDefaultDataPid;
 
   if (sorted.empty()) {
-    emit(event::Failed{"No source files provided"});
+    emit(event::Failed{std::string(failure_text::kNoSourceFiles)});
     return;
   }
 
@@ -219,7 +221,8 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   const Status final_failure = store.take_failure();
   Status failure = stop.is_ok() ? final_failure : stop;
   if (!stop.is_ok() && !final_failure.is_ok() && stop.message() != final_failure.message()) {
-    failure = stop.with_suffix("\nFinalization also failed: " + final_failure.message());
+    failure = stop.with_suffix(
+        fill_pattern(failure_text::kFinalizationAlsoFailed, {"", final_failure.message()}));
   }
   if (!failure.is_ok()) {
     emit(event::Failed{failure.message()});
