@@ -54,42 +54,13 @@ gen -o "$work/rec.ts" --manifest "$work/rec.json" $faults || { echo "FAIL: zarvi
 rm -f "$work/clean.ts"
 if [ "$rebuild" != 1 ]; then
   # One bit error without an error flag in the third copy of every other
-  # file, where it falls inside the body: a probe of the same recording with
-  # those packets scrambled tells where each lies, in the file and in the
-  # record stream (scrambling moves no packet).
-  # shellcheck disable=SC2086
-  probe=$(python3 - "$work/rec.json" <<'PY'
-import json, sys
-m = json.load(open(sys.argv[1]))
-data = m["packets"]["data_generated"]
-print("--scramble @%s" % ",".join(str(p) for p in range(int(data * 0.70), data - 20, 7)))
-PY
-)
-  # shellcheck disable=SC2086
-  gen -o "$work/probe.ts" --manifest "$work/probe.json" $faults $probe || { echo "FAIL: zarvin-tsgen probe"; exit 1; }
+  # file (tests/scripts/lib/bit_errors.py).
+  bit_errors="$(dirname "$0")/lib/bit_errors.py"
+  # shellcheck disable=SC2086,SC2046
+  gen -o "$work/probe.ts" --manifest "$work/probe.json" $faults $(python3 "$bit_errors" probe "$work/rec.json" 2) ||
+    { echo "FAIL: zarvin-tsgen probe"; exit 1; }
   rm -f "$work/probe.ts"
-  python3 - "$work/probe.json" "$work/rec.ts" <<'PY' || { echo "FAIL: no bit error could be placed"; exit 1; }
-import json, sys
-m = json.load(open(sys.argv[1]))
-bodies = [(r["file"], r["stream_offset"] + r["size"] - r["body_size"], r["stream_offset"] + r["size"])
-          for r in m["records"] if r["pass"] == 2 and r["file"] % 2 == 0]
-flipped = {}
-for f in m["faults"]:
-    if f["type"] != "scramble":
-        continue
-    last = f["stream_offset"] + f["stream_bytes"] - 1
-    for file, start, end in bodies:
-        if file not in flipped and start + 4096 <= last < end - 4096:
-            flipped[file] = f["sync_offset"] + 187  # the packet's last byte
-if not flipped:
-    sys.exit(1)
-with open(sys.argv[2], "r+b") as rec:
-    for at in flipped.values():
-        rec.seek(at)
-        byte = rec.read(1)[0]
-        rec.seek(at)
-        rec.write(bytes([byte ^ 0x10]))
-PY
+  python3 "$bit_errors" flip "$work/probe.json" "$work/rec.ts" 2 >/dev/null || { echo "FAIL: no bit error could be placed"; exit 1; }
 fi
 if [ "$rebuild" = 1 ]; then
   python3 - "$work/rec.json" <<'PY' || { echo "FAIL: the damaged copies do not carry every file between them"; exit 1; }
