@@ -253,24 +253,27 @@ OutputStore::VoteEnd OutputStore::settle_by_votes(int& part_fd, EventList& out) 
     return VoteEnd::Written;
   }
   fresh.covered = std::min<uint64_t>(fresh.covered, static_cast<uint64_t>(written.st_size));
+  // The held file, read under its name for each vote.
   struct stat held_stat {};
-  if (!was_disputed) {
-    const int held_fd = ops_->open_existing(part_.folder_fd(), final_name_.c_str());
-    if (held_fd < 0 || ops_->stat_fd(held_fd, &held_stat) != 0 ||
-        static_cast<uint64_t>(held_stat.st_size) != size) {
-      if (held_fd >= 0) ops_->close(held_fd);
-      ops_->close(fresh.fd);
-      return VoteEnd::Written;
-    }
-    votes_.open_dispute(display_, {held_fd, size});
+  const RepeatVotes::Copy held_file{ops_->open_existing(part_.folder_fd(), final_name_.c_str()),
+                                    size};
+  if (held_file.fd < 0 || ops_->stat_fd(held_file.fd, &held_stat) != 0 ||
+      static_cast<uint64_t>(held_stat.st_size) != size) {
+    // Gone or changed by hand: there is nothing to vote on.
+    if (held_file.fd >= 0) ops_->close(held_file.fd);
+    ops_->close(fresh.fd);
+    votes_.close_dispute(display_);
+    return VoteEnd::Written;
   }
+  votes_.open_dispute(display_);
   std::optional<size_t> row = committer_.file_row(display_);
   const uint64_t confirmed = votes_.confirmed(display_, row);
-  const RepeatVotes::Tally tally = votes_.vote(display_, size, confirmed, fresh);
+  const RepeatVotes::Tally tally = votes_.vote(display_, size, confirmed, held_file, fresh);
   if (tally.fresh_differs) disagreeingRepeats += 1;
 
   if (tally.error == 0 && tally.held_stands) {
     // Every byte the copies disagreed on is settled as the held file has it.
+    ops_->close(held_file.fd);
     ops_->close(fresh.fd);
     votes_.close_dispute(display_);
     votes_.confirm(display_, row, size);
@@ -284,9 +287,11 @@ OutputStore::VoteEnd OutputStore::settle_by_votes(int& part_fd, EventList& out) 
     // which replaces the held file as any better copy does.
     std::string name;
     const int agreed = part_names_.create(*ops_, part_.folder_fd(), name);
-    int err = agreed < 0 ? errno : votes_.vote(display_, size, confirmed, fresh, agreed).error;
+    int err =
+        agreed < 0 ? errno : votes_.vote(display_, size, confirmed, held_file, fresh, agreed).error;
     if (err == 0 && committer_.syncs_each_file() && ops_->full_sync(agreed) != 0) err = errno;
     if (err == 0) {
+      ops_->close(held_file.fd);
       ops_->close(fresh.fd);
       votes_.close_dispute(display_);
       part_.replace_with(agreed, std::move(name), part_fd);
@@ -303,6 +308,7 @@ OutputStore::VoteEnd OutputStore::settle_by_votes(int& part_fd, EventList& out) 
   // Copies that disagree, nothing to settle it: the held file stays under
   // its name, marked, and is no longer called complete. The copy is kept
   // for the next one's vote.
+  ops_->close(held_file.fd);
   if (!was_disputed) {
     if (const int err = marks_.add(display_, size, held_stat); err != 0 || marks_.sync() != 0) {
       fail("finalize output file", os_error_text(err != 0 ? err : errno));

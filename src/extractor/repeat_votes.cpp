@@ -61,32 +61,31 @@ void RepeatVotes::confirm(const std::string& name, std::optional<size_t> row, ui
   confirmed_[*row] = std::max(confirmed_[*row], to);
 }
 
-void RepeatVotes::open_dispute(const std::string& name, Copy held) {
-  close_dispute(name);
-  disputes_.emplace(name, Dispute{held, {}});
-}
+void RepeatVotes::open_dispute(const std::string& name) { disputes_.try_emplace(name); }
 
 void RepeatVotes::add_rival(const std::string& name, Copy rival) {
   const auto it = disputes_.find(name);
-  if (it == disputes_.end() || it->second.rivals.size() >= kMaxRivals) {
+  if (it == disputes_.end() || it->second.rivals.size() >= kMaxRivals ||
+      open_rivals_ >= kMaxOpenRivals) {
     if (rival.fd >= 0) ops_.close(rival.fd);
     return;
   }
   it->second.rivals.push_back(rival);
+  open_rivals_ += 1;
 }
 
 void RepeatVotes::close_dispute(const std::string& name) {
   const auto it = disputes_.find(name);
   if (it == disputes_.end()) return;
-  if (it->second.held.fd >= 0) ops_.close(it->second.held.fd);
   for (const Copy& c : it->second.rivals) {
     if (c.fd >= 0) ops_.close(c.fd);
   }
+  open_rivals_ -= it->second.rivals.size();
   disputes_.erase(it);
 }
 
 RepeatVotes::Tally RepeatVotes::vote(const std::string& name, uint64_t size, uint64_t confirmed,
-                                     Copy fresh, int out) const {
+                                     Copy held, Copy fresh, int out) const {
   Tally tally;
   const auto it = disputes_.find(name);
   if (it == disputes_.end()) {
@@ -96,7 +95,7 @@ RepeatVotes::Tally RepeatVotes::vote(const std::string& name, uint64_t size, uin
   const Dispute& d = it->second;
   // The held file stands twice where a repeat confirmed it (its bytes read
   // once).
-  std::vector<Copy> copies = {d.held};
+  std::vector<Copy> copies = {held};
   copies.insert(copies.end(), d.rivals.begin(), d.rivals.end());
   copies.push_back(fresh);
 
