@@ -62,11 +62,12 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
     leftover_report_temps_removed = removed.report_temps;
   }
   incomplete_leftovers = marks_.open(root_fd_);
-  // A run that ended left no marks, only its report: the files it names cut
-  // are as cut as those of a killed run.
-  if (root_fd_ >= 0) add_reported_cut_files(output_dir_, incomplete_leftovers);
   if (versions_ && !versions_->open(output_dir_, root_fd_ >= 0, incomplete_leftovers, naming_))
     versions_.reset();
+  // A run that ended left no marks, only its report: the files it names cut
+  // are said and carried into this run's report (update mode knows them from
+  // the reports itself).
+  if (root_fd_ >= 0) add_reported_cut_files(output_dir_, incomplete_leftovers);
   committer_.set_index(versions_ ? &versions_->index() : nullptr);
 }
 

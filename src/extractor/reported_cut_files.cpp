@@ -54,6 +54,17 @@ void add_cut_files(FileOps& ops, int dir, const char* name,
       continue;
     cut.emplace(file->get<std::string>(), size->get<uint64_t>());
   }
+  // The cut files earlier runs left, which the report carried.
+  const auto carried = report.find("incomplete_leftovers");
+  if (carried == report.end() || !carried->is_array()) return;
+  for (const nlohmann::json& row : *carried) {
+    if (!row.is_object()) continue;
+    const auto file = row.find("name");
+    const auto size = row.find("size");
+    if (file == row.end() || !file->is_string() || size == row.end() || !size->is_number_unsigned())
+      continue;
+    cut.emplace(file->get<std::string>(), size->get<uint64_t>());
+  }
 }
 
 }  // namespace
