@@ -93,6 +93,7 @@ export const I18N = {
     repeatOutputHint: "Existing files are preserved. Repeating extraction into this folder creates numbered copies such as name_2.ext.",
     repeatOutputHintUpdate: "Existing files are preserved. Repeating extraction into this folder skips what is already here and completes what is incomplete.",
     alreadyInFolder: "Files already in the folder",
+    hiddenLosses: "Losses found without the counter",
     genericError: "Error",
   },
   fa: {
@@ -188,6 +189,7 @@ export const I18N = {
     repeatOutputHint: "فایل\u200cهای موجود حفظ می\u200cشوند. استخراج دوباره در این پوشه نسخه\u200cهای شماره\u200cدار مانند name_2.ext می\u200cسازد.",
     repeatOutputHintUpdate: "فایل\u200cهای موجود حفظ می\u200cشوند. استخراج دوباره در این پوشه آنچه را از قبل هست رد می\u200cکند و فایل\u200cهای ناقص را کامل می\u200cکند.",
     alreadyInFolder: "فایل\u200cهایی که از قبل در پوشه بودند",
+    hiddenLosses: "داده\u200cهای گمشده\u200cای که شمارنده نشان نداد",
     genericError: "خطا",
   },
 };

@@ -82,6 +82,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   current_ = CurrentRecord{.payload_size = size};
   losses_.clear();
   first_loss_.reset();
+  loss_unplaced_ = false;
 
   const fs::path relative = naming_.derive_output_name(name);
   set_record_name(relative);
@@ -222,6 +223,14 @@ void OutputStore::lost_at(uint64_t at, LostBytes lost) {
     losses_.push_back({at, lost.likely, lost.at_most});
 }
 
+void OutputStore::lost_somewhere(uint64_t from) {
+  if (part_.comparing()) write_out_compared();
+  current_.damaged = true;
+  first_loss_ = std::min(first_loss_.value_or(from), from);
+  loss_unplaced_ = true;
+  losses_.clear();
+}
+
 uint32_t OutputStore::rebuild_with(int& part_fd) {
   const uint32_t copies = part_.rebuild(*rebuilder_, display_, current_, std::exchange(losses_, {}),
                                         failed(), committer_.syncs_each_file(), part_fd);
@@ -285,7 +294,7 @@ void OutputStore::finalize(EventList& out) {
 
   // What a cut copy holds in place: the bytes before its first loss.
   const uint64_t in_place = std::min(first_loss_.value_or(current_.written), current_.written);
-  const uint32_t rebuilt_from = rebuilder_ ? rebuild_with(part_fd) : 0;
+  const uint32_t rebuilt_from = rebuilder_ && !loss_unplaced_ ? rebuild_with(part_fd) : 0;
   StagedFile staged;
   if (versions_ && !failed()) staged.digest = part_.digest(rebuilt_from > 0);
   if (const auto part = stat_at(part_.folder_fd(), part_.name().c_str(), false)) {

@@ -67,7 +67,8 @@ constexpr WindowCell window_plain(int place) { return {place, false}; }
   X(tei_packets, "error-flagged packets", true, window_warn(2))         \
   X(scrambled_packets, "scrambled packets", true, window_plain(3))      \
   X(rebuiltFiles, "rebuilt from damaged copies", true, window_plain(8)) \
-  X(alreadyInFolder, "already in the folder", true, window_plain(9))
+  X(alreadyInFolder, "already in the folder", true, window_plain(9))    \
+  X(hiddenLosses, "losses found without the counter", true, window_warn(10))
 
 struct RunCounters {
 #define ZARVIN_COUNTER_MEMBER(name, label, in_totals, window) uint64_t name = 0;
