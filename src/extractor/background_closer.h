@@ -5,13 +5,9 @@
 // the run's thread. The names change at once either way.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <thread>
 
-#include "base/mutex.h"
-#include "base/thread_annotations.h"
+#include "base/background_queue.h"
 
 namespace zarvin {
 
@@ -22,8 +18,8 @@ class BackgroundCloser {
   // Without a thread (`threaded` false, or when none can be started) each
   // descriptor is closed inside `close`.
   explicit BackgroundCloser(FileOps& ops, bool threaded = true);
-  // Closes whatever is still queued before returning.
-  ~BackgroundCloser();
+  // Closes whatever is still queued before returning (the queue drains).
+  ~BackgroundCloser() = default;
   BackgroundCloser(const BackgroundCloser&) = delete;
   BackgroundCloser& operator=(const BackgroundCloser&) = delete;
 
@@ -34,17 +30,8 @@ class BackgroundCloser {
   void close(int fd);
 
  private:
-  void run_thread();
-
   FileOps& ops_;
-  // The caller's thread only.
-  bool threaded_;
-  bool started_ = false;
-  Mutex mutex_;
-  std::condition_variable_any cv_;
-  std::deque<int> queue_ GUARDED_BY(mutex_);
-  bool stop_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;
+  BackgroundQueue queue_;
 };
 
 }  // namespace zarvin

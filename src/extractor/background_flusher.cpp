@@ -1,79 +1,35 @@
 #include "extractor/background_flusher.h"
 
-#include <system_error>
 #include <utility>
 
+#include "base/file_ops.h"
 #include "base/mutex.h"
-#include "extractor/file_ops.h"
 
 namespace zarvin {
 
 BackgroundFlusher::BackgroundFlusher(FileOps& ops, bool threaded)
-    : ops_(ops), threaded_(threaded) {}
-
-BackgroundFlusher::~BackgroundFlusher() {
-  if (!thread_.joinable()) return;
-  {
-    MutexLock lock(mutex_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
+    : ops_(ops), queue_(threaded ? 1 : 0) {}
 
 bool BackgroundFlusher::flush_all(const std::vector<int>& fds) {
   bool ok = true;
   for (const int fd : fds) {
-#ifdef __APPLE__
-    // The files' data is on the medium already (each had F_FULLFSYNC of its
-    // own); this makes the folder's entries so.
-    if (ops_.full_sync(fd) != 0) ok = false;
-#else
     if (ops_.sync_file_system(fd) != 0) ok = false;
-#endif
   }
   return ok;
 }
 
-void BackgroundFlusher::run_thread() {
-  MutexLock lock(mutex_);
-  for (;;) {
-    // A flush asked for before stopping still runs: files wait on it.
-    while (!stop_ && !requested_) cv_.wait(mutex_);
-    if (!requested_) return;
-    const std::vector<int> fds = std::move(fds_);
-    const bool ok = run_unlocked(mutex_, [&] { return flush_all(fds); });
-    requested_ = false;
-    outcome_ = ok;
-    cv_.notify_all();
-  }
-}
-
 void BackgroundFlusher::start(std::vector<int> fds) {
   busy_ = true;
-  if (!started_) {
-    started_ = true;
-    if (threaded_) {
-      try {
-        thread_ = std::thread(&BackgroundFlusher::run_thread, this);
-      } catch (const std::system_error&) {
-        threaded_ = false;
-      }
-    }
+  {
+    MutexLock lock(mutex_);
+    outcome_.reset();
   }
-  if (!threaded_) {
+  // Without a thread the flush runs here, and is over when this returns.
+  queue_.post([this, fds = std::move(fds)] {
     const bool ok = flush_all(fds);
     MutexLock lock(mutex_);
     outcome_ = ok;
-    return;
-  }
-  {
-    MutexLock lock(mutex_);
-    fds_ = std::move(fds);
-    outcome_.reset();
-    requested_ = true;
-  }
-  cv_.notify_all();
+  });
 }
 
 std::optional<bool> BackgroundFlusher::poll() {
@@ -89,11 +45,7 @@ std::optional<bool> BackgroundFlusher::poll() {
 
 std::optional<bool> BackgroundFlusher::wait() {
   if (!busy_) return std::nullopt;
-  {
-    // In place, the outcome is there already.
-    MutexLock lock(mutex_);
-    while (!outcome_.has_value()) cv_.wait(mutex_);
-  }
+  queue_.drain();
   return poll();
 }
 

@@ -3,11 +3,10 @@
 // One flush is in flight at a time.
 #pragma once
 
-#include <condition_variable>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "base/background_queue.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
@@ -20,8 +19,8 @@ class BackgroundFlusher {
   // Without a thread (`threaded` false, or when none can be started) each
   // flush runs inside `start`, and is done when it returns.
   explicit BackgroundFlusher(FileOps& ops, bool threaded = true);
-  // Waits for a flush in flight before returning.
-  ~BackgroundFlusher();
+  // Waits for a flush in flight before returning (the queue drains).
+  ~BackgroundFlusher() = default;
   BackgroundFlusher(const BackgroundFlusher&) = delete;
   BackgroundFlusher& operator=(const BackgroundFlusher&) = delete;
 
@@ -38,21 +37,14 @@ class BackgroundFlusher {
   std::optional<bool> wait();
 
  private:
-  void run_thread();
   bool flush_all(const std::vector<int>& fds);
 
   FileOps& ops_;
-  // The caller's thread only.
-  bool threaded_;
-  bool started_ = false;
   bool busy_ = false;  // the caller's view: started, outcome not taken
   Mutex mutex_;
-  std::condition_variable_any cv_;
-  std::vector<int> fds_ GUARDED_BY(mutex_);
-  bool requested_ GUARDED_BY(mutex_) = false;
   std::optional<bool> outcome_ GUARDED_BY(mutex_);
-  bool stop_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;
+  // Last: it drains before the outcome's lock goes.
+  BackgroundQueue queue_;
 };
 
 }  // namespace zarvin

@@ -1,7 +1,8 @@
 #include "extractor/background_hasher.h"
 
 #include <algorithm>
-#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/cpu_cache.h"
 
@@ -12,79 +13,38 @@ unsigned BackgroundHasher::default_threads() {
   return std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMaxThreads);
 }
 
-BackgroundHasher::~BackgroundHasher() {
-  if (threads_.empty()) return;
-  wait();
-  {
-    MutexLock lock(mutex_);
-    stop_ = true;
-  }
-  job_cv_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
-
-void BackgroundHasher::start() {
-  started_ = true;
-  for (unsigned i = 0; i < threads_wanted_; ++i) {
-    try {
-      threads_.emplace_back(&BackgroundHasher::run, this);
-    } catch (const std::system_error&) {
-      break;  // fewer threads, or none: the caller hashes
-    }
-  }
-}
-
-void BackgroundHasher::run() {
-  MutexLock lock(mutex_);
-  for (;;) {
-    while (!stop_ && next_ == pieces_.size()) job_cv_.wait(mutex_);
-    if (stop_) return;
-    const size_t i = next_++;
-    // Each thread that takes a piece wakes the next one, so that handing over
-    // the pieces costs the caller one wake-up, not one per thread.
-    if (next_ < pieces_.size()) job_cv_.notify_one();
-    const std::span<const uint8_t> piece = pieces_[i];
-    const Sha256Digest digest = run_unlocked(mutex_, [&] {
-      const Sha256Digest hashed = sha256_of(piece);
-      // The caller fills this buffer again next.
-      drop_from_cpu_caches(piece);
-      return hashed;
-    });
-    results_[i] = digest;
-    if (--unfinished_ == 0) done_cv_.notify_all();
-  }
-}
-
 void BackgroundHasher::reset() {
   wait();
   digest_.reset();
 }
 
 void BackgroundHasher::submit(std::span<const uint8_t> bytes) {
-  if (!started_) start();
   wait();
-  if (threads_.empty()) {
+  if (!queue_.threaded()) {
     digest_.add_pieces(bytes);
     return;
   }
-  MutexLock lock(mutex_);
-  pieces_.clear();
-  for (size_t at = 0; at < bytes.size(); at += kDigestPiece)
-    pieces_.push_back(bytes.subspan(at, std::min(kDigestPiece, bytes.size() - at)));
-  results_.resize(pieces_.size());
-  next_ = 0;
-  unfinished_ = pieces_.size();
-  job_cv_.notify_one();
+  std::vector<BackgroundQueue::Job> jobs;
+  for (size_t at = 0, i = 0; at < bytes.size(); at += kDigestPiece, ++i) {
+    const std::span<const uint8_t> piece =
+        bytes.subspan(at, std::min(kDigestPiece, bytes.size() - at));
+    jobs.emplace_back([this, piece, i] {
+      results_[i] = sha256_of(piece);
+      // The caller fills this buffer again next.
+      drop_from_cpu_caches(piece);
+    });
+  }
+  results_.resize(jobs.size());
+  // One wake-up for the caller: each thread that takes a piece wakes the next.
+  queue_.post_all(std::move(jobs));
 }
 
 void BackgroundHasher::wait() {
-  if (threads_.empty()) return;
-  MutexLock lock(mutex_);
-  while (unfinished_ > 0) done_cv_.wait(mutex_);
+  if (results_.empty()) return;
+  queue_.drain();
   // The pieces' digests go into the file's in their order.
-  for (size_t i = 0; i < pieces_.size(); ++i) digest_.add(results_[i]);
-  pieces_.clear();
-  next_ = 0;
+  for (const Sha256Digest& d : results_) digest_.add(d);
+  results_.clear();
 }
 
 void BackgroundHasher::finish(std::span<const uint8_t> bytes) {

@@ -5,16 +5,13 @@
 // for everything before it reads the digest.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/mutex.h"
-#include "base/thread_annotations.h"
+#include "base/background_queue.h"
 #include "extractor/sha256.h"
 
 namespace zarvin {
@@ -25,8 +22,9 @@ class BackgroundHasher {
   static constexpr unsigned kMaxThreads = 4;
   // With 0 threads each piece is hashed inside `submit`; so it is when no
   // thread can be started.
-  explicit BackgroundHasher(unsigned threads = default_threads()) : threads_wanted_(threads) {}
-  ~BackgroundHasher();
+  explicit BackgroundHasher(unsigned threads = default_threads()) : queue_(threads) {}
+  // Waits for the bytes in flight (the queue drains).
+  ~BackgroundHasher() = default;
   BackgroundHasher(const BackgroundHasher&) = delete;
   BackgroundHasher& operator=(const BackgroundHasher&) = delete;
 
@@ -48,23 +46,11 @@ class BackgroundHasher {
   std::string hex_digest();
 
  private:
-  void start();
-  void run();
-
-  // The caller's thread only.
-  unsigned threads_wanted_;
-  bool started_ = false;
+  // The caller's thread only, but for `results_`, whose slots the jobs fill,
+  // one each, and the caller reads once the queue has drained.
   PieceDigest digest_;
-
-  Mutex mutex_;
-  std::condition_variable_any job_cv_;
-  std::condition_variable_any done_cv_;
-  std::vector<std::span<const uint8_t>> pieces_ GUARDED_BY(mutex_);  // of the bytes in flight
-  std::vector<Sha256Digest> results_ GUARDED_BY(mutex_);
-  size_t next_ GUARDED_BY(mutex_) = 0;        // the first piece no thread has taken
-  size_t unfinished_ GUARDED_BY(mutex_) = 0;  // pieces not yet hashed
-  bool stop_ GUARDED_BY(mutex_) = false;
-  std::vector<std::thread> threads_;
+  std::vector<Sha256Digest> results_;  // of the bytes in flight
+  BackgroundQueue queue_;
 };
 
 }  // namespace zarvin

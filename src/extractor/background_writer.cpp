@@ -1,51 +1,22 @@
 #include "extractor/background_writer.h"
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "base/cpu_cache.h"
+#include "base/file_ops.h"
 #include "base/mutex.h"
-#include "extractor/file_ops.h"
 
 namespace zarvin {
 
-BackgroundWriter::BackgroundWriter(FileOps& ops, bool threaded) : ops_(ops), threaded_(threaded) {}
-
-BackgroundWriter::~BackgroundWriter() {
-  if (!writer_.joinable()) return;
-  {
-    MutexLock lock(mutex_);
-    wait_until_idle();
-    stop_ = true;
-  }
-  job_cv_.notify_all();
-  sync_cv_.notify_all();
-  writer_.join();
-  syncer_.join();
-}
+BackgroundWriter::BackgroundWriter(FileOps& ops, bool threaded)
+    : ops_(ops), threaded_(threaded), syncs_(threaded ? 1 : 0), writes_(threaded ? 1 : 0) {}
 
 void BackgroundWriter::start() {
   started_ = true;
-  if (!threaded_) return;
-  try {
-    writer_ = std::thread(&BackgroundWriter::run_writer, this);
-    try {
-      syncer_ = std::thread(&BackgroundWriter::run_syncer, this);
-    } catch (const std::system_error&) {
-      {
-        MutexLock lock(mutex_);
-        stop_ = true;
-      }
-      job_cv_.notify_all();
-      writer_.join();
-      MutexLock lock(mutex_);
-      stop_ = false;
-      threaded_ = false;
-    }
-  } catch (const std::system_error&) {
-    threaded_ = false;
-  }
+  // Both threads or neither: a write job without its syncer would sync on
+  // the writer's thread, and a sync without a writer has nothing to follow.
+  if (threaded_ && !(writes_.threaded() && syncs_.threaded())) threaded_ = false;
 }
 
 int BackgroundWriter::write_all(const Job& job, bool start_writeback) {
@@ -63,43 +34,33 @@ int BackgroundWriter::write_all(const Job& job, bool start_writeback) {
   return 0;
 }
 
-void BackgroundWriter::run_writer() {
-  MutexLock lock(mutex_);
-  for (;;) {
-    while (!stop_ && !has_job_) job_cv_.wait(mutex_);
-    if (stop_) return;
-    const Job job = job_;
-    has_job_ = false;
-    busy_ = true;
-    const int err = run_unlocked(mutex_, [&] {
-      const int written = write_all(job);
-      // The caller fills this buffer again next.
-      drop_from_cpu_caches({job.data, job.size});
-      return written;
-    });
+void BackgroundWriter::write_job(const Job& job) {
+  const int err = write_all(job);
+  // The caller fills this buffer again next.
+  drop_from_cpu_caches({job.data, job.size});
+  bool sync = false;
+  {
+    MutexLock lock(mutex_);
     write_error_ = err;
-    busy_ = false;
     if (err == 0 && job.data_sync) {
       sync_fd_ = job.fd;
-      sync_pending_ = true;
-      sync_cv_.notify_one();
+      if (!sync_queued_) sync = sync_queued_ = true;
     }
-    done_cv_.notify_all();
   }
+  if (sync) syncs_.post([this] { sync_job(); });
 }
 
-void BackgroundWriter::run_syncer() {
-  MutexLock lock(mutex_);
-  for (;;) {
-    while (!stop_ && !sync_pending_) sync_cv_.wait(mutex_);
-    if (stop_) return;
-    const int fd = sync_fd_;
-    sync_pending_ = false;
-    sync_busy_ = true;
-    const bool failed = run_unlocked(mutex_, [&] { return ops_.data_sync(fd) != 0; });
-    if (failed) sync_failed_ = true;
-    sync_busy_ = false;
-    done_cv_.notify_all();
+void BackgroundWriter::sync_job() {
+  int fd = -1;
+  {
+    MutexLock lock(mutex_);
+    sync_queued_ = false;
+    fd = sync_fd_;
+  }
+  const bool failed = ops_.data_sync(fd) != 0;
+  if (failed) {
+    MutexLock lock(mutex_);
+    sync_failed_ = true;
   }
 }
 
@@ -114,11 +75,8 @@ void BackgroundWriter::submit(int fd, const uint8_t* data, size_t size, bool dat
     if (sync_failed) sync_failed_ = true;
     return;
   }
-  MutexLock lock(mutex_);
-  wait_until_written();
-  job_ = job;
-  has_job_ = true;
-  job_cv_.notify_one();
+  writes_.drain();
+  writes_.post([this, job] { write_job(job); });
 }
 
 int BackgroundWriter::write_now(int fd, const uint8_t* data, size_t size) {
@@ -127,27 +85,22 @@ int BackgroundWriter::write_now(int fd, const uint8_t* data, size_t size) {
   return write_all(Job{fd, data, size, false}, /*start_writeback=*/false);
 }
 
-void BackgroundWriter::wait_until_written() {
-  while (!write_done()) done_cv_.wait(mutex_);
-}
-
-void BackgroundWriter::wait_until_idle() {
-  while (!idle()) done_cv_.wait(mutex_);
-}
-
 BackgroundWriter::Outcome BackgroundWriter::collect() {
+  MutexLock lock(mutex_);
   return Outcome{std::exchange(write_error_, 0), std::exchange(sync_failed_, false)};
 }
 
 BackgroundWriter::Outcome BackgroundWriter::wait() {
-  MutexLock lock(mutex_);
-  if (threaded_) wait_until_written();
+  if (threaded_) writes_.drain();
   return collect();
 }
 
 BackgroundWriter::Outcome BackgroundWriter::wait_idle() {
-  MutexLock lock(mutex_);
-  if (threaded_) wait_until_idle();
+  if (threaded_) {
+    // A write job hands its sync over before it ends.
+    writes_.drain();
+    syncs_.drain();
+  }
   return collect();
 }
 

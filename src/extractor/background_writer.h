@@ -6,11 +6,10 @@
 // outcome is known before the file is judged.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
+#include "base/background_queue.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
@@ -28,7 +27,8 @@ class BackgroundWriter {
   // Without threads (`threaded` false, or when they cannot be started) each
   // job, sync included, runs inside `submit`.
   explicit BackgroundWriter(FileOps& ops, bool threaded = true);
-  ~BackgroundWriter();
+  // Waits for the job and the sync in flight (the queues drain).
+  ~BackgroundWriter() = default;
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
@@ -58,13 +58,10 @@ class BackgroundWriter {
 
   void start();
   int write_all(const Job& job, bool start_writeback = true);
-  void run_writer();
-  void run_syncer();
-  bool write_done() const REQUIRES(mutex_) { return !has_job_ && !busy_; }
-  bool idle() const REQUIRES(mutex_) { return write_done() && !sync_pending_ && !sync_busy_; }
-  void wait_until_written() REQUIRES(mutex_);
-  void wait_until_idle() REQUIRES(mutex_);
-  Outcome collect() REQUIRES(mutex_);
+  // On the writing queue: the job, then the sync it asks for.
+  void write_job(const Job& job);
+  void sync_job();
+  Outcome collect();
 
   FileOps& ops_;
   // The caller's thread only.
@@ -72,20 +69,15 @@ class BackgroundWriter {
   bool started_ = false;
 
   Mutex mutex_;
-  std::condition_variable_any job_cv_;
-  std::condition_variable_any sync_cv_;
-  std::condition_variable_any done_cv_;
-  Job job_ GUARDED_BY(mutex_);
-  bool has_job_ GUARDED_BY(mutex_) = false;
-  bool busy_ GUARDED_BY(mutex_) = false;
   int write_error_ GUARDED_BY(mutex_) = 0;
+  // A sync is queued and not yet begun: a later job's sync joins it (and
+  // names the file it syncs) instead of queueing another.
   int sync_fd_ GUARDED_BY(mutex_) = -1;
-  bool sync_pending_ GUARDED_BY(mutex_) = false;
-  bool sync_busy_ GUARDED_BY(mutex_) = false;
+  bool sync_queued_ GUARDED_BY(mutex_) = false;
   bool sync_failed_ GUARDED_BY(mutex_) = false;
-  bool stop_ GUARDED_BY(mutex_) = false;
-  std::thread writer_;
-  std::thread syncer_;
+  // The syncs outlive the writes, which hand them over.
+  BackgroundQueue syncs_;
+  BackgroundQueue writes_;
 };
 
 }  // namespace zarvin

@@ -5,15 +5,16 @@
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/reversed.h"
+#include "base/text_pattern.h"
+#include "extractor/failure_texts.h"
 #include "extractor/output_naming.h"
 
 namespace zarvin {
 
-void fail_once(Status& failure, const std::string& display, const char* verb,
-               const std::string& error) {
+void fail_once(Status& failure, const std::string& display, std::string_view verb,
+               std::string_view error) {
   if (!failure.is_ok()) return;
-  failure = Status::io_error(std::string("Could not ") + verb + " for \"" + display +
-                             "\": " + error + " \u2014 check free disk space and permissions");
+  failure = Status::io_error(fill_pattern(failure_text::kOutput, {verb, display, error}));
 }
 
 BatchCommitter::BatchCommitter(FileOps& ops, BackgroundCloser& closer, IncompleteMarks& marks,
@@ -27,13 +28,7 @@ void BatchCommitter::set_root(int root_fd) {
 }
 
 bool BatchCommitter::syncs_each_file() const {
-#ifdef __APPLE__
-  // fsync on macOS leaves the data in the drive's cache and there is no
-  // flush of a whole file system; each file gets F_FULLFSYNC of its own.
-  return true;
-#else
-  return !batch_;
-#endif
+  return !batch_ || !ops_.file_system_sync_covers_data();
 }
 
 std::optional<HeldCopy> BatchCommitter::held_copy(const StagedFile& f) {
@@ -117,7 +112,9 @@ void BatchCommitter::start_flush() {
   std::vector<int> fds;
   if (root_fd_ >= 0) fds.push_back(root_fd_);
   for (const auto& device : other_devices_) fds.push_back(device.second);
-  if (!flusher_) flusher_ = std::make_unique<BackgroundFlusher>(ops_, batch_->flush_in_background);
+  if (!flusher_)
+    flusher_ = std::make_unique<BackgroundFlusher>(
+        ops_, batch_->flush_in_background && ops_.allows_threads());
   flusher_->start(std::move(fds));
   take_flush(false);
 }
@@ -190,8 +187,9 @@ bool BatchCommitter::rename_batch(std::vector<StagedFile>& batch, bool flushed) 
           ops_.rename(f.folder_fd, f.temp_name.c_str(), f.final_name.c_str()) != 0) {
         const int err = f.mark_error != 0 ? f.mark_error : errno;
         if (replaced_fd >= 0) ops_.close(replaced_fd);
-        fail_once(failure_, f.display, "finalize output file", os_error_text(err));
-        failure_ = failure_.with_suffix("; recoverable temporary file: " + path_text(f.temp_path));
+        fail_once(failure_, f.display, failure_text::kFinalizeOutputFile, os_error_text(err));
+        failure_ = failure_.with_suffix(
+            fill_pattern(failure_text::kRecoverableTemp, {"", path_text(f.temp_path)}));
         if (f.existed) promotions_ -= 1;
         f.rename_failed = true;
       } else {

@@ -18,17 +18,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/row_index.h"
 #include "base/status.h"
 #include "extractor/background_closer.h"
 #include "extractor/background_flusher.h"
 #include "extractor/batch_limits.h"
 #include "extractor/copy_judgement.h"
-#include "extractor/file_ops.h"
 #include "extractor/folder_index.h"
 #include "extractor/incomplete_marks.h"
 #include "logging/extraction_event.h"
@@ -62,8 +63,8 @@ struct StagedFile {
 
 // The first fatal output failure of a run, as the user reads it; later ones
 // are dropped.
-void fail_once(Status& failure, const std::string& display, const char* verb,
-               const std::string& error);
+void fail_once(Status& failure, const std::string& display, std::string_view verb,
+               std::string_view error);
 
 class BatchCommitter {
  public:

@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 
 namespace zarvin {
 

@@ -6,8 +6,12 @@
 #include <chrono>
 #include <optional>
 
+#include "base/json_text.h"
+#include "base/output_folder_lock.h"
 #include "base/status.h"
+#include "base/text_pattern.h"
 #include "extractor/data_pid_channel.h"
+#include "extractor/failure_texts.h"
 #include "extractor/natural_order.h"
 #include "extractor/one_pass_sources.h"
 #include "extractor/output_store.h"
@@ -45,8 +49,9 @@ event::Finished cancelled_before_start() {
 
 void run_engine(std::vector<std::filesystem::path> sources, const std::filesystem::path& output_dir,
                 const std::atomic<bool>& cancel, const std::function<void(ExtractionEvent)>& emit,
-                const std::function<void(std::string_view)>& note,
-                std::optional<BatchLimits> batching, bool rebuild_from_copies, bool update) {
+                const RunOptions& options) {
+  const auto& note = options.note;
+  const std::optional<BatchLimits>& batching = options.batching;
   const std::vector<std::filesystem::path> sorted = sort_sources(std::move(sources));
   // Pipes, standard input and devices are opened once; the run goes on from
   // what the PID search read of them.
@@ -74,8 +79,27 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   const uint16_t pid = found.found ? found.pid : kDefaultDataPid;
 
   if (sorted.empty()) {
-    emit(event::Failed{"No source files provided"});
+    emit(event::Failed{std::string(failure_text::kNoSourceFiles)});
     return;
+  }
+
+  // One run at a time in a folder, held until the run has said its last
+  // word (its report included). A folder that cannot hold the lock is the
+  // store's to report, at its first file.
+  OutputFolderLock lock(*options.file_ops);
+  switch (lock.acquire(output_dir, /*leave_no_trace=*/!options.update)) {
+    case OutputFolderLock::Result::Busy:
+      emit(event::Failed{std::string(kOutputFolderBusy)});
+      return;
+    case OutputFolderLock::Result::Unavailable: {
+      std::string line = R"({"type":"folderLockUnavailable","reason":)";
+      append_json_string(line, lock.why());
+      line += "}";
+      note(line);
+      break;
+    }
+    case OutputFolderLock::Result::Held:
+      break;
   }
 
   uint64_t total_bytes = 0;
@@ -83,11 +107,11 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   const double total_bytes_f = static_cast<double>(total_bytes);
   emit(event::Started{total_bytes, static_cast<uint32_t>(sorted.size()), pid});
 
-  OutputStore store(output_dir);
-  if (update) store.update_folder(note);
+  OutputStore store(output_dir, *options.file_ops);
+  if (options.update) store.update_folder(note);
   store.prepare(sorted);
   if (batching) store.batch_durability(*batching);
-  store.rebuild_from_copies(rebuild_from_copies);
+  store.rebuild_from_copies(options.rebuild_from_copies);
   if (store.leftover_part_files_removed > 0) {
     note(leftovers_line("leftoverPartFilesRemoved", store.leftover_part_files_removed));
   }
@@ -197,7 +221,8 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   const Status final_failure = store.take_failure();
   Status failure = stop.is_ok() ? final_failure : stop;
   if (!stop.is_ok() && !final_failure.is_ok() && stop.message() != final_failure.message()) {
-    failure = stop.with_suffix("\nFinalization also failed: " + final_failure.message());
+    failure = stop.with_suffix(
+        fill_pattern(failure_text::kFinalizationAlsoFailed, {"", final_failure.message()}));
   }
   if (!failure.is_ok()) {
     emit(event::Failed{failure.message()});

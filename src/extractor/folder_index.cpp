@@ -11,8 +11,11 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/file_ops.h"
+#include "base/folder_layout.h"
 #include "base/json_text.h"
 #include "base/path_text.h"
+#include "extractor/link_safe_folder_walk.h"
 #include "extractor/output_naming.h"
 #include "extractor/sha256.h"
 
@@ -34,12 +37,22 @@ int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-std::optional<struct stat> regular_file_at(const fs::path& path) {
-  struct stat st;
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
+// Whether a row may name `name`: a path below the folder, and none of the
+// folder's own bookkeeping or its report.
+bool row_name_allowed(std::string_view name) {
+  if (!is_path_below(name) || name == kReportFileName) return false;
+  for (size_t at = 0; at <= name.size();) {
+    const size_t slash = std::min(name.find('/', at), name.size());
+    if (is_bookkeeping_name(name.substr(at, slash - at))) return false;
+    at = slash + 1;
   }
-  return st;
+  return true;
+}
+
+std::pair<std::string, std::string> parent_and_leaf(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(), std::string(name)};
+  return {std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
 }
 
 std::string column_text(sqlite3_stmt* s, int i) {
@@ -77,7 +90,7 @@ void remove_database_files(const fs::path& file) {
 
 }  // namespace
 
-bool is_bookkeeping_name(std::string_view name) { return name.starts_with(".zarvin"); }
+bool is_bookkeeping_name(std::string_view name) { return name.starts_with(kBookkeepingPrefix); }
 
 std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output_dir) {
   const fs::path file = output_dir / kFolderMemoryName / kFolderIndexName;
@@ -117,16 +130,24 @@ std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output
   }
   std::vector<FolderEntry> rows;
   int step = SQLITE_ROW;
-  while ((step = sqlite3_step(s)) == SQLITE_ROW) rows.push_back(row_of(s));
+  while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+    FolderEntry row = row_of(s);
+    if (row_name_allowed(row.name)) rows.push_back(std::move(row));
+  }
   sqlite3_finalize(s);
   if (step != SQLITE_DONE) return fail();
   sqlite3_close_v2(db);
   return rows;
 }
 
-FolderIndex::FolderIndex() = default;
+FolderIndex::FolderIndex() : FolderIndex(FileOps::system()) {}
 
-FolderIndex::~FolderIndex() { close(); }
+FolderIndex::FolderIndex(FileOps& ops) : ops_(&ops) {}
+
+FolderIndex::~FolderIndex() {
+  close();
+  if (root_fd_ >= 0) ops_->close(root_fd_);
+}
 
 int64_t FolderIndex::now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -267,13 +288,26 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
 }
 
 bool FolderIndex::open(const fs::path& output_dir, const Note& note, const MarkedCut& marked_cut) {
+  MarkedCutOfSize of_size;
+  if (marked_cut)
+    of_size = [&marked_cut](std::string_view name, uint64_t) { return marked_cut(name); };
+  return open(output_dir, note, of_size);
+}
+
+bool FolderIndex::open(const fs::path& output_dir, const Note& note,
+                       const MarkedCutOfSize& marked_cut) {
   close();
   output_dir_ = output_dir;
-  const fs::path folder = output_dir / kFolderMemoryName;
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  if (root_fd_ >= 0) ops_->close(root_fd_);
+  // The chosen folder may be reached through links; below it none is followed.
+  root_fd_ = ops_->open_root(output_dir);
+  if (root_fd_ < 0) return false;
+  const std::string memory(kFolderMemoryName);
+  if (ops_->make_folder(root_fd_, memory.c_str()) != 0 && errno != EEXIST) return false;
   struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const fs::path file = folder / kFolderIndexName;
+  if (ops_->stat_at(root_fd_, memory.c_str(), &st, false) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  const fs::path file = output_dir / kFolderMemoryName / kFolderIndexName;
 
   std::string why;
   // SQLite would take an empty file for a new database; here it can only be
@@ -303,7 +337,7 @@ bool FolderIndex::open(const fs::path& output_dir, const Note& note, const Marke
   return true;
 }
 
-bool FolderIndex::reconcile(const MarkedCut& marked_cut) {
+bool FolderIndex::reconcile(const MarkedCutOfSize& marked_cut) {
   if (!exec("BEGIN IMMEDIATE")) return false;
   const int64_t now = now_ms();
   bool ok = true;
@@ -311,58 +345,93 @@ bool FolderIndex::reconcile(const MarkedCut& marked_cut) {
   {
     std::vector<FolderEntry> gone;
     std::vector<FolderEntry> changed;
+    // Rows come in name order: the files of one folder follow each other,
+    // and their folder is walked to once.
+    std::optional<std::string> parent_open;
+    int parent_fd = -1;
     for (FolderEntry& e : entries()) {
-      const auto st = regular_file_at(output_dir_ / e.name);
-      if (!st) {
+      if (!row_name_allowed(e.name)) {
         gone.push_back(std::move(e));
         continue;
       }
-      if (static_cast<uint64_t>(st->st_size) != e.size || mtime_ns_of(*st) != e.mtime_ns) {
+      const auto [parent, leaf] = parent_and_leaf(e.name);
+      if (parent_open != parent) {
+        if (parent_fd >= 0) ops_->close(parent_fd);
+        parent_fd = open_existing_folder_below(*ops_, root_fd_, parent);
+        parent_open = parent;
+      }
+      struct stat st;
+      if (parent_fd < 0 || ops_->stat_at(parent_fd, leaf.c_str(), &st, false) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        gone.push_back(std::move(e));
+        continue;
+      }
+      if (static_cast<uint64_t>(st.st_size) != e.size || mtime_ns_of(st) != e.mtime_ns) {
         // Changed since it was seen: its hash is taken again when it is needed.
-        e.size = static_cast<uint64_t>(st->st_size);
-        e.mtime_ns = mtime_ns_of(*st);
+        e.size = static_cast<uint64_t>(st.st_size);
+        e.mtime_ns = mtime_ns_of(st);
         e.digest.clear();
         e.known_from_start = 0;
-        e.complete = !(marked_cut && marked_cut(e.name));
+        e.complete = !(marked_cut && marked_cut(e.name, e.size));
         e.last_seen_ms = now;
         changed.push_back(e);
       }
       known.insert(std::move(e.name));
     }
+    if (parent_fd >= 0) ops_->close(parent_fd);
     for (const FolderEntry& e : gone) ok = remove(e.name) && ok;
     for (const FolderEntry& e : changed) ok = put(e) && ok;
   }
   // Files the index has never seen: put there by hand, or by a run killed
-  // before it wrote their rows.
-  std::error_code ec;
-  fs::recursive_directory_iterator it(output_dir_, fs::directory_options::skip_permission_denied,
-                                      ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path& path = it->path();
-    const std::string leaf = path.filename().string();
-    if (is_bookkeeping_name(leaf)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
-      continue;
+  // before it wrote their rows. Folders are kept as names, not descriptors,
+  // so that a wide tree holds no more than one open at a time.
+  std::vector<std::string> pending{std::string()};
+  std::vector<DirectoryEntry> listed;
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    const int dir = open_existing_folder_below(*ops_, root_fd_, folder);
+    if (dir < 0) continue;
+    listed.clear();
+    ops_->list_folder(dir, &listed);
+    for (const DirectoryEntry& entry : listed) {
+      if (is_bookkeeping_name(entry.name)) continue;
+      if (folder.empty() && entry.name == kReportFileName) continue;
+      std::string name = folder.empty() ? entry.name : folder + "/" + entry.name;
+      if (entry.type == DirectoryEntry::Type::Regular && known.contains(name)) continue;
+      struct stat st;
+      if (ops_->stat_at(dir, entry.name.c_str(), &st, false) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(std::move(name));
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || known.contains(name)) continue;
+      FolderEntry e;
+      e.name = std::move(name);
+      e.size = static_cast<uint64_t>(st.st_size);
+      e.mtime_ns = mtime_ns_of(st);
+      e.complete = !(marked_cut && marked_cut(e.name, e.size));
+      e.first_seen_ms = now;
+      e.last_seen_ms = now;
+      ok = put(e) && ok;
     }
-    const auto st = regular_file_at(path);
-    if (!st) continue;
-    std::string name = path_text(path.lexically_relative(output_dir_));
-    if (it.depth() == 0 && leaf == kReportFileName) continue;
-    if (known.contains(name)) continue;
-    FolderEntry e;
-    e.name = std::move(name);
-    e.size = static_cast<uint64_t>(st->st_size);
-    e.mtime_ns = mtime_ns_of(*st);
-    e.complete = !(marked_cut && marked_cut(e.name));
-    e.first_seen_ms = now;
-    e.last_seen_ms = now;
-    ok = put(e) && ok;
+    ops_->close(dir);
   }
   if (!ok || !exec("COMMIT")) {
     exec("ROLLBACK");
     return false;
   }
   return true;
+}
+
+int FolderIndex::open_file(std::string_view name) const {
+  if (root_fd_ < 0 || !row_name_allowed(name)) return -1;
+  const auto [parent, leaf] = parent_and_leaf(name);
+  const int dir = open_existing_folder_below(*ops_, root_fd_, parent);
+  if (dir < 0) return -1;
+  const int fd = ops_->open_existing(dir, leaf.c_str());
+  ops_->close(dir);
+  return fd;
 }
 
 std::optional<FolderEntry> FolderIndex::find(std::string_view name) const {
@@ -376,13 +445,12 @@ std::optional<FolderEntry> FolderIndex::find(std::string_view name) const {
 }
 
 std::optional<FolderEntry> FolderIndex::current(std::string_view name) {
-  const fs::path path = output_dir_ / fs::path(std::string(name));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open_file(name);
   if (fd < 0) return std::nullopt;
   struct stat st;
   std::optional<FolderEntry> row = find(name);
   std::optional<FolderEntry> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (ops_->stat_fd(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (row && !row->digest.empty() && row->size == static_cast<uint64_t>(st.st_size) &&
         row->mtime_ns == mtime_ns_of(st)) {
       out = std::move(row);
@@ -407,7 +475,7 @@ std::optional<FolderEntry> FolderIndex::current(std::string_view name) {
       out = std::move(e);
     }
   }
-  ::close(fd);
+  ops_->close(fd);
   return out;
 }
 

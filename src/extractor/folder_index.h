@@ -16,14 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/folder_layout.h"
 #include "logging/report_history.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace zarvin {
-
-inline constexpr std::string_view kFolderIndexName = "index.sqlite";
 
 // Whether `name`, one component of a path below the output folder, is the
 // store's own (the folder's memory, part files, marks, unfinished reports):
@@ -53,14 +52,19 @@ struct FolderEntry {
 // is not this index (a damaged one is made good by the next update run).
 std::optional<std::vector<FolderEntry>> read_folder_index(const std::filesystem::path& output_dir);
 
+class FileOps;
+
 class FolderIndex {
  public:
   // Lines for the session log alone (compact JSON objects).
   using Note = std::function<void(std::string_view)>;
-  // Whether the file of that name is marked as cut.
+  // Whether the file of that name (of that size now) is known as cut.
   using MarkedCut = std::function<bool(std::string_view)>;
+  using MarkedCutOfSize = std::function<bool(std::string_view, uint64_t)>;
 
   FolderIndex();
+  // `ops` (which must outlive the index) reaches the folder's files.
+  explicit FolderIndex(FileOps& ops);
   ~FolderIndex();
   FolderIndex(const FolderIndex&) = delete;
   FolderIndex& operator=(const FolderIndex&) = delete;
@@ -71,8 +75,13 @@ class FolderIndex {
   // Then the rows are brought in line with the disk: rows of files that are
   // gone go, a file whose size or time changed loses its hash, and files the
   // index does not know get rows without one. `marked_cut` tells which of
-  // those are cut. False when no index could be had at all (the run goes on
-  // without one).
+  // those are cut. Rows of names that are no path below the folder, or
+  // that reach their file through a link, are dropped: every look at the
+  // disk walks from the folder one component at a time, never through a
+  // link. False when no index could be had at all (the run goes on without
+  // one).
+  bool open(const std::filesystem::path& output_dir, const Note& note,
+            const MarkedCutOfSize& marked_cut);
   bool open(const std::filesystem::path& output_dir, const Note& note,
             const MarkedCut& marked_cut = {});
   bool is_open() const { return db_ != nullptr; }
@@ -109,11 +118,16 @@ class FolderIndex {
  private:
   bool open_database(const std::filesystem::path& file, std::string& why);
   void close();
-  bool reconcile(const MarkedCut& marked_cut);
+  bool reconcile(const MarkedCutOfSize& marked_cut);
   bool exec(const char* sql);
   bool begin_if_needed();
+  // Opens the file `name` (a path below the folder) for reading, never
+  // through a link: -1 when there is none.
+  int open_file(std::string_view name) const;
 
+  FileOps* ops_;
   std::filesystem::path output_dir_;
+  int root_fd_ = -1;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* find_ = nullptr;
   sqlite3_stmt* put_ = nullptr;

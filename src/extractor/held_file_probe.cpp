@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 #include "extractor/part_file_writer.h"
 
 namespace zarvin {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "base/process_alive.h"
 #include "base/reversed.h"
-#include "extractor/process_alive.h"
 #include "logging/compact_json.h"
 
 namespace zarvin {

@@ -16,13 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
+#include "base/folder_layout.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
-
-// At the top of the output folder; hidden, and never an output file.
-inline constexpr std::string_view kIncompleteMarksName = ".zarvin-incomplete.jsonl";
 
 struct IncompleteMark {
   std::string name;      // display name, relative to the output folder

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 #include "extractor/folder_index.h"
 #include "logging/atomic_write.h"
 

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/folder_layout.h"
+
 namespace zarvin {
 
 class FileOps;
-
-// A part file is named "{prefix}{pid}-{n}" after the process writing it.
-inline constexpr std::string_view kPartFilePrefix = ".zarvin-part-";
 
 struct LeftoversRemoved {
   uint64_t part_files = 0;

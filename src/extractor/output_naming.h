@@ -12,12 +12,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
+#include "base/folder_layout.h"
 
 namespace zarvin {
-
-// The report's file name, reserved at the top of the output folder.
-inline constexpr std::string_view kReportFileName = "zarvin-extraction-report.json";
 
 // Decodes raw name bytes into text (UTF-16LE by mark, NUL segments, UTF-8 or
 // the better-scoring of UTF-8 and the WHATWG mark sniff / windows-1256).

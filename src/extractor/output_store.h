@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/status.h"
 #include "extractor/background_closer.h"
 #include "extractor/batch_committer.h"
 #include "extractor/batch_limits.h"
 #include "extractor/copy_rebuilder.h"
-#include "extractor/file_ops.h"
 #include "extractor/folder_index.h"
 #include "extractor/folder_versions.h"
 #include "extractor/incomplete_marks.h"
@@ -132,7 +132,7 @@ class OutputStore final : public RecordSink {
  private:
   enum class RecordState { None, Open, Skipping };
 
-  void fail(const char* verb, const std::string& error);
+  void fail(std::string_view verb, std::string_view error);
   // Opens the record's folder below the output folder, never through a link.
   bool open_record_folder(const std::filesystem::path& relative_folder);
   bool open_temp_file();
@@ -176,6 +176,8 @@ class OutputStore final : public RecordSink {
   // Update mode: the folder may hold a file of the record's name that this
   // run did not write.
   bool folder_may_hold_ = false;
+  // Update mode: the copy was compared with the held file and differs.
+  bool compared_differs_ = false;
   std::unique_ptr<CopyRebuilder> rebuilder_;
   std::vector<CopyRebuilder::Loss> losses_;  // of the current record
   std::optional<uint64_t> first_loss_;       // where the current record first lost bytes

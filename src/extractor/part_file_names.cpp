@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "base/file_ops.h"
 #include "base/path_text.h"
-#include "extractor/file_ops.h"
 #include "extractor/leftover_sweep.h"
 
 namespace zarvin {

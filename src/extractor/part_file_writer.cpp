@@ -4,11 +4,11 @@
 #include <cstring>
 #include <utility>
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 
 namespace zarvin {
 
-PartFileWriter::PartFileWriter(FileOps& ops) : ops_(ops), background_(ops) {}
+PartFileWriter::PartFileWriter(FileOps& ops) : ops_(ops), background_(ops, ops.allows_threads()) {}
 
 void PartFileWriter::open(int fd, bool hash) {
   fd_ = fd;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 #include "extractor/part_file_names.h"
 #include "extractor/sha256.h"
 

@@ -9,14 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/folder_layout.h"
 #include "base/status.h"
 
 namespace zarvin {
 
 // ".zarvin-report-<pid>-<sequence>.tmp"; the sequence is process-wide and
 // advances on every call, so two writes never share a name.
-inline constexpr std::string_view kReportTempPrefix = ".zarvin-report-";
-inline constexpr std::string_view kReportTempSuffix = ".tmp";
 std::string next_report_temp_name();
 
 // Writes `bytes` to `target` atomically; on failure the system's error. A

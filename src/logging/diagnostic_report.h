@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/folder_layout.h"
 #include "logging/diagnostics_session.h"
 #include "logging/extraction_event.h"
 #include "logging/report_accumulators.h"
 
 namespace zarvin {
 
-inline constexpr std::string_view kReportFileName = "zarvin-extraction-report.json";
 // Larger reports get no copy in the log folder.
 inline constexpr size_t kReportCopyLimit = 16'777'216;
 

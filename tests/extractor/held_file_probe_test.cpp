@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 #include "extractor/part_file_writer.h"
 #include "support/recording.h"
 #include "support/run_fixture.h"

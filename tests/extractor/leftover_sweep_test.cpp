@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/utf8_text.h"
-#include "extractor/file_ops.h"
 #include "extractor/output_store.h"
 #include "support/file_helpers.h"
 #include "support/temp_dir.h"

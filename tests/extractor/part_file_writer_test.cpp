@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 #include "extractor/sha256.h"
 #include "support/recording.h"
 #include "support/temp_dir.h"

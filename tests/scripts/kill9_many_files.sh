@@ -32,11 +32,17 @@ for root, _, names in os.walk(logs):
     for n in names:
         if n.endswith(".jsonl"):
             for line in open(os.path.join(root, n), encoding="utf-8"):
+                # A kill can cut the log's last line short; every whole
+                # line must still read.
+                if not line.endswith("\n"):
+                    continue
                 e = json.loads(line)
                 if e.get("type") == "fileCompleted" and e.get("truncated"):
                     truncated.add(e["name"])
 bad, exact, parts, report_temps = [], set(), 0, 0
-for root, _, names in os.walk(out):
+for root, dirs, names in os.walk(out):
+    # The store's hidden entry (a killed run leaves its lock file there).
+    dirs[:] = [d for d in dirs if not (root == out and d == ".zarvin")]
     for n in names:
         if n.startswith(".zarvin-part-"):
             parts += 1

@@ -5,7 +5,7 @@
 #
 #   bash tests/scripts/window_e2e.sh BUILD_DIR SOURCE_DIR
 #
-# Uses DISPLAY when set, else starts its own Xvfb. A tree built without the
+# Starts an Xvfb of its own. A tree built without the
 # window (ZARVIN_BUILD_GUI=OFF) has nothing to test and passes.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -20,6 +20,7 @@ for tool in WebKitWebDriver xdotool python3; do
   command -v "$tool" >/dev/null || { echo "window_e2e: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 
+source "$source_dir/tests/scripts/lib/private_xvfb.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zarvin-window-e2e.XXXXXX")
 xvfb_pid=
 cleanup() {
@@ -28,16 +29,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ -z "${DISPLAY:-}" ]; then
-  command -v Xvfb >/dev/null || { echo "window_e2e: no DISPLAY and no Xvfb" >&2; exit 1; }
-  # -displayfd picks a free display number and writes it once the server is up.
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  [ -s "$work/display" ] || { echo "window_e2e: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-  DISPLAY=":$(head -n1 "$work/display")"
-  export DISPLAY
-fi
+# An X server of its own even when DISPLAY is set: other window tests may run
+# beside this one, and their windows must not count as this one's.
+start_private_xvfb "$work" window_e2e || exit 1
 
 # A home of its own: the session logs, the web view's storage and caches.
 export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache

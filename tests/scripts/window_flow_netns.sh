@@ -47,6 +47,7 @@ ip addr add 10.77.0.2/24 dev v1
 ip link set v0 up
 ip link set v1 up
 
+source "$source_dir/tests/scripts/lib/private_xvfb.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zarvin-window-flow.XXXXXX")
 xvfb_pid=
 cleanup() {
@@ -55,14 +56,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Our own X server, on its Unix socket only: -displayfd picks a free display
-# number and writes it once the server is up.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "window_flow_netns: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-DISPLAY=":$(head -n1 "$work/display")"
-export DISPLAY
+# Our own X server, on its Unix socket only.
+start_private_xvfb "$work" window_flow_netns || exit 1
 
 # A home of its own: the session logs, the web view's storage and caches.
 export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache

@@ -134,16 +134,20 @@ EventList run_engine_events(std::vector<fs::path> sources, const fs::path& outpu
                             bool update, std::vector<std::string>* notes) {
   std::atomic<bool> never(false);
   EventList events;
+  RunOptions options;
+  options.note = [&](std::string_view line) {
+    if (notes) notes->emplace_back(line);
+  };
+  options.batching = batching;
+  options.rebuild_from_copies = rebuild_from_copies;
+  options.update = update;
   run_engine(
       std::move(sources), output_dir, cancel ? *cancel : never,
       [&](ExtractionEvent e) {
         if (on_event) on_event(e);
         events.push_back(std::move(e));
       },
-      [&](std::string_view line) {
-        if (notes) notes->emplace_back(line);
-      },
-      batching, rebuild_from_copies, update);
+      options);
   return events;
 }
 

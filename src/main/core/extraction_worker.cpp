@@ -18,11 +18,13 @@ void run_extraction(std::vector<std::filesystem::path> sources,
   auto session = environment ? std::make_unique<DiagnosticsSession>(output_dir, *environment)
                              : std::make_unique<DiagnosticsSession>(output_dir);
   EventSink sink(std::move(session), app, std::move(run_id), output_dir);
+  RunOptions options;
+  options.note = [&](std::string_view line) { sink.session->append_note_line(line); };
+  options.rebuild_from_copies = rebuild_from_copies;
+  options.update = update;
   run_engine(
       std::move(sources), output_dir, cancel,
-      [&](ExtractionEvent e) { emit_event(sink, std::move(e)); },
-      [&](std::string_view line) { sink.session->append_note_line(line); }, BatchLimits{},
-      rebuild_from_copies, update);
+      [&](ExtractionEvent e) { emit_event(sink, std::move(e)); }, options);
 }
 
 std::string make_run_id() {

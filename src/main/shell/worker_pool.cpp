@@ -18,18 +18,19 @@ WorkerPool::WorkerPool(std::string thread_name, std::size_t max_threads, std::si
       idle_limit_(idle_limit) {}
 
 void WorkerPool::post(std::function<void()> job) {
-  std::unique_lock lock(mutex_);
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size() || threads_ >= max_threads_) {
-    wake_.notify_one();
-    return;
+  {
+    MutexLock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size() || threads_ >= max_threads_) {
+      wake_.notify_one();
+      return;
+    }
+    ++threads_;
   }
-  ++threads_;
-  lock.unlock();
   try {
     std::thread([this] { work(); }).detach();
   } catch (const std::system_error& e) {
-    lock.lock();
+    MutexLock lock(mutex_);
     --threads_;
     // The job stays queued for a running thread; with none at all it waits
     // for the next post to try again.
@@ -40,10 +41,14 @@ void WorkerPool::post(std::function<void()> job) {
 
 void WorkerPool::work() {
   set_current_thread_name(name_.c_str());
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     ++idle_;
-    const bool woke = wake_.wait_for(lock, idle_limit_, [&] { return !jobs_.empty(); });
+    const auto give_up = std::chrono::steady_clock::now() + idle_limit_;
+    bool woke = true;
+    while (jobs_.empty() && woke)
+      woke = wake_.wait_until(mutex_, give_up) == std::cv_status::no_timeout;
+    woke = !jobs_.empty();
     --idle_;
     if (!woke && threads_ > keep_threads_) {
       --threads_;
@@ -52,9 +57,10 @@ void WorkerPool::work() {
     if (jobs_.empty()) continue;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
+    run_unlocked(mutex_, [&] {
+      job();
+      job = nullptr;
+    });
   }
 }
 

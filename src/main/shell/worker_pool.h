@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zarvin::shell {
 
@@ -29,15 +31,15 @@ class WorkerPool {
  private:
   void work();
 
-  std::string name_;
-  std::size_t max_threads_;
-  std::size_t keep_threads_;
-  std::chrono::milliseconds idle_limit_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  const std::string name_;
+  const std::size_t max_threads_;
+  const std::size_t keep_threads_;
+  const std::chrono::milliseconds idle_limit_;
+  Mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  std::size_t threads_ GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
 };
 
 // Runs `fn` on the main thread's loop, after what is already queued there.

@@ -1,6 +1,7 @@
-// The raw calls through which the output store and naming touch the disk:
-// file contents, names, folders and flushes. Tests replace single calls to
-// cause faults a real disk rarely shows.
+// The one seam through which the engine, its folder index and the report
+// touch the disk: file contents, names, folders and flushes, with the
+// platforms' differences inside. Tests replace it to fail single calls or
+// cut the power at any of them.
 #pragma once
 
 #include <sys/stat.h>
@@ -70,8 +71,15 @@ class FileOps {
   // Pushes the file's data through to the storage device.
   virtual int full_sync(int fd);
   // Pushes everything written to the file system that holds `fd` through to
-  // the device: one flush for many files.
+  // the device: one flush for many files. Where there is no such flush
+  // (macOS), a full sync of `fd` itself, which makes a folder's names
+  // durable.
   virtual int sync_file_system(int fd);
+  // Whether `sync_file_system` also makes the data of the files on it
+  // durable; false where each file needs a full sync of its own (macOS:
+  // fsync leaves the data in the drive's cache, and nothing flushes a whole
+  // file system).
+  virtual bool file_system_sync_covers_data() const;
   virtual int close(int fd);
   // Another descriptor of what `fd` is open on (closed on exec).
   virtual int duplicate(int fd);
@@ -85,6 +93,21 @@ class FileOps {
   virtual int rename(int dir, const char* from, const char* to);
   // Removes the file `name` in `dir`.
   virtual int unlink(int dir, const char* name);
+  // Removes the empty folder `name` in `dir`.
+  virtual int remove_folder(int dir, const char* name);
+  // Opens `name` in `dir` for reading and writing, creating it with mode
+  // 0666 when it is missing; never through a link.
+  virtual int open_lock_file(int dir, const char* name);
+  // Takes the exclusive advisory lock (flock) of the open file `fd` without
+  // waiting: EWOULDBLOCK while another open file holds it. It goes when the
+  // last descriptor of that open file is closed, with its process too.
+  virtual int lock_exclusive(int fd);
+
+  // Whether calls may come from several threads at once (the store's
+  // background writing, flushing and closing). One that counts calls to
+  // reproduce a fault at the Nth says no: the store then makes every call
+  // on the run's thread, in the same order each time.
+  virtual bool allows_threads() const { return true; }
 
   // The operating system's calls.
   static FileOps& system();

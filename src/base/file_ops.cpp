@@ -1,7 +1,8 @@
-#include "extractor/file_ops.h"
+#include "base/file_ops.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "extractor/process_alive.h"
+#include "base/process_alive.h"
 
 namespace zarvin {
 
@@ -53,12 +54,22 @@ int FileOps::open_existing(int dir, const char* name) {
 }
 
 int FileOps::sync_file_system(int fd) {
-#ifdef __linux__
+#if defined(__linux__)
   return ::syncfs(fd);
+#elif defined(__APPLE__)
+  return full_sync(fd);
 #else
   ::sync();
   (void)fd;
   return 0;
+#endif
+}
+
+bool FileOps::file_system_sync_covers_data() const {
+#ifdef __APPLE__
+  return false;
+#else
+  return true;
 #endif
 }
 
@@ -207,6 +218,26 @@ int FileOps::rename(int dir, const char* from, const char* to) {
 }
 
 int FileOps::unlink(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+
+int FileOps::remove_folder(int dir, const char* name) {
+  return ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+int FileOps::open_lock_file(int dir, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int FileOps::lock_exclusive(int fd) {
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked;
+}
 
 FileOps& FileOps::system() {
   static FileOps ops;

@@ -1,4 +1,4 @@
-#include "extractor/process_alive.h"
+#include "base/process_alive.h"
 
 #include <signal.h>
 #include <unistd.h>
