@@ -186,6 +186,8 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
   if (part_.comparing()) {
     bytes = part_.compare(bytes);
     if (!part_.differs()) return;
+    // A byte differs: the copy is not the held file, whatever the index says.
+    compared_differs_ = true;
     write_out_compared();
   }
   if (const int err = part_.write(bytes); err != 0) {
@@ -196,8 +198,8 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
 
 void OutputStore::write_out_compared() {
   // The copy is written as any other from here on: the part file holds what
-  // it got so far. It is not the held file, whatever the index says.
-  compared_differs_ = true;
+  // it got so far. A loss brings it here too, and says nothing of whether
+  // it is the held file: a rebuild may still make it that very file.
   if (!open_temp_file()) {
     part_.stop_comparing();
     current_.damaged = true;
