@@ -99,7 +99,7 @@ struct Case {
   bool boundary_bursts = false;  // 16k / 16k-1 bursts placed across boundaries
 };
 
-Case case_args(uint64_t seed, Rng& rng, const fs::path& inputs) {
+Case case_args(uint64_t seed, Rng& rng, const fs::path& inputs, bool bit_errors) {
   static const char* const kLayouts[] = {"188", "192", "204"};
   Case c;
   const uint64_t chunk_max = pick(rng, 0, 2) == 0 ? pick(rng, 184, 2000) : pick(rng, 2000, 65000);
@@ -141,6 +141,7 @@ Case case_args(uint64_t seed, Rng& rng, const fs::path& inputs) {
   if (pick(rng, 0, 3) == 0)
     c.args.insert(c.args.end(), {"--split", std::to_string(pick(rng, 2, 4))});
   c.boundary_bursts = pick(rng, 0, 2) == 0;
+  if (bit_errors) c.args.insert(c.args.end(), {"--bit-errors", rate(rng, -6, -3)});
   return c;
 }
 
@@ -235,15 +236,62 @@ std::set<int> blind_files(const testing::Generated& g) {
   return blind;
 }
 
+// Bit errors no reader can see: a flipped byte of a file's body that no
+// other copy received (the file is then excused), and flips outside bodies
+// (markers, headers, names, PES headers), which may make a name of no file;
+// `header_hit` tells of those.
+std::set<int> single_witness_flips(const testing::Generated& g, bool& header_hit) {
+  const std::vector<Lost> runs = lost_runs(g.manifest());
+  auto received = [&](uint64_t at) {
+    for (const Lost& run : runs)
+      if (run.from <= at && at < run.to) return false;
+    return true;
+  };
+  std::set<uint64_t> flipped;
+  header_hit = false;
+  for (const auto& f : g.manifest().at("faults")) {
+    if (f.at("type") != "bit_error") continue;
+    if (f.at("stream_bytes").get<uint64_t>() == 0)
+      header_hit = true;
+    else
+      flipped.insert(f.at("stream_offset").get<uint64_t>());
+  }
+  std::set<int> excused;
+  for (const uint64_t at : flipped) {
+    for (size_t r = 0; r < g.record_count(); ++r) {
+      const uint64_t body = g.body_offset(r);
+      if (at < g.record_offset(r) || at >= body + g.body_size(r)) continue;
+      if (at < body) {
+        header_hit = true;
+        break;
+      }
+      const uint64_t in_file = at - body;
+      const int file = g.record(r).at("file").get<int>();
+      bool witness = false;
+      for (size_t o = 0; o < g.record_count() && !witness; ++o) {
+        if (o == r || g.record(o).at("file").get<int>() != file || in_file >= g.body_size(o))
+          continue;
+        const uint64_t there = g.body_offset(o) + in_file;
+        witness = received(there) && !flipped.contains(there);
+      }
+      if (!witness) excused.insert(file);
+      break;
+    }
+  }
+  return excused;
+}
+
 struct Tally {
   uint64_t cases = 0, files = 0, complete = 0, blind_excused = 0;
 };
 
 // Checks the files a run calls complete against the originals; returns how
-// many it calls complete.
+// many it calls complete. `names_may_be_hit`: a bit error fell outside the
+// bodies, so a complete file may bear a name no original has.
 uint64_t check_run(const EventList& events, const fs::path& out,
                    const std::map<std::string, Bytes>& originals,
-                   const std::set<std::string>& blind, const std::string& label, Tally& tally) {
+                   const std::set<std::string>& blind, bool names_may_be_hit,
+                   const std::string& label, Tally& tally) {
   SCOPED_TRACE(label);
   const auto finished = testing::events_of<event::Finished>(events);
   EXPECT_EQ(finished.size(), 1u);
@@ -254,7 +302,8 @@ uint64_t check_run(const EventList& events, const fs::path& out,
     // such a copy is cut, never complete.
     if (f.truncated) continue;
     const auto original = originals.find(f.name);
-    EXPECT_NE(original, originals.end()) << "a complete file of no original: " << f.name;
+    EXPECT_TRUE(original != originals.end() || names_may_be_hit)
+        << "a complete file of no original: " << f.name;
     if (original == originals.end()) continue;
     ++complete;
     const Bytes got = testing::read_bytes(out / f.name);
@@ -271,7 +320,7 @@ uint64_t check_run(const EventList& events, const fs::path& out,
   return complete;
 }
 
-TEST(LossProperty, NoFileCalledCompleteDiffersFromItsOriginal) {
+void check_cases(bool bit_errors) {
   const char* env = std::getenv("ZARVIN_LOSS_CASES");
   const uint64_t cases = env ? std::strtoull(env, nullptr, 10) : 300;
   // To look into one case: ZARVIN_LOSS_FIRST=N starts there, and
@@ -281,11 +330,11 @@ TEST(LossProperty, NoFileCalledCompleteDiffersFromItsOriginal) {
   const uint64_t first = first_env ? std::strtoull(first_env, nullptr, 10) : 1;
   testing::TempDir dir("zarvin-loss", testing::TempDir::Place::kMemory);
   Tally tally;
-  for (uint64_t seed = first; seed < first + cases && !HasFailure(); ++seed) {
+  for (uint64_t seed = first; seed < first + cases && !::testing::Test::HasFailure(); ++seed) {
     Rng rng(seed * 7919);
     const fs::path work = dir.path() / "case";
     fs::remove_all(work);
-    Case c = case_args(seed, rng, work / "inputs");
+    Case c = case_args(seed, rng, work / "inputs", bit_errors);
     if (c.boundary_bursts) {
       const auto map = testing::data_packet_map(kTsgen, work / "map", c.args);
       const testing::Generated clean = testing::generate(kTsgen, work / "clean", c.args);
@@ -321,6 +370,10 @@ TEST(LossProperty, NoFileCalledCompleteDiffersFromItsOriginal) {
     // says so if it is.
     std::set<std::string> blind;
     for (int index : blind_files(g)) blind.insert(names[index]);
+    bool header_hit = false;
+    if (bit_errors) {
+      for (int index : single_witness_flips(g, header_hit)) blind.insert(names[index]);
+    }
 
     tally.cases += 1;
     tally.files += originals.size();
@@ -328,15 +381,15 @@ TEST(LossProperty, NoFileCalledCompleteDiffersFromItsOriginal) {
       const fs::path out = work / (rebuild ? "rebuilt" : "single");
       tally.complete += check_run(
           testing::run_engine_events(g.recording.files, out, nullptr, {}, BatchLimits{}, rebuild),
-          out, originals, blind, rebuild ? "rebuild" : "no rebuild", tally);
+          out, originals, blind, header_hit, rebuild ? "rebuild" : "no rebuild", tally);
     }
     const fs::path folder = work / "update";
     for (const char* pass : {"update, first run", "update, second run"}) {
       check_run(testing::run_engine_events(g.recording.files, folder, nullptr, {}, BatchLimits{},
                                            true, true),
-                folder, originals, blind, pass, tally);
+                folder, originals, blind, header_hit, pass, tally);
     }
-    if (keep && HasFailure()) fs::copy(work, keep, fs::copy_options::recursive);
+    if (keep && ::testing::Test::HasFailure()) fs::copy(work, keep, fs::copy_options::recursive);
   }
   std::printf("cases %llu  files %llu  complete (no rebuild + rebuild) %llu  blind, excused %llu\n",
               static_cast<unsigned long long>(tally.cases),
@@ -344,6 +397,14 @@ TEST(LossProperty, NoFileCalledCompleteDiffersFromItsOriginal) {
               static_cast<unsigned long long>(tally.complete),
               static_cast<unsigned long long>(tally.blind_excused));
 }
+
+TEST(LossProperty, NoFileCalledCompleteDiffersFromItsOriginal) { check_cases(false); }
+
+// The same with single bit errors in packets that carry no error flag. Copies
+// that disagree on a byte are the only evidence of such an error, and
+// carousel repeats are not compared with the held file yet: switch this on
+// once they are.
+TEST(LossProperty, DISABLED_BitErrorsNeverGiveAWrongCompleteFile) { check_cases(true); }
 
 }  // namespace
 }  // namespace zarvin
