@@ -66,6 +66,7 @@ class OutputStore final : public RecordSink {
   void mark_damaged() override;
   void lost_at(uint64_t at, LostBytes lost) override;
   void lost_somewhere(uint64_t from) override;
+  void next_record_follows() override { current_.next_record_follows = true; }
   void finalize(EventList& out) override;
   const CurrentRecord& current() const override { return current_; }
   const std::string& display_name() const override { return display_; }

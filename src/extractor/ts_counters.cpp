@@ -47,7 +47,7 @@ bool TsCounters::accept(const TsPacketHeader& packet, PayloadUnwrapper& unwrappe
     // of 15 that took a record's end looked like a repeat and the new bytes
     // after it were thrown away.
     ++hidden_losses;
-    target.gap({15 * kPacketPayloadBytes, (15 + 32) * kPacketPayloadBytes});
+    target.gap({15 * kPacketPayloadBytes, kUnboundedLoss});
     unwrapper.set_passthrough();
     remember(packet);
     return true;
@@ -57,13 +57,14 @@ bool TsCounters::accept(const TsPacketHeader& packet, PayloadUnwrapper& unwrappe
     remember(packet);
     return true;
   }
-  // The counter tells how many packets are missing, but only modulo 16:
-  // allow for two more turns of it. Packets inside a payload unit carry
-  // full payloads, so the likely loss is that many of them.
+  // The counter tells how many packets are missing, but only modulo 16: a
+  // burst of any number of turns more looks the same, so nothing bounds the
+  // loss. Packets inside a payload unit carry full payloads, so the likely
+  // loss is that many of them.
   const uint64_t missing = (cc - last_cc - 1) & 0x0F;
   last_cc = cc;
   ++cc_discontinuities;
-  target.gap({missing * kPacketPayloadBytes, (missing + 32) * kPacketPayloadBytes});
+  target.gap({missing * kPacketPayloadBytes, kUnboundedLoss});
   unwrapper.set_passthrough();
   remember(packet);
   return true;
