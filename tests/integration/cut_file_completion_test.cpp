@@ -28,7 +28,8 @@ using testing::Bytes;
 const fs::path kTsgen = ZARVIN_TSGEN;
 
 EventList run_update(const std::vector<fs::path>& recording, const fs::path& out) {
-  return testing::run_engine_events(recording, out, nullptr, {}, BatchLimits{}, /*rebuild=*/true,
+  return testing::run_engine_events(recording, out, nullptr, {}, BatchLimits{},
+                                    /*rebuild_from_copies=*/true,
                                     /*update=*/true);
 }
 
@@ -154,10 +155,9 @@ TEST(CutFileCompletion, LaterRecordingsCompleteEveryFileTheirCopiesCover) {
       // generator's faults say which bytes of its body were lost.
       std::vector<std::pair<uint64_t, uint64_t>> lost;
       for (const auto& f : g.manifest().at("faults")) {
-        if (f.at("type") == "drop")
-          lost.push_back(
-              {f.at("stream_offset").get<uint64_t>(),
-               f.at("stream_offset").get<uint64_t>() + f.at("stream_bytes").get<uint64_t>()});
+        if (f.at("type") != "drop") continue;
+        const uint64_t from = f.at("stream_offset").get<uint64_t>();
+        lost.emplace_back(from, from + f.at("stream_bytes").get<uint64_t>());
       }
       for (size_t i = 0; i < g.record_count(); ++i) {
         const std::string name = g.manifest()
