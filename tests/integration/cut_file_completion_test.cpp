@@ -64,14 +64,17 @@ TEST(CutFileCompletion, TwoRecordingsEachLosingAPacketElsewhereMakeTheFileWhole)
   const Bytes original = testing::pattern_bytes(3'000'000, 21);
   testing::write_bytes(dir / "big.bin", original);
   const fs::path out = dir / "out";
-  for (const char* lost : {"@300", "@9000"}) {
+  // Packet 300 began a PES packet: it took fewer record bytes than a full
+  // one, so the loss the counter gives is not the true one, and the bytes
+  // after it have no certain place. Packet 301 is a full one.
+  for (const char* lost : {"@301", "@9000"}) {
     SCOPED_TRACE(lost);
     fs::create_directories(dir / (lost + 1));
     const testing::Recording rec = testing::make_recording(
         kTsgen, dir / (lost + 1), {(dir / "big.bin").string(), "--drop", lost}, "rec.ts");
     run_update(rec.files, out);
     // The map lasts while the file is cut.
-    EXPECT_EQ(kept_maps(out), lost == std::string("@300") ? 1 : 0);
+    EXPECT_EQ(kept_maps(out), lost == std::string("@301") ? 1 : 0);
   }
   // Alone, each run leaves the file cut; the second fills the first's hole.
   EXPECT_EQ(testing::read_bytes(out / "big.bin"), original);
