@@ -241,10 +241,12 @@ void BatchCommitter::remember(const StagedFile& f) {
   // nor its time.
   const struct stat& st = f.part;
   const int64_t now = FolderIndex::now_ms();
-  index_->put(
-      FolderEntry{f.display, static_cast<uint64_t>(st.st_size),
-                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                  f.digest, !f.truncated, now, now, f.declared_size, f.known_from_start});
+  const int64_t mtime_ns =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  index_->put(FolderEntry{f.display, static_cast<uint64_t>(st.st_size), mtime_ns, f.digest,
+                          !f.truncated, now, now, f.declared_size, f.known_from_start});
+  if (f.truncated && !f.cut_map.empty())
+    index_->put_cut_map(f.display, static_cast<uint64_t>(st.st_size), mtime_ns, f.cut_map);
 }
 
 void BatchCommitter::settle() {

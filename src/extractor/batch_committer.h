@@ -56,6 +56,7 @@ struct StagedFile {
   std::string digest;   // of the bytes written (piece digest), in update mode
   uint64_t declared_size = 0;
   uint64_t known_from_start = 0;      // bytes from its start known to be in place
+  std::string cut_map;                // of a cut file: where it lost bytes (cut_file_map.h)
   uint32_t rebuilt_from = 0;          // copies it was put together from, if any
   size_t completed_at = 0;            // its "fileCompleted" in the batch's events
   std::optional<size_t> promoted_at;  // its "promoted", if any

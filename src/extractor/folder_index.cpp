@@ -32,6 +32,11 @@ constexpr int kApplicationId = 0x5A52564E;
 constexpr std::chrono::seconds kCommitEvery{1};
 // 3: a file's digest is its piece digest (sha256.h), no longer its plain SHA-256.
 constexpr int kSchemaVersion = 3;
+// Maps of cut files' holes, by the size and time of the file each was made
+// for (cut_file_map.h).
+constexpr const char* kCreateCutMaps =
+    "CREATE TABLE IF NOT EXISTS cut_maps(name TEXT PRIMARY KEY NOT NULL, size INTEGER NOT NULL,"
+    " mtime_ns INTEGER NOT NULL, map TEXT NOT NULL) WITHOUT ROWID";
 
 int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -157,7 +162,7 @@ int64_t FolderIndex::now_ms() {
 
 void FolderIndex::close() {
   if (db_) commit();
-  for (sqlite3_stmt** s : {&find_, &put_, &remove_}) {
+  for (sqlite3_stmt** s : {&find_, &put_, &remove_, &put_map_, &find_map_, &drop_map_}) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
@@ -232,7 +237,8 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
         " mtime_ns INTEGER NOT NULL, digest TEXT NOT NULL, complete INTEGER NOT NULL,"
         " first_seen_ms INTEGER NOT NULL, last_seen_ms INTEGER NOT NULL,"
         " declared_size INTEGER NOT NULL, known_from_start INTEGER NOT NULL) WITHOUT ROWID"
-        ";COMMIT";
+        ";" +
+        std::string(kCreateCutMaps) + ";COMMIT";
     if (!exec(create.c_str())) {
       why = sqlite3_errmsg(db_);
       close();
@@ -279,11 +285,25 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
           " known_from_start=excluded.known_from_start",
           -1, &put_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_, "DELETE FROM files WHERE name=?1", -1, &remove_, nullptr) !=
-          SQLITE_OK) {
+          SQLITE_OK ||
+      // An index made before the maps were kept gets their table.
+      !exec(kCreateCutMaps) ||
+      sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO cut_maps VALUES(?1,?2,?3,?4)", -1, &put_map_,
+                         nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_, "SELECT map FROM cut_maps WHERE name=?1 AND size=?2 AND mtime_ns=?3",
+                         -1, &find_map_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_,
+                         "DELETE FROM cut_maps WHERE name=?1 AND (?2 OR size<>?3 OR mtime_ns<>?4)",
+                         -1, &drop_map_, nullptr) != SQLITE_OK) {
     why = sqlite3_errmsg(db_);
     close();
     return false;
   }
+  int maps = 0;
+  has_cut_maps_ = !single_int("SELECT EXISTS(SELECT 1 FROM cut_maps)", maps) || maps != 0;
+  // Maps whose file's row went (or is whole now) go with it.
+  if (has_cut_maps_)
+    exec("DELETE FROM cut_maps WHERE name NOT IN (SELECT name FROM files WHERE complete=0)");
   return true;
 }
 
@@ -493,7 +513,7 @@ bool FolderIndex::put(const FolderEntry& e) {
   sqlite3_bind_int64(put_, 9, static_cast<sqlite3_int64>(e.known_from_start));
   const bool ok = sqlite3_step(put_) == SQLITE_DONE;
   sqlite3_reset(put_);
-  return ok;
+  return drop_cut_map(e.name, e.complete, e.size, e.mtime_ns) && ok;
 }
 
 bool FolderIndex::remove(std::string_view name) {
@@ -502,7 +522,47 @@ bool FolderIndex::remove(std::string_view name) {
   sqlite3_bind_text(remove_, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
   const bool ok = sqlite3_step(remove_) == SQLITE_DONE;
   sqlite3_reset(remove_);
+  return drop_cut_map(name, true, 0, 0) && ok;
+}
+
+bool FolderIndex::drop_cut_map(std::string_view name, bool always, uint64_t size,
+                               int64_t mtime_ns) {
+  if (!has_cut_maps_) return true;
+  sqlite3_reset(drop_map_);
+  sqlite3_bind_text(drop_map_, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(drop_map_, 2, always ? 1 : 0);
+  sqlite3_bind_int64(drop_map_, 3, static_cast<sqlite3_int64>(size));
+  sqlite3_bind_int64(drop_map_, 4, mtime_ns);
+  const bool ok = sqlite3_step(drop_map_) == SQLITE_DONE;
+  sqlite3_reset(drop_map_);
   return ok;
+}
+
+bool FolderIndex::put_cut_map(std::string_view name, uint64_t size, int64_t mtime_ns,
+                              std::string_view map) {
+  if (!db_ || !begin_if_needed()) return false;
+  has_cut_maps_ = true;
+  sqlite3_reset(put_map_);
+  sqlite3_bind_text(put_map_, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(put_map_, 2, static_cast<sqlite3_int64>(size));
+  sqlite3_bind_int64(put_map_, 3, mtime_ns);
+  sqlite3_bind_text(put_map_, 4, map.data(), static_cast<int>(map.size()), SQLITE_TRANSIENT);
+  const bool ok = sqlite3_step(put_map_) == SQLITE_DONE;
+  sqlite3_reset(put_map_);
+  return ok;
+}
+
+std::optional<std::string> FolderIndex::cut_map(std::string_view name, uint64_t size,
+                                                int64_t mtime_ns) const {
+  if (!db_ || !has_cut_maps_) return std::nullopt;
+  sqlite3_reset(find_map_);
+  sqlite3_bind_text(find_map_, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(find_map_, 2, static_cast<sqlite3_int64>(size));
+  sqlite3_bind_int64(find_map_, 3, mtime_ns);
+  std::optional<std::string> out;
+  if (sqlite3_step(find_map_) == SQLITE_ROW) out = column_text(find_map_, 0);
+  sqlite3_reset(find_map_);
+  return out;
 }
 
 std::vector<FolderEntry> FolderIndex::entries() const {

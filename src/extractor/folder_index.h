@@ -108,6 +108,12 @@ class FolderIndex {
   std::vector<FolderEntry> entries() const;
   // The names of the rows of cut files.
   std::vector<std::string> cut_names() const;
+  // The map of a cut file's holes (cut_file_map.h), kept while the file's
+  // row describes the very file it was made for (of `size` and `mtime_ns`):
+  // a row put for the file whole, or for another file of the name, or the
+  // row's removal, drops it.
+  bool put_cut_map(std::string_view name, uint64_t size, int64_t mtime_ns, std::string_view map);
+  std::optional<std::string> cut_map(std::string_view name, uint64_t size, int64_t mtime_ns) const;
   // The keys (`name_key`) of the names of whole files, sorted: a few bytes
   // a row, where the names would take tens.
   std::vector<uint64_t> whole_name_keys() const;
@@ -121,6 +127,8 @@ class FolderIndex {
   bool reconcile(const MarkedCutOfSize& marked_cut);
   bool exec(const char* sql);
   bool begin_if_needed();
+  // Drops the map of `name` unless the row now put describes its file.
+  bool drop_cut_map(std::string_view name, bool always, uint64_t size, int64_t mtime_ns);
   // Opens the file `name` (a path below the folder) for reading, never
   // through a link: -1 when there is none.
   int open_file(std::string_view name) const;
@@ -132,6 +140,10 @@ class FolderIndex {
   sqlite3_stmt* find_ = nullptr;
   sqlite3_stmt* put_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
+  sqlite3_stmt* put_map_ = nullptr;
+  sqlite3_stmt* find_map_ = nullptr;
+  sqlite3_stmt* drop_map_ = nullptr;
+  bool has_cut_maps_ = false;  // whether any map may be kept: only then are maps dropped
   bool in_transaction_ = false;
   std::chrono::steady_clock::time_point transaction_began_;
 };

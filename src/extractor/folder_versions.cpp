@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/file_ops.h"
 #include "extractor/copy_rebuilder.h"
+#include "extractor/cut_file_map.h"
 #include "extractor/output_naming.h"
 #include "extractor/reported_cut_files.h"
 
@@ -180,9 +183,12 @@ void FolderVersions::found(const std::string& display, uint64_t size) {
 void FolderVersions::offer_cut_copy(CopyRebuilder& rebuilder, const std::string& display,
                                     int folder_fd, const char* final_name, uint64_t declared_size) {
   const auto row = index_.find(display);
-  if (!row || row->complete || row->known_from_start == 0 || row->declared_size != declared_size) {
-    return;
-  }
+  if (!row || row->complete || row->declared_size != declared_size) return;
+  // With the map of its holes the whole file is a copy; without it, the
+  // bytes before its first loss are.
+  const std::optional<std::string> text = index_.cut_map(display, row->size, row->mtime_ns);
+  std::optional<CutFileMap> map = text ? decode_cut_file_map(*text) : std::nullopt;
+  if (!map && row->known_from_start == 0) return;
   // Only cut files are remembered here, so the set stays as small as they are few.
   if (!offered_cut_.insert(display).second) return;
   // Only the very file the row describes: not one changed since.
@@ -194,8 +200,12 @@ void FolderVersions::offer_cut_copy(CopyRebuilder& rebuilder, const std::string&
     return;
   }
   const int fd = ops_.open_existing(folder_fd, final_name);
-  if (fd >= 0)
+  if (fd < 0) return;
+  if (map) {
+    rebuilder.add_copy(display, declared_size, fd, row->size, std::move(map->losses), map->end);
+  } else {
     rebuilder.add_copy(display, declared_size, fd, std::min(row->known_from_start, row->size), {});
+  }
 }
 
 }  // namespace zarvin

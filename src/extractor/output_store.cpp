@@ -10,6 +10,7 @@
 
 #include "base/os_error.h"
 #include "base/path_text.h"
+#include "extractor/cut_file_map.h"
 #include "extractor/leftover_sweep.h"
 #include "extractor/link_safe_folder_walk.h"
 #include "extractor/output_failure_texts.h"
@@ -494,6 +495,9 @@ void OutputStore::finalize(EventList& out) {
 
   // What a cut copy holds in place: the bytes before its first loss.
   const uint64_t in_place = std::min(first_loss_.value_or(current_.written), current_.written);
+  // And where it lost bytes, for a later run's copies to fill in.
+  CutFileMap map;
+  if (versions_ && rebuilder_ && current_.damaged) map.losses = losses_;
   uint32_t rebuilt_from = 0;
   bool agreed = false;
   if (repeat_ || votes_.disputed(display_)) {
@@ -515,6 +519,11 @@ void OutputStore::finalize(EventList& out) {
   staged.declared_size = current_.payload_size;
   staged.known_from_start =
       staged.truncated ? std::min(staged.new_size, in_place) : staged.new_size;
+  if (staged.truncated && rebuilt_from == 0 && !agreed && !failed() && !map.losses.empty() &&
+      staged.new_size == current_.written) {
+    if (current_.next_record_follows) map.end = CopyRebuilder::CopyEnd::AtFileEnd;
+    staged.cut_map = encode_cut_file_map(map);
+  }
   look_at_final_name(staged);
 
   // A file of the name the folder held whole (or put there by hand) is
