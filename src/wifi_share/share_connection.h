@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "logging/extraction_event.h"
 #include "wifi_share/share_archive.h"
+#include "wifi_share/share_thumbnails.h"
 
 namespace zarvin {
 
@@ -53,6 +54,8 @@ struct ShareContext {
   // The CRC-32 of every file in `files`, as the share's checksum pass takes
   // them; a share without them serves no "download all".
   std::shared_ptr<const ShareChecksums> checksums;
+  // Makes and keeps the thumbnails; a share without it answers 404 to them.
+  std::shared_ptr<ShareThumbnails> thumbnails;
 };
 
 // Runs its action once, when released or destroyed, whichever comes first.

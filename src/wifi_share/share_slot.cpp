@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/folder_layout.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/shared_path.h"
 
@@ -126,6 +127,8 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
 
   auto share = std::make_shared<ShareContext>();
   share->output_dir = output_dir;
+  share->thumbnails = std::make_shared<ShareThumbnails>(
+      output_dir / std::string(kFolderMemoryName) / std::string(kThumbnailFolderName));
 
   for (const ExtractedFile& file : files) {
     std::optional<std::filesystem::path> path = resolve_shared_path(output_dir, file.name);

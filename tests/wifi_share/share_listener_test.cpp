@@ -223,6 +223,13 @@ class ListenerTest : public ::testing::Test {
     share->output_dir = tmp_.path();
     share->files.push_back({"a.txt", 5, false});
     share->files.push_back({"big.bin", 64 << 20, false});
+    test::write_file(tmp_.path() / "photo.jpg", "not made: no maker is ever free here");
+    share->files.push_back({"photo.jpg", 36, false});
+    ThumbnailLimits no_maker;
+    no_maker.makers = 0;
+    no_maker.waiting = 16;
+    no_maker.wait = 20s;
+    share->thumbnails = std::make_shared<ShareThumbnails>(tmp_.path() / "thumbs", no_maker);
 
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in sa{};
@@ -337,6 +344,19 @@ TEST_F(ListenerTest, AConnectionWithoutARequestGivesItsSlotToANewOne) {
   test::ReadResult more = test::read_until_closed(downloading_a, 2s, 65536);
   EXPECT_FALSE(more.closed);
   EXPECT_EQ(more.bytes.size(), 65536u);
+}
+
+TEST_F(ListenerTest, AConnectionWaitingForAThumbnailGivesItsSlotToANewOne) {
+  std::vector<int> waiting;
+  for (int i = 1; i <= 8; ++i) {
+    waiting.push_back(open_idle("127.0.1." + std::to_string(i)));
+    test::send_text(waiting.back(),
+                    test::get_request("/photo.jpg?thumb=1&t=" + std::string(kToken)));
+  }
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 8; }));
+  EXPECT_EQ(request_on(open_idle("127.0.1.9")).status, 200);
+  EXPECT_TRUE(refused(waiting[0]));
+  EXPECT_EQ(registry_->tally(), (ConnectionTally{0, 1}));
 }
 
 TEST_F(ListenerTest, FourthConnectionFromOneAddressIsRefusedWhileAnotherAddressIsServed) {
