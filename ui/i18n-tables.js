@@ -253,6 +253,10 @@ export const FIXED_TEXT = {
     leftoversMany: 'An interrupted extraction left {n} cut files here. Under their own names they look whole, but they are not: ',
     leftoversMore: ' and {n} more',
     otherFolder: 'Choose another folder',
+    folderBusy: 'Another extraction is writing into this folder. Wait until it ends, or choose another folder.',
+    folderBusyWaiting: 'Another extraction is writing into this folder. This one starts as soon as it ends.',
+    waitForFolder: 'Wait and start',
+    stopWaiting: 'Stop waiting',
     numberedCopies: 'Go on with numbered copies',
     updateFolder: 'Update the folder: keep one copy of each file',
     folderHasRunUpdate: 'This folder already holds the results of an earlier extraction. The next run keeps them, skips what is already here and completes what is incomplete.',
@@ -329,6 +333,10 @@ export const FIXED_TEXT = {
     leftoversMany: 'یک استخراج نیمه‌کاره {n} فایل بریده‌شده در این پوشه گذاشته است. با نام خودشان کامل به نظر می‌رسند، اما کامل نیستند: ',
     leftoversMore: ' و {n} فایل دیگر',
     otherFolder: 'انتخاب پوشه دیگر',
+    folderBusy: 'استخراج دیگری در حال نوشتن در این پوشه است. صبر کنید تا تمام شود، یا پوشه دیگری انتخاب کنید.',
+    folderBusyWaiting: 'استخراج دیگری در حال نوشتن در این پوشه است. این استخراج به محض تمام شدن آن شروع می‌شود.',
+    waitForFolder: 'صبر و شروع',
+    stopWaiting: 'توقف انتظار',
     numberedCopies: 'ادامه با نسخه‌های شماره‌دار',
     updateFolder: 'به‌روزرسانی پوشه: از هر فایل یک نسخه',
     folderHasRunUpdate: 'این پوشه نتیجه یک استخراج قبلی را دارد. استخراج بعدی آن‌ها را نگه می‌دارد، آنچه را از قبل هست رد می‌کند و فایل‌های ناقص را کامل می‌کند.',
@@ -359,6 +367,7 @@ export const NATIVE_TEXT_FA = {
   'Stop Wi-Fi sharing and finish active downloads before extracting':
     'پیش از استخراج، اشتراک وای‌فای را متوقف کنید و بگذارید دانلودهای فعال تمام شوند',
   'Extraction already running': 'یک استخراج در حال انجام است',
+  'Another run is writing into this output folder': 'استخراج دیگری در حال نوشتن در این پوشه خروجی است',
   'Extraction is still running': 'استخراج هنوز در حال انجام است',
   'No finalized files for this extraction': 'این استخراج هیچ فایل کاملی نداشت',
   'Previous downloads are still stopping': 'دانلودهای قبلی هنوز در حال بسته شدن‌اند',
@@ -369,6 +378,10 @@ export const NATIVE_TEXT_FA = {
   'the target resolves to an input recording via a symlink': 'مقصد از راه یک پیوند نمادین به یکی از فایل‌های ضبط‌شده می‌رسد',
   'no free temp name next to output file': 'نام موقت آزادی کنار فایل خروجی پیدا نشد',
   'the output folder is a file': 'پوشه خروجی در واقع یک فایل است، نه پوشه',
+  'stream did not contain valid UTF-8': 'متن گزارش UTF-8 معتبر نیست',
+  'data too long': 'نشانی برای کد QR بیش از حد بلند است',
+  'invalid character': 'نشانی نویسه‌ای دارد که در کد QR نمی‌گنجد',
+  'Insufficient memory': 'حافظه کافی نیست',
 };
 
 // Operating-system errors by number, in Persian.
@@ -378,6 +391,13 @@ export const OS_ERROR_FA = {
   24: 'فایل‌های باز بیش از حد است', 27: 'فایل بیش از حد بزرگ است', 28: 'فضای خالی دیسک تمام شده است',
   30: 'دیسک فقط‌خواندنی است', 36: 'نام فایل بیش از حد طولانی است', 40: 'پیوندهای نمادین تودرتوی بیش از حد',
   98: 'نشانی در حال استفاده است', 99: 'نشانی در دسترس نیست', 122: 'سهمیه دیسک تمام شده است',
+};
+
+// What could not be done with a recording, in Persian (the recording's path
+// follows).
+export const RECORDING_VERB_FA = {
+  'open': 'باز کردن فایل ضبط‌شده',
+  'read': 'خواندن فایل ضبط‌شده',
 };
 
 export const OUTPUT_VERB_FA = {

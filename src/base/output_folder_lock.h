@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/folder_layout.h"
+
 namespace zarvin {
 
 class FileOps;
@@ -16,8 +18,6 @@ class FileOps;
 // window recognises and says in its own language.
 inline constexpr std::string_view kOutputFolderBusy =
     "Another run is writing into this output folder";
-
-inline constexpr std::string_view kFolderLockName = "lock";
 
 class OutputFolderLock {
  public:

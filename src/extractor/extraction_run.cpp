@@ -9,6 +9,7 @@
 #include "base/json_text.h"
 #include "base/output_folder_lock.h"
 #include "base/status.h"
+#include "base/text_pattern.h"
 #include "extractor/data_pid_channel.h"
 #include "extractor/natural_order.h"
 #include "extractor/one_pass_sources.h"
@@ -16,6 +17,7 @@
 #include "extractor/pid_discovery.h"
 #include "extractor/record_parser.h"
 #include "extractor/recording_sources.h"
+#include "extractor/run_failure_texts.h"
 #include "extractor/ts_packet_reader.h"
 
 namespace zarvin {
@@ -77,7 +79,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   const uint16_t pid = found.found ? found.pid : kDefaultDataPid;
 
   if (sorted.empty()) {
-    emit(event::Failed{"No source files provided"});
+    emit(event::Failed{std::string(failure_text::kNoSourceFiles)});
     return;
   }
 
@@ -219,7 +221,8 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   const Status final_failure = store.take_failure();
   Status failure = stop.is_ok() ? final_failure : stop;
   if (!stop.is_ok() && !final_failure.is_ok() && stop.message() != final_failure.message()) {
-    failure = stop.with_suffix("\nFinalization also failed: " + final_failure.message());
+    failure = stop.with_suffix(
+        fill_pattern(failure_text::kFinalizationAlsoFailed, {"", final_failure.message()}));
   }
   if (!failure.is_ok()) {
     emit(event::Failed{failure.message()});

@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "extractor/output_failure_texts.h"
+
 namespace zarvin {
 
 class FileOps;
 
-inline constexpr const char* kLeavesOutputFolder =
-    "the target directory leaves the output folder via a symlink";
+inline constexpr const char* kLeavesOutputFolder = failure_text::kLeavesOutputFolder.data();
 
 struct OpenedFolder {
   int fd = -1;        // the folder, owned by the caller; -1 on failure

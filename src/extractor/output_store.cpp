@@ -12,18 +12,17 @@
 #include "base/path_text.h"
 #include "extractor/leftover_sweep.h"
 #include "extractor/link_safe_folder_walk.h"
+#include "extractor/output_failure_texts.h"
 
 namespace zarvin {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* kResolvesToRecording =
-    "the target resolves to an input recording via a symlink";
-constexpr const char* kOutputFolderIsAFile = "the output folder is a file";
-
-}  // namespace
+using failure_text::kCreateOutputDirectory;
+using failure_text::kCreateOutputFile;
+using failure_text::kFinalizeOutputFile;
+using failure_text::kFlushOutputFile;
+using failure_text::kWriteOutputFile;
 
 OutputStore::OutputStore(fs::path output_dir)
     : OutputStore(std::move(output_dir), FileOps::system()) {}
@@ -67,7 +66,7 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
   committer_.set_index(versions_ ? &versions_->index() : nullptr);
 }
 
-void OutputStore::fail(const char* verb, const std::string& error) {
+void OutputStore::fail(std::string_view verb, std::string_view error) {
   fail_once(failure_, display_, verb, error);
 }
 
@@ -120,7 +119,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   if (length != PartFileNames::Length::Fits) {
     // Said as creating the folder or the file would say it.
     const bool folder = length == PartFileNames::Length::FolderTooLong;
-    fail(folder ? "create output directory" : "create output file", os_error_text(ENAMETOOLONG));
+    fail(folder ? kCreateOutputDirectory : kCreateOutputFile, os_error_text(ENAMETOOLONG));
     record_ = RecordState::None;
     return {BeginKind::Failed, 0};
   }
@@ -155,14 +154,14 @@ bool OutputStore::open_record_folder(const fs::path& relative_folder) {
     // that could be made one.
     const auto there = stat_at(AT_FDCWD, output_dir_.c_str(), true);
     if (there && !S_ISDIR(there->st_mode)) {
-      fail("create output directory", kOutputFolderIsAFile);
+      fail(kCreateOutputDirectory, failure_text::kOutputFolderIsAFile);
     } else {
-      fail("create output directory", os_error_text(root_errno_ != 0 ? root_errno_ : ENOENT));
+      fail(kCreateOutputDirectory, os_error_text(root_errno_ != 0 ? root_errno_ : ENOENT));
     }
     return false;
   }
   OpenedFolder opened = open_folder_below(*ops_, root_fd_, relative_folder);
-  if (opened.fd < 0) fail("create output directory", opened.error);
+  if (opened.fd < 0) fail(kCreateOutputDirectory, opened.error);
   part_.begin(opened.fd, final_path_.parent_path(), versions_ != nullptr);
   return opened.fd >= 0;
 }
@@ -172,7 +171,7 @@ bool OutputStore::open_temp_file() {
   // after theirs instead of trying each of them again.
   if (committer_.nothing_staged()) part_names_.start_over();
   const std::string error = part_.create();
-  if (!error.empty()) fail("create output file", error);
+  if (!error.empty()) fail(kCreateOutputFile, error);
   return error.empty();
 }
 
@@ -190,7 +189,7 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
   }
   if (const int err = part_.write(bytes); err != 0) {
     current_.damaged = true;
-    fail("write output file", os_error_text(err));
+    fail(kWriteOutputFile, os_error_text(err));
   }
 }
 
@@ -204,7 +203,7 @@ void OutputStore::write_out_compared() {
     record_ = RecordState::Skipping;
   } else if (const HeldFileProbe::WriteOut out = part_.write_out(); out.write_error != 0) {
     current_.damaged = true;
-    fail("write output file", os_error_text(out.write_error));
+    fail(kWriteOutputFile, os_error_text(out.write_error));
   } else if (!out.unchanged) {
     // The file changed by hand while the run read it: what was read again
     // is not the copy, so the copy is given up and the file left as it is.
@@ -275,8 +274,8 @@ void OutputStore::finalize(EventList& out) {
   int part_fd = -1;
   if (part_.writing()) {
     const PartFileWriter::Ending end = part_.finish(committer_.syncs_each_file());
-    if (end.write_error != 0) fail("write output file", os_error_text(end.write_error));
-    if (end.flush_error != 0) fail("flush output file", os_error_text(end.flush_error));
+    if (end.write_error != 0) fail(kWriteOutputFile, os_error_text(end.write_error));
+    if (end.flush_error != 0) fail(kFlushOutputFile, os_error_text(end.flush_error));
     if (end.write_error != 0 || end.flush_error != 0 || end.sync_failed) current_.damaged = true;
     part_fd = end.fd;
   }
@@ -334,7 +333,7 @@ void OutputStore::finalize(EventList& out) {
     staged.truncated = held->truncated;
   } else {
     if (naming_.names_a_recording(final_path_)) {
-      fail("finalize output file", kResolvesToRecording);
+      fail(kFinalizeOutputFile, failure_text::kResolvesToRecording);
       part_.drop(part_fd);
       return;
     }

@@ -131,7 +131,7 @@ class OutputStore final : public RecordSink {
  private:
   enum class RecordState { None, Open, Skipping };
 
-  void fail(const char* verb, const std::string& error);
+  void fail(std::string_view verb, std::string_view error);
   // Opens the record's folder below the output folder, never through a link.
   bool open_record_folder(const std::filesystem::path& relative_folder);
   bool open_temp_file();

@@ -135,7 +135,8 @@ class Connection {
     const bool slow_answer =
         request.reading == HeadReading::Complete && asks_for_thumbnail(request.head.target);
     if (!slow_answer && !begin_answer()) return;  // its slot went to a newer one
-    const RouteResponse response = route_request(request, ctx_.token, ctx_.share->files, folder_);
+    const RouteResponse response =
+        route_request(request, ctx_.token, ctx_.share->files, folder_, ctx_.share->facts);
     if (response.status == 0) return;
     if (slow_answer && !begin_answer()) return;
     if (response.body == ResponseBody::File &&

@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "base/folder_layout.h"
+#include "base/text_pattern.h"
+#include "wifi_share/failure_texts.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/shared_path.h"
 
@@ -109,9 +112,10 @@ ShareSlot::~ShareSlot() { stop(); }
 
 StatusOr<WifiShareState> ShareSlot::start(const std::filesystem::path& output_dir,
                                           const std::vector<ExtractedFile>& files,
-                                          const std::optional<std::string>& address) {
+                                          const std::optional<std::string>& address,
+                                          const std::vector<std::string>& fresh) {
   MutexLock lock(mutex_);
-  return start_locked(output_dir, files, address);
+  return start_locked(output_dir, files, address, fresh);
 }
 
 std::vector<ShareAddressCandidate> ShareSlot::address_candidates() const {
@@ -120,24 +124,30 @@ std::vector<ShareAddressCandidate> ShareSlot::address_candidates() const {
 
 StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& output_dir,
                                                  const std::vector<ExtractedFile>& files,
-                                                 const std::optional<std::string>& requested) {
+                                                 const std::optional<std::string>& requested,
+                                                 const std::vector<std::string>& fresh) {
   stop_locked();
   if (registry_->has_connections())
-    return Status::failed_precondition("Previous downloads are still stopping");
+    return Status::failed_precondition(std::string(failure_text::kDownloadsStillStopping));
 
   auto share = std::make_shared<ShareContext>();
   share->output_dir = output_dir;
   share->thumbnails = std::make_shared<ShareThumbnails>(
       output_dir / std::string(kFolderMemoryName) / std::string(kThumbnailFolderName));
 
+  std::set<std::string> fresh_names;
+  for (const std::string& name : fresh) fresh_names.insert(display_name(name));
   for (const ExtractedFile& file : files) {
     std::optional<std::filesystem::path> path = resolve_shared_path(output_dir, file.name);
     struct stat st;
-    if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       share->files.push_back(file);
+      share->facts.push_back(
+          {static_cast<int64_t>(st.st_mtim.tv_sec), fresh_names.contains(display_name(file.name))});
+    }
   }
   if (share->files.empty())
-    return Status::failed_precondition("No finalized files available to share");
+    return Status::failed_precondition(std::string(failure_text::kNoFilesToShare));
   std::vector<std::string> shared_names;
   for (const ExtractedFile& file : share->files) shared_names.push_back(display_name(file.name));
   auto activity = std::make_shared<ShareActivity>(shared_names);
@@ -150,8 +160,7 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
     const std::vector<ShareAddressCandidate> candidates = share_address_candidates(interfaces);
     if (std::none_of(candidates.begin(), candidates.end(),
                      [&](const ShareAddressCandidate& c) { return c.address == *requested; })) {
-      return Status::invalid_argument("The address " + *requested +
-                                      " is not on a network interface that is up");
+      return Status::invalid_argument(fill_pattern(failure_text::kAddressNotUp, {*requested}));
     }
     address_text = *requested;
   }
@@ -163,7 +172,7 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
     listening = listen_on(address, port);
     if (listening.valid()) break;
   }
-  if (!listening.valid()) return Status::unavailable("No Wi-Fi sharing port is available");
+  if (!listening.valid()) return Status::unavailable(std::string(failure_text::kNoSharePort));
 
   int flags = ::fcntl(listening.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listening.get(), F_SETFL, flags | O_NONBLOCK) != 0)
