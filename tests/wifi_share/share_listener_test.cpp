@@ -167,6 +167,36 @@ TEST(ConnectionRegistry, ANewcomerTakesTheSlotOfTheConnectionWaitingLongest) {
   EXPECT_EQ(registry.tally(), (ConnectionTally{2, 19}));
 }
 
+TEST(ConnectionRegistry, AWholeHeadNotReadYetKeepsItsSlotAndPartOfOneGoesLast) {
+  ConnectionRegistry registry;
+  using A = ConnectionRegistry::Admission;
+  std::vector<SocketPair> waiting(8);
+  std::vector<SocketPair> newcomers(8);
+  // 0: a whole head its thread has not read yet; 1: part of one; the rest
+  // nothing.
+  ASSERT_TRUE(test::send_text(waiting[0].theirs.get(), "GET /?t=x HTTP/1.1\r\nHost: p\r\n\r\n"));
+  ASSERT_TRUE(test::send_text(waiting[1].theirs.get(), "GET /?t=x HTTP/1.1\r\nHo"));
+  for (int i = 0; i < 8; ++i) {
+    const std::string peer = "10.0.0." + std::to_string(i + 1);
+    ASSERT_EQ(registry.admit(waiting[i].mine.get(), ipv4_peer(peer.c_str())).outcome, A::Admitted);
+  }
+  // Newcomers (answering at once) take the silent ones' slots, oldest
+  // first, then the partial head's; the whole head's is passed over.
+  std::size_t next = 0;
+  for (std::size_t victim : {2u, 3u, 4u, 5u, 6u, 7u, 1u}) {
+    const std::string peer = "10.0.1." + std::to_string(next + 1);
+    ConnectionRegistry::AdmitResult r =
+        registry.admit(newcomers[next++].mine.get(), ipv4_peer(peer.c_str()));
+    ASSERT_EQ(r.outcome, A::Admitted) << victim;
+    ASSERT_TRUE(registry.begin_answer(r.number));
+    EXPECT_TRUE(waiting[victim].cut()) << victim;
+  }
+  EXPECT_EQ(registry.admit(newcomers[next].mine.get(), ipv4_peer("10.0.2.1")).outcome,
+            A::OverLimit);
+  EXPECT_FALSE(waiting[0].cut());
+  EXPECT_TRUE(registry.begin_answer(0));
+}
+
 TEST(ConnectionRegistry, ShutDownAllCutsEveryConnectionAndRefusesNewOnes) {
   ConnectionRegistry registry;
   SocketPair first, second, late;
