@@ -28,6 +28,8 @@ inline constexpr std::string_view kIncompleteMarksName = ".zarvin-incomplete.jso
 // the index of its files, the reports of earlier runs and the run's lock.
 inline constexpr std::string_view kFolderMemoryName = ".zarvin";
 inline constexpr std::string_view kFolderIndexName = "index.sqlite";
+// Inside it: the share's thumbnails of the folder's images.
+inline constexpr std::string_view kThumbnailFolderName = "thumbs";
 inline constexpr std::string_view kReportHistoryName = "reports";
 // Held (flock) by the run writing into the folder, for the whole run.
 inline constexpr std::string_view kFolderLockName = "lock";

@@ -160,6 +160,10 @@ std::optional<std::string_view> header_value(const RequestHead& head, std::strin
 }
 
 std::optional<std::string> token_from_target(std::string_view target) {
+  return query_value(target, "t");
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view wanted) {
   std::size_t q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
   std::string_view query = target.substr(q + 1);
@@ -168,7 +172,7 @@ std::optional<std::string> token_from_target(std::string_view target) {
     std::string_view piece = query.substr(0, amp);
     std::size_t eq = piece.find('=');
     std::string_view key = piece.substr(0, eq);
-    if (key == "t") {
+    if (key == wanted) {
       return percent_decode(eq == std::string_view::npos ? std::string_view()
                                                          : piece.substr(eq + 1));
     }

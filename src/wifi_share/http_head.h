@@ -41,6 +41,10 @@ HeadParse parse_request_head(std::string_view buffer, RequestHead& out);
 // The value of the first field called `name` (in any letter case), or nothing.
 std::optional<std::string_view> header_value(const RequestHead& head, std::string_view name);
 
+// The percent-decoded value of the first query key `key` (a piece without
+// "=" has an empty value), or nothing.
+std::optional<std::string> query_value(std::string_view target, std::string_view key);
+
 // The percent-decoded value of the first query key "t", or nothing.
 std::optional<std::string> token_from_target(std::string_view target);
 

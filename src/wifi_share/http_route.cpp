@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "base/utf8_text.h"
+#include "wifi_share/content_type.h"
 #include "wifi_share/gzip_text.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/percent_encoding.h"
 #include "wifi_share/share_archive.h"
+#include "wifi_share/share_thumbnails.h"
 
 namespace zarvin {
 
@@ -92,8 +94,38 @@ RouteResponse archive(SharedFolder& folder, std::optional<std::string_view> rang
   return r;
 }
 
+bool query_flag(std::string_view target, std::string_view key) {
+  std::optional<std::string> value = query_value(target, key);
+  return value && *value == "1";
+}
+
+enum class FileAnswer { Download, View, Thumbnail };
+
+RouteResponse thumbnail(const std::string& name, SharedFolder& folder) {
+  if (!may_have_thumbnail(name)) return refusal(404);
+  OpenedThumbnail made = folder.thumbnail_of_opened_file();
+  switch (made.answer) {
+    case OpenedThumbnail::Answer::Made:
+      break;
+    case OpenedThumbnail::Answer::None:
+      return refusal(404);
+    case OpenedThumbnail::Answer::Busy:
+      return refusal(503, "Retry-After: 2\r\n");
+    case OpenedThumbnail::Answer::Abandoned:
+      return {};  // nobody is waiting for the answer
+  }
+  RouteResponse r;
+  r.status = 200;
+  r.body = ResponseBody::Page;
+  r.page = std::move(made.jpeg);
+  r.content_length = r.page.size();
+  r.extra_lines = "Content-Type: image/jpeg\r\nX-Content-Type-Options: nosniff\r\n";
+  return r;
+}
+
 RouteResponse file(const std::string& name, std::optional<std::string_view> range_text,
-                   const std::vector<ExtractedFile>& files, SharedFolder& folder) {
+                   const std::vector<ExtractedFile>& files, SharedFolder& folder,
+                   FileAnswer answer) {
   auto shared = std::find_if(files.begin(), files.end(), [&](const ExtractedFile& f) {
     std::string display = f.name;
     std::replace(display.begin(), display.end(), '\\', '/');
@@ -102,6 +134,7 @@ RouteResponse file(const std::string& name, std::optional<std::string_view> rang
   if (shared == files.end()) return refusal(404);
   std::optional<OpenedFile> opened = folder.open_file(name);
   if (!opened) return refusal(404);
+  if (answer == FileAnswer::Thumbnail) return thumbnail(name, folder);
 
   RouteResponse r;
   r.status = 200;
@@ -111,8 +144,20 @@ RouteResponse file(const std::string& name, std::optional<std::string_view> rang
   r.content_length = opened->size;
   const std::string content_range = apply_range(r, range_text, opened->size);
   const std::string download_name = is_valid_utf8(opened->file_name) ? opened->file_name : "file";
-  r.extra_lines = "Content-Type: application/octet-stream\r\n";
-  r.extra_lines += "Content-Disposition: attachment; filename*=UTF-8''";
+  const ViewType view = view_type_of(name);
+  if (answer == FileAnswer::View && view.inline_view) {
+    // Shown by the browser, never run: the type is fixed (no sniffing), and
+    // text, which active kinds are served as, gets no scripts either.
+    r.extra_lines = "Content-Type: " + std::string(view.content_type) + "\r\n";
+    r.extra_lines += "X-Content-Type-Options: nosniff\r\n";
+    if (view.content_type.starts_with("text/")) {
+      r.extra_lines += "Content-Security-Policy: sandbox; default-src 'none'\r\n";
+    }
+    r.extra_lines += "Content-Disposition: inline; filename*=UTF-8''";
+  } else {
+    r.extra_lines = "Content-Type: application/octet-stream\r\n";
+    r.extra_lines += "Content-Disposition: attachment; filename*=UTF-8''";
+  }
   r.extra_lines += percent_encode(download_name);
   r.extra_lines += "\r\nAccept-Ranges: bytes\r\n";
   r.extra_lines += content_range;
@@ -150,7 +195,10 @@ RouteResponse route_request(const ReceivedRequest& request, std::string_view tok
   RouteResponse r = name.empty() ? listing(token, files, facts, head)
                     : name == kArchiveRoute
                         ? archive(folder, range_text, header_value(head, "If-Range"))
-                        : file(name, range_text, files, folder);
+                        : file(name, range_text, files, folder,
+                               query_flag(head.target, "thumb")  ? FileAnswer::Thumbnail
+                               : query_flag(head.target, "view") ? FileAnswer::View
+                                                                 : FileAnswer::Download);
   if (head.method == "HEAD") {
     r.body = ResponseBody::None;
     r.page.clear();
@@ -185,10 +233,14 @@ std::string_view reason_phrase(int status) {
       return "Request Timeout";
     case 431:
       return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
     default:
       return "";
   }
 }
+
+bool asks_for_thumbnail(std::string_view target) { return query_flag(target, "thumb"); }
 
 std::string response_head(int status, uint64_t content_length, std::string_view extra_lines) {
   std::string head = "HTTP/1.1 ";

@@ -42,6 +42,13 @@ struct OpenedArchive {
   std::string etag;  // quoted
 };
 
+// A thumbnail as the folder answers for it.
+struct OpenedThumbnail {
+  enum class Answer { Made, None, Busy, Abandoned };
+  Answer answer = Answer::None;
+  std::string jpeg;  // Made
+};
+
 // The output folder as the route sees it. The connection's implementation
 // keeps what it opened for sending the body.
 class SharedFolder {
@@ -51,6 +58,8 @@ class SharedFolder {
   virtual std::optional<OpenedFile> open_file(std::string_view name) = 0;
   // "Download all" as it stands, or nothing when it cannot be served.
   virtual std::optional<OpenedArchive> open_archive() = 0;
+  // The thumbnail of the file open_file opened last; may wait for a maker.
+  virtual OpenedThumbnail thumbnail_of_opened_file() { return {}; }
 };
 
 enum class ResponseBody { None, Page, File, Archive };
@@ -70,7 +79,10 @@ struct RouteResponse {
 
 // The answer to `request` for a share of `files` under the access `token`;
 // `facts`, when given, has one entry for each file, for the listing page.
-// A HEAD request gets the same head and no body.
+// A HEAD request gets the same head and no body. A file's target may carry
+// "view=1" (served with its own type for the browser to show, when it is a
+// kind browsers show safely) or "thumb=1" (its thumbnail, a JPEG; 404 when
+// it has none, 503 when none could be made now).
 RouteResponse route_request(const ReceivedRequest& request, std::string_view token,
                             const std::vector<ExtractedFile>& files, SharedFolder& folder,
                             std::span<const ListingFacts> facts = {});
@@ -80,6 +92,10 @@ RouteResponse route_request(const ReceivedRequest& request, std::string_view tok
 bool tokens_equal(std::string_view provided, std::string_view expected);
 
 std::string_view reason_phrase(int status);
+
+// Whether the target asks for a thumbnail: making one may take a while,
+// and the connection waits for it without holding on to its slot.
+bool asks_for_thumbnail(std::string_view target);
 
 // "HTTP/1.1 <code> <reason>", Content-Length, Connection, Cache-Control, the
 // extra lines (each ending in CR LF), then the empty line.

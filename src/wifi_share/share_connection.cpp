@@ -65,7 +65,10 @@ uint64_t next_download_id() {
 // members it measured, for sending the body.
 class DiskSharedFolder : public SharedFolder {
  public:
-  explicit DiskSharedFolder(const ShareContext& share) : share_(share) {}
+  // `abandoned` tells a thumbnail waiting for its maker that nobody waits
+  // for it any more.
+  DiskSharedFolder(const ShareContext& share, std::function<bool()> abandoned)
+      : share_(share), abandoned_(std::move(abandoned)) {}
 
   std::optional<OpenedFile> open_file(std::string_view name) override {
     std::optional<std::filesystem::path> path = resolve_shared_path(share_.output_dir, name);
@@ -86,12 +89,31 @@ class DiskSharedFolder : public SharedFolder {
     return OpenedArchive{archive_->length(), archive_->etag()};
   }
 
+  OpenedThumbnail thumbnail_of_opened_file() override {
+    struct stat st;
+    if (!share_.thumbnails || !file_.valid() || ::fstat(file_.get(), &st) != 0) return {};
+    ShareThumbnails::Result made =
+        share_.thumbnails->thumbnail_of(file_.get(), stamp_of(st), abandoned_);
+    switch (made.outcome) {
+      case ShareThumbnails::Outcome::Made:
+        return {OpenedThumbnail::Answer::Made, std::move(made.jpeg)};
+      case ShareThumbnails::Outcome::None:
+        break;
+      case ShareThumbnails::Outcome::Busy:
+        return {OpenedThumbnail::Answer::Busy, {}};
+      case ShareThumbnails::Outcome::Abandoned:
+        return {OpenedThumbnail::Answer::Abandoned, {}};
+    }
+    return {};
+  }
+
   int file() const { return file_.get(); }
   const ShareArchive& archive() const { return *archive_; }
   const ShareChecksums& checksums() const { return *share_.checksums; }
 
  private:
   const ShareContext& share_;
+  const std::function<bool()> abandoned_;
   UniqueFd file_;
   std::optional<ShareArchive> archive_;
 };
@@ -99,16 +121,24 @@ class DiskSharedFolder : public SharedFolder {
 class Connection {
  public:
   explicit Connection(const ConnectionContext& ctx)
-      : ctx_(ctx), fd_(ctx.socket.get()), stop_(*ctx.stop), folder_(*ctx.share) {}
+      : ctx_(ctx),
+        fd_(ctx.socket.get()),
+        stop_(*ctx.stop),
+        folder_(*ctx.share, [this] { return stop_.load() || peer_gone(fd_); }) {}
 
   void run() {
     std::string buffer;
     ReceivedRequest request;
     if (!read_head(buffer, request)) return;  // stopped
-    if (!begin_answer()) return;              // its slot went to a newer one
+    // A thumbnail is made before the connection claims its slot for good:
+    // while it waits for a maker, a newcomer may still take the slot.
+    const bool slow_answer =
+        request.reading == HeadReading::Complete && asks_for_thumbnail(request.head.target);
+    if (!slow_answer && !begin_answer()) return;  // its slot went to a newer one
     const RouteResponse response =
         route_request(request, ctx_.token, ctx_.share->files, folder_, ctx_.share->facts);
     if (response.status == 0) return;
+    if (slow_answer && !begin_answer()) return;
     if (response.body == ResponseBody::File &&
         ::lseek(folder_.file(), static_cast<off_t>(response.first_byte), SEEK_SET) < 0) {
       return;
@@ -248,6 +278,13 @@ class Connection {
   // False when the connection lost its slot while it waited: it closes
   // unanswered.
   bool begin_answer() { return !ctx_.begin_answer || ctx_.begin_answer(); }
+
+  // The peer has closed its end, or the socket was shut down under us.
+  static bool peer_gone(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
 
   // The peer's IP address as text, for observers.
   static std::string peer_text(int fd) {

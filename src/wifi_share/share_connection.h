@@ -18,6 +18,7 @@
 #include "logging/extraction_event.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/share_archive.h"
+#include "wifi_share/share_thumbnails.h"
 
 namespace zarvin {
 
@@ -56,6 +57,8 @@ struct ShareContext {
   // The CRC-32 of every file in `files`, as the share's checksum pass takes
   // them; a share without them serves no "download all".
   std::shared_ptr<const ShareChecksums> checksums;
+  // Makes and keeps the thumbnails; a share without it answers 404 to them.
+  std::shared_ptr<ShareThumbnails> thumbnails;
 };
 
 // Runs its action once, when released or destroyed, whichever comes first.

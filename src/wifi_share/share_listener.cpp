@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zarvin {
 
@@ -18,6 +20,8 @@ namespace {
 constexpr auto kIdlePause = std::chrono::milliseconds(10);
 constexpr auto kErrorPause = std::chrono::milliseconds(50);
 constexpr timeval kSocketTimeout{0, 250000};
+// As much of a waiting connection's unread bytes as a request head may take.
+constexpr std::size_t kPeekedHeadLimit = 16384;
 
 // Accepts one connection marked close-on-exec; -1 with `error` set on failure.
 int accept_connection(int listening_fd, sockaddr_storage& peer, int& error) {
@@ -145,13 +149,41 @@ ConnectionRegistry::~ConnectionRegistry() {
   for (auto& [number, tracked] : connections_) ::close(tracked.duplicate_fd);
 }
 
+namespace {
+
+// What the socket of a waiting connection holds that its thread has not read
+// yet. A head that came whole is as good as read: its thread only had no
+// turn yet (on a busy machine, behind a flood of newcomers).
+enum class Unread { Nothing, PartOfAHead, AHead };
+
+Unread unread_of(int fd, std::vector<char>& buffer) {
+  buffer.resize(kPeekedHeadLimit);
+  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return Unread::Nothing;
+  const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+  if (bytes.find("\n\r\n") != std::string_view::npos ||
+      bytes.find("\n\n") != std::string_view::npos)
+    return Unread::AHead;
+  return Unread::PartOfAHead;
+}
+
+}  // namespace
+
 template <typename Counts>
 std::map<uint64_t, ConnectionRegistry::Tracked>::iterator ConnectionRegistry::first_waiting(
     Counts counts) {
-  // Numbers grow with admission, so the map's order is the order of waiting.
-  return std::find_if(connections_.begin(), connections_.end(), [&](const auto& entry) {
-    return !entry.second.answering && counts(entry.second);
-  });
+  // Numbers grow with admission, so the map's order is the order of waiting:
+  // the first that has sent nothing unread, else the first with part of a
+  // head unread; one whose whole head is there is passed over.
+  std::vector<char> buffer;
+  auto chosen = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->second.answering || !counts(it->second)) continue;
+    const Unread unread = unread_of(it->second.duplicate_fd, buffer);
+    if (unread == Unread::Nothing) return it;
+    if (unread == Unread::PartOfAHead && chosen == connections_.end()) chosen = it;
+  }
+  return chosen;
 }
 
 void ConnectionRegistry::evict(Tracked& tracked) {

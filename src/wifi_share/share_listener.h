@@ -55,7 +55,9 @@ struct ConnectionTally {
 // request head until the registry hears that it answers; while it waits, its
 // slot is only lent: when a limit is reached, the newcomer takes the slot of
 // the waiting connection admitted first (of the same peer when the peer's
-// limit is the one reached), whose socket is then shut down. A connection
+// limit is the one reached), whose socket is then shut down. One whose whole
+// head has come but is not read yet counts as answering, one that has sent
+// part of a head goes after those that have sent nothing. A connection
 // that answers is never evicted, so the limits bind only the answering ones.
 class ConnectionRegistry {
  public:
@@ -108,7 +110,8 @@ class ConnectionRegistry {
     bool evicted = false;  // shut down; its slot is free already
   };
 
-  // The waiting connection admitted first among those `counts`, or end().
+  // The waiting connection to evict among those `counts`, or end(): the
+  // one admitted first, passing over those whose whole head is there unread.
   template <typename Counts>
   std::map<uint64_t, Tracked>::iterator first_waiting(Counts counts) REQUIRES(mutex_);
   void evict(Tracked& tracked) REQUIRES(mutex_);

@@ -18,6 +18,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/folder_layout.h"
 #include "base/text_pattern.h"
 #include "wifi_share/failure_texts.h"
 #include "wifi_share/listing_page.h"
@@ -137,6 +138,8 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
 
   auto share = std::make_shared<ShareContext>();
   share->output_dir = output_dir;
+  share->thumbnails = std::make_shared<ShareThumbnails>(
+      output_dir / std::string(kFolderMemoryName) / std::string(kThumbnailFolderName));
 
   std::set<std::string> fresh_names;
   for (const std::string& name : fresh) fresh_names.insert(display_name(name));

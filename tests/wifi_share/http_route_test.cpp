@@ -38,6 +38,11 @@ class FakeFolder : public SharedFolder {
     opened.emplace_back(":archive");
     return archive;
   }
+  OpenedThumbnail thumbnail_of_opened_file() override {
+    opened.emplace_back(":thumbnail");
+    return thumbnail;
+  }
+  OpenedThumbnail thumbnail;
 };
 
 class Route : public ::testing::Test {
@@ -71,6 +76,11 @@ class Route : public ::testing::Test {
     return route("GET " + with_token(path) + " HTTP/1.1\r\nHost: phone\r\n" + extra_lines + "\r\n");
   }
   static std::string with_token(const std::string& path) { return path + "?t=" + kToken; }
+  // A GET of `path` with the token, then `query`.
+  RouteResponse ask(const std::string& path, const std::string& query,
+                    const std::string& extra_lines = {}) {
+    return route("GET " + with_token(path) + "&" + query + " HTTP/1.1\r\n" + extra_lines + "\r\n");
+  }
 
   std::vector<ExtractedFile> shared_;
   FakeFolder folder_;
@@ -361,6 +371,140 @@ TEST(AccessToken, ComparesWholeTexts) {
   EXPECT_FALSE(tokens_equal("0123456789abcdeF", "0123456789abcdef"));
   EXPECT_FALSE(tokens_equal("0123456789abcde", "0123456789abcdef"));
   EXPECT_FALSE(tokens_equal("", "0123456789abcdef"));
+}
+
+}  // namespace
+}  // namespace zarvin
+
+namespace zarvin {
+namespace {
+
+// What a file's head says, by field.
+std::map<std::string, std::string> fields_of(const RouteResponse& r) {
+  std::map<std::string, std::string> fields;
+  std::string_view lines = r.extra_lines;
+  while (!lines.empty()) {
+    std::size_t end = lines.find("\r\n");
+    std::string_view line = lines.substr(0, end);
+    std::size_t colon = line.find(": ");
+    fields[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 2));
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
+  }
+  return fields;
+}
+
+TEST_F(Route, ViewServesTheRealTypeInlineAndNeverActiveContent) {
+  struct Case {
+    const char* name;
+    const char* type;
+    bool shown;  // inline
+    bool sandboxed;
+  } cases[] = {
+      {"clip.mp4", "video/mp4", true, false},
+      {"Clip.WEBM", "video/webm", true, false},
+      {"show.mkv", "video/x-matroska", true, false},
+      {"song.mp3", "audio/mpeg", true, false},
+      {"song.m4a", "audio/mp4", true, false},
+      {"song.ogg", "audio/ogg", true, false},
+      {"song.wav", "audio/wav", true, false},
+      {"song.flac", "audio/flac", true, false},
+      {"photo.jpg", "image/jpeg", true, false},
+      {"photo.png", "image/png", true, false},
+      {"photo.gif", "image/gif", true, false},
+      {"photo.webp", "image/webp", true, false},
+      {"book.pdf", "application/pdf", true, false},
+      {"notes.txt", "text/plain; charset=utf-8", true, true},
+      // Would run scripts in the share's origin: their text instead.
+      {"page.html", "text/plain; charset=utf-8", true, true},
+      {"page.HTM", "text/plain; charset=utf-8", true, true},
+      {"logo.svg", "text/plain; charset=utf-8", true, true},
+      {"app.js", "text/plain; charset=utf-8", true, true},
+      {"page.xhtml", "text/plain; charset=utf-8", true, true},
+      // Not for the browser: downloaded as before.
+      {"all.zip", "application/octet-stream", false, false},
+      {"app.apk", "application/octet-stream", false, false},
+      {"data.bin", "application/octet-stream", false, false},
+      {"README", "application/octet-stream", false, false},
+  };
+  for (const Case& c : cases) {
+    shared_ = {{c.name, 10, false}};
+    folder_.files = {{c.name, {10, c.name}}};
+    const RouteResponse viewed = ask(std::string("/") + c.name, "view=1&x=");
+    ASSERT_EQ(viewed.status, 200) << c.name;
+    EXPECT_EQ(viewed.body, ResponseBody::File) << c.name;
+    std::map<std::string, std::string> f = fields_of(viewed);
+    EXPECT_EQ(f["Content-Type"], c.type) << c.name;
+    EXPECT_EQ(f["Content-Disposition"].starts_with(c.shown ? "inline; " : "attachment; "), true)
+        << c.name << ": " << f["Content-Disposition"];
+    EXPECT_EQ(f.count("X-Content-Type-Options"), c.shown ? 1u : 0u) << c.name;
+    EXPECT_EQ(f.count("Content-Security-Policy"), c.sandboxed ? 1u : 0u) << c.name;
+    EXPECT_EQ(f["Accept-Ranges"], "bytes") << c.name;
+
+    // Without view=1, today's download; with view=0 too.
+    for (const char* query : {"", "view=0"}) {
+      std::map<std::string, std::string> plain = fields_of(ask(std::string("/") + c.name, query));
+      EXPECT_EQ(plain["Content-Type"], "application/octet-stream") << c.name << query;
+      EXPECT_TRUE(plain["Content-Disposition"].starts_with("attachment; ")) << c.name << query;
+    }
+  }
+}
+
+TEST_F(Route, ViewedMediaSeeksWithRanges) {
+  shared_ = {{"clip.mp4", 10, false}};
+  folder_.files = {{"clip.mp4", {10, "clip.mp4"}}};
+  const RouteResponse r = ask("/clip.mp4", "view=1", "Range: bytes=4-\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.first_byte, 4u);
+  EXPECT_EQ(r.content_length, 6u);
+  std::map<std::string, std::string> f = fields_of(r);
+  EXPECT_EQ(f["Content-Range"], "bytes 4-9/10");
+  EXPECT_EQ(f["Content-Type"], "video/mp4");
+}
+
+TEST_F(Route, ThumbnailsAreJpegsOrNotFoundOrBusy) {
+  shared_ = {{"photo.jpg", 10, false},
+             {"PHOTO.JPG", 10, false},
+             {"book.pdf", 10, false},
+             {"clip.mp4", 10, false}};
+  folder_.files = {{"photo.jpg", {10, "photo.jpg"}},
+                   {"PHOTO.JPG", {10, "PHOTO.JPG"}},
+                   {"book.pdf", {10, "book.pdf"}},
+                   {"clip.mp4", {10, "clip.mp4"}}};
+  folder_.thumbnail = {OpenedThumbnail::Answer::Made, "\xff\xd8jpeg"};
+  for (const char* name : {"/photo.jpg", "/PHOTO.JPG"}) {
+    const RouteResponse made = ask(name, "thumb=1");
+    EXPECT_EQ(made.status, 200) << name;
+    EXPECT_EQ(made.body, ResponseBody::Page);
+    EXPECT_EQ(made.page, "\xff\xd8jpeg");
+    EXPECT_EQ(made.content_length, 6u);
+    EXPECT_EQ(fields_of(made)["Content-Type"], "image/jpeg");
+  }
+  // HEAD: the same head, no body.
+  const RouteResponse head =
+      route("HEAD " + with_token("/photo.jpg") + "&thumb=1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.content_length, 6u);
+  EXPECT_EQ(head.body, ResponseBody::None);
+
+  // Not a kind that has one (PDFs included): 404 without asking for it.
+  folder_.opened.clear();
+  EXPECT_EQ(ask("/clip.mp4", "thumb=1"), refusal(404));
+  EXPECT_EQ(ask("/book.pdf", "thumb=1"), refusal(404));
+  EXPECT_EQ(folder_.opened, (std::vector<std::string>{"clip.mp4", "book.pdf"}));
+  // Not shared, not there: 404 as for the file itself.
+  EXPECT_EQ(ask("/other.jpg", "thumb=1"), refusal(404));
+  folder_.files.erase("photo.jpg");
+  EXPECT_EQ(ask("/photo.jpg", "thumb=1"), refusal(404));
+  folder_.files["photo.jpg"] = {10, "photo.jpg"};
+
+  folder_.thumbnail = {OpenedThumbnail::Answer::None, {}};
+  EXPECT_EQ(ask("/photo.jpg", "thumb=1"), refusal(404));
+  folder_.thumbnail = {OpenedThumbnail::Answer::Busy, {}};
+  EXPECT_EQ(ask("/photo.jpg", "thumb=1"), refusal(503, "Retry-After: 2\r\n"));
+  folder_.thumbnail = {OpenedThumbnail::Answer::Abandoned, {}};
+  EXPECT_EQ(ask("/photo.jpg", "thumb=1").status, 0);
+  // Behind the token like the rest.
+  EXPECT_EQ(route("GET /photo.jpg?thumb=1 HTTP/1.1\r\n\r\n"), refusal(403));
 }
 
 }  // namespace

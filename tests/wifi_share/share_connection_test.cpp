@@ -13,6 +13,7 @@
 #include "wifi_share/http_test_client.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/percent_encoding.h"
+#include "wifi_share/test_pictures.h"
 
 namespace zarvin {
 namespace {
@@ -265,6 +266,55 @@ TEST_F(RequestHandling, StopCutsTheBodyShort) {
   EXPECT_LT(rest.bytes.size(), size_t{64} << 20);
   server.join();
   EXPECT_EQ(server.releases(), 1);
+}
+
+}  // namespace
+}  // namespace zarvin
+
+namespace zarvin {
+namespace {
+
+// Thumbnails and views over a real connection: the JPEG made from the file
+// on the disk, 404 for a damaged one, and a viewed video with its range.
+TEST(RequestHandlingForThePage, ThumbnailsAndViewsOverTheWire) {
+  test::TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  const std::string photo = test::picture(1024, 768, 3, ".jpg");
+  test::write_file(out / "photo.jpg", photo);
+  test::write_file(out / "bad.jpg", photo.substr(0, photo.size() / 2));
+  test::write_file(out / "clip.mp4", "0123456789");
+  auto share = std::make_shared<ShareContext>();
+  share->output_dir = out;
+  share->files = {
+      {"photo.jpg", photo.size(), false}, {"bad.jpg", 1, false}, {"clip.mp4", 10, false}};
+  share->thumbnails = std::make_shared<ShareThumbnails>(out / ".zarvin" / "thumbs");
+  HandlerServer server(share);
+  auto with_token = [](const std::string& path, const std::string& query) {
+    return path + "?t=" + kToken + "&" + query;
+  };
+
+  HttpResponse thumb = server.exchange(get_request(with_token("/photo.jpg", "thumb=1")));
+  EXPECT_EQ(thumb.status, 200);
+  EXPECT_EQ(thumb.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(thumb.header("Content-Length"), std::to_string(thumb.body.size()));
+  EXPECT_EQ(test::jpeg_size(thumb.body), (test::Size{256, 192}));
+  HttpResponse head =
+      server.exchange("HEAD " + with_token("/photo.jpg", "thumb=1") + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(thumb.body.size()));
+  EXPECT_EQ(head.body, "");
+
+  EXPECT_EQ(server.exchange(get_request(with_token("/bad.jpg", "thumb=1"))).status, 404);
+  EXPECT_EQ(server.exchange(get_request(with_token("/clip.mp4", "thumb=1"))).status, 404);
+
+  HttpResponse clip =
+      server.exchange(get_request(with_token("/clip.mp4", "view=1"), "Range: bytes=6-\r\n"));
+  EXPECT_EQ(clip.status, 206);
+  EXPECT_EQ(clip.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(clip.header("Content-Disposition"), "inline; filename*=UTF-8''clip.mp4");
+  EXPECT_EQ(clip.body, "6789");
+  // The photo itself, unchanged by its thumbnail being made.
+  EXPECT_EQ(server.exchange(get_request(with_token("/photo.jpg", "view=1"))).body, photo);
 }
 
 }  // namespace

@@ -167,6 +167,36 @@ TEST(ConnectionRegistry, ANewcomerTakesTheSlotOfTheConnectionWaitingLongest) {
   EXPECT_EQ(registry.tally(), (ConnectionTally{2, 19}));
 }
 
+TEST(ConnectionRegistry, AWholeHeadNotReadYetKeepsItsSlotAndPartOfOneGoesLast) {
+  ConnectionRegistry registry;
+  using A = ConnectionRegistry::Admission;
+  std::vector<SocketPair> waiting(8);
+  std::vector<SocketPair> newcomers(8);
+  // 0: a whole head its thread has not read yet; 1: part of one; the rest
+  // nothing.
+  ASSERT_TRUE(test::send_text(waiting[0].theirs.get(), "GET /?t=x HTTP/1.1\r\nHost: p\r\n\r\n"));
+  ASSERT_TRUE(test::send_text(waiting[1].theirs.get(), "GET /?t=x HTTP/1.1\r\nHo"));
+  for (int i = 0; i < 8; ++i) {
+    const std::string peer = "10.0.0." + std::to_string(i + 1);
+    ASSERT_EQ(registry.admit(waiting[i].mine.get(), ipv4_peer(peer.c_str())).outcome, A::Admitted);
+  }
+  // Newcomers (answering at once) take the silent ones' slots, oldest
+  // first, then the partial head's; the whole head's is passed over.
+  std::size_t next = 0;
+  for (std::size_t victim : {2u, 3u, 4u, 5u, 6u, 7u, 1u}) {
+    const std::string peer = "10.0.1." + std::to_string(next + 1);
+    ConnectionRegistry::AdmitResult r =
+        registry.admit(newcomers[next++].mine.get(), ipv4_peer(peer.c_str()));
+    ASSERT_EQ(r.outcome, A::Admitted) << victim;
+    ASSERT_TRUE(registry.begin_answer(r.number));
+    EXPECT_TRUE(waiting[victim].cut()) << victim;
+  }
+  EXPECT_EQ(registry.admit(newcomers[next].mine.get(), ipv4_peer("10.0.2.1")).outcome,
+            A::OverLimit);
+  EXPECT_FALSE(waiting[0].cut());
+  EXPECT_TRUE(registry.begin_answer(0));
+}
+
 TEST(ConnectionRegistry, ShutDownAllCutsEveryConnectionAndRefusesNewOnes) {
   ConnectionRegistry registry;
   SocketPair first, second, late;
@@ -223,6 +253,13 @@ class ListenerTest : public ::testing::Test {
     share->output_dir = tmp_.path();
     share->files.push_back({"a.txt", 5, false});
     share->files.push_back({"big.bin", 64 << 20, false});
+    test::write_file(tmp_.path() / "photo.jpg", "not made: no maker is ever free here");
+    share->files.push_back({"photo.jpg", 36, false});
+    ThumbnailLimits no_maker;
+    no_maker.makers = 0;
+    no_maker.waiting = 16;
+    no_maker.wait = 20s;
+    share->thumbnails = std::make_shared<ShareThumbnails>(tmp_.path() / "thumbs", no_maker);
 
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in sa{};
@@ -337,6 +374,19 @@ TEST_F(ListenerTest, AConnectionWithoutARequestGivesItsSlotToANewOne) {
   test::ReadResult more = test::read_until_closed(downloading_a, 2s, 65536);
   EXPECT_FALSE(more.closed);
   EXPECT_EQ(more.bytes.size(), 65536u);
+}
+
+TEST_F(ListenerTest, AConnectionWaitingForAThumbnailGivesItsSlotToANewOne) {
+  std::vector<int> waiting;
+  for (int i = 1; i <= 8; ++i) {
+    waiting.push_back(open_idle("127.0.1." + std::to_string(i)));
+    test::send_text(waiting.back(),
+                    test::get_request("/photo.jpg?thumb=1&t=" + std::string(kToken)));
+  }
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 8; }));
+  EXPECT_EQ(request_on(open_idle("127.0.1.9")).status, 200);
+  EXPECT_TRUE(refused(waiting[0]));
+  EXPECT_EQ(registry_->tally(), (ConnectionTally{0, 1}));
 }
 
 TEST_F(ListenerTest, FourthConnectionFromOneAddressIsRefusedWhileAnotherAddressIsServed) {
