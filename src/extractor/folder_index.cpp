@@ -69,28 +69,62 @@ std::string rebuilt_line(std::string_view why) {
   return line;
 }
 
-void remove_database_files(const fs::path& file) {
-  std::error_code ec;
+void remove_database_files(FileOps& ops, int folder) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    fs::remove(fs::path(file.native() + suffix), ec);
+    ops.unlink(folder, (std::string(kFolderIndexName) + suffix).c_str());
   }
+}
+
+// The folder's hidden entry, when it is a folder (made first when `create`).
+int open_memory_folder(FileOps& ops, const fs::path& output_dir, bool create) {
+  const int root = ops.open_root(output_dir);
+  if (root < 0) return -1;
+  const std::string name(kFolderMemoryName);
+  int fd = -1;
+  if (!create || ops.make_folder(root, name.c_str()) == 0 || errno == EEXIST)
+    fd = ops.open_folder(root, name.c_str());
+  const int err = errno;
+  ops.close(root);
+  errno = err;
+  return fd;
+}
+
+bool nonempty_regular_file(FileOps& ops, int folder, const char* name) {
+  struct stat st;
+  return ops.stat_at(folder, name, &st, false) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 }  // namespace
 
+namespace {
+// The rows of the index `file`, opened read-only through `vfs`.
+std::optional<std::vector<FolderEntry>> read_index_rows(const std::string& file, const char* vfs);
+}  // namespace
+
 bool is_bookkeeping_name(std::string_view name) { return name.starts_with(kBookkeepingPrefix); }
 
-std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output_dir) {
-  const fs::path file = output_dir / kFolderMemoryName / kFolderIndexName;
-  struct stat st;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-    return std::nullopt;
+std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output_dir,
+                                                          FileOps& ops) {
+  const int memory = open_memory_folder(ops, output_dir, false);
+  if (memory < 0) return std::nullopt;
+  const std::string file(kFolderIndexName);
+  std::optional<std::vector<FolderEntry>> rows;
+  if (nonempty_regular_file(ops, memory, file.c_str())) {
+    IndexFileVfs vfs(ops, memory);
+    rows = read_index_rows(file, vfs.name());
+  }
+  ops.close(memory);
+  return rows;
+}
+
+namespace {
+std::optional<std::vector<FolderEntry>> read_index_rows(const std::string& file, const char* vfs) {
   sqlite3* db = nullptr;
   const auto fail = [&]() -> std::optional<std::vector<FolderEntry>> {
     sqlite3_close_v2(db);
     return std::nullopt;
   };
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, vfs) !=
       SQLITE_OK) {
     return fail();
   }
@@ -124,10 +158,20 @@ std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output
   sqlite3_close_v2(db);
   return rows;
 }
+}  // namespace
 
-FolderIndex::FolderIndex() = default;
+FolderIndex::FolderIndex(FileOps& ops) : ops_(&ops) {}
 
-FolderIndex::~FolderIndex() { close(); }
+FolderIndex::~FolderIndex() {
+  close();
+  release_folder();
+}
+
+void FolderIndex::release_folder() {
+  vfs_.reset();
+  if (memory_fd_ >= 0) ops_->close(memory_fd_);
+  memory_fd_ = -1;
+}
 
 int64_t FolderIndex::now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -173,16 +217,18 @@ bool FolderIndex::commit() {
 
 // Opens `file` and checks that it is this index, whole; `why` says what is
 // wrong when it is not.
-bool FolderIndex::open_database(const fs::path& file, std::string& why) {
+bool FolderIndex::open_database(std::string& why) {
   close();
-  if (sqlite3_open_v2(file.c_str(), &db_,
+  if (sqlite3_open_v2(std::string(kFolderIndexName).c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK) {
+                      vfs_->name()) != SQLITE_OK) {
     why = db_ ? sqlite3_errmsg(db_) : "cannot open";
     close();
     return false;
   }
   sqlite3_busy_timeout(db_, 2000);
+  // The VFS has no temporary files.
+  exec("PRAGMA temp_store=MEMORY");
   const auto single_int = [&](const char* sql, int& out) {
     sqlite3_stmt* s = nullptr;
     bool ok =
@@ -269,19 +315,21 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
 
 bool FolderIndex::open(const fs::path& output_dir, const Note& note, const MarkedCut& marked_cut) {
   close();
+  release_folder();
   output_dir_ = output_dir;
-  const fs::path folder = output_dir / kFolderMemoryName;
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const fs::path file = folder / kFolderIndexName;
+  memory_fd_ = open_memory_folder(*ops_, output_dir, true);
+  if (memory_fd_ < 0) return false;
+  vfs_ = std::make_unique<IndexFileVfs>(*ops_, memory_fd_);
 
   std::string why;
   // SQLite would take an empty file for a new database; here it can only be
   // an index whose writing was cut.
-  const bool emptied = ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  struct stat st;
+  const bool emptied =
+      ops_->stat_at(memory_fd_, std::string(kFolderIndexName).c_str(), &st, false) == 0 &&
+      S_ISREG(st.st_mode) && st.st_size == 0;
   if (emptied) why = "the index file is empty";
-  if (emptied || !open_database(file, why) || !reconcile(marked_cut)) {
+  if (emptied || !open_database(why) || !reconcile(marked_cut)) {
     if (db_ && sqlite3_errcode(db_) == SQLITE_BUSY) {
       // Another run writes to this folder's index now: it is not damaged,
       // and this run goes on without it.
@@ -291,9 +339,9 @@ bool FolderIndex::open(const fs::path& output_dir, const Note& note, const Marke
     }
     if (why.empty()) why = db_ ? sqlite3_errmsg(db_) : "cannot be read";
     close();
-    remove_database_files(file);
+    remove_database_files(*ops_, memory_fd_);
     std::string again;
-    if (!open_database(file, again) || !reconcile(marked_cut)) {
+    if (!open_database(again) || !reconcile(marked_cut)) {
       close();
       note(rebuilt_line(
           why + "; the new index failed too: " + (again.empty() ? "cannot be written" : again)));

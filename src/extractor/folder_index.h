@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/folder_layout.h"
+#include "extractor/index_file_vfs.h"
 #include "logging/report_history.h"
 
 struct sqlite3;
@@ -50,7 +53,8 @@ struct FolderEntry {
 // `.zarvin` is made where there is none, and nothing is checked against the
 // disk. Nothing when the folder has no index, or when it cannot be read or
 // is not this index (a damaged one is made good by the next update run).
-std::optional<std::vector<FolderEntry>> read_folder_index(const std::filesystem::path& output_dir);
+std::optional<std::vector<FolderEntry>> read_folder_index(const std::filesystem::path& output_dir,
+                                                          FileOps& ops = FileOps::system());
 
 class FolderIndex {
  public:
@@ -59,7 +63,9 @@ class FolderIndex {
   // Whether the file of that name is marked as cut.
   using MarkedCut = std::function<bool(std::string_view)>;
 
-  FolderIndex();
+  // The index's files and the folder are reached through `ops`, which must
+  // outlive the index.
+  explicit FolderIndex(FileOps& ops = FileOps::system());
   ~FolderIndex();
   FolderIndex(const FolderIndex&) = delete;
   FolderIndex& operator=(const FolderIndex&) = delete;
@@ -106,13 +112,17 @@ class FolderIndex {
   static int64_t now_ms();
 
  private:
-  bool open_database(const std::filesystem::path& file, std::string& why);
+  bool open_database(std::string& why);
   void close();
+  void release_folder();
   bool reconcile(const MarkedCut& marked_cut);
   bool exec(const char* sql);
   bool begin_if_needed();
 
+  FileOps* ops_;
   std::filesystem::path output_dir_;
+  int memory_fd_ = -1;  // the folder's hidden entry, which holds the index's files
+  std::unique_ptr<IndexFileVfs> vfs_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* find_ = nullptr;
   sqlite3_stmt* put_ = nullptr;

@@ -15,7 +15,7 @@ namespace zarvin {
 namespace fs = std::filesystem;
 
 FolderVersions::FolderVersions(FileOps& ops, FolderIndex::Note note)
-    : ops_(ops), note_(std::move(note)) {}
+    : ops_(ops), note_(std::move(note)), index_(ops) {}
 
 bool FolderVersions::open(const fs::path& output_dir, bool root_open,
                           const std::vector<ExtractedFile>& cut_leftovers, OutputNaming& naming) {

@@ -107,7 +107,7 @@ class OutputStore final : public RecordSink {
   // Damaged copies of a file are put together into a whole one where every
   // byte can be placed with certainty. Off: the best single copy is kept.
   void rebuild_from_copies(bool on) {
-    rebuilder_ = on ? std::make_unique<CopyRebuilder>() : nullptr;
+    rebuilder_ = on ? std::make_unique<CopyRebuilder>(*ops_) : nullptr;
   }
 
   // Whether a fatal output failure waits to be taken: the run stops on it.
