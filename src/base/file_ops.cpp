@@ -147,6 +147,21 @@ int FileOps::truncate(int fd, uint64_t size) {
   return rc;
 }
 
+int FileOps::reserve(int fd, uint64_t size) {
+#ifdef __linux__
+  int rc;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+#else
+  (void)fd;
+  (void)size;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
 namespace {
 
 struct flock lock_of(short type, uint64_t start, uint64_t length) {

@@ -69,6 +69,10 @@ class FileOps {
   virtual ssize_t write_at(int fd, const void* data, size_t size, uint64_t offset);
   // Cuts or extends the file to `size` bytes.
   virtual int truncate(int fd, uint64_t size);
+  // Gives the file blocks on the disk for its first `size` bytes without
+  // changing its size, so that writing them later needs no new block (on a
+  // full disk, say). EOPNOTSUPP where the file system cannot.
+  virtual int reserve(int fd, uint64_t size);
   // Takes (F_RDLCK, F_WRLCK) or drops (F_UNLCK) an advisory lock on `length`
   // bytes at `start` of the open file `fd`, without waiting (EAGAIN while
   // another holds a conflicting one). Where the system can, the lock belongs

@@ -202,7 +202,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   }
   if (!failure.is_ok()) {
     emit(event::Failed{failure.message()});
-    store.run_reported();
+    if (options.reported()) store.run_reported();
     return;
   }
 
@@ -217,7 +217,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   take_run_counters(c, parser);
   take_run_counters(c, store);
   emit(std::move(f));
-  store.run_reported();
+  if (options.reported()) store.run_reported();
 }
 
 }  // namespace zarvin

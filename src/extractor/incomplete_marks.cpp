@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "base/process_alive.h"
 #include "base/reversed.h"
 #include "logging/compact_json.h"
 
@@ -88,7 +87,7 @@ HoldingMarks holding_marks(int root, const std::vector<IncompleteMark>& marks, F
   std::unordered_set<std::string> reported;
   for (const IncompleteMark& mark : reversed(marks)) {
     if (!incomplete_mark_holds(root, mark, ops)) continue;
-    if (process_is_gone(mark.pid) && reported.insert(mark.name).second) {
+    if (ops.process_is_gone(mark.pid) && reported.insert(mark.name).second) {
       out.leftovers.push_back(ExtractedFile{mark.name, mark.size, true});
     }
     out.holding.push_back(mark);
