@@ -45,6 +45,7 @@ export const I18N = {
     wifiShareNoDownloads: "No download right now",
     wifiShareFetched: "Times fetched",
     wifiShareAllFiles: "All files (zip)",
+    wifiShareTurnedAway: "Connections turned away",
     showFiles: "Show files",
     hideFiles: "Hide files",
     fileFilterLabel: "Find a file by name",
@@ -141,6 +142,7 @@ export const I18N = {
     wifiShareNoDownloads: "اکنون دانلودی در جریان نیست",
     wifiShareFetched: "دفعات دریافت",
     wifiShareAllFiles: "همه فایل‌ها (zip)",
+    wifiShareTurnedAway: "اتصال‌های کنارگذاشته",
     showFiles: "نمایش فایل ها",
     hideFiles: "بستن فایل ها",
     fileFilterLabel: "جست\u200cوجوی نام فایل",
@@ -242,6 +244,7 @@ export const FIXED_TEXT = {
     wholeFiles: 'whole', incompleteFiles: 'incomplete', filesColon: ': ', listSeparator: ', ',
     bytesRead: 'read',
     stopConfirmOne: 'One download is still running. Stopping now cuts it.',
+    turnedAwayCounts: '{idle} closed while idle, {busy} refused while busy',
     stopConfirmMany: ' downloads are still running. Stopping now cuts them.',
     stopConfirmYes: 'Stop and cut downloads',
     ok: 'OK',
@@ -249,6 +252,7 @@ export const FIXED_TEXT = {
     leftoversOne: 'An interrupted extraction left a cut file here. Under its own name it looks whole, but it is not: ',
     leftoversMany: 'An interrupted extraction left {n} cut files here. Under their own names they look whole, but they are not: ',
     leftoversMore: ' and {n} more',
+    indexUnavailable: "The folder's index could not be read or written, so this extraction works as one without updating the folder: files already here get numbered copies. The index is kept as it was.",
     otherFolder: 'Choose another folder',
     numberedCopies: 'Go on with numbered copies',
     updateFolder: 'Update the folder: keep one copy of each file',
@@ -317,6 +321,7 @@ export const FIXED_TEXT = {
     wholeFiles: 'کامل', incompleteFiles: 'ناقص', filesColon: ': ', listSeparator: '، ',
     bytesRead: 'خوانده شد',
     stopConfirmOne: 'یک دانلود هنوز در جریان است. توقف اکنون آن را قطع می‌کند.',
+    turnedAwayCounts: '{idle} بیکار بسته شد، {busy} هنگام شلوغی رد شد',
     stopConfirmMany: ' دانلود هنوز در جریان است. توقف اکنون آن‌ها را قطع می‌کند.',
     stopConfirmYes: 'توقف و قطع دانلودها',
     ok: 'تأیید',
@@ -324,6 +329,7 @@ export const FIXED_TEXT = {
     leftoversOne: 'یک استخراج نیمه‌کاره فایلی بریده‌شده در این پوشه گذاشته است. با نام خودش کامل به نظر می‌رسد، اما کامل نیست: ',
     leftoversMany: 'یک استخراج نیمه‌کاره {n} فایل بریده‌شده در این پوشه گذاشته است. با نام خودشان کامل به نظر می‌رسند، اما کامل نیستند: ',
     leftoversMore: ' و {n} فایل دیگر',
+    indexUnavailable: 'فهرست این پوشه خوانده یا نوشته نشد، پس این استخراج مانند استخراج بدون به‌روزرسانی پوشه کار می‌کند: از فایل‌هایی که از قبل اینجا هستند نسخه‌های شماره‌دار ساخته می‌شود. فهرست همان‌طور که بود نگه داشته شده است.',
     otherFolder: 'انتخاب پوشه دیگر',
     numberedCopies: 'ادامه با نسخه‌های شماره‌دار',
     updateFolder: 'به‌روزرسانی پوشه: از هر فایل یک نسخه',
@@ -365,6 +371,10 @@ export const NATIVE_TEXT_FA = {
   'the target resolves to an input recording via a symlink': 'مقصد از راه یک پیوند نمادین به یکی از فایل‌های ضبط‌شده می‌رسد',
   'no free temp name next to output file': 'نام موقت آزادی کنار فایل خروجی پیدا نشد',
   'the output folder is a file': 'پوشه خروجی در واقع یک فایل است، نه پوشه',
+  'stream did not contain valid UTF-8': 'متن گزارش UTF-8 معتبر نیست',
+  'data too long': 'نشانی برای کد QR بیش از حد بلند است',
+  'invalid character': 'نشانی نویسه‌ای دارد که در کد QR نمی‌گنجد',
+  'Insufficient memory': 'حافظه کافی نیست',
 };
 
 // Operating-system errors by number, in Persian.
@@ -374,6 +384,13 @@ export const OS_ERROR_FA = {
   24: 'فایل‌های باز بیش از حد است', 27: 'فایل بیش از حد بزرگ است', 28: 'فضای خالی دیسک تمام شده است',
   30: 'دیسک فقط‌خواندنی است', 36: 'نام فایل بیش از حد طولانی است', 40: 'پیوندهای نمادین تودرتوی بیش از حد',
   98: 'نشانی در حال استفاده است', 99: 'نشانی در دسترس نیست', 122: 'سهمیه دیسک تمام شده است',
+};
+
+// What could not be done with a recording, in Persian (the recording's path
+// follows).
+export const RECORDING_VERB_FA = {
+  'open': 'باز کردن فایل ضبط‌شده',
+  'read': 'خواندن فایل ضبط‌شده',
 };
 
 export const OUTPUT_VERB_FA = {

@@ -1,4 +1,5 @@
-import { FIXED_TEXT, I18N, NATIVE_TEXT_FA, OS_ERROR_FA, OUTPUT_VERB_FA } from './i18n-tables.js';
+import { FIXED_TEXT, I18N, NATIVE_TEXT_FA, OS_ERROR_FA, OUTPUT_VERB_FA, RECORDING_VERB_FA } from './i18n-tables.js';
+import { NATIVE_PATTERNS } from './native-texts.js';
 import { state } from './state.js';
 
 export function t(key) {
@@ -35,34 +36,57 @@ export function localOsError(text) {
   return (OS_ERROR_FA[m[2]] || m[1]) + ' (' + localNumber(m[2]) + ')';
 }
 
+// A native pattern ("{}" holes) as an expression that takes the holes'
+// values apart.
+function patternExpression(pattern) {
+  const parts = pattern.split('{}').map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'));
+  return new RegExp('^' + parts.join('([\\s\\S]*?)') + '$');
+}
+const NATIVE = Object.fromEntries(Object.entries(NATIVE_PATTERNS).map(([name, p]) => [name, patternExpression(p)]));
+
+// A reason inside a native message: the system's text or one of the
+// engine's own.
+function localReason(reason) {
+  return localOsError(reason) || (state.lang === 'fa' && NATIVE_TEXT_FA[reason]) || reason;
+}
+
 // One native message in the current language, as pieces for setMixedText
 // (names stay isolated runs). The events, the log and the report keep the
-// message as it came; only what is shown is translated.
+// message as it came; only what is shown is translated. The native side's
+// patterns come from its own list (native-texts.js).
 export function localNativePieces(text) {
   const message = String(text);
-  const twice = /^([\s\S]*)\nFinalization also failed: ([\s\S]*)$/.exec(message);
+  const fa = state.lang === 'fa';
+  const twice = NATIVE.finalizationAlsoFailed.exec(message);
   if (twice) {
-    return [...localNativePieces(twice[1]), state.lang === 'fa' ? '؛ نهایی کردن هم ناموفق بود: ' : '; finalization also failed: ',
+    return [...localNativePieces(twice[1]), fa ? '؛ نهایی کردن هم ناموفق بود: ' : '; finalization also failed: ',
       ...localNativePieces(twice[2])];
   }
-  const output = /^Could not (create output directory|create output file|write output file|flush output file|finalize output file) for "([\s\S]*)": ([\s\S]*?)( \u2014 check free disk space and permissions)?$/.exec(message);
-  if (output) {
-    if (state.lang !== 'fa') return [message];
-    let reason = output[3];
-    let suffix = [];
-    const recoverable = /^([\s\S]*); recoverable temporary file: ([\s\S]*)$/.exec(reason);
-    if (recoverable) {
-      reason = recoverable[1];
-      suffix = ['؛ فایل موقت قابل بازیابی: ', { auto: recoverable[2] }];
-    }
-    const reasonText = localOsError(reason) || NATIVE_TEXT_FA[reason] || reason;
-    return [OUTPUT_VERB_FA[output[1]] + ' برای ', { auto: output[2] }, ' ممکن نشد: ' + reasonText, ...suffix,
-      output[4] ? ' — فضای خالی دیسک و دسترسی‌ها را بررسی کنید' : ''];
+  const kept = NATIVE.recoverableTemp.exec(message);
+  if (kept) {
+    if (!fa) return [message];
+    return [...localNativePieces(kept[1]), '؛ فایل موقت قابل بازیابی: ', { auto: kept[2] }];
   }
-  if (/^No application could open it \(the opener ended with status \d+\)$/.test(message)) return [fixedText('noHandler')];
+  const output = NATIVE.output.exec(message);
+  if (output && Object.prototype.hasOwnProperty.call(OUTPUT_VERB_FA, output[1])) {
+    if (!fa) return [message];
+    return [OUTPUT_VERB_FA[output[1]] + ' برای ', { auto: output[2] }, ' ممکن نشد: ' + localReason(output[3]),
+      ' — فضای خالی دیسک و دسترسی‌ها را بررسی کنید'];
+  }
+  const recording = NATIVE.recording.exec(message);
+  if (recording && Object.prototype.hasOwnProperty.call(RECORDING_VERB_FA, recording[1])) {
+    if (!fa) return [message];
+    return [RECORDING_VERB_FA[recording[1]] + ' ', { auto: recording[2] }, ' ممکن نشد: ' + localReason(recording[3])];
+  }
+  const address = NATIVE.addressNotUp.exec(message);
+  if (address) {
+    if (!fa) return [message];
+    return ['نشانی ', { ltr: address[1] }, ' روی هیچ رابط شبکهٔ روشنی نیست'];
+  }
+  if (NATIVE.noApplication.test(message)) return [fixedText('noHandler')];
   const os = localOsError(message);
   if (os) return [os];
-  if (state.lang === 'fa' && Object.prototype.hasOwnProperty.call(NATIVE_TEXT_FA, message)) return [NATIVE_TEXT_FA[message]];
+  if (fa && Object.prototype.hasOwnProperty.call(NATIVE_TEXT_FA, message)) return [NATIVE_TEXT_FA[message]];
   return [message];
 }
 

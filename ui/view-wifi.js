@@ -67,6 +67,33 @@ export function activityEntry(name, detail) {
   return item;
 }
 
+// Connections turned away show briefly, as downloads do: the counts of the
+// last few seconds' burst, gone once it has been quiet that long.
+const TURNED_AWAY_SHOWN_MS = 10000;
+const turnedAway = { seen: { refused: 0, evicted: 0 }, burst: { refused: 0, evicted: 0 }, until: 0 };
+
+export function turnedAwayNotice(connections, now) {
+  const current = connections && typeof connections === 'object'
+    ? { refused: Number(connections.refused) || 0, evicted: Number(connections.evicted) || 0 }
+    : { refused: 0, evicted: 0 };
+  // A new share starts its counts again.
+  if (current.refused < turnedAway.seen.refused || current.evicted < turnedAway.seen.evicted) {
+    turnedAway.seen = { refused: 0, evicted: 0 };
+  }
+  const refused = current.refused - turnedAway.seen.refused;
+  const evicted = current.evicted - turnedAway.seen.evicted;
+  turnedAway.seen = current;
+  if (now >= turnedAway.until) turnedAway.burst = { refused: 0, evicted: 0 };
+  if (refused > 0 || evicted > 0) {
+    turnedAway.burst = { refused: turnedAway.burst.refused + refused, evicted: turnedAway.burst.evicted + evicted };
+    turnedAway.until = now + TURNED_AWAY_SHOWN_MS;
+  }
+  if (now >= turnedAway.until) return null;
+  return fixedText('turnedAwayCounts')
+    .replace('{idle}', localNumber(String(turnedAway.burst.evicted)))
+    .replace('{busy}', localNumber(String(turnedAway.burst.refused)));
+}
+
 export function renderActivity(activity) {
   const downloads = $('wifiDownloads');
   const fetches = $('wifiFetches');
@@ -82,6 +109,12 @@ export function renderActivity(activity) {
     const percent = d.length > 0 ? Math.floor((d.sent * 100) / d.length) : 100;
     const name = d.archive ? t('wifiShareAllFiles') : d.name;
     downloads.appendChild(activityEntry(name, formatPercent(percent, 0) + (d.peer ? ' · ' + d.peer : '')));
+  }
+  const notice = turnedAwayNotice(activity && activity.connections, Date.now());
+  if (notice !== null) {
+    const entry = activityEntry(t('wifiShareTurnedAway'), notice);
+    entry.classList.add('is-turned-away');
+    downloads.appendChild(entry);
   }
   // Until a file has been fetched there is nothing to count: no heading
   // stands over an empty list.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -300,6 +301,26 @@ int FileOps::rename(int dir, const char* from, const char* to) {
 }
 
 int FileOps::unlink(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+
+int FileOps::remove_folder(int dir, const char* name) {
+  return ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+int FileOps::open_lock_file(int dir, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int FileOps::lock_exclusive(int fd) {
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked;
+}
 
 FileOps& FileOps::system() {
   static FileOps ops;

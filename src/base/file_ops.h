@@ -117,6 +117,15 @@ class FileOps {
   virtual int rename(int dir, const char* from, const char* to);
   // Removes the file `name` in `dir`.
   virtual int unlink(int dir, const char* name);
+  // Removes the empty folder `name` in `dir`.
+  virtual int remove_folder(int dir, const char* name);
+  // Opens `name` in `dir` for reading and writing, creating it with mode
+  // 0666 when it is missing; never through a link.
+  virtual int open_lock_file(int dir, const char* name);
+  // Takes the exclusive advisory lock (flock) of the open file `fd` without
+  // waiting: EWOULDBLOCK while another open file holds it. It goes when the
+  // last descriptor of that open file is closed, with its process too.
+  virtual int lock_exclusive(int fd);
 
   // Whether calls may come from several threads at once (the store's
   // background writing, flushing and closing). One that counts calls to

@@ -25,9 +25,11 @@ inline constexpr std::string_view kPartFilePrefix = ".zarvin-part-";
 inline constexpr std::string_view kIncompleteMarksName = ".zarvin-incomplete.jsonl";
 
 // The hidden folder at the top of the output folder that holds its memory:
-// the index of its files and the reports of earlier runs.
+// the index of its files, the reports of earlier runs and the run's lock.
 inline constexpr std::string_view kFolderMemoryName = ".zarvin";
 inline constexpr std::string_view kFolderIndexName = "index.sqlite";
 inline constexpr std::string_view kReportHistoryName = "reports";
+// Held (flock) by the run writing into the folder, for the whole run.
+inline constexpr std::string_view kFolderLockName = "lock";
 
 }  // namespace zarvin

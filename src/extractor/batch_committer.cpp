@@ -5,15 +5,16 @@
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/reversed.h"
+#include "base/text_pattern.h"
+#include "extractor/failure_texts.h"
 #include "extractor/output_naming.h"
 
 namespace zarvin {
 
-void fail_once(Status& failure, const std::string& display, const char* verb,
-               const std::string& error) {
+void fail_once(Status& failure, const std::string& display, std::string_view verb,
+               std::string_view error) {
   if (!failure.is_ok()) return;
-  failure = Status::io_error(std::string("Could not ") + verb + " for \"" + display +
-                             "\": " + error + " \u2014 check free disk space and permissions");
+  failure = Status::io_error(fill_pattern(failure_text::kOutput, {verb, display, error}));
 }
 
 BatchCommitter::BatchCommitter(FileOps& ops, BackgroundCloser& closer, IncompleteMarks& marks,
@@ -186,8 +187,9 @@ bool BatchCommitter::rename_batch(std::vector<StagedFile>& batch, bool flushed) 
           ops_.rename(f.folder_fd, f.temp_name.c_str(), f.final_name.c_str()) != 0) {
         const int err = f.mark_error != 0 ? f.mark_error : errno;
         if (replaced_fd >= 0) ops_.close(replaced_fd);
-        fail_once(failure_, f.display, "finalize output file", os_error_text(err));
-        failure_ = failure_.with_suffix("; recoverable temporary file: " + path_text(f.temp_path));
+        fail_once(failure_, f.display, failure_text::kFinalizeOutputFile, os_error_text(err));
+        failure_ = failure_.with_suffix(
+            fill_pattern(failure_text::kRecoverableTemp, {"", path_text(f.temp_path)}));
         if (f.existed) promotions_ -= 1;
         f.rename_failed = true;
       } else {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -62,8 +63,8 @@ struct StagedFile {
 
 // The first fatal output failure of a run, as the user reads it; later ones
 // are dropped.
-void fail_once(Status& failure, const std::string& display, const char* verb,
-               const std::string& error);
+void fail_once(Status& failure, const std::string& display, std::string_view verb,
+               std::string_view error);
 
 class BatchCommitter {
  public:

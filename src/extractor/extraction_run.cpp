@@ -6,8 +6,12 @@
 #include <chrono>
 #include <optional>
 
+#include "base/json_text.h"
+#include "base/output_folder_lock.h"
 #include "base/status.h"
+#include "base/text_pattern.h"
 #include "extractor/data_pid_channel.h"
+#include "extractor/failure_texts.h"
 #include "extractor/natural_order.h"
 #include "extractor/one_pass_sources.h"
 #include "extractor/output_store.h"
@@ -75,8 +79,27 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   const uint16_t pid = found.found ? found.pid : kDefaultDataPid;
 
   if (sorted.empty()) {
-    emit(event::Failed{"No source files provided"});
+    emit(event::Failed{std::string(failure_text::kNoSourceFiles)});
     return;
+  }
+
+  // One run at a time in a folder, held until the run has said its last
+  // word (its report included). A folder that cannot hold the lock is the
+  // store's to report, at its first file.
+  OutputFolderLock lock(*options.file_ops);
+  switch (lock.acquire(output_dir, /*leave_no_trace=*/!options.update)) {
+    case OutputFolderLock::Result::Busy:
+      emit(event::Failed{std::string(kOutputFolderBusy)});
+      return;
+    case OutputFolderLock::Result::Unavailable: {
+      std::string line = R"({"type":"folderLockUnavailable","reason":)";
+      append_json_string(line, lock.why());
+      line += "}";
+      note(line);
+      break;
+    }
+    case OutputFolderLock::Result::Held:
+      break;
   }
 
   uint64_t total_bytes = 0;
@@ -97,6 +120,9 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   }
   if (!store.incomplete_leftovers.empty()) {
     emit(event::IncompleteLeftovers{std::move(store.incomplete_leftovers)});
+  }
+  if (!store.folder_index_unavailable.empty()) {
+    emit(event::FolderIndexUnavailable{std::move(store.folder_index_unavailable)});
   }
   RecordParser parser(store);
   EventList events;
@@ -198,7 +224,8 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   const Status final_failure = store.take_failure();
   Status failure = stop.is_ok() ? final_failure : stop;
   if (!stop.is_ok() && !final_failure.is_ok() && stop.message() != final_failure.message()) {
-    failure = stop.with_suffix("\nFinalization also failed: " + final_failure.message());
+    failure = stop.with_suffix(
+        fill_pattern(failure_text::kFinalizationAlsoFailed, {"", final_failure.message()}));
   }
   if (!failure.is_ok()) {
     emit(event::Failed{failure.message()});

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <system_error>
 #include <unordered_set>
 
+#include "base/file_ops.h"
 #include "base/folder_layout.h"
 #include "base/json_text.h"
 #include "base/path_text.h"
+#include "extractor/link_safe_folder_walk.h"
 #include "extractor/output_naming.h"
 #include "extractor/sha256.h"
 
@@ -35,12 +38,22 @@ int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-std::optional<struct stat> regular_file_at(const fs::path& path) {
-  struct stat st;
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
+// Whether a row may name `name`: a path below the folder, and none of the
+// folder's own bookkeeping or its report.
+bool row_name_allowed(std::string_view name) {
+  if (!is_path_below(name) || name == kReportFileName) return false;
+  for (size_t at = 0; at <= name.size();) {
+    const size_t slash = std::min(name.find('/', at), name.size());
+    if (is_bookkeeping_name(name.substr(at, slash - at))) return false;
+    at = slash + 1;
   }
-  return st;
+  return true;
+}
+
+std::pair<std::string, std::string> parent_and_leaf(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(), std::string(name)};
+  return {std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
 }
 
 std::string column_text(sqlite3_stmt* s, int i) {
@@ -69,10 +82,50 @@ std::string rebuilt_line(std::string_view why) {
   return line;
 }
 
-void remove_database_files(FileOps& ops, int folder) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    ops.unlink(folder, (std::string(kFolderIndexName) + suffix).c_str());
+// Whether a failed look at a name says it is not there (or is no file that
+// the index may reach), as opposed to a disk that could not answer.
+bool is_absence(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV; }
+
+// Whether an SQLite result says the file itself is bad, not the disk.
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// A damaged or foreign index is kept aside, not deleted: renamed, with its
+// log, to "index.damaged-<ms>.sqlite" beside it; the newest kDamagedKept of
+// them stay. False when it cannot be moved out of the way.
+constexpr size_t kDamagedKept = 3;
+constexpr std::string_view kDamagedPrefix = "index.damaged-";
+constexpr const char* kDatabaseSuffixes[] = {"-wal", "-journal"};
+
+bool set_aside_damaged(FileOps& ops, int folder) {
+  const std::string name(kFolderIndexName);
+  // Named by the time, so that the names sort as the files came; never onto
+  // one set aside before.
+  std::string aside;
+  struct stat st;
+  for (int64_t ms = FolderIndex::now_ms();; ++ms) {
+    aside = std::string(kDamagedPrefix) + std::to_string(ms) + ".sqlite";
+    if (ops.stat_at(folder, aside.c_str(), &st, false) != 0) break;
   }
+  if (ops.rename(folder, name.c_str(), aside.c_str()) != 0 && errno != ENOENT) return false;
+  for (const char* suffix : kDatabaseSuffixes) {
+    ops.rename(folder, (name + suffix).c_str(), (aside + suffix).c_str());
+  }
+  ops.unlink(folder, (name + "-shm").c_str());
+  std::vector<DirectoryEntry> entries;
+  ops.list_folder(folder, &entries);
+  std::vector<std::string> kept;
+  for (const DirectoryEntry& e : entries) {
+    if (e.name.starts_with(kDamagedPrefix) && e.name.ends_with(".sqlite")) kept.push_back(e.name);
+  }
+  std::sort(kept.begin(), kept.end());
+  for (size_t i = 0; i + kDamagedKept < kept.size(); ++i) {
+    ops.unlink(folder, kept[i].c_str());
+    for (const char* suffix : kDatabaseSuffixes) ops.unlink(folder, (kept[i] + suffix).c_str());
+  }
+  return true;
 }
 
 // The folder's hidden entry, when it is a folder (made first when `create`).
@@ -152,13 +205,18 @@ std::optional<std::vector<FolderEntry>> read_index_rows(const std::string& file,
   }
   std::vector<FolderEntry> rows;
   int step = SQLITE_ROW;
-  while ((step = sqlite3_step(s)) == SQLITE_ROW) rows.push_back(row_of(s));
+  while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+    FolderEntry row = row_of(s);
+    if (row_name_allowed(row.name)) rows.push_back(std::move(row));
+  }
   sqlite3_finalize(s);
   if (step != SQLITE_DONE) return fail();
   sqlite3_close_v2(db);
   return rows;
 }
 }  // namespace
+
+FolderIndex::FolderIndex() : FolderIndex(FileOps::system()) {}
 
 FolderIndex::FolderIndex(FileOps& ops) : ops_(&ops) {}
 
@@ -171,6 +229,8 @@ void FolderIndex::release_folder() {
   vfs_.reset();
   if (memory_fd_ >= 0) ops_->close(memory_fd_);
   memory_fd_ = -1;
+  if (root_fd_ >= 0) ops_->close(root_fd_);
+  root_fd_ = -1;
 }
 
 int64_t FolderIndex::now_ms() {
@@ -215,16 +275,27 @@ bool FolderIndex::commit() {
   return false;
 }
 
-// Opens `file` and checks that it is this index, whole; `why` says what is
-// wrong when it is not.
+// Opens the index's file and checks that it is this index, whole; `why` says
+// what is wrong when it is not.
 bool FolderIndex::open_database(std::string& why) {
   close();
+  damaged_ = false;
+  busy_ = false;
+  // Says why, and whether the file is at fault: SQLite found it corrupt, or
+  // it is not this index. Any other failure (no space, no permission, a
+  // read error, another run's lock) is not the file's.
+  const auto failed = [&](std::string text, bool damage = false) {
+    why = std::move(text);
+    const int code = db_ ? sqlite3_errcode(db_) : SQLITE_CANTOPEN;
+    damaged_ = damage || is_damage(code);
+    busy_ = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    close();
+    return false;
+  };
   if (sqlite3_open_v2(std::string(kFolderIndexName).c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       vfs_->name()) != SQLITE_OK) {
-    why = db_ ? sqlite3_errmsg(db_) : "cannot open";
-    close();
-    return false;
+    return failed(db_ ? sqlite3_errmsg(db_) : "cannot open");
   }
   sqlite3_busy_timeout(db_, 2000);
   // The VFS has no temporary files.
@@ -242,9 +313,7 @@ bool FolderIndex::open_database(std::string& why) {
   int tables = 0;
   if (!single_int("PRAGMA application_id", app_id) || !single_int("PRAGMA user_version", version) ||
       !single_int("SELECT count(*) FROM sqlite_schema", tables)) {
-    why = sqlite3_errmsg(db_);
-    close();
-    return false;
+    return failed(sqlite3_errmsg(db_));
   }
   if (tables == 0 && app_id == 0 && version == 0) {
     // A new (or empty) file: make it this index, in one transaction of the
@@ -259,30 +328,24 @@ bool FolderIndex::open_database(std::string& why) {
         " first_seen_ms INTEGER NOT NULL, last_seen_ms INTEGER NOT NULL,"
         " declared_size INTEGER NOT NULL, known_from_start INTEGER NOT NULL) WITHOUT ROWID"
         ";COMMIT";
-    if (!exec(create.c_str())) {
-      why = sqlite3_errmsg(db_);
-      close();
-      return false;
-    }
+    if (!exec(create.c_str())) return failed(sqlite3_errmsg(db_));
   } else if (app_id != kApplicationId || version != kSchemaVersion) {
-    why = "not this folder's index";
-    close();
-    return false;
+    return failed("not this folder's index", true);
   } else {
     sqlite3_stmt* s = nullptr;
     std::string verdict;
+    bool checked = false;
     if (sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &s, nullptr) == SQLITE_OK &&
         sqlite3_step(s) == SQLITE_ROW) {
       verdict = column_text(s, 0);
+      checked = true;
     } else {
       verdict = sqlite3_errmsg(db_);
     }
     sqlite3_finalize(s);
-    if (verdict != "ok") {
-      why = verdict;
-      close();
-      return false;
-    }
+    // A check that ran and found faults is damage; one that could not read
+    // the file is not.
+    if (verdict != "ok") return failed(verdict, checked);
   }
   // Committed rows survive a killed process; a power cut may lose the last
   // ones, which the check against the disk at the next start makes good.
@@ -306,19 +369,38 @@ bool FolderIndex::open_database(std::string& why) {
           -1, &put_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_, "DELETE FROM files WHERE name=?1", -1, &remove_, nullptr) !=
           SQLITE_OK) {
-    why = sqlite3_errmsg(db_);
-    close();
-    return false;
+    return failed(sqlite3_errmsg(db_));
   }
   return true;
 }
 
 bool FolderIndex::open(const fs::path& output_dir, const Note& note, const MarkedCut& marked_cut) {
+  MarkedCutOfSize of_size;
+  if (marked_cut)
+    of_size = [&marked_cut](std::string_view name, uint64_t) { return marked_cut(name); };
+  return open(output_dir, note, of_size);
+}
+
+bool FolderIndex::open(const fs::path& output_dir, const Note& note,
+                       const MarkedCutOfSize& marked_cut) {
   close();
   release_folder();
+  unavailable_.clear();
   output_dir_ = output_dir;
-  memory_fd_ = open_memory_folder(*ops_, output_dir, true);
-  if (memory_fd_ < 0) return false;
+  // The chosen folder may be reached through links; below it none is followed.
+  root_fd_ = ops_->open_root(output_dir);
+  if (root_fd_ < 0) {
+    unavailable_ = std::string("the folder cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
+  const std::string memory(kFolderMemoryName);
+  if (ops_->make_folder(root_fd_, memory.c_str()) == 0 || errno == EEXIST)
+    memory_fd_ = ops_->open_folder(root_fd_, memory.c_str());
+  if (memory_fd_ < 0) {
+    unavailable_ =
+        std::string("the folder's hidden entry cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
   vfs_ = std::make_unique<IndexFileVfs>(*ops_, memory_fd_);
 
   std::string why;
@@ -329,22 +411,43 @@ bool FolderIndex::open(const fs::path& output_dir, const Note& note, const Marke
       ops_->stat_at(memory_fd_, std::string(kFolderIndexName).c_str(), &st, false) == 0 &&
       S_ISREG(st.st_mode) && st.st_size == 0;
   if (emptied) why = "the index file is empty";
+  damaged_ = emptied;
+  const uint64_t failures_before = vfs_->failures();
   if (emptied || !open_database(why) || !reconcile(marked_cut)) {
-    if (db_ && sqlite3_errcode(db_) == SQLITE_BUSY) {
+    if (db_) {
+      // The check against the disk failed.
+      const int code = sqlite3_errcode(db_);
+      why = sqlite3_errmsg(db_);
+      damaged_ = is_damage(code);
+      busy_ = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    }
+    close();
+    // SQLite may call a page it could not read damaged: a disk that failed
+    // on the way is never the file's fault.
+    if (vfs_->failures() != failures_before) damaged_ = false;
+    if (busy_) {
       // Another run writes to this folder's index now: it is not damaged,
       // and this run goes on without it.
-      close();
       note(R"({"type":"folderIndexBusy"})");
+      unavailable_ = "another run is using the folder's index";
       return false;
     }
-    if (why.empty()) why = db_ ? sqlite3_errmsg(db_) : "cannot be read";
-    close();
-    remove_database_files(*ops_, memory_fd_);
+    if (!damaged_) {
+      // The disk failed, not the index: it stays as it is for a later run,
+      // and this one goes on without it.
+      unavailable_ = why;
+      return false;
+    }
+    if (!set_aside_damaged(*ops_, memory_fd_)) {
+      unavailable_ = why + "; it could not be set aside";
+      return false;
+    }
     std::string again;
     if (!open_database(again) || !reconcile(marked_cut)) {
       close();
-      note(rebuilt_line(
-          why + "; the new index failed too: " + (again.empty() ? "cannot be written" : again)));
+      unavailable_ =
+          why + "; the new index failed too: " + (again.empty() ? "cannot be written" : again);
+      note(rebuilt_line(unavailable_));
       return false;
     }
     note(rebuilt_line(why));
@@ -352,7 +455,7 @@ bool FolderIndex::open(const fs::path& output_dir, const Note& note, const Marke
   return true;
 }
 
-bool FolderIndex::reconcile(const MarkedCut& marked_cut) {
+bool FolderIndex::reconcile(const MarkedCutOfSize& marked_cut) {
   if (!exec("BEGIN IMMEDIATE")) return false;
   const int64_t now = now_ms();
   bool ok = true;
@@ -360,58 +463,112 @@ bool FolderIndex::reconcile(const MarkedCut& marked_cut) {
   {
     std::vector<FolderEntry> gone;
     std::vector<FolderEntry> changed;
+    // Rows come in name order: the files of one folder follow each other,
+    // and their folder is walked to once.
+    std::optional<std::string> parent_open;
+    int parent_fd = -1;
+    int parent_errno = 0;
     for (FolderEntry& e : entries()) {
-      const auto st = regular_file_at(output_dir_ / e.name);
-      if (!st) {
+      if (!row_name_allowed(e.name)) {
         gone.push_back(std::move(e));
         continue;
       }
-      if (static_cast<uint64_t>(st->st_size) != e.size || mtime_ns_of(*st) != e.mtime_ns) {
+      const auto [parent, leaf] = parent_and_leaf(e.name);
+      if (parent_open != parent) {
+        if (parent_fd >= 0) ops_->close(parent_fd);
+        parent_fd = open_existing_folder_below(*ops_, root_fd_, parent);
+        parent_errno = parent_fd < 0 ? errno : 0;
+        parent_open = parent;
+      }
+      struct stat st;
+      const bool found = parent_fd >= 0 && ops_->stat_at(parent_fd, leaf.c_str(), &st, false) == 0;
+      if (!found && !is_absence(parent_fd < 0 ? parent_errno : errno)) {
+        // The disk could not say: no row is dropped on that.
+        ok = false;
+        break;
+      }
+      if (!found || !S_ISREG(st.st_mode)) {
+        gone.push_back(std::move(e));
+        continue;
+      }
+      if (static_cast<uint64_t>(st.st_size) != e.size || mtime_ns_of(st) != e.mtime_ns) {
         // Changed since it was seen: its hash is taken again when it is needed.
-        e.size = static_cast<uint64_t>(st->st_size);
-        e.mtime_ns = mtime_ns_of(*st);
+        e.size = static_cast<uint64_t>(st.st_size);
+        e.mtime_ns = mtime_ns_of(st);
         e.digest.clear();
         e.known_from_start = 0;
-        e.complete = !(marked_cut && marked_cut(e.name));
+        e.complete = !(marked_cut && marked_cut(e.name, e.size));
         e.last_seen_ms = now;
         changed.push_back(e);
       }
       known.insert(std::move(e.name));
     }
+    if (parent_fd >= 0) ops_->close(parent_fd);
+    if (!ok) {
+      exec("ROLLBACK");
+      return false;
+    }
     for (const FolderEntry& e : gone) ok = remove(e.name) && ok;
     for (const FolderEntry& e : changed) ok = put(e) && ok;
   }
   // Files the index has never seen: put there by hand, or by a run killed
-  // before it wrote their rows.
-  std::error_code ec;
-  fs::recursive_directory_iterator it(output_dir_, fs::directory_options::skip_permission_denied,
-                                      ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path& path = it->path();
-    const std::string leaf = path.filename().string();
-    if (is_bookkeeping_name(leaf)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
-      continue;
+  // before it wrote their rows. Folders are kept as names, not descriptors,
+  // so that a wide tree holds no more than one open at a time.
+  std::vector<std::string> pending{std::string()};
+  std::vector<DirectoryEntry> listed;
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    const int dir = open_existing_folder_below(*ops_, root_fd_, folder);
+    if (dir < 0) {
+      if (is_absence(errno)) continue;
+      ok = false;
+      break;
     }
-    const auto st = regular_file_at(path);
-    if (!st) continue;
-    std::string name = path_text(path.lexically_relative(output_dir_));
-    if (it.depth() == 0 && leaf == kReportFileName) continue;
-    if (known.contains(name)) continue;
-    FolderEntry e;
-    e.name = std::move(name);
-    e.size = static_cast<uint64_t>(st->st_size);
-    e.mtime_ns = mtime_ns_of(*st);
-    e.complete = !(marked_cut && marked_cut(e.name));
-    e.first_seen_ms = now;
-    e.last_seen_ms = now;
-    ok = put(e) && ok;
+    listed.clear();
+    if (ops_->list_folder(dir, &listed) != 0) {
+      ops_->close(dir);
+      ok = false;
+      break;
+    }
+    for (const DirectoryEntry& entry : listed) {
+      if (is_bookkeeping_name(entry.name)) continue;
+      if (folder.empty() && entry.name == kReportFileName) continue;
+      std::string name = folder.empty() ? entry.name : folder + "/" + entry.name;
+      if (entry.type == DirectoryEntry::Type::Regular && known.contains(name)) continue;
+      struct stat st;
+      if (ops_->stat_at(dir, entry.name.c_str(), &st, false) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(std::move(name));
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || known.contains(name)) continue;
+      FolderEntry e;
+      e.name = std::move(name);
+      e.size = static_cast<uint64_t>(st.st_size);
+      e.mtime_ns = mtime_ns_of(st);
+      e.complete = !(marked_cut && marked_cut(e.name, e.size));
+      e.first_seen_ms = now;
+      e.last_seen_ms = now;
+      ok = put(e) && ok;
+    }
+    ops_->close(dir);
   }
   if (!ok || !exec("COMMIT")) {
     exec("ROLLBACK");
     return false;
   }
   return true;
+}
+
+int FolderIndex::open_file(std::string_view name) const {
+  if (root_fd_ < 0 || !row_name_allowed(name)) return -1;
+  const auto [parent, leaf] = parent_and_leaf(name);
+  const int dir = open_existing_folder_below(*ops_, root_fd_, parent);
+  if (dir < 0) return -1;
+  const int fd = ops_->open_existing(dir, leaf.c_str());
+  ops_->close(dir);
+  return fd;
 }
 
 std::optional<FolderEntry> FolderIndex::find(std::string_view name) const {
@@ -425,13 +582,12 @@ std::optional<FolderEntry> FolderIndex::find(std::string_view name) const {
 }
 
 std::optional<FolderEntry> FolderIndex::current(std::string_view name) {
-  const fs::path path = output_dir_ / fs::path(std::string(name));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open_file(name);
   if (fd < 0) return std::nullopt;
   struct stat st;
   std::optional<FolderEntry> row = find(name);
   std::optional<FolderEntry> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (ops_->stat_fd(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (row && !row->digest.empty() && row->size == static_cast<uint64_t>(st.st_size) &&
         row->mtime_ns == mtime_ns_of(st)) {
       out = std::move(row);
@@ -456,7 +612,7 @@ std::optional<FolderEntry> FolderIndex::current(std::string_view name) {
       out = std::move(e);
     }
   }
-  ::close(fd);
+  ops_->close(fd);
   return out;
 }
 

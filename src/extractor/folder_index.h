@@ -4,7 +4,8 @@
 // The index is a cache of the folder, never its authority: rows are checked
 // against the disk when it is opened, and a file whose size or time differs
 // from its row is hashed again when a record of its name arrives. A damaged
-// or foreign database file is replaced by one rebuilt from the folder.
+// or foreign database file is set aside and replaced by one rebuilt from the
+// folder; a disk that fails under a sound one leaves it as it is.
 #pragma once
 
 #include <chrono>
@@ -60,27 +61,42 @@ class FolderIndex {
  public:
   // Lines for the session log alone (compact JSON objects).
   using Note = std::function<void(std::string_view)>;
-  // Whether the file of that name is marked as cut.
+  // Whether the file of that name (of that size now) is known as cut.
   using MarkedCut = std::function<bool(std::string_view)>;
+  using MarkedCutOfSize = std::function<bool(std::string_view, uint64_t)>;
 
-  // The index's files and the folder are reached through `ops`, which must
-  // outlive the index.
-  explicit FolderIndex(FileOps& ops = FileOps::system());
+  FolderIndex();
+  // `ops` (which must outlive the index) reaches the folder's files and the
+  // index's own.
+  explicit FolderIndex(FileOps& ops);
   ~FolderIndex();
   FolderIndex(const FolderIndex&) = delete;
   FolderIndex& operator=(const FolderIndex&) = delete;
 
   // Opens the index of `output_dir`, creating it when missing. A database
-  // file that cannot be read, is not this index or fails its check is
-  // removed and the index rebuilt from the folder, with a note saying why.
+  // file SQLite finds corrupt, or that is not this index, is set aside (the
+  // newest three such files are kept beside the index) and the index rebuilt
+  // from the folder, with a note saying why. When the disk fails instead (no
+  // space, no permission, a read error) the index is left as it is and
+  // `unavailable` says why.
   // Then the rows are brought in line with the disk: rows of files that are
   // gone go, a file whose size or time changed loses its hash, and files the
   // index does not know get rows without one. `marked_cut` tells which of
-  // those are cut. False when no index could be had at all (the run goes on
-  // without one).
+  // those are cut. Rows of names that are no path below the folder, or
+  // that reach their file through a link, are dropped: every look at the
+  // disk walks from the folder one component at a time, never through a
+  // link. False when no index could be had at all (the run goes on without
+  // one).
+  bool open(const std::filesystem::path& output_dir, const Note& note,
+            const MarkedCutOfSize& marked_cut);
   bool open(const std::filesystem::path& output_dir, const Note& note,
             const MarkedCut& marked_cut = {});
   bool is_open() const { return db_ != nullptr; }
+  // Why the last `open` found no index to use, when it did not: the disk
+  // failed (no space, no permission, a read error) and the index was kept
+  // as it was, another run holds it, or a damaged one could not be
+  // replaced.
+  const std::string& unavailable() const { return unavailable_; }
 
   // The row of `name`, as stored.
   std::optional<FolderEntry> find(std::string_view name) const;
@@ -115,12 +131,19 @@ class FolderIndex {
   bool open_database(std::string& why);
   void close();
   void release_folder();
-  bool reconcile(const MarkedCut& marked_cut);
+  bool reconcile(const MarkedCutOfSize& marked_cut);
   bool exec(const char* sql);
   bool begin_if_needed();
+  // Opens the file `name` (a path below the folder) for reading, never
+  // through a link: -1 when there is none.
+  int open_file(std::string_view name) const;
 
   FileOps* ops_;
   std::filesystem::path output_dir_;
+  std::string unavailable_;
+  bool damaged_ = false;  // the last failure was the file's
+  bool busy_ = false;     // the last failure was another run's lock
+  int root_fd_ = -1;
   int memory_fd_ = -1;  // the folder's hidden entry, which holds the index's files
   std::unique_ptr<IndexFileVfs> vfs_;
   sqlite3* db_ = nullptr;

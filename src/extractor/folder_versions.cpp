@@ -4,15 +4,56 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/file_ops.h"
+#include "base/json_text.h"
 #include "extractor/copy_rebuilder.h"
 #include "extractor/output_naming.h"
+#include "extractor/reported_cut_files.h"
 
 namespace zarvin {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the files `a` and `b` in `dir` hold the same `size` bytes, read
+// and compared; false when either cannot be read.
+bool same_bytes(FileOps& ops, int dir, const char* a, const char* b, uint64_t size) {
+  const int fa = ops.open_existing(dir, a);
+  const int fb = fa >= 0 ? ops.open_existing(dir, b) : -1;
+  constexpr size_t kChunk = 256 * 1024;
+  std::vector<uint8_t> ba(kChunk);
+  std::vector<uint8_t> bb(kChunk);
+  const auto read_fully = [&](int fd, uint8_t* out, size_t n, uint64_t at) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t got = ops.read_at(fd, out + done, n - done, at + done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  };
+  bool same = fa >= 0 && fb >= 0;
+  for (uint64_t at = 0; same && at < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
+    same = read_fully(fa, ba.data(), n, at) && read_fully(fb, bb.data(), n, at) &&
+           std::memcmp(ba.data(), bb.data(), n) == 0;
+    at += n;
+  }
+  // Neither may hold more than the size compared.
+  uint8_t extra = 0;
+  if (same) same = ops.read_at(fa, &extra, 1, size) == 0 && ops.read_at(fb, &extra, 1, size) == 0;
+  if (fa >= 0) ops.close(fa);
+  if (fb >= 0) ops.close(fb);
+  return same;
+}
+
+}  // namespace
 
 FolderVersions::FolderVersions(FileOps& ops, FolderIndex::Note note)
     : ops_(ops), note_(std::move(note)), index_(ops) {}
@@ -21,12 +62,33 @@ bool FolderVersions::open(const fs::path& output_dir, bool root_open,
                           const std::vector<ExtractedFile>& cut_leftovers, OutputNaming& naming) {
   output_dir_ = output_dir;
   for (const ExtractedFile& f : cut_leftovers) cut_in_folder_.insert(f.name);
-  const auto marked_cut = [this](std::string_view name) {
-    return cut_in_folder_.contains(std::string(name));
+  // A file no row knows, or changed since its row, is cut when the marks
+  // say so, or a report names it cut at the size it still has. The reports
+  // are read only when such a file turns up.
+  std::optional<std::unordered_multimap<std::string, uint64_t>> reported;
+  const FolderIndex::MarkedCutOfSize marked_cut = [this, &reported](std::string_view name,
+                                                                    uint64_t size) {
+    const std::string key(name);
+    if (cut_in_folder_.contains(key)) return true;
+    if (!reported) {
+      const int root = ops_.open_root(output_dir_);
+      reported = root >= 0 ? cut_files_in_reports(ops_, root)
+                           : std::unordered_multimap<std::string, uint64_t>{};
+      if (root >= 0) ops_.close(root);
+    }
+    const auto [from, to] = reported->equal_range(key);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == size) return true;
+    }
+    return false;
   };
   if (!root_open || !index_.open(output_dir_, note_, marked_cut)) {
     // Without the folder's memory nothing can be judged the same.
-    if (root_open) note_(R"({"type":"folderIndexUnavailable"})");
+    if (root_open) {
+      std::string line = R"({"type":"folderIndexUnavailable","reason":)";
+      append_json_string(line, index_.unavailable());
+      note_(line + "}");
+    }
     return false;
   }
   for (std::string& name : index_.cut_names()) cut_rows_.insert(std::move(name));
@@ -38,7 +100,11 @@ bool FolderVersions::open(const fs::path& output_dir, bool root_open,
 
 bool FolderVersions::regular_file(const fs::path& path, uint64_t* size) const {
   struct stat st;
-  if (ops_.stat_at(AT_FDCWD, path.c_str(), &st, false) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (ops_.stat_at(AT_FDCWD, path.c_str(), &st, false) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = 0;  // an answer: something else than a file
+    return false;
+  }
   if (size) *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
@@ -61,7 +127,13 @@ bool FolderVersions::may_be_cut(const std::string& display) const {
 
 FolderVersions::Held FolderVersions::held(const std::string& display,
                                           const fs::path& final_path) const {
-  if (!regular_file(final_path)) return Held::Nothing;
+  if (!regular_file(final_path)) {
+    // A disk that cannot say what the name holds may hold a file there: one
+    // that is never replaced, as a whole one.
+    const bool unknown = errno != 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
+    if (!unknown) return Held::Nothing;
+    return Held::Whole;
+  }
   return known_cut(display) ? Held::Cut : Held::Whole;
 }
 
@@ -76,14 +148,18 @@ std::optional<FolderEntry> FolderVersions::whole_of_size(const std::string& disp
   return row;
 }
 
-std::pair<fs::path, bool> FolderVersions::settle(OutputNaming& naming, uint64_t size,
-                                                 const std::string& digest) {
+std::pair<fs::path, bool> FolderVersions::settle(OutputNaming& naming, int folder_fd,
+                                                 const std::string& part_name, uint64_t size,
+                                                 const std::string& digest, bool first_differs) {
   for (uint64_t n = 1;; ++n) {
     const fs::path relative = naming.version_name(n);
     if (naming.is_taken_in_run(relative)) continue;
     const std::string display = zarvin::display_name(relative);
+    const std::string leaf = relative.filename().string();
     struct stat st;
-    if (ops_.stat_at(AT_FDCWD, (output_dir_ / relative).c_str(), &st, false) != 0) {
+    if (ops_.stat_at(folder_fd, leaf.c_str(), &st, false) != 0) {
+      // A name the disk cannot tell about may hold a file: not this one.
+      if (errno != ENOENT && errno != ENOTDIR) continue;
       // The first free name: another version.
       naming.settle_version(relative);
       return {relative, false};
@@ -92,11 +168,22 @@ std::pair<fs::path, bool> FolderVersions::settle(OutputNaming& naming, uint64_t 
     // A cut version is another file, whatever its start holds.
     if (known_cut(display)) continue;
     const auto now = index_.current(display);
-    if (now && now->size == size && now->digest == digest) {
+    if (!now || now->size != size || now->digest != digest) continue;
+    // What the index remembers only points at a version; the bytes decide.
+    if (!(n == 1 && first_differs) &&
+        same_bytes(ops_, folder_fd, part_name.c_str(), leaf.c_str(), size)) {
       naming.settle_version(relative);
       return {relative, true};
     }
+    forget_digest(display);
   }
+}
+
+void FolderVersions::forget_digest(const std::string& display) {
+  auto row = index_.find(display);
+  if (!row || row->digest.empty()) return;
+  row->digest.clear();
+  index_.put(*row);
 }
 
 void FolderVersions::found(const std::string& display, uint64_t size) {

@@ -60,11 +60,17 @@ class FolderVersions {
   std::optional<FolderEntry> whole_of_size(const std::string& display,
                                            const std::filesystem::path& relative, uint64_t size,
                                            const OutputNaming& naming) const;
-  // Once the copy (`size` bytes, with the digest `digest`) is written: the version
-  // of its name holding the same content, with true, or else the first free
-  // version name, with false. The name is taken for the run.
-  std::pair<std::filesystem::path, bool> settle(OutputNaming& naming, uint64_t size,
-                                                const std::string& digest);
+  // Once the copy (`size` bytes, with the digest `digest`) is written as
+  // `part_name` in the record's folder `folder_fd`: the version of its name
+  // holding the same content, with true, or else the first free version
+  // name, with false. The name is taken for the run. A version is the same
+  // only when its bytes are the copy's, compared: the index's digest only
+  // tells which version may be, and one the comparison proves wrong is
+  // forgotten. `first_differs`: the copy was compared with the first
+  // version (the name itself) as it arrived, and differed.
+  std::pair<std::filesystem::path, bool> settle(OutputNaming& naming, int folder_fd,
+                                                const std::string& part_name, uint64_t size,
+                                                const std::string& digest, bool first_differs);
   // The folder held the copy of `display`: nothing is written.
   void found(const std::string& display, uint64_t size);
 
@@ -79,6 +85,9 @@ class FolderVersions {
  private:
   bool regular_file(const std::filesystem::path& path, uint64_t* size = nullptr) const;
   bool known_cut(const std::string& display) const;
+  // The row of `display` keeps its size and time but not its digest, which
+  // the disk proved wrong: it is hashed again when it is next needed.
+  void forget_digest(const std::string& display);
 
   FileOps& ops_;
   FolderIndex::Note note_;

@@ -21,6 +21,7 @@ struct IndexFileVfs::Context {
   sqlite3_vfs* real = nullptr;  // the system's VFS: time, randomness, sleep
   std::string name;
   sqlite3_vfs vfs{};
+  std::atomic<uint64_t> failures{0};
 };
 
 namespace {
@@ -62,7 +63,16 @@ std::string leaf_of(const char* path) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-int busy_or(int code) { return errno == EAGAIN || errno == EACCES ? SQLITE_BUSY : code; }
+// A call of the disk failed: counted, so that the index can tell a failing
+// disk from a damaged file.
+int failed(const IndexFile& f, int code) {
+  f.context->failures.fetch_add(1, std::memory_order_relaxed);
+  return code;
+}
+
+int busy_or(const IndexFile& f, int code) {
+  return errno == EAGAIN || errno == EACCES ? SQLITE_BUSY : failed(f, code);
+}
 
 void unmap_shm(IndexFile& f) {
   for (void* region : f.regions) ops_of(f).unmap(region, f.region_size);
@@ -87,7 +97,7 @@ int x_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
   while (left > 0) {
     const ssize_t n = ops_of(f).read_at(f.fd, at, left, pos);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SQLITE_IOERR_READ;
+    if (n < 0) return failed(f, SQLITE_IOERR_READ);
     if (n == 0) {
       // SQLite wants the rest zeroed on a short read.
       std::memset(at, 0, left);
@@ -118,24 +128,26 @@ int write_all_at(FileOps& ops, int fd, const void* data, size_t size, uint64_t o
 
 int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   IndexFile& f = file_of(file);
-  return write_all_at(ops_of(f), f.fd, data, static_cast<size_t>(amount),
-                      static_cast<uint64_t>(offset));
+  const int rc = write_all_at(ops_of(f), f.fd, data, static_cast<size_t>(amount),
+                              static_cast<uint64_t>(offset));
+  return rc == SQLITE_OK ? rc : failed(f, rc);
 }
 
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   IndexFile& f = file_of(file);
-  return ops_of(f).truncate(f.fd, static_cast<uint64_t>(size)) == 0 ? SQLITE_OK
-                                                                    : SQLITE_IOERR_TRUNCATE;
+  if (ops_of(f).truncate(f.fd, static_cast<uint64_t>(size)) != 0)
+    return failed(f, SQLITE_IOERR_TRUNCATE);
+  return SQLITE_OK;
 }
 
 int x_sync(sqlite3_file* file, int flags) {
   IndexFile& f = file_of(file);
   const bool data_only = (flags & SQLITE_SYNC_DATAONLY) != 0;
   if ((data_only ? ops_of(f).data_sync(f.fd) : ops_of(f).full_sync(f.fd)) != 0)
-    return SQLITE_IOERR_FSYNC;
+    return failed(f, SQLITE_IOERR_FSYNC);
   if (f.sync_folder) {
     f.sync_folder = false;
-    if (ops_of(f).full_sync(f.context->folder) != 0) return SQLITE_IOERR_DIR_FSYNC;
+    if (ops_of(f).full_sync(f.context->folder) != 0) return failed(f, SQLITE_IOERR_DIR_FSYNC);
   }
   return SQLITE_OK;
 }
@@ -143,7 +155,7 @@ int x_sync(sqlite3_file* file, int flags) {
 int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
   IndexFile& f = file_of(file);
   struct stat st;
-  if (ops_of(f).stat_fd(f.fd, &st) != 0) return SQLITE_IOERR_FSTAT;
+  if (ops_of(f).stat_fd(f.fd, &st) != 0) return failed(f, SQLITE_IOERR_FSTAT);
   *size = st.st_size;
   return SQLITE_OK;
 }
@@ -154,28 +166,28 @@ int x_lock(sqlite3_file* file, int level) {
   if (f.lock >= level) return SQLITE_OK;
   if (level == SQLITE_LOCK_SHARED) {
     // The pending byte keeps new readers out while a writer waits.
-    if (ops.lock_range(f.fd, F_RDLCK, kPendingByte, 1) != 0) return busy_or(SQLITE_IOERR_LOCK);
+    if (ops.lock_range(f.fd, F_RDLCK, kPendingByte, 1) != 0) return busy_or(f, SQLITE_IOERR_LOCK);
     const bool got = ops.lock_range(f.fd, F_RDLCK, kSharedFirst, kSharedSize) == 0;
     const int err = errno;
     ops.lock_range(f.fd, F_UNLCK, kPendingByte, 1);
     errno = err;
-    if (!got) return busy_or(SQLITE_IOERR_LOCK);
+    if (!got) return busy_or(f, SQLITE_IOERR_LOCK);
     f.lock = SQLITE_LOCK_SHARED;
     return SQLITE_OK;
   }
   if (level == SQLITE_LOCK_RESERVED) {
-    if (ops.lock_range(f.fd, F_WRLCK, kReservedByte, 1) != 0) return busy_or(SQLITE_IOERR_LOCK);
+    if (ops.lock_range(f.fd, F_WRLCK, kReservedByte, 1) != 0) return busy_or(f, SQLITE_IOERR_LOCK);
     f.lock = SQLITE_LOCK_RESERVED;
     return SQLITE_OK;
   }
   // Exclusive, by way of pending.
   if (f.lock < SQLITE_LOCK_PENDING) {
-    if (ops.lock_range(f.fd, F_WRLCK, kPendingByte, 1) != 0) return busy_or(SQLITE_IOERR_LOCK);
+    if (ops.lock_range(f.fd, F_WRLCK, kPendingByte, 1) != 0) return busy_or(f, SQLITE_IOERR_LOCK);
     f.lock = SQLITE_LOCK_PENDING;
   }
   if (level == SQLITE_LOCK_EXCLUSIVE) {
     if (ops.lock_range(f.fd, F_WRLCK, kSharedFirst, kSharedSize) != 0)
-      return busy_or(SQLITE_IOERR_LOCK);
+      return busy_or(f, SQLITE_IOERR_LOCK);
     f.lock = SQLITE_LOCK_EXCLUSIVE;
   }
   return SQLITE_OK;
@@ -188,13 +200,13 @@ int x_unlock(sqlite3_file* file, int level) {
   if (level == SQLITE_LOCK_SHARED) {
     if (f.lock == SQLITE_LOCK_EXCLUSIVE &&
         ops.lock_range(f.fd, F_RDLCK, kSharedFirst, kSharedSize) != 0) {
-      return SQLITE_IOERR_RDLOCK;
+      return failed(f, SQLITE_IOERR_RDLOCK);
     }
     ops.lock_range(f.fd, F_UNLCK, kPendingByte, 2);  // pending and reserved
     f.lock = SQLITE_LOCK_SHARED;
     return SQLITE_OK;
   }
-  if (ops.lock_range(f.fd, F_UNLCK, 0, 0) != 0) return SQLITE_IOERR_UNLOCK;
+  if (ops.lock_range(f.fd, F_UNLCK, 0, 0) != 0) return failed(f, SQLITE_IOERR_UNLOCK);
   f.lock = SQLITE_LOCK_NONE;
   return SQLITE_OK;
 }
@@ -206,7 +218,7 @@ int x_check_reserved_lock(sqlite3_file* file, int* out) {
     return SQLITE_OK;
   }
   const int held = ops_of(f).lock_conflicts(f.fd, F_WRLCK, kReservedByte, 1);
-  if (held < 0) return SQLITE_IOERR_CHECKRESERVEDLOCK;
+  if (held < 0) return failed(f, SQLITE_IOERR_CHECKRESERVEDLOCK);
   *out = held;
   return SQLITE_OK;
 }
@@ -221,7 +233,7 @@ int open_shm(IndexFile& f) {
   FileOps& ops = ops_of(f);
   const std::string name = f.leaf + "-shm";
   f.shm_fd = ops.open_read_write(f.context->folder, name.c_str(), true);
-  if (f.shm_fd < 0) return SQLITE_CANTOPEN;
+  if (f.shm_fd < 0) return failed(f, SQLITE_CANTOPEN);
   int rc = SQLITE_OK;
   if (ops.lock_range(f.shm_fd, F_WRLCK, kShmDeadManSwitch, 1) == 0) {
     if (ops.truncate(f.shm_fd, 0) != 0) rc = SQLITE_IOERR_SHMOPEN;
@@ -229,8 +241,11 @@ int open_shm(IndexFile& f) {
     rc = SQLITE_IOERR_LOCK;
   }
   if (rc == SQLITE_OK && ops.lock_range(f.shm_fd, F_RDLCK, kShmDeadManSwitch, 1) != 0)
-    rc = busy_or(SQLITE_IOERR_LOCK);
-  if (rc != SQLITE_OK) unmap_shm(f);
+    rc = busy_or(f, SQLITE_IOERR_LOCK);
+  if (rc != SQLITE_OK) {
+    unmap_shm(f);
+    if (rc != SQLITE_BUSY) failed(f, rc);
+  }
   return rc;
 }
 
@@ -245,7 +260,7 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
   const size_t wanted = static_cast<size_t>(region) + 1;
   if (f.regions.size() < wanted) {
     struct stat st;
-    if (ops.stat_fd(f.shm_fd, &st) != 0) return SQLITE_IOERR_SHMSIZE;
+    if (ops.stat_fd(f.shm_fd, &st) != 0) return failed(f, SQLITE_IOERR_SHMSIZE);
     const uint64_t need = wanted * f.region_size;
     if (static_cast<uint64_t>(st.st_size) < need) {
       if (!extend) return SQLITE_OK;
@@ -254,12 +269,13 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
       for (uint64_t page = static_cast<uint64_t>(st.st_size) / kShmPage; page < need / kShmPage;
            ++page) {
         const int rc = write_all_at(ops, f.shm_fd, "", 1, page * kShmPage + kShmPage - 1);
-        if (rc != SQLITE_OK) return rc == SQLITE_FULL ? SQLITE_FULL : SQLITE_IOERR_SHMSIZE;
+        if (rc != SQLITE_OK)
+          return failed(f, rc == SQLITE_FULL ? SQLITE_FULL : SQLITE_IOERR_SHMSIZE);
       }
     }
     while (f.regions.size() < wanted) {
       void* at = ops.map_shared(f.shm_fd, f.regions.size() * f.region_size, f.region_size);
-      if (!at) return SQLITE_IOERR_SHMMAP;
+      if (!at) return failed(f, SQLITE_IOERR_SHMMAP);
       f.regions.push_back(at);
     }
   }
@@ -274,7 +290,7 @@ int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
                                                    : F_WRLCK;
   if (ops_of(f).lock_range(f.shm_fd, type, kShmLockBase + static_cast<uint64_t>(offset),
                            static_cast<uint64_t>(n)) != 0) {
-    return busy_or(SQLITE_IOERR_SHMLOCK);
+    return busy_or(f, SQLITE_IOERR_SHMLOCK);
   }
   return SQLITE_OK;
 }
@@ -329,6 +345,7 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
     f->fd = -1;
   }
   if (f->fd < 0) {
+    if (errno != ENOENT) context.failures.fetch_add(1, std::memory_order_relaxed);
     f->~IndexFile();
     return SQLITE_CANTOPEN;
   }
@@ -342,9 +359,15 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
 
 int x_delete(sqlite3_vfs* vfs, const char* name, int sync_folder) {
   Context& context = context_of(vfs);
-  if (context.ops->unlink(context.folder, leaf_of(name).c_str()) != 0)
-    return errno == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
-  if (sync_folder && context.ops->full_sync(context.folder) != 0) return SQLITE_IOERR_DIR_FSYNC;
+  if (context.ops->unlink(context.folder, leaf_of(name).c_str()) != 0) {
+    if (errno == ENOENT) return SQLITE_IOERR_DELETE_NOENT;
+    context.failures.fetch_add(1, std::memory_order_relaxed);
+    return SQLITE_IOERR_DELETE;
+  }
+  if (sync_folder && context.ops->full_sync(context.folder) != 0) {
+    context.failures.fetch_add(1, std::memory_order_relaxed);
+    return SQLITE_IOERR_DIR_FSYNC;
+  }
   return SQLITE_OK;
 }
 
@@ -419,5 +442,9 @@ IndexFileVfs::IndexFileVfs(FileOps& ops, int folder) : context_(std::make_unique
 IndexFileVfs::~IndexFileVfs() { sqlite3_vfs_unregister(&context_->vfs); }
 
 const char* IndexFileVfs::name() const { return context_->name.c_str(); }
+
+uint64_t IndexFileVfs::failures() const {
+  return context_->failures.load(std::memory_order_relaxed);
+}
 
 }  // namespace zarvin

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,10 @@ class IndexFileVfs {
 
   // What `sqlite3_open_v2` takes as the VFS's name.
   const char* name() const;
+  // How many calls of the disk have failed so far (a lock another holds is
+  // no failure): SQLite may report a page it could not read as a damaged
+  // file, and this tells the two apart.
+  uint64_t failures() const;
 
   struct Context;
 

@@ -67,4 +67,44 @@ OpenedFolder open_folder_below(FileOps& ops, int root,
   return {at, {}};
 }
 
+int open_existing_folder_below(FileOps& ops, int root,
+                               const std::filesystem::path& relative_folder) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative_folder) {
+    const std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    if (text == ".." || text == "/") {
+      errno = EXDEV;
+      return -1;
+    }
+    parts.push_back(text);
+  }
+  if (parts.empty()) return ops.duplicate(root);
+  const int direct = ops.open_folder_beneath(root, relative_folder.c_str());
+  if (direct >= 0 || errno != ENOSYS) return direct;
+  int at = root;
+  for (const std::string& part : parts) {
+    const int next = ops.open_folder(at, part.c_str());
+    const int err = errno;
+    if (at != root) ops.close(at);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    at = next;
+  }
+  return at;
+}
+
+bool is_path_below(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  for (;;) {
+    const size_t slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    relative.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace zarvin

@@ -6,13 +6,15 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "extractor/failure_texts.h"
 
 namespace zarvin {
 
 class FileOps;
 
-inline constexpr const char* kLeavesOutputFolder =
-    "the target directory leaves the output folder via a symlink";
+inline constexpr const char* kLeavesOutputFolder = failure_text::kLeavesOutputFolder.data();
 
 struct OpenedFolder {
   int fd = -1;        // the folder, owned by the caller; -1 on failure
@@ -23,5 +25,15 @@ struct OpenedFolder {
 // empty one is `root` itself, as a descriptor of its own.
 OpenedFolder open_folder_below(FileOps& ops, int root,
                                const std::filesystem::path& relative_folder);
+
+// The same walk to a folder that must already be there, creating nothing:
+// the folder's descriptor, or -1 with errno set (ELOOP at a link, EXDEV for
+// a way out of `root`).
+int open_existing_folder_below(FileOps& ops, int root,
+                               const std::filesystem::path& relative_folder);
+
+// Whether `relative` (with "/") names a path below the folder: not empty,
+// not absolute, and without "." or ".." or empty components.
+bool is_path_below(std::string_view relative);
 
 }  // namespace zarvin

@@ -10,6 +10,7 @@
 
 #include "base/os_error.h"
 #include "base/path_text.h"
+#include "extractor/failure_texts.h"
 #include "extractor/leftover_sweep.h"
 #include "extractor/link_safe_folder_walk.h"
 
@@ -17,13 +18,11 @@ namespace zarvin {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* kResolvesToRecording =
-    "the target resolves to an input recording via a symlink";
-constexpr const char* kOutputFolderIsAFile = "the output folder is a file";
-
-}  // namespace
+using failure_text::kCreateOutputDirectory;
+using failure_text::kCreateOutputFile;
+using failure_text::kFinalizeOutputFile;
+using failure_text::kFlushOutputFile;
+using failure_text::kWriteOutputFile;
 
 OutputStore::OutputStore(fs::path output_dir)
     : OutputStore(std::move(output_dir), FileOps::system()) {}
@@ -62,12 +61,14 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
     leftover_report_temps_removed = removed.report_temps;
   }
   incomplete_leftovers = marks_.open(root_fd_);
-  if (versions_ && !versions_->open(output_dir_, root_fd_ >= 0, incomplete_leftovers, naming_))
+  if (versions_ && !versions_->open(output_dir_, root_fd_ >= 0, incomplete_leftovers, naming_)) {
+    if (root_fd_ >= 0) folder_index_unavailable = versions_->index().unavailable();
     versions_.reset();
+  }
   committer_.set_index(versions_ ? &versions_->index() : nullptr);
 }
 
-void OutputStore::fail(const char* verb, const std::string& error) {
+void OutputStore::fail(std::string_view verb, std::string_view error) {
   fail_once(failure_, display_, verb, error);
 }
 
@@ -120,7 +121,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   if (length != PartFileNames::Length::Fits) {
     // Said as creating the folder or the file would say it.
     const bool folder = length == PartFileNames::Length::FolderTooLong;
-    fail(folder ? "create output directory" : "create output file", os_error_text(ENAMETOOLONG));
+    fail(folder ? kCreateOutputDirectory : kCreateOutputFile, os_error_text(ENAMETOOLONG));
     record_ = RecordState::None;
     return {BeginKind::Failed, 0};
   }
@@ -133,6 +134,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   const std::optional<FolderEntry> row =
       folder_may_hold_ && !offer_cut ? versions_->whole_of_size(display_, relative, size, naming_)
                                      : std::nullopt;
+  compared_differs_ = false;
   if (!row || !part_.compare_with(final_name_.c_str(), row->size, row->mtime_ns)) {
     if (!open_temp_file()) {
       part_.close_folder();
@@ -154,14 +156,14 @@ bool OutputStore::open_record_folder(const fs::path& relative_folder) {
     // that could be made one.
     const auto there = stat_at(AT_FDCWD, output_dir_.c_str(), true);
     if (there && !S_ISDIR(there->st_mode)) {
-      fail("create output directory", kOutputFolderIsAFile);
+      fail(kCreateOutputDirectory, failure_text::kOutputFolderIsAFile);
     } else {
-      fail("create output directory", os_error_text(root_errno_ != 0 ? root_errno_ : ENOENT));
+      fail(kCreateOutputDirectory, os_error_text(root_errno_ != 0 ? root_errno_ : ENOENT));
     }
     return false;
   }
   OpenedFolder opened = open_folder_below(*ops_, root_fd_, relative_folder);
-  if (opened.fd < 0) fail("create output directory", opened.error);
+  if (opened.fd < 0) fail(kCreateOutputDirectory, opened.error);
   part_.begin(opened.fd, final_path_.parent_path(), versions_ != nullptr);
   return opened.fd >= 0;
 }
@@ -171,7 +173,7 @@ bool OutputStore::open_temp_file() {
   // after theirs instead of trying each of them again.
   if (committer_.nothing_staged()) part_names_.start_over();
   const std::string error = part_.create();
-  if (!error.empty()) fail("create output file", error);
+  if (!error.empty()) fail(kCreateOutputFile, error);
   return error.empty();
 }
 
@@ -189,20 +191,21 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
   }
   if (const int err = part_.write(bytes); err != 0) {
     current_.damaged = true;
-    fail("write output file", os_error_text(err));
+    fail(kWriteOutputFile, os_error_text(err));
   }
 }
 
 void OutputStore::write_out_compared() {
   // The copy is written as any other from here on: the part file holds what
-  // it got so far.
+  // it got so far. It is not the held file, whatever the index says.
+  compared_differs_ = true;
   if (!open_temp_file()) {
     part_.stop_comparing();
     current_.damaged = true;
     record_ = RecordState::Skipping;
   } else if (const HeldFileProbe::WriteOut out = part_.write_out(); out.write_error != 0) {
     current_.damaged = true;
-    fail("write output file", os_error_text(out.write_error));
+    fail(kWriteOutputFile, os_error_text(out.write_error));
   } else if (!out.unchanged) {
     // The file changed by hand while the run read it: what was read again
     // is not the copy, so the copy is given up and the file left as it is.
@@ -236,10 +239,20 @@ uint32_t OutputStore::rebuild_with(int& part_fd) {
   return copies;
 }
 
-void OutputStore::look_at_final_name(StagedFile& f) const {
+bool OutputStore::look_at_final_name(StagedFile& f) const {
   const auto old = stat_at(part_.folder_fd(), final_name_.c_str(), true);
+  if (!old && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return false;
   f.existed = old && S_ISREG(old->st_mode);
   f.old_size = f.existed ? static_cast<uint64_t>(old->st_size) : 0;
+  return true;
+}
+
+void OutputStore::unknown_final_name(int part_fd) {
+  // The disk cannot say what the name holds: renaming onto it could destroy
+  // a file, so the copy goes and the run stops on the failure.
+  fail(kFinalizeOutputFile, os_error_text(errno));
+  part_.remove();
+  closer_.close(part_fd);
 }
 
 void OutputStore::found_in_folder(int part_fd, uint64_t size, EventList& out) {
@@ -273,8 +286,8 @@ void OutputStore::finalize(EventList& out) {
   int part_fd = -1;
   if (part_.writing()) {
     const PartFileWriter::Ending end = part_.finish(committer_.syncs_each_file());
-    if (end.write_error != 0) fail("write output file", os_error_text(end.write_error));
-    if (end.flush_error != 0) fail("flush output file", os_error_text(end.flush_error));
+    if (end.write_error != 0) fail(kWriteOutputFile, os_error_text(end.write_error));
+    if (end.flush_error != 0) fail(kFlushOutputFile, os_error_text(end.flush_error));
     if (end.write_error != 0 || end.flush_error != 0 || end.sync_failed) current_.damaged = true;
     part_fd = end.fd;
   }
@@ -301,7 +314,7 @@ void OutputStore::finalize(EventList& out) {
   staged.declared_size = current_.payload_size;
   staged.known_from_start =
       staged.truncated ? std::min(staged.new_size, in_place) : staged.new_size;
-  look_at_final_name(staged);
+  if (!look_at_final_name(staged)) return unknown_final_name(part_fd);
 
   // A file of the name the folder held whole (or put there by hand) is
   // never replaced: the copy is compared with the versions of its name.
@@ -314,10 +327,12 @@ void OutputStore::finalize(EventList& out) {
       out.push_back(event::FileCompleted{display_, staged.old_size, current_.payload_size, false});
       return;
     }
-    const auto [version, same] = versions_->settle(naming_, staged.new_size, staged.digest);
+    const auto [version, same] =
+        versions_->settle(naming_, part_.folder_fd(), part_.name(), staged.new_size, staged.digest,
+                          std::exchange(compared_differs_, false));
     set_record_name(version);
     if (same) return found_in_folder(part_fd, staged.new_size, out);
-    look_at_final_name(staged);
+    if (!look_at_final_name(staged)) return unknown_final_name(part_fd);
   }
 
   staged.display = display_;
@@ -330,7 +345,7 @@ void OutputStore::finalize(EventList& out) {
     staged.truncated = held->truncated;
   } else {
     if (naming_.names_a_recording(final_path_)) {
-      fail("finalize output file", kResolvesToRecording);
+      fail(kFinalizeOutputFile, failure_text::kResolvesToRecording);
       part_.drop(part_fd);
       return;
     }

@@ -127,11 +127,13 @@ class OutputStore final : public RecordSink {
   uint64_t leftover_part_files_removed = 0;
   uint64_t leftover_report_temps_removed = 0;
   std::vector<ExtractedFile> incomplete_leftovers;
+  // Update mode without the folder's index: why (see FolderIndex::unavailable).
+  std::string folder_index_unavailable;
 
  private:
   enum class RecordState { None, Open, Skipping };
 
-  void fail(const char* verb, const std::string& error);
+  void fail(std::string_view verb, std::string_view error);
   // Opens the record's folder below the output folder, never through a link.
   bool open_record_folder(const std::filesystem::path& relative_folder);
   bool open_temp_file();
@@ -155,7 +157,9 @@ class OutputStore final : public RecordSink {
     return st;
   }
   // What the record's final name holds: fills `existed` and `old_size`.
-  void look_at_final_name(StagedFile& f) const;
+  // False (errno set) when the disk cannot tell.
+  bool look_at_final_name(StagedFile& f) const;
+  void unknown_final_name(int part_fd);
 
   FileOps* ops_;
   BackgroundCloser closer_;
@@ -175,6 +179,8 @@ class OutputStore final : public RecordSink {
   // Update mode: the folder may hold a file of the record's name that this
   // run did not write.
   bool folder_may_hold_ = false;
+  // Update mode: the copy was compared with the held file and differs.
+  bool compared_differs_ = false;
   std::unique_ptr<CopyRebuilder> rebuilder_;
   std::vector<CopyRebuilder::Loss> losses_;  // of the current record
   std::optional<uint64_t> first_loss_;       // where the current record first lost bytes

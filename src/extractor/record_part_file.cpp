@@ -6,6 +6,7 @@
 #include "base/file_ops.h"
 #include "base/os_error.h"
 #include "extractor/background_closer.h"
+#include "extractor/failure_texts.h"
 #include "extractor/part_file_names.h"
 #include "extractor/rebuilt_part_file.h"
 
@@ -33,7 +34,7 @@ std::string RecordPartFile::create() {
   std::string name;
   const int fd = names_.create(ops_, folder_fd_, name);
   if (fd < 0)
-    return errno == EEXIST ? "no free temp name next to output file" : os_error_text(errno);
+    return errno == EEXIST ? std::string(failure_text::kNoFreeTempName) : os_error_text(errno);
   shown_path_ = shown_folder_ / name;
   name_ = std::move(name);
   writer_.open(fd, hash_);

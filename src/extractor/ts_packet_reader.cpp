@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "base/path_text.h"
+#include "base/text_pattern.h"
+#include "extractor/failure_texts.h"
 
 namespace zarvin {
 
@@ -19,8 +21,8 @@ namespace {
 
 // "Could not read recording "PATH": ", put before the system's text so that
 // the message says which of the recordings it is about.
-std::string recording_prefix(const char* verb, const std::filesystem::path& path) {
-  return std::string("Could not ") + verb + " recording \"" + path_text(path) + "\": ";
+std::string recording_prefix(std::string_view verb, const std::filesystem::path& path) {
+  return fill_pattern(failure_text::kRecording, {verb, path_text(path)});
 }
 
 }  // namespace
@@ -34,7 +36,7 @@ bool TsPacketReader::open_next(EventList& pending) {
                                         sources_.size(next_source_).value_or(0)});
   ++next_source_;
   if (Status opened = prefetcher_.open(); !opened) {
-    status_ = opened.with_prefix(recording_prefix("open", path));
+    status_ = opened.with_prefix(recording_prefix(failure_text::kOpen, path));
     return false;
   }
   file_open_ = true;
@@ -70,7 +72,8 @@ bool TsPacketReader::refill(EventList& pending) {
     }
     size_t n = 0;
     if (Status read = prefetcher_.extend(kWorkingBufferSize - filled_, n); !read) {
-      status_ = read.with_prefix(recording_prefix("read", sources_.path(next_source_ - 1)));
+      status_ =
+          read.with_prefix(recording_prefix(failure_text::kRead, sources_.path(next_source_ - 1)));
       return false;
     }
     // The next file's bytes follow directly, so a packet may span two files.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/output_folder_lock.h"
 #include "base/path_text.h"
 #include "logging/atomic_write.h"
 #include "logging/log_retention.h"
@@ -101,6 +102,8 @@ ordered_json details_object(const ReportAccumulators& acc) {
   for (const std::string& name : acc.skipped_repeats) skipped.push_back(name);
   d["promotions"] = rows_of<ordered_json>(acc.promotions);
   d["damaged_names"] = rows_of<ordered_json>(acc.damaged_names);
+  if (!acc.folder_index_unavailable.empty())
+    d["folder_index_unavailable"] = acc.folder_index_unavailable;
   return d;
 }
 
@@ -279,13 +282,18 @@ std::optional<std::string> build_report_text(const DiagnosticsSession& session,
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> finalize_report(DiagnosticsSession& session,
-                                                     const ReportText& report) {
+namespace {
+
+// `into_folder`: the report may go into the output folder (it goes into the
+// log folder in any case).
+std::optional<std::filesystem::path> finalize_report_text(DiagnosticsSession& session,
+                                                          const ReportText& report,
+                                                          bool into_folder) {
   session.close_log();
 
   const std::filesystem::path out_path = report_path(session);
   const std::filesystem::path copy_path = report_copy_path(session);
-  const bool write_output = !is_a_recording(out_path, session.accumulators());
+  const bool write_output = into_folder && !is_a_recording(out_path, session.accumulators());
 
   bool output_ok = false;
   bool copy_ok = false;
@@ -335,6 +343,13 @@ std::optional<std::filesystem::path> finalize_report(DiagnosticsSession& session
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::filesystem::path> finalize_report(DiagnosticsSession& session,
+                                                     const ReportText& report) {
+  return finalize_report_text(session, report, /*into_folder=*/true);
+}
+
 std::optional<std::filesystem::path> finalize_report(DiagnosticsSession& session,
                                                      std::string_view report_text) {
   return finalize_report(session, ReportText(std::string(report_text)));
@@ -352,7 +367,11 @@ std::optional<std::filesystem::path> finalize_report(DiagnosticsSession& session
     session.close_log();
     return std::nullopt;
   }
-  return finalize_report(session, *report);
+  // A run refused because another one writes into the folder leaves that
+  // folder (and the other run's report) alone.
+  const auto* failed = std::get_if<event::Failed>(&terminal);
+  const bool refused = failed && failed->message == kOutputFolderBusy;
+  return finalize_report_text(session, *report, /*into_folder=*/!refused);
 }
 
 }  // namespace zarvin

@@ -84,6 +84,8 @@ void ReportAccumulators::record(const ExtractionEvent& e) {
           add_row(false_positives, v, omitted_detail_rows);
         } else if constexpr (std::is_same_v<T, event::DamagedName>) {
           add_row(damaged_names, v, omitted_detail_rows);
+        } else if constexpr (std::is_same_v<T, event::FolderIndexUnavailable>) {
+          folder_index_unavailable = v.reason;
         }
         // progress, scanning, finished and failed leave nothing to collect.
       },

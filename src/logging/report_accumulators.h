@@ -50,6 +50,8 @@ struct ReportAccumulators {
   std::vector<event::Promoted> promotions;
   std::vector<event::DamagedName> damaged_names;
   uint64_t omitted_detail_rows = 0;
+  // Why update mode went without the folder's index, when it did.
+  std::string folder_index_unavailable;
 
   // Takes what the report needs from one event.
   void record(const ExtractionEvent& e);

@@ -22,6 +22,13 @@ UniqueFd open_history(const std::filesystem::path& output_dir, bool create) {
   UniqueFd memory_fd(::open(memory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!memory_fd.valid()) return {};
   const std::string name(kReportHistoryName);
+  // The hidden entry also holds every run's lock: only a folder with an
+  // index (one that update mode keeps) has a memory to keep reports in.
+  struct stat index;
+  if (create && ::fstatat(memory_fd.get(), std::string(kFolderIndexName).c_str(), &index,
+                          AT_SYMLINK_NOFOLLOW) != 0) {
+    return {};
+  }
   if (create && ::mkdirat(memory_fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return {};
   return UniqueFd(
       ::openat(memory_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -1,6 +1,6 @@
 // The reports of earlier runs, kept in the output folder's hidden entry.
 // The report at the usual path is always the latest run's; a folder that has
-// a memory (update mode made one) also keeps each run's report under
+// a memory (an index, which update mode made) also keeps each run's report under
 // ".zarvin/reports", the newest `kReportHistoryLimit` of them.
 #pragma once
 
@@ -19,7 +19,7 @@ inline constexpr size_t kReportHistoryLimit = 50;
 // Keeps the report just written at `report` (in `output_dir`) as
 // "<session_id>.json" in the history, by a hard link (no copy of the text),
 // and removes the oldest beyond the limit. Does nothing when the folder has
-// no memory or when it is not a plain folder (links are not followed). Best
+// no memory (no index) or when it is not a plain folder (links are not followed). Best
 // effort: a report that cannot be kept costs the run nothing.
 void keep_in_report_history(const std::filesystem::path& output_dir,
                             const std::filesystem::path& report, std::string_view session_id);

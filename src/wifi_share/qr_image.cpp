@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "wifi_share/base64.h"
+#include "wifi_share/failure_texts.h"
 
 namespace zarvin {
 namespace {
@@ -138,9 +139,9 @@ std::optional<std::pair<int, std::vector<QrSegment>>> choose_version(std::string
 Status qrencode_error(int error) {
   switch (error) {
     case ERANGE:
-      return Status::invalid_argument("data too long");
+      return Status::invalid_argument(std::string(failure_text::kQrDataTooLong));
     case EINVAL:
-      return Status::invalid_argument("invalid character");
+      return Status::invalid_argument(std::string(failure_text::kQrInvalidCharacter));
     default:
       return Status::from_errno(error);
   }
@@ -179,7 +180,7 @@ void png_on_write(png_structp png, png_bytep data, size_t length) {
   }
   // Raised outside the handler: jumping out of a catch block would skip its
   // clean-up.
-  if (state->out_of_memory) png_error(png, "Insufficient memory");
+  if (state->out_of_memory) png_error(png, failure_text::kQrNoMemory.data());
 }
 
 void png_on_flush(png_structp) {}
@@ -204,11 +205,11 @@ StatusOr<std::vector<uint8_t>> encode_png_rgba(uint32_t side, const std::vector<
   state.out = &png_out;
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning);
-  if (png == nullptr) return Status::unavailable("Insufficient memory");
+  if (png == nullptr) return Status::unavailable(std::string(failure_text::kQrNoMemory));
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
-    return Status::unavailable("Insufficient memory");
+    return Status::unavailable(std::string(failure_text::kQrNoMemory));
   }
   png_set_write_fn(png, &state, png_on_write, png_on_flush);
   const bool ok = write_png_rows(png, info, side, pixels.data());
@@ -307,7 +308,7 @@ std::size_t qr_bit_length(std::span<const QrSegment> segments, int version) {
 
 StatusOr<QrSymbol> encode_qr_symbol(std::string_view text) {
   const auto choice = choose_version(text);
-  if (!choice) return Status::invalid_argument("data too long");
+  if (!choice) return Status::invalid_argument(std::string(failure_text::kQrDataTooLong));
   const auto& [version, segments] = *choice;
 
   std::unique_ptr<QRinput, QrinputFree> input(QRinput_new2(version, QR_ECLEVEL_M));

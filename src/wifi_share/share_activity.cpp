@@ -51,7 +51,7 @@ void ShareActivity::count_fetch(const std::string& name) {
 
 ShareActivitySnapshot ShareActivity::snapshot() const {
   MutexLock lock(mutex_);
-  return {downloads_, files_};
+  return {downloads_, files_, {}};
 }
 
 DownloadObserver both_observers(const DownloadObserver& first, const DownloadObserver& second) {

@@ -10,6 +10,7 @@
 
 #include "base/mutex.h"
 #include "wifi_share/share_connection.h"
+#include "wifi_share/share_listener.h"
 
 namespace zarvin {
 
@@ -34,6 +35,7 @@ struct FileFetches {
 struct ShareActivitySnapshot {
   std::vector<ActiveDownload> downloads;  // in the order they started
   std::vector<FileFetches> files;         // every shared file, in the shared order
+  ConnectionTally connections;            // turned away since the share started
 };
 
 // One share's activity. A file counts as fetched once a download of it has

@@ -105,6 +105,7 @@ class Connection {
     std::string buffer;
     ReceivedRequest request;
     if (!read_head(buffer, request)) return;  // stopped
+    if (!begin_answer()) return;              // its slot went to a newer one
     const RouteResponse response = route_request(request, ctx_.token, ctx_.share->files, folder_);
     if (response.status == 0) return;
     if (response.body == ResponseBody::File &&
@@ -242,6 +243,10 @@ class Connection {
     (void)write_share_archive(archive, response.first_byte, length,
                               checksums_from(folder_.checksums(), stop_), sink, stop_);
   }
+
+  // False when the connection lost its slot while it waited: it closes
+  // unanswered.
+  bool begin_answer() { return !ctx_.begin_answer || ctx_.begin_answer(); }
 
   // The peer's IP address as text, for observers.
   static std::string peer_text(int fd) {

@@ -96,6 +96,10 @@ struct ConnectionContext {
   std::string token;
   std::shared_ptr<const ShareContext> share;
   std::shared_ptr<const std::atomic<bool>> stop;
+  // Called once the head is read (or reading it has ended): false when the
+  // connection lost its slot while it waited, and must close unanswered.
+  // Empty: the connection always answers.
+  std::function<bool()> begin_answer;
 };
 
 // Serves one request on ctx.socket, then closes it and releases the guard.

@@ -66,6 +66,9 @@ void start_download_thread(ListenerContext& listener, UniqueFd socket, uint64_t 
   conn.share = listener.share;
   conn.stop =
       std::shared_ptr<const std::atomic<bool>>(listener.registry, &listener.registry->stop_flag());
+  conn.begin_answer = [registry = listener.registry, number] {
+    return registry->begin_answer(number);
+  };
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
   try {
@@ -142,23 +145,65 @@ ConnectionRegistry::~ConnectionRegistry() {
   for (auto& [number, tracked] : connections_) ::close(tracked.duplicate_fd);
 }
 
+template <typename Counts>
+std::map<uint64_t, ConnectionRegistry::Tracked>::iterator ConnectionRegistry::first_waiting(
+    Counts counts) {
+  // Numbers grow with admission, so the map's order is the order of waiting.
+  return std::find_if(connections_.begin(), connections_.end(), [&](const auto& entry) {
+    return !entry.second.answering && counts(entry.second);
+  });
+}
+
+void ConnectionRegistry::evict(Tracked& tracked) {
+  tracked.evicted = true;
+  ::shutdown(tracked.duplicate_fd, SHUT_RDWR);
+  ++tally_.evicted;
+}
+
+ConnectionRegistry::AdmitResult ConnectionRegistry::refuse(int socket_fd) {
+  ::shutdown(socket_fd, SHUT_RDWR);
+  ++tally_.refused;
+  return {Admission::OverLimit};
+}
+
 ConnectionRegistry::AdmitResult ConnectionRegistry::admit(int socket_fd, const PeerAddress& peer) {
   MutexLock lock(mutex_);
   // Re-checked under the lock: shut_down_all sets the flag before taking
   // it, so nothing admitted here can escape a stop.
   if (stop_.load()) return {Admission::Stopped};
-  std::size_t same_peer =
-      std::count_if(connections_.begin(), connections_.end(),
-                    [&](const auto& entry) { return entry.second.peer == peer; });
-  if (connections_.size() >= kMaxConnections || same_peer >= kMaxConnectionsPerPeer) {
-    ::shutdown(socket_fd, SHUT_RDWR);
-    return {Admission::OverLimit};
+  auto holds_slot = [](const Tracked& t) { return !t.evicted; };
+  auto same_peer = [&](const Tracked& t) { return !t.evicted && t.peer == peer; };
+  if (connections_.size() >= kMaxTrackedConnections) return refuse(socket_fd);
+
+  // The peer's own limit first: a phone whose three connections are all
+  // waiting gives up its oldest one to its own newcomer, not another's.
+  auto victim = connections_.end();
+  if (static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                             [&](const auto& e) { return same_peer(e.second); })) >=
+      kMaxConnectionsPerPeer) {
+    victim = first_waiting(same_peer);
+    if (victim == connections_.end()) return refuse(socket_fd);
+  } else if (static_cast<std::size_t>(std::count_if(
+                 connections_.begin(), connections_.end(),
+                 [&](const auto& e) { return holds_slot(e.second); })) >= kMaxConnections) {
+    victim = first_waiting(holds_slot);
+    if (victim == connections_.end()) return refuse(socket_fd);
   }
   int duplicate = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 3);
   if (duplicate < 0) return {Admission::DuplicateFailed};
+  const bool evicted = victim != connections_.end();
+  if (evicted) evict(victim->second);
   uint64_t number = next_number_.fetch_add(1);
-  connections_.emplace(number, Tracked{duplicate, peer});
-  return {Admission::Admitted, number};
+  connections_.emplace(number, Tracked{duplicate, peer, false, false});
+  return {Admission::Admitted, number, evicted};
+}
+
+bool ConnectionRegistry::begin_answer(uint64_t number) {
+  MutexLock lock(mutex_);
+  auto it = connections_.find(number);
+  if (it == connections_.end() || it->second.evicted) return false;
+  it->second.answering = true;
+  return true;
 }
 
 void ConnectionRegistry::remove_connection(uint64_t number) {
@@ -184,6 +229,11 @@ bool ConnectionRegistry::has_connections() const {
 std::size_t ConnectionRegistry::connection_count() const {
   MutexLock lock(mutex_);
   return connections_.size();
+}
+
+ConnectionTally ConnectionRegistry::tally() const {
+  MutexLock lock(mutex_);
+  return tally_;
 }
 
 void ShareStatus::set_running(std::string url, uint16_t port) {

@@ -38,13 +38,32 @@ struct PeerAddress {
 
 PeerAddress peer_address_of(const sockaddr_storage& address);
 
-// The open download connections of one share.
+// Connections whose slots were taken, and which are shut down but whose
+// threads have not ended yet, still hold a handle each: at most this many
+// entries are tracked in all, whatever the limits above leave free.
+inline constexpr std::size_t kMaxTrackedConnections = 2 * kMaxConnections;
+
+// How many connections a share turned away, for the share screens.
+struct ConnectionTally {
+  uint64_t refused = 0;  // closed at once: every slot was answering
+  uint64_t evicted = 0;  // gave their slot to a newer connection while still waiting for a head
+
+  bool operator==(const ConnectionTally&) const = default;
+};
+
+// The open download connections of one share. A connection waits for its
+// request head until the registry hears that it answers; while it waits, its
+// slot is only lent: when a limit is reached, the newcomer takes the slot of
+// the waiting connection admitted first (of the same peer when the peer's
+// limit is the one reached), whose socket is then shut down. A connection
+// that answers is never evicted, so the limits bind only the answering ones.
 class ConnectionRegistry {
  public:
   enum class Admission { Admitted, Stopped, OverLimit, DuplicateFailed };
   struct AdmitResult {
     Admission outcome = Admission::Stopped;
-    uint64_t number = 0;  // when admitted
+    uint64_t number = 0;   // when admitted
+    bool evicted = false;  // when admitted: another connection gave its slot
   };
 
   ConnectionRegistry() = default;
@@ -57,10 +76,17 @@ class ConnectionRegistry {
   bool stop_requested() const { return stop_.load(); }
 
   // Under the map lock: refuses when stopped, or when 8 connections in all or
-  // 3 from `peer` are open (the socket is then shut down); otherwise records
-  // a duplicate of `socket_fd` under a new number. The caller keeps
-  // `socket_fd` in every case.
+  // 3 from `peer` hold slots and none of the ones that count against the
+  // limit is still waiting (the socket is then shut down); otherwise evicts
+  // a waiting one if a limit demands it and records a duplicate of
+  // `socket_fd` under a new number. The caller keeps `socket_fd` in every
+  // case.
   AdmitResult admit(int socket_fd, const PeerAddress& peer) EXCLUDES(mutex_);
+
+  // The connection `number` has its request head (or has given up reading
+  // it) and is about to answer: from now on it keeps its slot. False when it
+  // has been evicted meanwhile; it must then close without an answer.
+  bool begin_answer(uint64_t number) EXCLUDES(mutex_);
 
   // Drops the entry; shuts down and closes its duplicate handle if present.
   void remove_connection(uint64_t number) EXCLUDES(mutex_);
@@ -70,16 +96,28 @@ class ConnectionRegistry {
   void shut_down_all() EXCLUDES(mutex_);
 
   bool has_connections() const EXCLUDES(mutex_);
+  // Every tracked entry, evicted ones whose threads have not ended included.
   std::size_t connection_count() const EXCLUDES(mutex_);
+  ConnectionTally tally() const EXCLUDES(mutex_);
 
  private:
   struct Tracked {
     int duplicate_fd = -1;
     PeerAddress peer;
+    bool answering = false;
+    bool evicted = false;  // shut down; its slot is free already
   };
+
+  // The waiting connection admitted first among those `counts`, or end().
+  template <typename Counts>
+  std::map<uint64_t, Tracked>::iterator first_waiting(Counts counts) REQUIRES(mutex_);
+  void evict(Tracked& tracked) REQUIRES(mutex_);
+  // Shuts the new socket down unanswered and counts it.
+  AdmitResult refuse(int socket_fd) REQUIRES(mutex_);
 
   mutable Mutex mutex_;
   std::map<uint64_t, Tracked> connections_ GUARDED_BY(mutex_);
+  ConnectionTally tally_ GUARDED_BY(mutex_);
   std::atomic<uint64_t> next_number_{0};
   std::atomic<bool> stop_{false};
 };

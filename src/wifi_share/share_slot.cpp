@@ -17,6 +17,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/text_pattern.h"
+#include "wifi_share/failure_texts.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/shared_path.h"
 
@@ -122,7 +124,7 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
                                                  const std::optional<std::string>& requested) {
   stop_locked();
   if (registry_->has_connections())
-    return Status::failed_precondition("Previous downloads are still stopping");
+    return Status::failed_precondition(std::string(failure_text::kDownloadsStillStopping));
 
   auto share = std::make_shared<ShareContext>();
   share->output_dir = output_dir;
@@ -134,7 +136,7 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
       share->files.push_back(file);
   }
   if (share->files.empty())
-    return Status::failed_precondition("No finalized files available to share");
+    return Status::failed_precondition(std::string(failure_text::kNoFilesToShare));
   std::vector<std::string> shared_names;
   for (const ExtractedFile& file : share->files) shared_names.push_back(display_name(file.name));
   auto activity = std::make_shared<ShareActivity>(shared_names);
@@ -147,8 +149,7 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
     const std::vector<ShareAddressCandidate> candidates = share_address_candidates(interfaces);
     if (std::none_of(candidates.begin(), candidates.end(),
                      [&](const ShareAddressCandidate& c) { return c.address == *requested; })) {
-      return Status::invalid_argument("The address " + *requested +
-                                      " is not on a network interface that is up");
+      return Status::invalid_argument(fill_pattern(failure_text::kAddressNotUp, {*requested}));
     }
     address_text = *requested;
   }
@@ -160,7 +161,7 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
     listening = listen_on(address, port);
     if (listening.valid()) break;
   }
-  if (!listening.valid()) return Status::unavailable("No Wi-Fi sharing port is available");
+  if (!listening.valid()) return Status::unavailable(std::string(failure_text::kNoSharePort));
 
   int flags = ::fcntl(listening.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listening.get(), F_SETFL, flags | O_NONBLOCK) != 0)
@@ -247,7 +248,9 @@ WifiShareState ShareSlot::state_locked() const {
 
 ShareActivitySnapshot ShareSlot::activity() const {
   MutexLock lock(mutex_);
-  return activity_->snapshot();
+  ShareActivitySnapshot snapshot = activity_->snapshot();
+  snapshot.connections = registry_->tally();
+  return snapshot;
 }
 
 bool ShareSlot::busy() const {

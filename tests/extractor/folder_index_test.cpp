@@ -199,6 +199,49 @@ TEST(FolderIndex, PutKeepsFirstSeenAndRemoveForgets) {
   EXPECT_FALSE(index.find("x/y.bin"));
 }
 
+// The index names files below its folder only: rows that lead out of it
+// (a crafted or damaged index) are dropped when it is opened, and the files
+// they point at are never looked at, let alone hashed.
+TEST(FolderIndex, RowsLeadingOutOfTheFolderAreDroppedAndNeverFollowed) {
+  testing::TempDir dir;
+  const fs::path out = dir / "out";
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(out / "sub");
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "x", "abc");
+  write_file(out / "sub" / "kept.txt", "abc");
+  fs::create_directory_symlink(elsewhere, out / "planted");
+  fs::create_directories(out / "real");
+  fs::create_directory_symlink(elsewhere, out / "real" / "deeper");
+  const std::string outside_abs = (elsewhere / "x").string();
+  const std::vector<std::string> bad = {
+      "../elsewhere/x",        outside_abs,      "planted/x",    "real/deeper/x",
+      "sub/../../elsewhere/x", "./sub/kept.txt", "sub//kept.txt"};
+  {
+    FolderIndex index;
+    ASSERT_TRUE(open_index(index, out).ok);
+    struct stat st;
+    ASSERT_EQ(::stat((elsewhere / "x").c_str(), &st), 0);
+    const int64_t mtime =
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    for (const std::string& name : bad) {
+      ASSERT_TRUE(index.put(FolderEntry{name, 3, mtime, kAbcPieces, true, 1, 1, 3, 3}));
+    }
+    // Even before the index is opened again, a lookup never leaves the folder.
+    for (const std::string& name : bad) EXPECT_FALSE(index.current(name)) << name;
+  }
+
+  FolderIndex index;
+  ASSERT_TRUE(open_index(index, out).ok);
+  EXPECT_EQ(names(index), std::vector<std::string>{"sub/kept.txt"});
+  for (const std::string& name : bad) EXPECT_FALSE(index.current(name)) << name;
+  const auto rows = read_folder_index(out);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().name, "sub/kept.txt");
+  EXPECT_EQ(read_file(elsewhere / "x"), "abc");
+}
+
 // Whatever lies where the index should be, the run gets an index that
 // agrees with the folder, and a note says it was rebuilt.
 TEST(FolderIndex, ABadIndexFileIsRebuiltFromTheFolder) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "extractor/ts_builder.h"
 #include "support/memory_sources.h"
+#include "support/ts_builder.h"
 
 namespace zarvin {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "extractor/ts_builder.h"
+#include "support/ts_builder.h"
 
 namespace zarvin {
 namespace {

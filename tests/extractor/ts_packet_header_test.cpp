@@ -5,7 +5,7 @@
 #include <optional>
 #include <tuple>
 
-#include "extractor/ts_builder.h"
+#include "support/ts_builder.h"
 
 namespace zarvin {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/path_text.h"
 #include "extractor/recording_sources.h"
-#include "extractor/ts_builder.h"
 #include "support/memory_sources.h"
+#include "support/ts_builder.h"
 
 namespace zarvin {
 namespace {

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/output_folder_lock.h"
+#include "extractor/folder_index.h"
 #include "extractor/sha256.h"
 #include "support/file_helpers.h"
 #include "support/run_fixture.h"
@@ -54,11 +59,11 @@ const event::Finished& finished(const EventList& events) {
   return std::get<event::Finished>(events.back());
 }
 
-// The output files, without the folder's own bookkeeping.
+// The output files, without the folder's own bookkeeping and report.
 std::vector<std::string> outputs(const fs::path& out) {
   std::vector<std::string> files;
   for (const std::string& f : testing::list_files(out)) {
-    if (!f.starts_with(".zarvin")) files.push_back(f);
+    if (!f.starts_with(".zarvin") && f != "zarvin-extraction-report.json") files.push_back(f);
   }
   return files;
 }
@@ -308,6 +313,124 @@ TEST_F(UpdateMode, HandChangesBetweenRuns) {
   EXPECT_TRUE(index_agrees(out));
 }
 
+// The index's digest of a file is memory; a comparison with its bytes is
+// evidence. Where they disagree the bytes win: the record is another
+// version and the file the folder holds is kept as it is.
+TEST_F(UpdateMode, AFileWhoseBytesDifferIsAnotherVersionWhateverTheIndexRemembers) {
+  const Bytes other = testing::pattern_bytes(doc.size(), 9);
+  struct Case {
+    const char* what;
+    // Changes the folder after the first run; returns what doc.bin holds then.
+    Bytes (*change)(const fs::path& out, const Bytes& doc, const Bytes& other);
+  };
+  const Case cases[] = {
+      {"restored from a backup with the old time",
+       [](const fs::path& out, const Bytes&, const Bytes& other) {
+         struct stat st;
+         ::stat((out / "doc.bin").c_str(), &st);
+         testing::write_bytes(out / "doc.bin", other);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, (out / "doc.bin").c_str(), times, 0);
+         return other;
+       }},
+      {"an index row whose digest is not the file's",
+       [](const fs::path& out, const Bytes& doc, const Bytes& other) {
+         // The folder holds `other` under the name; its row, whole and of its
+         // size and time, claims the digest of `doc`.
+         struct stat st;
+         testing::write_bytes(out / "doc.bin", other);
+         ::stat((out / "doc.bin").c_str(), &st);
+         sqlite3* db = nullptr;
+         sqlite3_open((out / ".zarvin/index.sqlite").c_str(), &db);
+         PieceDigest d;
+         d.add_pieces(doc);
+         const std::string sql =
+             "UPDATE files SET size=" + std::to_string(st.st_size) + ",mtime_ns=" +
+             std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                            st.st_mtim.tv_nsec) +
+             ",complete=1,digest='" + d.hex_digest() + "' WHERE name='doc.bin'";
+         sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+         return other;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir here{"zarvin-update"};
+    const fs::path folder = here / "out";
+    const fs::path a = make_recording(here / "a.ts", {{"doc.bin", doc}, {"notes.txt", notes}});
+    run_update(a, folder);
+    const Bytes held = c.change(folder, doc, other);
+
+    const EventList second = run_update(a, folder);
+    EXPECT_EQ(names_of_already(second), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(completed_names(second), std::vector<std::string>{"doc_2.bin"});
+    EXPECT_EQ(testing::read_bytes(folder / "doc.bin"), held) << "the file in the folder is kept";
+    EXPECT_EQ(testing::read_bytes(folder / "doc_2.bin"), doc) << "the broadcast bytes are kept";
+    EXPECT_TRUE(index_agrees(folder));
+
+    // From then on both versions are known for what they hold.
+    const EventList third = run_update(a, folder);
+    EXPECT_EQ(names_of_already(third), (std::vector<std::string>{"doc_2.bin", "notes.txt"}));
+    EXPECT_TRUE(completed_names(third).empty());
+    EXPECT_EQ(outputs(folder), (std::vector<std::string>{"doc.bin", "doc_2.bin", "notes.txt"}));
+  }
+}
+
+// A folder that default-mode runs filled knows its cut files from their
+// reports: the first update-mode run takes them as cut, not whole, and a
+// whole copy completes them in place, as in a folder always updated.
+TEST_F(UpdateMode, ACutFileAReportNamesIsCompletedInPlaceByTheFirstUpdate) {
+  const Bytes c11 = testing::pattern_bytes(40000, 11);
+  struct Case {
+    const char* what;
+    const char* report;   // where the report that names the file cut is kept
+    int64_t size_change;  // of the size the report gives, from the file's
+    bool completed;
+  };
+  const Case cases[] = {
+      {"the latest report", "zarvin-extraction-report.json", 0, true},
+      {"a report of the history", ".zarvin/reports/20260101T000000Z-1.json", 0, true},
+      {"a report of another size: changed since", "zarvin-extraction-report.json", 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir here{"zarvin-update"};
+    const fs::path folder = here / "out";
+    const fs::path cut = make_recording(here / "cut.ts", {{"c11.bin", c11}}, 1000);
+    const EventList first = testing::run_engine_events({cut}, folder);
+    ASSERT_EQ(finished(first).files,
+              (std::vector<ExtractedFile>{{"c11.bin", c11.size() - 1000, true}}));
+    const std::string row =
+        R"({"name":"c11.bin","declared_size":40000,"final_size":)" +
+        std::to_string(static_cast<int64_t>(c11.size()) - 1000 + c.size_change) +
+        R"(,"truncated":true,"missing_bytes":1000})";
+    fs::create_directories((folder / c.report).parent_path());
+    testing::write_file(folder / c.report, R"({"files":[)" + row + "]}");
+
+    const fs::path whole = make_recording(here / "whole.ts", {{"c11.bin", c11}});
+    const EventList second = run_update(whole, folder);
+    if (c.completed) {
+      EXPECT_EQ(testing::events_of<event::Promoted>(second),
+                (std::vector<event::Promoted>{{"c11.bin", c11.size() - 1000, c11.size(), false}}));
+      EXPECT_EQ(outputs(folder), std::vector<std::string>{"c11.bin"});
+      EXPECT_EQ(testing::read_bytes(folder / "c11.bin"), c11);
+      const auto rows = read_folder_index(folder);
+      ASSERT_TRUE(rows);
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_TRUE(rows->front().complete);
+      EXPECT_EQ(names_of_already(run_update(whole, folder)), std::vector<std::string>{"c11.bin"});
+    } else {
+      // The file is not the one the report saw: it is kept, the copy is
+      // another version.
+      EXPECT_EQ(completed_names(second), std::vector<std::string>{"c11_2.bin"});
+      EXPECT_EQ(testing::read_bytes(folder / "c11.bin").size(), c11.size() - 1000);
+      EXPECT_EQ(testing::read_bytes(folder / "c11_2.bin"), c11);
+    }
+    EXPECT_TRUE(index_agrees(folder));
+  }
+}
+
 TEST_F(UpdateMode, ADamagedIndexIsRebuiltWithANoteAndTheRunGoesOn) {
   struct Case {
     const char* what;
@@ -394,6 +517,65 @@ TEST_F(UpdateMode, BigFilesAreComparedNotWrittenAndAnotherVersionIsExact) {
     EXPECT_EQ(outputs(out),
               (std::vector<std::string>{"big.bin", "big_2.bin", "other.bin", "other_2.bin"}));
     EXPECT_TRUE(index_agrees(out));
+  }
+}
+
+// One run at a time writes into a folder, whatever the modes: a run that
+// finds another one there ends at once, before it starts, touching nothing.
+TEST_F(UpdateMode, ARunIntoAFolderAnotherRunHoldsIsRefusedAtOnce) {
+  const fs::path a = make_recording(dir / "a.ts", {{"doc.pdf", doc}, {"notes.txt", notes}});
+  run_update(a, out);
+  const auto before = identities(out);
+  OutputFolderLock other;
+  ASSERT_EQ(other.acquire(out, false), OutputFolderLock::Result::Held);
+  for (const bool update : {true, false}) {
+    SCOPED_TRACE(update ? "update mode" : "default mode");
+    const EventList refused =
+        testing::run_engine_events({a}, out, nullptr, {}, BatchLimits{}, false, update);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(std::get<event::Failed>(refused[0]).message, kOutputFolderBusy);
+    EXPECT_EQ(identities(out), before);
+  }
+  other.release();
+  EXPECT_EQ(names_of_already(run_update(a, out)),
+            (std::vector<std::string>{"doc.pdf", "notes.txt"}));
+}
+
+// Two update-mode runs started together into one folder: one runs, the
+// other is refused or comes after it; never a duplicate or a wrong row.
+TEST_F(UpdateMode, TwoRunsStartedTogetherMakeNoDuplicates) {
+  std::vector<Record> records;
+  for (int i = 0; i < 12; ++i)
+    records.push_back({"f" + std::to_string(i) + ".bin", testing::pattern_bytes(60000, 40 + i)});
+  const fs::path a = make_recording(dir / "a.ts", records);
+  std::vector<std::string> names;
+  for (const Record& r : records) names.push_back(r.name);
+  std::sort(names.begin(), names.end());
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    const fs::path folder = dir / ("trial" + std::to_string(trial));
+    std::atomic<int> waiting{2};
+    EventList results[2];
+    std::vector<std::thread> runs;
+    for (EventList& result : results) {
+      runs.emplace_back([&] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        result = run_update(a, folder);
+      });
+    }
+    for (std::thread& t : runs) t.join();
+    int refused = 0;
+    for (const EventList& result : results) {
+      if (const auto* failed = std::get_if<event::Failed>(&result.back())) {
+        EXPECT_EQ(failed->message, kOutputFolderBusy);
+        ++refused;
+      }
+    }
+    EXPECT_LE(refused, 1);
+    EXPECT_EQ(outputs(folder), names);
+    for (const Record& r : records) EXPECT_EQ(testing::read_bytes(folder / r.name), r.body);
+    EXPECT_TRUE(index_agrees(folder));
   }
 }
 

@@ -30,6 +30,7 @@ std::vector<std::string> history_names(const fs::path& dir) {
 TEST(ReportHistory, AFolderWithAMemoryKeepsEachRunsReportUpToTheLimit) {
   TempDir dir;
   fs::create_directory(dir / ".zarvin");
+  write_file(dir / ".zarvin" / "index.sqlite", "");
   const fs::path report = dir / "zarvin-extraction-report.json";
   const size_t runs = kReportHistoryLimit + 3;
   for (size_t i = 0; i < runs; ++i) {
@@ -55,6 +56,11 @@ TEST(ReportHistory, NothingIsKeptWithoutAMemoryOrThroughALink) {
   };
   const Case cases[] = {
       {"no memory", [](const fs::path&, const fs::path&) {}},
+      {"a hidden entry without an index (a default-mode run's lock)",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directory(dir / ".zarvin");
+         write_file(dir / ".zarvin" / "lock", "");
+       }},
       {"the memory is a file",
        [](const fs::path& dir, const fs::path&) { write_file(dir / ".zarvin", "x"); }},
       {"the memory is a link to another folder",
@@ -64,6 +70,7 @@ TEST(ReportHistory, NothingIsKeptWithoutAMemoryOrThroughALink) {
       {"the history is a link to another folder",
        [](const fs::path& dir, const fs::path& elsewhere) {
          fs::create_directory(dir / ".zarvin");
+         write_file(dir / ".zarvin" / "index.sqlite", "");
          fs::create_directory_symlink(elsewhere, dir / ".zarvin" / "reports");
        }},
   };

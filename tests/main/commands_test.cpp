@@ -420,12 +420,13 @@ TEST_F(CommandsTest, ShareAddressesActivityAndAPickedAddress) {
             std::string::npos);
   EXPECT_EQ(
       answer(call("get_wifi_share_activity")).dump(),
-      R"({"downloads":[],"files":[{"name":"a.bin","fetched":0},{"name":"sub/b.bin","fetched":0}]})");
+      R"({"downloads":[],"files":[{"name":"a.bin","fetched":0},{"name":"sub/b.bin","fetched":0}],"connections":{"refused":0,"evicted":0}})");
   EXPECT_EQ(
-      share_activity_json({{{7, "zarvin-files.zip", "10.0.0.9", 5, 50, true}}, {{"a.bin", 3}}})
+      share_activity_json(
+          {{{7, "zarvin-files.zip", "10.0.0.9", 5, 50, true}}, {{"a.bin", 3}}, {2, 11}})
           .dump(),
       R"({"downloads":[{"name":"zarvin-files.zip","peer":"10.0.0.9","sent":5,"length":50,"archive":true}],)"
-      R"("files":[{"name":"a.bin","fetched":3}]})");
+      R"("files":[{"name":"a.bin","fetched":3}],"connections":{"refused":2,"evicted":11}})");
   call("stop_wifi_share");
 }
 
@@ -516,7 +517,7 @@ TEST_F(CommandsTest, FolderShareOffersEveryOutputFileAndNothingElse) {
 
   const char* everything =
       R"({"downloads":[],"files":[{"name":"a.bin","fetched":0},{"name":"earlier.mp4","fetched":0},)"
-      R"({"name":"sub/b.bin","fetched":0},{"name":"sub/zarvin-extraction-report.json","fetched":0}]})";
+      R"({"name":"sub/b.bin","fetched":0},{"name":"sub/zarvin-extraction-report.json","fetched":0}],"connections":{"refused":0,"evicted":0}})";
   struct Case {
     const char* what;
     std::vector<ExtractedFile> run_files;
@@ -526,11 +527,11 @@ TEST_F(CommandsTest, FolderShareOffersEveryOutputFileAndNothingElse) {
       {"the run's files, as before",
        {{"a.bin", 5, false}},
        nullptr,
-       R"({"downloads":[],"files":[{"name":"a.bin","fetched":0}]})"},
+       R"({"downloads":[],"files":[{"name":"a.bin","fetched":0}],"connections":{"refused":0,"evicted":0}})"},
       {"the run's files, said so",
        {{"a.bin", 5, false}},
        "run",
-       R"({"downloads":[],"files":[{"name":"a.bin","fetched":0}]})"},
+       R"({"downloads":[],"files":[{"name":"a.bin","fetched":0}],"connections":{"refused":0,"evicted":0}})"},
       {"the folder", {{"a.bin", 5, false}}, "folder", everything},
       {"the folder after a run that wrote nothing", {{"unused", 0, false}}, "folder", everything},
       {"nothing written, nothing of the run to share",

@@ -86,6 +86,8 @@ def session_lines(root):
 def final_files():
     found = {}
     for r, dirs, names in os.walk(out):
+        # The store's hidden entry (a killed run leaves its lock file there).
+        dirs[:] = [d for d in dirs if not (r == out and d == ".zarvin")]
         for n in names:
             if n.startswith(".zarvin-") or n == "zarvin-extraction-report.json":
                 continue

@@ -40,7 +40,9 @@ for root, _, names in os.walk(logs):
                 if e.get("type") == "fileCompleted" and e.get("truncated"):
                     truncated.add(e["name"])
 bad, exact, parts, report_temps = [], set(), 0, 0
-for root, _, names in os.walk(out):
+for root, dirs, names in os.walk(out):
+    # The store's hidden entry (a killed run leaves its lock file there).
+    dirs[:] = [d for d in dirs if not (root == out and d == ".zarvin")]
     for n in names:
         if n.startswith(".zarvin-part-"):
             parts += 1

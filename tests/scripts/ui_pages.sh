@@ -14,6 +14,8 @@ fi
 bash scripts/copy-fonts
 
 export ZARVIN_SOURCE_DIR="$source_dir"
+# The native side's texts and window counters, as the build wrote them.
+export ZARVIN_NATIVE_TEXTS="$build_dir/native-texts.json"
 export ZARVIN_UI_ARTIFACTS="$build_dir/artifacts/ui"
 mkdir -p "$ZARVIN_UI_ARTIFACTS"
 exec node --test tests/ui/*.test.js

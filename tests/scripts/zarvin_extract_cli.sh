@@ -212,6 +212,41 @@ run update-whole --update -o "$work/out-update-cut" "$work/clean.ts"
 check update-whole-completes-it grep -q "(completed: an earlier run left it incomplete)" "$work/update-whole.out"
 check update-whole-is-complete equals "$(status_of update-whole)" 0
 
+# --- update mode after default runs: a cut file their report names is completed
+run default-cut -o "$work/out-default-cut" "$work/clean-cut.ts"
+check default-cut-leaves-one-incomplete grep -q "(incomplete)" "$work/default-cut.out"
+run update-after-default --update -o "$work/out-default-cut" "$work/clean.ts"
+check update-after-default-completes-it grep -q "(completed: an earlier run left it incomplete)" "$work/update-after-default.out"
+check update-after-default-no-numbered-copies equals "$(find "$work/out-default-cut" -name '*_2*' | wc -l)" 0
+check update-after-default-is-complete equals "$(status_of update-after-default)" 0
+
+# --- one run at a time: a folder another run holds is refused, untouched ------
+holder_ready=$work/holder.ready
+python3 -c '
+import fcntl, os, sys, time
+os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True)
+f = open(sys.argv[1], "a")
+fcntl.flock(f, fcntl.LOCK_EX)
+open(sys.argv[2], "w").write("held")
+time.sleep(120)
+' "$work/out-update/.zarvin/lock" "$holder_ready" &
+holder_pid=$!
+for _ in $(seq 1 500); do [ -s "$holder_ready" ] && break; sleep 0.02; done
+report_before=$(cksum <"$work/out-update/zarvin-extraction-report.json")
+run busy -o "$work/out-update" "$work/clean.ts"
+run busy-update --update --json -o "$work/out-update" "$work/clean.ts"
+kill -KILL "$holder_pid" 2>/dev/null
+wait "$holder_pid" 2>/dev/null
+busy_text="Another run is writing into this output folder"
+check busy-status equals "$(status_of busy) $(status_of busy-update)" "5 5"
+check busy-stderr grep -qxF "zarvin-extract: extraction failed: $busy_text" "$work/busy.err"
+check busy-json-message equals "$(last_json busy-update 'e["message"]')" "$busy_text"
+check busy-no-numbered-copies equals "$(find "$work/out-update" -name '*_2*' | wc -l)" 0
+check busy-report-untouched equals "$(cksum <"$work/out-update/zarvin-extraction-report.json")" "$report_before"
+# The holder was killed: its lock went with it.
+run after-busy --update -o "$work/out-update" "$work/clean.ts"
+check after-busy-runs equals "$(status_of after-busy)" 0
+
 # --- failed: a folder given as a recording ----------------------------------
 mkdir -p "$work/folder.ts"
 run failed -o "$work/out-failed" "$work/clean.ts" "$work/folder.ts"

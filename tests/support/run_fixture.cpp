@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "extractor/extraction_run.h"
+#include "support/ts_builder.h"
 
 namespace zarvin::testing {
 
@@ -67,22 +68,11 @@ std::vector<PacketSpan> data_packet_map(const fs::path& tsgen, const fs::path& d
 }
 
 void PacketWriter::packet(uint16_t pid, std::span<const uint8_t> payload) {
-  uint8_t p[188];
-  std::fill(std::begin(p), std::end(p), uint8_t{0xFF});
-  p[0] = 0x47;
-  p[1] = static_cast<uint8_t>(pid >> 8);
-  p[2] = static_cast<uint8_t>(pid);
-  const uint8_t cc = cc_[pid & 0x1FFF]++ & 0x0F;
-  const size_t stuffing = 184 - payload.size();
-  if (stuffing == 0) {
-    p[3] = static_cast<uint8_t>(0x10 | cc);
-  } else {
-    p[3] = static_cast<uint8_t>(0x30 | cc);
-    p[4] = static_cast<uint8_t>(stuffing - 1);
-    if (stuffing >= 2) p[5] = 0x00;
-  }
-  std::copy(payload.begin(), payload.end(), p + 4 + stuffing);
-  bytes_.insert(bytes_.end(), std::begin(p), std::end(p));
+  const Bytes p = ts_test::packet(ts_test::Ts()
+                                      .pid(pid)
+                                      .cc(cc_[pid & 0x1FFF]++)
+                                      .payload(Bytes(payload.begin(), payload.end())));
+  bytes_.insert(bytes_.end(), p.begin(), p.end());
 }
 
 void PacketWriter::data(uint16_t pid, std::span<const uint8_t> bytes) {
@@ -92,13 +82,8 @@ void PacketWriter::data(uint16_t pid, std::span<const uint8_t> bytes) {
 }
 
 void PacketWriter::nulls(uint64_t count) {
-  uint8_t p[188];
-  std::fill(std::begin(p), std::end(p), uint8_t{0xFF});
-  p[0] = 0x47;
-  p[1] = 0x1F;
-  p[2] = 0xFF;
-  p[3] = 0x10;
-  for (uint64_t i = 0; i < count; ++i) bytes_.insert(bytes_.end(), std::begin(p), std::end(p));
+  const Bytes p = ts_test::packet(ts_test::Ts().pid(ts_test::kNullPid).payload(Bytes(184, 0xFF)));
+  for (uint64_t i = 0; i < count; ++i) bytes_.insert(bytes_.end(), p.begin(), p.end());
 }
 
 Bytes record_bytes(std::string_view name, std::span<const uint8_t> body) {

@@ -62,15 +62,17 @@ async function launchBrowser() {
   });
 }
 
-// The counters the window's summary lists, [{key, tone}] in its order, read
-// from their one declaration (the run counters' X-macro) as the native side
-// builds them, so that the fake bridge hands the page what the window would.
+// The counters the window's summary lists, [{key, tone}] in its order, from
+// the build's list of native texts (native-texts.json, written from the run
+// counters' one declaration), so that the fake bridge hands the page what
+// the window would.
 function declaredWindowCounters() {
-  const header = fs.readFileSync(path.join(SOURCE_DIR, 'src', 'logging', 'extraction_event.h'), 'utf8');
-  const cells = [...header.matchAll(/^\s*X\((\w+), "[^"]*", (?:true|false), window_(warn|plain)\((\d+)\)\)/gm)]
-    .map(([, key, tone, place]) => ({ key, tone: tone === 'warn' ? 'warn' : '', place: Number(place) }))
+  const listPath = process.env.ZARVIN_NATIVE_TEXTS;
+  if (!listPath) throw new Error('ZARVIN_NATIVE_TEXTS names the build\'s native-texts.json');
+  const cells = JSON.parse(fs.readFileSync(listPath, 'utf8')).windowCounters
+    .map(({ key, warn, place }) => ({ key, tone: warn ? 'warn' : '', place }))
     .sort((a, b) => a.place - b.place);
-  if (cells.length === 0) throw new Error('no window counters found in extraction_event.h');
+  if (cells.length === 0) throw new Error('no window counters in ' + listPath);
   return cells.map(({ key, tone }) => ({ key, tone }));
 }
 const WINDOW_COUNTERS = declaredWindowCounters();

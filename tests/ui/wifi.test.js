@@ -323,3 +323,23 @@ test('no address that phones can reach: the screen says so and offers no choice'
     window.__fake.callsOf('start_wifi_share')[0].args.address,
   ]), [true, false, 'No network that phones can reach was found: this address works on this computer only.', null]);
 });
+
+test('connections turned away show briefly with their counts, then go', async (t) => {
+  const { page } = await pageAfterRun(t, { answers: { get_wifi_share_activity: { value: {
+    downloads: [], files: [], connections: { refused: 0, evicted: 0 } } } } });
+  await page.click('#shareWifiBtn');
+  await h.until(async () => (await wifiView(page)).url === URL_1);
+  const notice = () => page.$$eval('#wifiDownloads .is-turned-away', (rows) => rows.map((r) => r.textContent));
+  await h.until(() => page.evaluate(() => document.querySelectorAll('#wifiDownloads .file-entry.is-empty').length === 1));
+  assert.deepEqual(await notice(), []);
+  await page.evaluate(() => { window.__fake.answers.get_wifi_share_activity = { value: {
+    downloads: [], files: [], connections: { refused: 1, evicted: 4 } } }; });
+  await h.until(async () => (await notice()).length === 1);
+  assert.deepEqual(await notice(), ['Connections turned away4 closed while idle, 1 refused while busy']);
+  // More in the same burst add up.
+  await page.evaluate(() => { window.__fake.answers.get_wifi_share_activity.value.connections = { refused: 1, evicted: 6 }; });
+  await h.until(async () => (await notice())[0] === 'Connections turned away6 closed while idle, 1 refused while busy');
+  // Quiet for ten seconds: the line goes.
+  await page.evaluate(() => { const real = Date.now; Date.now = () => real() + 11000; });
+  await h.until(async () => (await notice()).length === 0);
+});

@@ -77,12 +77,16 @@ TEST(ConnectionRegistry, AdmitsEightInAllAndThreePerPeer) {
     EXPECT_EQ(r.outcome, steps[i].outcome) << "step " << i;
     if (r.outcome == A::Admitted) {
       EXPECT_EQ(r.number, expected_number++);
+      EXPECT_FALSE(r.evicted);
+      // Answering: the limits hold for it, no newcomer takes its slot.
+      EXPECT_TRUE(registry.begin_answer(r.number));
       EXPECT_FALSE(pairs[i].cut()) << "step " << i;
     } else {
       EXPECT_TRUE(pairs[i].cut()) << "a refused socket is shut down, step " << i;
     }
   }
   EXPECT_EQ(registry.connection_count(), 8u);
+  EXPECT_EQ(registry.tally(), (ConnectionTally{3, 0}));
 
   // Removing one shuts its socket down (through the duplicate) and frees a
   // place; removing it twice changes nothing.
@@ -94,6 +98,73 @@ TEST(ConnectionRegistry, AdmitsEightInAllAndThreePerPeer) {
   ConnectionRegistry::AdmitResult r = registry.admit(again.mine.get(), a);
   EXPECT_EQ(r.outcome, A::Admitted);
   EXPECT_EQ(r.number, 8u);
+}
+
+TEST(ConnectionRegistry, ANewcomerTakesTheSlotOfTheConnectionWaitingLongest) {
+  ConnectionRegistry registry;
+  using A = ConnectionRegistry::Admission;
+  std::vector<SocketPair> pairs(40);
+  std::size_t next_pair = 0;
+  auto admit = [&](const std::string& peer) {
+    return registry.admit(pairs[next_pair++].mine.get(), ipv4_peer(peer.c_str()));
+  };
+  // Admits from `peer`, which must evict `victim`; the victim's thread then
+  // ends as a download thread's would.
+  auto expect_evicts = [&](const std::string& peer, uint64_t victim) {
+    ConnectionRegistry::AdmitResult r = admit(peer);
+    ASSERT_EQ(r.outcome, A::Admitted) << peer;
+    EXPECT_TRUE(r.evicted) << peer;
+    EXPECT_TRUE(pairs[victim].cut()) << "connection " << victim << " is shut down";
+    EXPECT_FALSE(registry.begin_answer(victim)) << "connection " << victim << " lost its slot";
+    registry.remove_connection(victim);
+  };
+
+  // Eight waiting from eight phones; 2 and 5 answer.
+  for (int i = 1; i <= 8; ++i) ASSERT_EQ(admit("10.0.0." + std::to_string(i)).outcome, A::Admitted);
+  ASSERT_TRUE(registry.begin_answer(2));
+  ASSERT_TRUE(registry.begin_answer(5));
+
+  // Each newcomer evicts the waiting connection admitted first; the
+  // answering ones are passed over.
+  int phone = 0;
+  for (uint64_t victim : {0u, 1u, 3u, 4u, 6u, 7u}) {
+    expect_evicts("10.0.1." + std::to_string(++phone), victim);  // admitted as 8..13
+  }
+  EXPECT_FALSE(pairs[2].cut());
+  EXPECT_FALSE(pairs[5].cut());
+
+  // A phone at its own limit gives up its own oldest, not an older one of
+  // another phone: 14, 15, 16 from one phone evict 8, 9, 10; its fourth
+  // evicts 14, though 11 waits longer.
+  expect_evicts("10.0.2.1", 8);
+  expect_evicts("10.0.2.1", 9);
+  expect_evicts("10.0.2.1", 10);
+  expect_evicts("10.0.2.1", 14);
+  EXPECT_EQ(registry.tally(), (ConnectionTally{0, 10}));
+
+  // Slots held: 2, 5 (answering), 11, 12, 13, 15, 16, 17. Once every one
+  // answers, a newcomer is refused and nobody is cut.
+  for (uint64_t n : {11u, 12u, 13u, 15u, 16u, 17u}) ASSERT_TRUE(registry.begin_answer(n));
+  SocketPair late;
+  EXPECT_EQ(registry.admit(late.mine.get(), ipv4_peer("10.0.3.1")).outcome, A::OverLimit);
+  EXPECT_TRUE(late.cut());
+  EXPECT_EQ(registry.tally(), (ConnectionTally{1, 10}));
+  for (uint64_t n : {2u, 5u, 11u, 12u, 13u, 15u, 16u, 17u}) EXPECT_FALSE(pairs[n].cut()) << n;
+
+  // Evicted entries stay tracked until their threads end, but only up to a
+  // bound: with sixteen tracked, even a free slot is refused.
+  registry.remove_connection(17);
+  ASSERT_EQ(admit("10.0.4.0").outcome, A::Admitted);  // 18, waiting
+  for (int i = 1; i <= 8; ++i) {
+    ConnectionRegistry::AdmitResult r = admit("10.0.4." + std::to_string(i));
+    ASSERT_EQ(r.outcome, A::Admitted);  // each evicts the one before, left tracked
+    EXPECT_TRUE(r.evicted);
+  }
+  EXPECT_EQ(registry.connection_count(), kMaxTrackedConnections);
+  EXPECT_EQ(admit("10.0.4.9").outcome, A::OverLimit);
+  registry.remove_connection(18);
+  EXPECT_EQ(admit("10.0.4.11").outcome, A::Admitted);  // evicting the last waiting one
+  EXPECT_EQ(registry.tally(), (ConnectionTally{2, 19}));
 }
 
 TEST(ConnectionRegistry, ShutDownAllCutsEveryConnectionAndRefusesNewOnes) {
@@ -145,9 +216,13 @@ class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::write_file(tmp_.path() / "a.txt", "hello");
+    // Far more than the socket buffers hold: a download of it stays busy
+    // while its client does not read.
+    test::write_file(tmp_.path() / "big.bin", std::string(64 << 20, 'b'));
     auto share = std::make_shared<ShareContext>();
     share->output_dir = tmp_.path();
     share->files.push_back({"a.txt", 5, false});
+    share->files.push_back({"big.bin", 64 << 20, false});
 
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in sa{};
@@ -193,6 +268,14 @@ class ListenerTest : public ::testing::Test {
     return r.closed && r.bytes.empty();
   }
 
+  // Asks for the big file and reads only its response head, so that the
+  // connection stays busy answering; waits for that.
+  int start_download(int fd) {
+    test::send_text(fd, test::get_request("/big.bin?t=" + std::string(kToken)));
+    EXPECT_NE(test::read_head(fd).find("200 OK"), std::string::npos);
+    return fd;
+  }
+
   test::HttpResponse request_on(int fd) {
     test::send_text(fd, test::get_request("/?t=" + std::string(kToken)));
     return test::parse_response(test::read_until_closed(fd).bytes);
@@ -209,29 +292,72 @@ class ListenerTest : public ::testing::Test {
   std::vector<UniqueFd> clients_;
 };
 
-TEST_F(ListenerTest, NinthConnectionIsClosedUnansweredAndALaterOneIsServed) {
+TEST_F(ListenerTest, NinthConnectionIsClosedUnansweredWhileEightDownload) {
   const char* sources[] = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4",
                            "127.0.1.5", "127.0.1.6", "127.0.1.7", "127.0.1.8"};
   std::vector<int> open;
-  for (const char* source : sources) open.push_back(open_idle(source));
-  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 8; }));
+  for (const char* source : sources) open.push_back(start_download(open_idle(source)));
+  EXPECT_EQ(registry_->connection_count(), 8u);
 
   EXPECT_TRUE(refused(open_idle("127.0.1.9")));
   EXPECT_EQ(registry_->connection_count(), 8u);
+  EXPECT_EQ(registry_->tally(), (ConnectionTally{1, 0}));
 
   // One of the eight ends; its place goes to the next phone.
-  EXPECT_EQ(request_on(open[0]).status, 200);
+  ::shutdown(open[0], SHUT_RDWR);
   EXPECT_TRUE(eventually([&] { return registry_->connection_count() == 7; }));
   EXPECT_EQ(request_on(open_idle("127.0.1.10")).status, 200);
+  // The others were never cut: each still has the rest of its body coming.
+  for (std::size_t i = 1; i < open.size(); ++i) {
+    test::ReadResult more = test::read_until_closed(open[i], 2s, 65536);
+    EXPECT_FALSE(more.closed) << i;
+    EXPECT_EQ(more.bytes.size(), 65536u) << i;
+  }
+}
+
+TEST_F(ListenerTest, AConnectionWithoutARequestGivesItsSlotToANewOne) {
+  std::vector<int> idle;
+  for (int i = 1; i <= 6; ++i) idle.push_back(open_idle("127.0.1." + std::to_string(i)));
+  const int downloading_a = start_download(open_idle("127.0.1.7"));
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 7; }));
+  idle.push_back(open_idle("127.0.1.8"));
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 8; }));
+
+  // The ninth is served; the first idle one is closed unanswered for it.
+  EXPECT_EQ(request_on(open_idle("127.0.1.9")).status, 200);
+  EXPECT_TRUE(refused(idle[0]));
+  // Full again: the next newcomer takes the next idle one's slot, and the
+  // download goes on through all of it.
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 7; }));
+  idle.push_back(open_idle("127.0.1.11"));
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 8; }));
+  EXPECT_EQ(request_on(open_idle("127.0.1.10")).status, 200);
+  EXPECT_TRUE(refused(idle[1]));
+  EXPECT_EQ(registry_->tally(), (ConnectionTally{0, 2}));
+  test::ReadResult more = test::read_until_closed(downloading_a, 2s, 65536);
+  EXPECT_FALSE(more.closed);
+  EXPECT_EQ(more.bytes.size(), 65536u);
 }
 
 TEST_F(ListenerTest, FourthConnectionFromOneAddressIsRefusedWhileAnotherAddressIsServed) {
-  for (int i = 0; i < 3; ++i) open_idle("127.0.0.1");
-  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 3; }));
+  for (int i = 0; i < 3; ++i) start_download(open_idle("127.0.0.1"));
   EXPECT_TRUE(refused(open_idle("127.0.0.1")));
   test::HttpResponse other = request_on(open_idle("127.0.0.2"));
   EXPECT_EQ(other.status, 200);
   EXPECT_NE(other.body.find("a.txt"), std::string::npos);
+}
+
+TEST_F(ListenerTest, APhoneAtItsLimitGivesUpItsOwnIdleConnection) {
+  const int elsewhere = open_idle("127.0.0.3");
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 1; }));
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(open_idle("127.0.0.1"));
+  ASSERT_TRUE(eventually([&] { return registry_->connection_count() == 4; }));
+  EXPECT_EQ(request_on(open_idle("127.0.0.1")).status, 200);
+  EXPECT_TRUE(refused(idle[0]));
+  // The other phone's connection waited longer but is not the one to go.
+  test::ReadResult still = test::read_until_closed(elsewhere, 300ms);
+  EXPECT_FALSE(still.closed);
 }
 
 std::multiset<std::string> thread_names() {

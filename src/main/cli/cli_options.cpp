@@ -42,7 +42,8 @@ const char kUsage[] =
     "Ctrl-C, SIGTERM, SIGHUP and a closed standard output cancel the run: finished\n"
     "files stay and the report is written.\n"
     "\n"
-    "Exit status: 0 complete, 3 partial, 4 empty, 130 cancelled, 1 failed, 2 usage error.\n";
+    "Exit status: 0 complete, 3 partial, 4 empty, 130 cancelled, 1 failed, 2 usage error,\n"
+    "5 another run is writing into the output folder (nothing was done).\n";
 
 StatusOr<CliOptions> parse_cli(int argc, const char* const* argv) {
   CliOptions o;

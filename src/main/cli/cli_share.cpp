@@ -52,6 +52,20 @@ class ShareLog {
     print(line + to_peer(n) + "\n");
   }
 
+  // One line for the connections turned away since the last such line.
+  void connections_turned_away(const ConnectionTally& since_last) {
+    if (terminal_.quiet || since_last == ConnectionTally{}) return;
+    std::string line = clock_text() + " connections turned away:";
+    if (since_last.evicted > 0) {
+      line += " " + std::to_string(since_last.evicted) + " closed while waiting for a request";
+      if (since_last.refused > 0) line += ",";
+    }
+    if (since_last.refused > 0) {
+      line += " " + std::to_string(since_last.refused) + " refused, every slot busy downloading";
+    }
+    print(line + "\n");
+  }
+
   void close() {
     MutexLock lock(mutex_);
     closed_ = true;
@@ -211,7 +225,20 @@ void share_finished_run(RunRegistry& registry, const std::optional<std::string>&
   }
   log->print(intro);
 
+  // Turned-away connections come in bursts (a browser's spare connections, a
+  // flood): one line every few seconds at most says how many.
+  constexpr int kTallyTurns = 10;
+  ConnectionTally told;
+  int turns_since_told = kTallyTurns;
   for (;;) {
+    if (++turns_since_told >= kTallyTurns) {
+      const ConnectionTally now = slot.activity().connections;
+      if (now != told) {
+        log->connections_turned_away({now.refused - told.refused, now.evicted - told.evicted});
+        told = now;
+        turns_since_told = 0;
+      }
+    }
     const timespec pause{0, 500'000'000};
     const int signal = ::sigtimedwait(&stop_signals, nullptr, &pause);
     if (signal == SIGINT || signal == SIGTERM) break;

@@ -49,7 +49,8 @@ class TerminalView {
   std::optional<RunOutcome> outcome_;
 };
 
-// Exit status for an outcome: 0 complete, 3 partial, 4 empty, 130 cancelled,
+// Exit status for an outcome (5, another run writing into the folder, is
+// the caller's): 0 complete, 3 partial, 4 empty, 130 cancelled,
 // 1 failed.
 int exit_status(RunOutcome o);
 

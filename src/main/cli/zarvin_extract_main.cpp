@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/output_folder_lock.h"
 #include "base/path_text.h"
 #include "base/version.h"
 #include "logging/diagnostic_report.h"
@@ -23,6 +24,9 @@
 namespace {
 
 using namespace zarvin;
+
+// Another run is writing into the output folder: nothing was done.
+constexpr int kExitFolderBusy = 5;
 
 std::atomic<bool>* g_cancel = nullptr;
 std::atomic<int> g_interrupts{0};
@@ -166,10 +170,13 @@ int main(int argc, char** argv) {
   run_extraction(std::move(sources), options->output_dir, run_id, *cancel, app, std::nullopt,
                  options->rebuild, options->update);
 
-  announce_report_place(app.report(), options->output_dir);
+  // Refused: another run writes there, and this one did nothing.
+  const bool busy = app.failure() && *app.failure() == kOutputFolderBusy;
+  if (!busy) announce_report_place(app.report(), options->output_dir);
   if (!app.ended()) return 1;
   int status = 1;
   if (app.failure()) {
+    if (busy) status = kExitFolderBusy;
     // Without --json the terminal view has already said it.
     if (options->json)
       std::fprintf(stderr, "zarvin-extract: extraction failed: %s\n", app.failure()->c_str());

@@ -19,6 +19,7 @@
 #include "logging/diagnostics_session.h"
 #include "logging/extraction_event.h"
 #include "main/core/extraction_worker.h"
+#include "main/core/failure_texts.h"
 #include "main/core/folder_files.h"
 #include "main/core/folder_summary.h"
 #include "wifi_share/qr_image.h"
@@ -58,6 +59,10 @@ OrderedJson share_activity_json(const ShareActivitySnapshot& activity) {
   OrderedJson out = OrderedJson::object();
   out["downloads"] = std::move(downloads);
   out["files"] = std::move(files);
+  OrderedJson connections = OrderedJson::object();
+  connections["refused"] = activity.connections.refused;
+  connections["evicted"] = activity.connections.evicted;
+  out["connections"] = std::move(connections);
   return out;
 }
 
@@ -119,8 +124,10 @@ CommandResult CommandHandler::start_extraction(const std::vector<std::string>& s
                                                const std::string& output_dir,
                                                const std::string& run_id, bool rebuild,
                                                bool update) {
-  if (source_paths.empty()) return Status::invalid_argument("No source files selected");
-  if (!is_valid_run_id(run_id)) return Status::invalid_argument("Invalid extraction run ID");
+  if (source_paths.empty())
+    return Status::invalid_argument(std::string(failure_text::kNoSourcesSelected));
+  if (!is_valid_run_id(run_id))
+    return Status::invalid_argument(std::string(failure_text::kInvalidRunId));
 
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
@@ -128,12 +135,11 @@ CommandResult CommandHandler::start_extraction(const std::vector<std::string>& s
   {
     MutexLock share_lock(share.mutex());
     if (share.busy_locked()) {
-      return Status::failed_precondition(
-          "Stop Wi-Fi sharing and finish active downloads before extracting");
+      return Status::failed_precondition(std::string(failure_text::kStopSharingFirst));
     }
   }
   if (registry.has_active_run_locked())
-    return Status::failed_precondition("Extraction already running");
+    return Status::failed_precondition(std::string(failure_text::kAlreadyRunning));
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   RunRequest request;
@@ -167,13 +173,13 @@ CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
   ShareSlot& share = state_.share_slot();
   MutexLock registry_lock(registry.mutex());
   if (registry.has_active_run_locked())
-    return Status::failed_precondition("Extraction is still running");
+    return Status::failed_precondition(std::string(failure_text::kStillRunning));
   const auto& finished = registry.finished_run_locked();
   // A run that found all its files in the folder already wrote none, and its
   // folder can still be shared.
   if (!finished || finished->run_id != run_id ||
       (scope == ShareScope::Run && finished->files.empty())) {
-    return Status::failed_precondition("No finalized files for this extraction");
+    return Status::failed_precondition(std::string(failure_text::kNoFinalizedFiles));
   }
   const std::filesystem::path output_dir = finished->output_dir;
   const std::vector<ExtractedFile> files =
@@ -254,7 +260,7 @@ CommandResult CommandHandler::read_last_diagnostic_report(const std::string& out
   StatusOr<std::string> read = read_whole_file(path);
   if (!read) return std::move(read).status();
   std::string text = std::move(read).value();
-  if (!is_valid_utf8(text)) return Status::io_error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return Status::io_error(std::string(failure_text::kReportNotUtf8));
   return text;
 }
 

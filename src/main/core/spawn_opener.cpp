@@ -12,6 +12,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text_pattern.h"
+#include "main/core/failure_texts.h"
+
 extern char** environ;
 
 namespace zarvin {
@@ -63,8 +66,8 @@ Status SpawnOpener::open(const std::string& target) {
     if (done == pid) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status::ok();
       const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return Status::unavailable("No application could open it (the opener ended with status " +
-                                 std::to_string(code) + ")");
+      return Status::unavailable(
+          fill_pattern(failure_text::kNoApplication, {std::to_string(code)}));
     }
     if (done < 0 && errno != EINTR) return Status::ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
