@@ -137,3 +137,6 @@ measure "download all" "$zip_url" "$zip_bytes"
 
 echo "process peak including the extraction: $(awk -v k="$run_hwm_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
 echo "targets: aggregate >= 1000 MB/s, download all within 10 % of the single file's, its first byte within 100 ms, serving peak RSS <= 48 MiB"
+
+# The phone page of a large share: its size and first paint.
+bash "$root/bench/share_page_bench.sh" --build "$build"

@@ -7,6 +7,7 @@ import { applyDiagnosticsFold } from './view-results.js';
 import { shownFileCount } from './files.js';
 import { applyFileListFold, drawFileList, onFileListClick, onFileListKey, onFileListScroll, setActiveFile, setFileFilter, showActiveFileInFolder } from './view-file-list.js';
 import { endSubscriptions, onStartButton, resetResults } from './run-controller.js';
+import { chooseOtherFolder, toggleWaitForFolder } from './folder-busy-controller.js';
 import { addLaunchFiles, addSourceFiles, chooseOutputDir, clearSourceFiles, openLogDir, openOutputFolder, openReport, removeSourceFile, restoreOutputDir, setFolderNotice, setUpdate, updateThisFolder } from './sources-controller.js';
 import { setStopConfirm } from './view-wifi.js';
 import { chooseShareAddress, chooseShareScope, copyWifiUrl, leaveWifiScreen, openWifiInBrowser, openWifiScreen, requestStopSharing, setShareConflict, startSharing, stopShareAndStart, stopSharing } from './share-controller.js';
@@ -60,6 +61,8 @@ function wireHandlers() {
   $('shareShowBtn').addEventListener('click', guarded(openWifiScreen));
   $('conflictStopBtn').addEventListener('click', guarded(stopShareAndStart));
   $('otherFolderBtn').addEventListener('click', guarded(chooseOutputDir));
+  $('busyWaitBtn').addEventListener('click', toggleWaitForFolder);
+  $('busyOtherBtn').addEventListener('click', guarded(chooseOtherFolder));
   $('updateToggle').addEventListener('change', (event) => setUpdate(event.target.checked));
   $('updateFolderBtn').addEventListener('click', updateThisFolder);
   $('keepFolderBtn').addEventListener('click', () => {

@@ -12,6 +12,7 @@ import { incompleteFileCount, putFile, replaceFiles, takeFinalFiles } from './fi
 import { applyFileListFold, drawFileList, scrollFileListToTop } from './view-file-list.js';
 import { refreshFolderSummary, setFolderNotice } from './sources-controller.js';
 import { setShareConflict } from './share-controller.js';
+import { FOLDER_BUSY, runEnded } from './folder-busy-controller.js';
 
 // Errors that arise when a recording is opened rather than while it is read.
 export const OPEN_ERRNOS = new Set([1, 2, 13, 20, 21, 24, 36, 40]);
@@ -391,6 +392,7 @@ export function onTerminalEvent(payload) {
   const kind = decideOutcome(state.lastDiagnostics);
   const message = payload.message === undefined || payload.message === null ? '' : String(payload.message);
   state.lastOutcome = { kind, message };
+  runEnded(kind === 'failed' && message === FOLDER_BUSY, result ? result.outputDir : null);
   if (kind === 'failed') {
     const recording = failedRecording(result, message);
     if (recording) state.lastOutcome.concern = recording;

@@ -79,6 +79,9 @@ export const state = {
   wifiBusy: false,
   wifiErrorText: null, // the share start's error, redrawn on a language switch
   shareConflict: false,
+  // The output folder another run was writing into when this one was refused
+  // ({ folder, waiting }), or null.
+  folderBusy: null,
   shareAddresses: [],
   // What a share offers: 'run' (the last run's files) or 'folder' (all of it).
   shareScope: 'run',

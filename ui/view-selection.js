@@ -21,7 +21,18 @@ export function drawOutputPath() {
   output.classList.toggle('empty', !state.outputDir);
 }
 
+// The notice of a folder another run writes into, for the folder chosen.
+export function drawFolderBusy() {
+  const busy = state.folderBusy;
+  const shown = Boolean(busy) && busy.folder === state.outputDir;
+  $('folderBusy').hidden = !shown;
+  if (!shown) return;
+  $('folderBusyText').textContent = fixedText(busy.waiting ? 'folderBusyWaiting' : 'folderBusy');
+  $('busyWaitBtn').textContent = fixedText(busy.waiting ? 'stopWaiting' : 'waitForFolder');
+}
+
 export function drawSelectionLabels() {
+  drawFolderBusy();
   const source = $('sourcePathBox');
   if (state.sourcePaths.length === 0) {
     source.textContent = t('noFileSelected');

@@ -6,7 +6,7 @@
 #include "base/path_text.h"
 #include "base/reversed.h"
 #include "base/text_pattern.h"
-#include "extractor/failure_texts.h"
+#include "extractor/output_failure_texts.h"
 #include "extractor/output_naming.h"
 
 namespace zarvin {

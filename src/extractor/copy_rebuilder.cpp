@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -15,6 +16,8 @@ namespace {
 
 // Bytes compared or copied at a time.
 constexpr size_t kChunk = 64 * 1024;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool read_at(FileOps& ops, int fd, uint8_t* out, size_t n, uint64_t offset) {
   while (n > 0) {
@@ -49,7 +52,7 @@ CopyRebuilder::~CopyRebuilder() {
 }
 
 bool CopyRebuilder::add_copy(const std::string& name, uint64_t size, int fd, uint64_t stored,
-                             std::vector<Loss> losses) {
+                             std::vector<Loss> losses, CopyEnd end) {
   File& f = files_[name];
   if (f.size != size || f.copies.empty()) {
     // Another version of the name, or the first copy: start anew.
@@ -72,30 +75,54 @@ bool CopyRebuilder::add_copy(const std::string& name, uint64_t size, int fd, uin
   std::sort(losses.begin(), losses.end(), [](const Loss& a, const Loss& b) { return a.at < b.at; });
   uint64_t start = 0;
   Loss before;  // what was lost just before the piece that starts at `start`
+  bool lost = false;
   bool told = true;
   for (const Loss& loss : losses) {
     if (loss.at >= stored) break;
     if (loss.at > start) {
-      copy.pieces.push_back({start, loss.at - start, told ? before.likely : 0, before.at_most});
+      copy.pieces.push_back({.stored_at = start,
+                             .length = loss.at - start,
+                             .after_loss = lost,
+                             .likely = told ? before.likely : 0,
+                             .at_most = before.at_most});
       start = loss.at;
       before = Loss{};
       told = true;
     }
+    lost = true;
     before.likely += loss.likely;
-    before.at_most += loss.at_most;
+    before.at_most = saturating_add(before.at_most, loss.at_most);
     told = told && loss.likely > 0;
   }
   if (stored > start) {
-    copy.pieces.push_back({start, stored - start, told ? before.likely : 0, before.at_most});
+    copy.pieces.push_back({.stored_at = start,
+                           .length = stored - start,
+                           .after_loss = lost,
+                           .likely = told ? before.likely : 0,
+                           .at_most = before.at_most});
   }
   if (copy.pieces.empty()) {
     ops_.close(fd);
     return false;
   }
+  bool replace = false;
+  if (end == CopyEnd::AtFileEnd && !f.ends_untrusted && !copy.pieces.front().after_loss &&
+      copy.pieces.size() == 1 && stored < size) {
+    // Nothing was lost, yet a record began inside the body: the file holds
+    // bytes that look like a record's start, and a copy's end is not the
+    // file's. What copies' ends placed is placed again without them.
+    f.ends_untrusted = true;
+    for (Copy& other : f.copies) replace = std::exchange(other.ends_at_file_end, false) || replace;
+  }
+  copy.ends_at_file_end = end == CopyEnd::AtFileEnd && !f.ends_untrusted;
   f.copies.push_back(std::move(copy));
   ++open_copies_;
 
-  settle(f);
+  if (replace) {
+    replace_all(f);
+  } else {
+    settle(f);
+  }
   if (f.disagreed) {
     close_copies(f);
     return false;
@@ -105,91 +132,278 @@ bool CopyRebuilder::add_copy(const std::string& name, uint64_t size, int fd, uin
   return f.placed_bytes == f.size;
 }
 
+void CopyRebuilder::replace_all(File& f) {
+  for (Copy& copy : f.copies) {
+    for (Piece& piece : copy.pieces) {
+      piece.placed = false;
+      piece.never = false;
+      piece.waited_at = kNotWaiting;
+    }
+  }
+  f.placed.clear();
+  f.placed_bytes = 0;
+  ++f.placements;
+  settle(f);
+}
+
 void CopyRebuilder::settle(File& f) {
-  // Each placed piece may confirm pieces of other copies that waited for it.
+  // Each placed piece may place pieces of other copies that waited for it;
+  // a piece that waited is tried again only once something more is placed.
   for (bool progress = true; progress;) {
     progress = false;
     for (uint32_t c = 0; c < f.copies.size(); ++c) {
       Copy& copy = f.copies[c];
-      while (!copy.stuck && copy.next < copy.pieces.size()) {
-        const Placement p = place_next(f, c);
-        if (p == Placement::Disagreed) {
-          f.disagreed = true;
-          return;
+      if (copy.fd < 0) continue;
+      for (size_t i = 0; i < copy.pieces.size(); ++i) {
+        Piece& piece = copy.pieces[i];
+        if (piece.placed || piece.never || piece.waited_at == f.placements) continue;
+        switch (place(f, c, i)) {
+          case Placement::Disagreed:
+            f.disagreed = true;
+            return;
+          case Placement::Stuck:
+            piece.never = true;
+            break;
+          case Placement::Wait:
+            piece.waited_at = f.placements;
+            break;
+          case Placement::Placed:
+            progress = true;
+            break;
         }
-        if (p == Placement::Wait) break;
-        if (p == Placement::Stuck) {
-          copy.stuck = true;
-          break;
-        }
-        progress = true;
       }
     }
   }
 }
 
-CopyRebuilder::Placement CopyRebuilder::place_next(File& f, uint32_t c) {
+CopyRebuilder::Range CopyRebuilder::range_of(const Copy& copy, size_t i) {
+  Range r;
+  // After the nearest placed piece before it, with the pieces between and
+  // what their losses allow.
+  uint64_t lengths = 0;
+  uint64_t slack = copy.pieces[i].after_loss ? copy.pieces[i].at_most : 0;
+  size_t j = i;
+  while (j > 0 && !copy.pieces[j - 1].placed) {
+    --j;
+    lengths += copy.pieces[j].length;
+    if (copy.pieces[j].after_loss) slack = saturating_add(slack, copy.pieces[j].at_most);
+  }
+  if (j > 0) {
+    const Piece& before = copy.pieces[j - 1];
+    r.first = before.at + before.length + lengths;
+    r.exact_first = j == i;
+  } else {
+    // Nothing before it is placed: the first piece started after a loss.
+    r.first = lengths;
+    slack = UINT64_MAX;
+  }
+  r.last = saturating_add(r.first, slack);
+
+  // Before the nearest placed piece after it.
+  lengths = 0;
+  slack = 0;
+  for (size_t m = i; m < copy.pieces.size(); ++m) {
+    const Piece& next = copy.pieces[m];
+    if (m > i && next.after_loss) slack = saturating_add(slack, next.at_most);
+    if (m > i && next.placed) {
+      r.bounded = true;
+      if (next.at < lengths) {
+        r.last = 0;
+        r.first = 1;  // no room: nothing fits
+        return r;
+      }
+      r.last = std::min(r.last, next.at - lengths);
+      if (slack < next.at - lengths) r.first = std::max(r.first, next.at - lengths - slack);
+      break;
+    }
+    lengths += next.length;
+  }
+  return r;
+}
+
+CopyRebuilder::Placement CopyRebuilder::place(File& f, uint32_t c, size_t i) {
   Copy& copy = f.copies[c];
-  const Piece& piece = copy.pieces[copy.next];
-  uint64_t at = copy.earliest;
-  if (piece.at_most > 0) {
-    // Where the piece goes is known only within the bound.
-    const uint64_t probe = std::min<uint64_t>(kProbeBytes, piece.length);
-    if (probe < kMinProbeBytes || f.size < probe || copy.earliest > f.size - probe) {
-      return Placement::Stuck;
-    }
-    const size_t n = static_cast<size_t>(probe);
-    const uint64_t first = copy.earliest;
-    const uint64_t last = std::min(first + piece.at_most, f.size - probe);
+  const Piece& piece = copy.pieces[i];
+  if (!piece.after_loss) {
+    // The bytes before the first loss start the file.
+    if (merge(f, c, piece, 0) != Merge::Merged) return Placement::Disagreed;
+    set_placed(f, c, i, 0);
+    return Placement::Placed;
+  }
+  const Range r = range_of(copy, i);
+  if (r.first > r.last || r.first >= f.size) return Placement::Stuck;
 
-    // Bytes that repeat within the bound fit more than one place.
-    const uint64_t own = std::min(piece.length, (last - first) + probe);
-    std::vector<uint8_t> head(static_cast<size_t>(own));
-    if (!read_at(ops_, copy.fd, head.data(), head.size(), piece.stored_at)) return Placement::Stuck;
-    for (uint64_t d = 1; d + probe <= own; ++d) {
-      if (std::memcmp(head.data() + d, head.data(), n) == 0) return Placement::Stuck;
+  if (i + 1 == copy.pieces.size() && copy.ends_at_file_end && piece.length <= f.size &&
+      f.size - piece.length >= r.first && f.size - piece.length <= r.last) {
+    // The copy ends where the file does, unless the bytes after its loss
+    // are another record's (a burst can swallow a whole record, and then
+    // they are that record's tail) or the file holds bytes that look like a
+    // record. So the end bounds where the piece can start, and places it
+    // only where its bytes match there too, or where the loss the packets
+    // counted puts it as well.
+    const uint64_t at = f.size - piece.length;
+    if (r.exact_first && piece.likely > 0 && at - r.first == piece.likely) {
+      if (merge(f, c, piece, at) == Merge::Merged) {
+        set_placed(f, c, i, at);
+        return Placement::Placed;
+      }
+    } else {
+      Range bounded = r;
+      bounded.last = at;
+      bounded.end_known = true;
+      const Placement p = place_by_content(f, c, i, bounded);
+      if (p != Placement::Stuck) return p;
     }
+    copy.ends_at_file_end = false;
+  }
 
-    // Every offset whose bytes are placed is tried.
+  if (r.exact_first && r.bounded && r.first == r.last) {
+    // Its neighbours leave it one place.
+    if (merge(f, c, piece, r.first) != Merge::Merged) return Placement::Disagreed;
+    set_placed(f, c, i, r.first);
+    return Placement::Placed;
+  }
+  // Only a known start, or a short span, is worth looking through.
+  if (!r.exact_first && (!r.bounded || r.last - r.first > kMaxSearch)) return Placement::Wait;
+  return place_by_content(f, c, i, r);
+}
+
+CopyRebuilder::Placement CopyRebuilder::place_by_content(File& f, uint32_t c, size_t i,
+                                                         const Range& r) {
+  const Copy& copy = f.copies[c];
+  const Piece& piece = copy.pieces[i];
+  if (std::min<uint64_t>(kProbeBytes, piece.length) < kMinProbeBytes) return Placement::Wait;
+  uint64_t first = r.first;
+  uint64_t last = r.last;
+  // Beyond the span looked through (from the known start, or back from
+  // the known end), offsets count as not tried.
+  bool all_tried = true;
+  if (last - first > kMaxSearch) {
+    if (r.end_known) {
+      first = last - kMaxSearch;
+    } else {
+      last = first + kMaxSearch;
+    }
+    all_tried = false;
+  }
+
+  // The probe: the piece's first bytes, or where those repeat within the
+  // span (a run of zeros, repeated lines) the first bytes further on that do
+  // not, or failing that a longer stretch. Bytes that repeat within the
+  // span fit more than one place.
+  const uint64_t width = last - first;
+  const uint64_t readable = std::min(piece.length, kProbeReach + width + kLongProbeBytes);
+  std::vector<uint8_t> bytes(static_cast<size_t>(readable));
+  if (!read_at(ops_, copy.fd, bytes.data(), bytes.size(), piece.stored_at)) return Placement::Stuck;
+  uint64_t probe = 0;
+  auto repeats = [&](uint64_t k) {
+    const uint64_t lo = k > width ? k - width : 0;
+    const uint64_t hi = std::min(k + width, readable - probe);
+    for (uint64_t d = lo; d <= hi; ++d) {
+      if (d != k && std::memcmp(bytes.data() + d, bytes.data() + k, probe) == 0) return true;
+    }
+    return false;
+  };
+  // Every offset whose bytes are placed where the probe would lie is tried;
+  // `tried` tells whether those were all of them.
+  struct Found {
     int matches = 0;
-    bool all_tried = true;
-    std::vector<uint8_t> run;
-    for (uint64_t from = first; from <= last;) {
+    uint64_t at = 0;
+    bool tried = true;
+    bool failed = false;
+  };
+  std::vector<uint8_t> run;
+  auto search = [&](uint64_t k) {
+    Found found;
+    const size_t n = static_cast<size_t>(probe);
+    const uint64_t stop = std::min(last, f.size - probe - k);
+    const uint8_t* head = bytes.data() + k;
+    for (uint64_t from = first + k; from <= stop + k;) {
       const uint64_t reach = placed_reach(f, from);
       if (reach < from + probe) {
-        all_tried = false;
+        found.tried = false;
         from = next_placed(f, from + 1);
         continue;
       }
-      const uint64_t to = std::min(reach, last + probe);
+      const uint64_t to = std::min(reach, stop + k + probe);
       run.resize(static_cast<size_t>(to - from));
-      if (!read_placed(f, from, to, run.data())) return Placement::Stuck;
-      for (uint64_t d = 0; d + probe <= run.size() && matches < 2; ++d) {
-        if (std::memcmp(run.data() + d, head.data(), n) == 0) {
-          ++matches;
-          at = from + d;
+      if (!read_placed(f, from, to, run.data())) {
+        found.failed = true;
+        return found;
+      }
+      for (uint64_t d = 0; d + probe <= run.size() && found.matches < 2; ++d) {
+        if (std::memcmp(run.data() + d, head, n) == 0) {
+          ++found.matches;
+          found.at = from + d - k;
         }
       }
-      if (matches >= 2) return Placement::Stuck;
+      if (found.matches >= 2) return found;
       from = to - probe + 1;
     }
-    if (matches == 0) return all_tried ? Placement::Stuck : Placement::Wait;
-    // Where some offsets could not be tried, the one found must also be the
-    // one the packets point at.
-    if (!all_tried && (piece.likely == 0 || at != first + piece.likely)) return Placement::Wait;
+    return found;
+  };
+  // Probes that match at two offsets give way to the next.
+  Found found{.matches = 2};
+  int probes = 0;
+  for (const uint64_t length : {uint64_t{kProbeBytes}, uint64_t{kLongProbeBytes}}) {
+    if (length > kProbeBytes && readable <= kProbeBytes) break;
+    probe = std::min(length, readable);
+    for (uint64_t k = 0; k <= kProbeReach && k + probe <= readable && probes < kMaxProbes;
+         k += kProbeStep) {
+      if (probe + k > f.size || first > f.size - probe - k || repeats(k)) continue;
+      ++probes;
+      found = search(k);
+      if (found.failed) return Placement::Stuck;
+      if (found.matches < 2) break;
+    }
+    if (found.matches < 2) break;
   }
-  if (!merge(f, c, piece, at)) return Placement::Disagreed;
-  copy.earliest = at + piece.length;
-  ++copy.next;
+  if (probe < kMinProbeBytes || found.matches >= 2) return Placement::Stuck;
+  all_tried = all_tried && found.tried;
+  const int matches = found.matches;
+  const uint64_t at = found.at;
+  if (matches == 0) return all_tried ? Placement::Stuck : Placement::Wait;
+  // Where some offsets could not be tried, the one found must also be the
+  // one the packets point at, or the one the copy's end does.
+  const bool at_likely = r.exact_first && piece.likely > 0 && at == r.first + piece.likely;
+  const bool at_end = r.end_known && at == r.last;
+  if (!all_tried && !at_likely && !at_end) {
+    // Found nowhere else it was looked for, and far more of its bytes than
+    // the probe agree with other copies' there: bytes that match so much
+    // at a wrong place would have repeated within the span. Where they do
+    // not agree, it waits.
+    switch (merge(f, c, piece, at, kConfirmBytes)) {
+      case Merge::Merged:
+        set_placed(f, c, i, at);
+        return Placement::Placed;
+      case Merge::TooLittleShared:
+      case Merge::Disagreed:
+        return Placement::Wait;
+    }
+  }
+  if (merge(f, c, piece, at) != Merge::Merged) {
+    // Where only the copy's end placed it, the end was not the file's.
+    return !all_tried && !at_likely ? Placement::Stuck : Placement::Disagreed;
+  }
+  set_placed(f, c, i, at);
   return Placement::Placed;
 }
 
-bool CopyRebuilder::merge(File& f, uint32_t c, const Piece& piece, uint64_t at) {
+void CopyRebuilder::set_placed(File& f, uint32_t c, size_t i, uint64_t at) {
+  Piece& piece = f.copies[c].pieces[i];
+  piece.placed = true;
+  piece.at = at;
+  ++f.placements;
+}
+
+CopyRebuilder::Merge CopyRebuilder::merge(File& f, uint32_t c, const Piece& piece, uint64_t at,
+                                          uint64_t shared_at_least) {
   const uint64_t end = std::min(at + piece.length, f.size);
-  if (at >= end) return true;
+  if (at >= end) return shared_at_least > 0 ? Merge::TooLittleShared : Merge::Merged;
   const int fd = f.copies[c].fd;
   std::vector<Span> added;
   std::vector<uint64_t> added_at;
+  uint64_t shared = 0;
   auto mine = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   auto theirs = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
 
@@ -213,18 +427,20 @@ bool CopyRebuilder::merge(File& f, uint32_t c, const Piece& piece, uint64_t at) 
       if (!read_at(ops_, fd, mine.get(), n, piece.stored_at + (x - at)) ||
           !read_at(ops_, f.copies[s.copy].fd, theirs.get(), n, s.stored_at + (x - it->first)) ||
           std::memcmp(mine.get(), theirs.get(), n) != 0) {
-        return false;
+        return Merge::Disagreed;
       }
       x += n;
     }
+    if (s.copy != c) shared += to - pos;
     pos = to;
     ++it;
   }
-  for (size_t i = 0; i < added.size(); ++i) {
-    f.placed.emplace(added_at[i], added[i]);
-    f.placed_bytes += added[i].length;
+  if (shared < shared_at_least) return Merge::TooLittleShared;
+  for (size_t k = 0; k < added.size(); ++k) {
+    f.placed.emplace(added_at[k], added[k]);
+    f.placed_bytes += added[k].length;
   }
-  return true;
+  return Merge::Merged;
 }
 
 uint64_t CopyRebuilder::placed_reach(const File& f, uint64_t from) const {
@@ -314,7 +530,8 @@ void CopyRebuilder::close_unneeded(File& f) {
   for (const auto& [at, s] : f.placed) holds[s.copy] = true;
   for (size_t c = 0; c < f.copies.size(); ++c) {
     Copy& copy = f.copies[c];
-    const bool done = copy.stuck || copy.next == copy.pieces.size();
+    const bool done = std::all_of(copy.pieces.begin(), copy.pieces.end(),
+                                  [](const Piece& p) { return p.placed || p.never; });
     if (copy.fd >= 0 && done && !holds[c]) {
       ops_.close(copy.fd);
       --open_copies_;

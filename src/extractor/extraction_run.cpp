@@ -11,13 +11,13 @@
 #include "base/status.h"
 #include "base/text_pattern.h"
 #include "extractor/data_pid_channel.h"
-#include "extractor/failure_texts.h"
 #include "extractor/natural_order.h"
 #include "extractor/one_pass_sources.h"
 #include "extractor/output_store.h"
 #include "extractor/pid_discovery.h"
 #include "extractor/record_parser.h"
 #include "extractor/recording_sources.h"
+#include "extractor/run_failure_texts.h"
 #include "extractor/ts_packet_reader.h"
 
 namespace zarvin {

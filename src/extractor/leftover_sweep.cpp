@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/file_ops.h"
-#include "extractor/folder_index.h"
 #include "logging/atomic_write.h"
 
 namespace zarvin {

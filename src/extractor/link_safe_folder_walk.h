@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "extractor/failure_texts.h"
+#include "extractor/output_failure_texts.h"
 
 namespace zarvin {
 

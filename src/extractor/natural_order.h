@@ -3,15 +3,11 @@
 #pragma once
 
 #include <filesystem>
-#include <string_view>
 #include <vector>
 
-namespace zarvin {
+#include "base/natural_compare.h"
 
-// Three-way natural comparison of two names: negative when a sorts first,
-// zero when they are equal, positive otherwise. Digit runs compare by value,
-// letters without regard to ASCII case ("Rec" just before "rec").
-int natural_compare(std::string_view a, std::string_view b);
+namespace zarvin {
 
 // Stable sort by the natural order of each path's final component (as lossy
 // UTF-8 text; a path without one compares as ""). Equal names keep the order

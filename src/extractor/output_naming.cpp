@@ -377,12 +377,18 @@ std::filesystem::path OutputNaming::derive_output_name(std::span<const uint8_t> 
   // suffix goes on from where the last one for this very name stopped. Not
   // for a name that differs only in case: a file on disk takes its exact
   // path only, so that name's numbered candidates are other paths.
+  // Update mode: a file of the folder's own under a candidate is free to
+  // the record (compared with it, not written beside it), a numbered one
+  // too when the name itself holds something else (a folder, a link).
+  const auto free_to_record = [this](const std::filesystem::path& c) {
+    return !is_taken(c) || (reusable_ && !is_taken_in_run(c) && reusable_(c));
+  };
   std::filesystem::path candidate = joined;
-  if (is_taken(candidate) && !(reusable_ && !is_taken_in_run(candidate) && reusable_(candidate))) {
+  if (!free_to_record(candidate)) {
     uint64_t& n = next_suffix_.try_emplace(path_text(joined), 2).first->second;
     do {
       candidate = joined.parent_path() / limit_name(final_component, "_" + std::to_string(n++));
-    } while (is_taken(candidate));
+    } while (!free_to_record(candidate));
   }
   assign(decoded, candidate);
   return candidate;

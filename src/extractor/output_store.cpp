@@ -10,9 +10,9 @@
 
 #include "base/os_error.h"
 #include "base/path_text.h"
-#include "extractor/failure_texts.h"
 #include "extractor/leftover_sweep.h"
 #include "extractor/link_safe_folder_walk.h"
+#include "extractor/output_failure_texts.h"
 
 namespace zarvin {
 

@@ -65,6 +65,7 @@ class OutputStore final : public RecordSink {
   void write(std::span<const uint8_t> bytes) override;
   void mark_damaged() override;
   void lost_at(uint64_t at, LostBytes lost) override;
+  void next_record_follows() override { current_.next_record_follows = true; }
   void finalize(EventList& out) override;
   const CurrentRecord& current() const override { return current_; }
   const std::string& display_name() const override { return display_; }

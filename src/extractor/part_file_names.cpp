@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "base/file_ops.h"
+#include "base/folder_layout.h"
 #include "base/path_text.h"
-#include "extractor/leftover_sweep.h"
 
 namespace zarvin {
 

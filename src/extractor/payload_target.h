@@ -3,15 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 
 namespace zarvin {
 
 // The record bytes one packet carries at most.
 inline constexpr uint64_t kPacketPayloadBytes = 184;
-// What a gap may have swallowed when the continuity counter tells nothing:
-// about 48 packets' worth.
-inline constexpr uint64_t kUnboundedLoss = 48 * kPacketPayloadBytes;
+// What a gap may have swallowed when nothing bounds it: any number of bytes
+// (the declared body size bounds it in the end).
+inline constexpr uint64_t kUnboundedLoss = std::numeric_limits<uint64_t>::max();
 
 // What the packets tell of the record bytes a gap swallowed.
 struct LostBytes {

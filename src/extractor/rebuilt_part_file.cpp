@@ -30,8 +30,12 @@ std::optional<RebuiltPartFile> rebuild_part_file(CopyRebuilder& rebuilder, FileO
   // through a descriptor of its own, which keeps it after the name is gone.
   const int reader = ops.open_existing(copy.folder_fd, copy.part_name.c_str());
   if (reader < 0) return std::nullopt;
-  if (!rebuilder.add_copy(copy.display, size, reader, static_cast<uint64_t>(st.st_size),
-                          std::move(losses))) {
+  // Cut by the next record, the copy's last byte is the file's last.
+  const auto stored = static_cast<uint64_t>(st.st_size);
+  const auto end = copy.record.next_record_follows && copy.record.written == stored
+                       ? CopyRebuilder::CopyEnd::AtFileEnd
+                       : CopyRebuilder::CopyEnd::Unknown;
+  if (!rebuilder.add_copy(copy.display, size, reader, stored, std::move(losses), end)) {
     return std::nullopt;
   }
   RebuiltPartFile rebuilt;

@@ -279,6 +279,7 @@ void RecordParser::resync(uint64_t name_len, uint64_t payload_size, EventList& o
   ++resync_count;
   const CurrentRecord& record = sink_.current();
   out.push_back(event::Resynced{sink_.display_name(), record.written, record.payload_size});
+  sink_.next_record_follows();
   finalize(out);  // short, so reported truncated
   ++magics_found;
   name_.assign(static_cast<size_t>(name_len), 0);

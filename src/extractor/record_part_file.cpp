@@ -6,7 +6,7 @@
 #include "base/file_ops.h"
 #include "base/os_error.h"
 #include "extractor/background_closer.h"
-#include "extractor/failure_texts.h"
+#include "extractor/output_failure_texts.h"
 #include "extractor/part_file_names.h"
 #include "extractor/rebuilt_part_file.h"
 

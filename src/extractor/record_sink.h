@@ -17,6 +17,9 @@ struct CurrentRecord {
   uint64_t payload_size = 0;  // as declared in its header
   uint64_t written = 0;       // body bytes handed over so far
   bool damaged = false;       // bytes were lost or could not be stored
+  // A valid record began right after the last body byte handed over: that
+  // byte is the body's last one, whatever was lost before it.
+  bool next_record_follows = false;
 };
 
 class RecordSink {
@@ -44,6 +47,9 @@ class RecordSink {
     (void)lost;
     mark_damaged();
   }
+  // A new record begins where this one's body was still running; the
+  // record is finalized next.
+  virtual void next_record_follows() {}
   // Ends the record; appends "promoted" and/or "fileCompleted".
   virtual void finalize(EventList& out) = 0;
 

@@ -31,13 +31,14 @@ bool TsCounters::accept(const TsPacketHeader& packet, PayloadUnwrapper& unwrappe
     last_cc = cc;
     return true;
   }
-  // The counter tells how many packets are missing, but only modulo 16:
-  // allow for two more turns of it. Packets inside a payload unit carry
-  // full payloads, so the likely loss is that many of them.
+  // The counter tells how many packets are missing, but only modulo 16: a
+  // burst of any number of turns more looks the same, so nothing bounds the
+  // loss. Packets inside a payload unit carry full payloads, so the likely
+  // loss is that many of them.
   const uint64_t missing = (cc - last_cc - 1) & 0x0F;
   last_cc = cc;
   ++cc_discontinuities;
-  target.gap({missing * kPacketPayloadBytes, (missing + 32) * kPacketPayloadBytes});
+  target.gap({missing * kPacketPayloadBytes, kUnboundedLoss});
   unwrapper.set_passthrough();
   return true;
 }

@@ -5,7 +5,7 @@
 
 #include "base/path_text.h"
 #include "base/text_pattern.h"
-#include "extractor/failure_texts.h"
+#include "extractor/recording_failure_texts.h"
 
 namespace zarvin {
 

@@ -34,12 +34,18 @@ int head_reading_status(HeadReading reading) {
   return 400;
 }
 
-RouteResponse listing(std::string_view token, const std::vector<ExtractedFile>& files) {
+RouteResponse listing(std::string_view token, const std::vector<ExtractedFile>& files,
+                      std::span<const ListingFacts> facts,
+                      std::optional<std::string_view> accept_language) {
   RouteResponse r;
   r.status = 200;
-  r.page = build_listing_page(files, token);
+  ListingOptions options;
+  options.language = page_language(accept_language.value_or(""));
+  options.facts = facts;
+  r.page = build_listing_page(files, token, options);
   r.content_length = r.page.size();
-  r.extra_lines = "Content-Type: text/html; charset=utf-8\r\n";
+  r.extra_lines = "Content-Type: text/html; charset=utf-8\r\nContent-Security-Policy: " +
+                  listing_page_policy() + "\r\nVary: Accept-Language\r\n";
   r.body = ResponseBody::Page;
   return r;
 }
@@ -110,7 +116,8 @@ RouteResponse file(const std::string& name, std::optional<std::string_view> rang
 }  // namespace
 
 RouteResponse route_request(const ReceivedRequest& request, std::string_view token,
-                            const std::vector<ExtractedFile>& files, SharedFolder& folder) {
+                            const std::vector<ExtractedFile>& files, SharedFolder& folder,
+                            std::span<const ListingFacts> facts) {
   // A head that arrived whole but late is still too late.
   if (request.reading == HeadReading::Complete && request.waited > kHeadDeadline)
     return refusal(408);
@@ -134,10 +141,10 @@ RouteResponse route_request(const ReceivedRequest& request, std::string_view tok
   if (range_text && !is_valid_utf8(*range_text)) range_text.reset();
 
   const std::string name = requested_name(head.target);
-  RouteResponse r = name.empty() ? listing(token, files)
-                    : name == kArchiveRoute
-                        ? archive(folder, range_text, header_value(head, "If-Range"))
-                        : file(name, range_text, files, folder);
+  RouteResponse r =
+      name.empty()            ? listing(token, files, facts, header_value(head, "Accept-Language"))
+      : name == kArchiveRoute ? archive(folder, range_text, header_value(head, "If-Range"))
+                              : file(name, range_text, files, folder);
   if (head.method == "HEAD") {
     r.body = ResponseBody::None;
     r.page.clear();

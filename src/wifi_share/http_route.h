@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "logging/extraction_event.h"
 #include "wifi_share/http_head.h"
+#include "wifi_share/listing_page.h"
 
 namespace zarvin {
 
@@ -66,10 +68,12 @@ struct RouteResponse {
   bool operator==(const RouteResponse&) const = default;
 };
 
-// The answer to `request` for a share of `files` under the access `token`.
+// The answer to `request` for a share of `files` under the access `token`;
+// `facts`, when given, has one entry for each file, for the listing page.
 // A HEAD request gets the same head and no body.
 RouteResponse route_request(const ReceivedRequest& request, std::string_view token,
-                            const std::vector<ExtractedFile>& files, SharedFolder& folder);
+                            const std::vector<ExtractedFile>& files, SharedFolder& folder,
+                            std::span<const ListingFacts> facts = {});
 
 // Compares in time that depends only on the lengths, not on where the texts
 // differ, so the access token cannot be guessed one character at a time.

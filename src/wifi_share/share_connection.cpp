@@ -106,7 +106,8 @@ class Connection {
     ReceivedRequest request;
     if (!read_head(buffer, request)) return;  // stopped
     if (!begin_answer()) return;              // its slot went to a newer one
-    const RouteResponse response = route_request(request, ctx_.token, ctx_.share->files, folder_);
+    const RouteResponse response =
+        route_request(request, ctx_.token, ctx_.share->files, folder_, ctx_.share->facts);
     if (response.status == 0) return;
     if (response.body == ResponseBody::File &&
         ::lseek(folder_.file(), static_cast<off_t>(response.first_byte), SEEK_SET) < 0) {

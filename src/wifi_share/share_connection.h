@@ -16,6 +16,7 @@
 #include "base/status.h"
 #include "base/unique_fd.h"
 #include "logging/extraction_event.h"
+#include "wifi_share/listing_page.h"
 #include "wifi_share/share_archive.h"
 
 namespace zarvin {
@@ -49,6 +50,8 @@ struct DownloadObserver {
 struct ShareContext {
   std::filesystem::path output_dir;
   std::vector<ExtractedFile> files;
+  // One for each of `files`: what the listing page tells of it.
+  std::vector<ListingFacts> facts;
   DownloadObserver observer;
   // The CRC-32 of every file in `files`, as the share's checksum pass takes
   // them; a share without them serves no "download all".

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "base/text_pattern.h"
@@ -110,9 +111,10 @@ ShareSlot::~ShareSlot() { stop(); }
 
 StatusOr<WifiShareState> ShareSlot::start(const std::filesystem::path& output_dir,
                                           const std::vector<ExtractedFile>& files,
-                                          const std::optional<std::string>& address) {
+                                          const std::optional<std::string>& address,
+                                          const std::vector<std::string>& fresh) {
   MutexLock lock(mutex_);
-  return start_locked(output_dir, files, address);
+  return start_locked(output_dir, files, address, fresh);
 }
 
 std::vector<ShareAddressCandidate> ShareSlot::address_candidates() const {
@@ -121,7 +123,8 @@ std::vector<ShareAddressCandidate> ShareSlot::address_candidates() const {
 
 StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& output_dir,
                                                  const std::vector<ExtractedFile>& files,
-                                                 const std::optional<std::string>& requested) {
+                                                 const std::optional<std::string>& requested,
+                                                 const std::vector<std::string>& fresh) {
   stop_locked();
   if (registry_->has_connections())
     return Status::failed_precondition(std::string(failure_text::kDownloadsStillStopping));
@@ -129,11 +132,16 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
   auto share = std::make_shared<ShareContext>();
   share->output_dir = output_dir;
 
+  std::set<std::string> fresh_names;
+  for (const std::string& name : fresh) fresh_names.insert(display_name(name));
   for (const ExtractedFile& file : files) {
     std::optional<std::filesystem::path> path = resolve_shared_path(output_dir, file.name);
     struct stat st;
-    if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       share->files.push_back(file);
+      share->facts.push_back(
+          {static_cast<int64_t>(st.st_mtim.tv_sec), fresh_names.contains(display_name(file.name))});
+    }
   }
   if (share->files.empty())
     return Status::failed_precondition(std::string(failure_text::kNoFilesToShare));

@@ -74,15 +74,17 @@ class ShareSlot {
   // share's state, or why it could not start: an address that is not a
   // candidate is an invalid argument, a port that cannot be had (all of them
   // taken) is unavailable, missing files and downloads still stopping are
-  // failed preconditions, and the system's refusals are I/O errors.
+  // failed preconditions, and the system's refusals are I/O errors. The page
+  // marks the files named in `fresh` (names as in `files`) as new.
   StatusOr<WifiShareState> start_locked(const std::filesystem::path& output_dir,
                                         const std::vector<ExtractedFile>& files,
-                                        const std::optional<std::string>& address = std::nullopt)
+                                        const std::optional<std::string>& address = std::nullopt,
+                                        const std::vector<std::string>& fresh = {})
       REQUIRES(mutex_);
   StatusOr<WifiShareState> start(const std::filesystem::path& output_dir,
                                  const std::vector<ExtractedFile>& files,
-                                 const std::optional<std::string>& address = std::nullopt)
-      EXCLUDES(mutex_);
+                                 const std::optional<std::string>& address = std::nullopt,
+                                 const std::vector<std::string>& fresh = {}) EXCLUDES(mutex_);
 
   // The addresses a share may listen on, best first; empty when phones can
   // reach none (a share then listens on 127.0.0.1).

@@ -431,6 +431,125 @@ TEST_F(UpdateMode, ACutFileAReportNamesIsCompletedInPlaceByTheFirstUpdate) {
   }
 }
 
+// Whatever a hand does to the folder between two update-mode runs, no
+// broadcast byte is lost (each record's bytes are in the folder, under its
+// name or a numbered version of it) and nothing the hand made is
+// overwritten; a run after that writes nothing more.
+TEST_F(UpdateMode, HandChangesBetweenRunsLoseNoBroadcastByteAndOverwriteNoHandsWork) {
+  const Bytes fresh = testing::pattern_bytes(900, 5);
+  const std::vector<Record> records = {
+      {"doc.pdf", doc}, {"notes.txt", notes}, {"video.mp4", video}, {"new.txt", fresh}};
+  // What the hand left: a name and what is there (a file's bytes, or for a
+  // folder or a link, what is in it or where it points).
+  struct Left {
+    std::string name;
+    std::string what;
+  };
+  struct Case {
+    const char* change;
+    // Changes the folder the first run filled; returns what must stay.
+    std::vector<Left> (*apply)(const fs::path& out, const fs::path& elsewhere);
+  };
+  const auto time_of = [](const fs::path& p) {
+    struct stat st;
+    ::stat(p.c_str(), &st);
+    return st.st_mtim;
+  };
+  static decltype(time_of) keep_time = time_of;
+  const Case cases[] = {
+      {"deleted",
+       [](const fs::path& out, const fs::path&) {
+         fs::remove(out / "doc.pdf");
+         return std::vector<Left>{};
+       }},
+      {"edited, the time kept",
+       [](const fs::path& out, const fs::path&) {
+         const struct timespec old = keep_time(out / "doc.pdf");
+         const std::string mine(3000, 'e');
+         testing::write_file(out / "doc.pdf", mine);
+         const struct timespec times[2] = {old, old};
+         ::utimensat(AT_FDCWD, (out / "doc.pdf").c_str(), times, 0);
+         return std::vector<Left>{{"doc.pdf", mine}};
+       }},
+      {"edited, the time changed",
+       [](const fs::path& out, const fs::path&) {
+         const std::string mine(3000, 'f');
+         testing::write_file(out / "doc.pdf", mine);
+         const struct timespec times[2] = {{12345, 0}, {12345, 0}};
+         ::utimensat(AT_FDCWD, (out / "doc.pdf").c_str(), times, 0);
+         return std::vector<Left>{{"doc.pdf", mine}};
+       }},
+      {"truncated",
+       [](const fs::path& out, const fs::path&) {
+         fs::resize_file(out / "video.mp4", 20000);
+         return std::vector<Left>{{"video.mp4", testing::read_file(out / "video.mp4")}};
+       }},
+      {"replaced by a folder",
+       [](const fs::path& out, const fs::path&) {
+         fs::remove(out / "doc.pdf");
+         fs::create_directory(out / "doc.pdf");
+         testing::write_file(out / "doc.pdf" / "inside.txt", "kept inside");
+         return std::vector<Left>{{"doc.pdf/inside.txt", "kept inside"}};
+       }},
+      {"replaced by a link",
+       [](const fs::path& out, const fs::path& elsewhere) {
+         testing::write_file(elsewhere / "target.pdf", "not the folder's");
+         fs::remove(out / "doc.pdf");
+         fs::create_symlink(elsewhere / "target.pdf", out / "doc.pdf");
+         return std::vector<Left>{{"link doc.pdf", (elsewhere / "target.pdf").string()},
+                                  {"elsewhere target.pdf", "not the folder's"}};
+       }},
+      {"renamed",
+       [](const fs::path& out, const fs::path&) {
+         fs::rename(out / "notes.txt", out / "my notes.txt");
+         return std::vector<Left>{{"my notes.txt", testing::read_file(out / "my notes.txt")}};
+       }},
+      {"a new file by hand under a broadcast file's name",
+       [](const fs::path& out, const fs::path&) {
+         testing::write_file(out / "new.txt", "my own new.txt");
+         return std::vector<Left>{{"new.txt", "my own new.txt"}};
+       }},
+  };
+  const auto holds_broadcast = [](const fs::path& out, const Record& r) {
+    const fs::path name(r.name);
+    const std::string stem = name.stem().string();
+    const std::string ext = name.extension().string();
+    for (const std::string& f : outputs(out)) {
+      const bool its_name = f == r.name || (f.starts_with(stem + "_") && f.ends_with(ext));
+      struct stat st;
+      if (its_name && ::lstat((out / f).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          testing::read_bytes(out / f) == r.body) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    TempDir here{"zarvin-update"};
+    TempDir elsewhere{"zarvin-elsewhere"};
+    const fs::path folder = here / "out";
+    const fs::path first = make_recording(here / "first.ts", {records[0], records[1], records[2]});
+    run_update(first, folder);
+    const std::vector<Left> left = c.apply(folder, elsewhere.path());
+    const fs::path all = make_recording(here / "all.ts", records);
+    const EventList second = run_update(all, folder);
+    ASSERT_TRUE(std::holds_alternative<event::Finished>(second.back()));
+    for (const Record& r : records) EXPECT_TRUE(holds_broadcast(folder, r)) << r.name;
+    for (const Left& l : left) {
+      if (l.name.starts_with("link ")) {
+        EXPECT_EQ(fs::read_symlink(folder / l.name.substr(5)).string(), l.what);
+      } else if (l.name.starts_with("elsewhere ")) {
+        EXPECT_EQ(testing::read_file(elsewhere / l.name.substr(10)), l.what);
+      } else {
+        EXPECT_EQ(testing::read_file(folder / l.name), l.what) << l.name;
+      }
+    }
+    EXPECT_TRUE(testing::events_of<event::FileCompleted>(run_update(all, folder)).empty())
+        << "a run after that writes nothing";
+  }
+}
+
 TEST_F(UpdateMode, ADamagedIndexIsRebuiltWithANoteAndTheRunGoesOn) {
   struct Case {
     const char* what;

@@ -549,7 +549,8 @@ TEST_F(CommandsTest, FolderShareOffersEveryOutputFileAndNothingElse) {
     call("stop_wifi_share");
   }
 
-  // What a phone gets: the folder's file, and the link refused.
+  // What a phone gets: the folder's file, the run's marked new on the page,
+  // and the link refused.
   finish_run("r1");
   CommandResult started = call("start_wifi_share", {{"runId", "r1"}, {"scope", "folder"}});
   ASSERT_TRUE(started.is_ok()) << started.status().message();
@@ -560,6 +561,11 @@ TEST_F(CommandsTest, FolderShareOffersEveryOutputFileAndNothingElse) {
     return test::exchange(address_, port, test::get_request("/" + name + "?t=" + token)).status;
   };
   EXPECT_EQ(fetch("earlier.mp4"), 200);
+  // The page marks the run's files as new among the folder's.
+  const std::string page = test::exchange(address_, port, test::get_request("/?t=" + token)).body;
+  EXPECT_TRUE(std::regex_search(page, std::regex(R"(\["a\.bin",5,[0-9]+,"o",2\])"))) << page;
+  EXPECT_TRUE(std::regex_search(page, std::regex(R"(\["sub/b\.bin",6,[0-9]+,"o",2\])")));
+  EXPECT_TRUE(std::regex_search(page, std::regex(R"(\["earlier\.mp4",[0-9]+,[0-9]+,"v",0\])")));
   EXPECT_NE(fetch("link.txt"), 200);
   EXPECT_NE(fetch("linked/secret.txt"), 200);
   EXPECT_NE(fetch(".zarvin-part-1-2"), 200);

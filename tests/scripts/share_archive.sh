@@ -46,7 +46,7 @@ zip_url="$base/%3Aall.zip?t=$token"
 page=$(curl_here "$url")
 grep -qF "<a class=\"download-all\" href=\"/%3Aall.zip?t=$token\" download=\"zarvin-files.zip\">" <<<"$page" ||
   fail listing "no download-all link on the page"
-grep -qF "<span>دانلود همه / Download all (zip)</span></a>" <<<"$page" || fail listing "the link has no text"
+grep -qF "<span id=\"allLabel\">دانلود همه (zip)</span></a>" <<<"$page" || fail listing "the link has no text"
 
 # --- HEAD and GET ------------------------------------------------------------------
 curl_here -I "$zip_url" | tr -d '\r' >"$work/head.txt"

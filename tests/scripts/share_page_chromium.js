@@ -1,8 +1,10 @@
 // Opens a running share's listing page in headless Chromium at a phone's
-// viewport (360 and 390 px), checks that every file is shown whole, that no
-// part of a card overlaps another and every tap target is at least 44 px,
-// runs axe-core, follows each card's link and compares the saved download
-// with the file on disk. Driven by share_page_chromium.sh.
+// viewport (360 and 390 px), checks that every file has its card, that no
+// part of a card overlaps another, a long name keeps its end in sight and is
+// whole on a tap, every tap target is at least 44 px, runs axe-core, taps
+// each card's download button and compares the saved download with the file
+// on disk, then does the same through the plain list with script off.
+// Driven by share_page_chromium.sh.
 // Usage: node share_page_chromium.js URL FILES_JSON SCREENSHOT_DIR
 //   FILES_JSON: [{"name": "<shared name>", "path": "<file on disk>"}, ...]
 'use strict';
@@ -30,101 +32,100 @@ function cardProblems() {
   const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 &&
     Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
   const nameEdges = [];
-  for (const card of document.querySelectorAll('li.file-card')) {
-    const name = card.querySelector('.file-name');
+  const rtl = document.documentElement.dir === 'rtl';
+  for (const card of document.querySelectorAll('li.card')) {
+    const name = card.querySelector('.name');
     const label = name.textContent;
-    // Whole: nothing clipped by the three-line limit or an ellipsis.
-    if (name.scrollHeight > name.clientHeight + 1 || name.scrollWidth > name.clientWidth + 1) {
-      problems.push(`"${label}" is cut`);
-    }
-    const lines = Math.round(name.getBoundingClientRect().height / parseFloat(getComputedStyle(name).lineHeight));
-    if (lines > 3) problems.push(`"${label}" takes ${lines} lines`);
-    const parts = ['.file-icon', '.file-name', '.file-size', '.file-flag', '.download-pill']
+    const c = box(card);
+    const n = box(name);
+    if (n.left < c.left - 0.5 || n.right > c.right + 0.5) problems.push(`"${label}" leaves its card`);
+    const parts = ['.thumb', '.name', '.size', '.flag', '.act-open', '.act-dl']
       .map((s) => card.querySelector(s)).filter(Boolean);
     for (let i = 0; i < parts.length; i++) {
       for (let j = i + 1; j < parts.length; j++) {
         if (overlap(box(parts[i]), box(parts[j]))) problems.push(`"${label}": ${parts[i].className} overlaps ${parts[j].className}`);
       }
     }
-    // A long name is cut in its middle: its tail (extension and copy number)
-    // is in sight whole.
-    const tail = name.querySelector('.name-tail');
-    if (tail) {
+    // A name cut in its middle keeps its end (extension, copy number) in
+    // sight whole, inside the card.
+    const tail = card.querySelector('.name-tail');
+    const head = card.querySelector('.name-head');
+    if (head && head.scrollWidth > head.clientWidth + 1) {
       const t = box(tail);
-      if (t.height < 1 || t.left < box(card).left || t.right > box(card).right || tail.scrollWidth > tail.clientWidth + 1) {
+      if (t.width < 1 || t.left < c.left || t.right > c.right || tail.scrollWidth > tail.clientWidth + 1) {
         problems.push(`"${label}": the end of its name is not in sight`);
       }
       const ending = /(_\d+)?\.[^.]+(\.[^.]+)?$/.exec(label)[0];
       if (!tail.textContent.endsWith(ending)) problems.push(`"${label}": its tail reads "${tail.textContent}"`);
+    } else if (name.scrollWidth > name.clientWidth + 1) {
+      problems.push(`"${label}" is cut at its end`);
     }
-    // Size and the incomplete mark on their own line, below the name.
-    const size = card.querySelector('.file-size');
-    if (box(size).top < box(name).bottom - 0.5) problems.push(`"${label}": the size is not below the name`);
-    if (size.getClientRects().length !== 1) problems.push(`"${label}": the size is broken over lines`);
-    for (const link of card.querySelectorAll('a')) {
-      const r = box(link);
+    const size = card.querySelector('.size');
+    if (box(size).top < n.bottom - 0.5) problems.push(`"${label}": the size is not below the name`);
+    for (const target of card.querySelectorAll('a, button')) {
+      const r = box(target);
       if (r.height < 44 || r.width < 44) problems.push(`"${label}": a tap target of ${r.width}x${r.height}`);
     }
-    // The name sits at the page's start edge (right), whatever its own direction.
+    // The name sits at the page's start edge, whatever its own direction.
     const run = name.querySelector('bdi');
-    nameEdges.push(box(run).right);
-    if (box(run).right > box(name).right + 0.5 || box(run).left < box(name).left - 0.5) problems.push(`"${label}" leaves its box`);
+    nameEdges.push(rtl ? box(run).right : box(run).left);
   }
   if (Math.max(...nameEdges) - Math.min(...nameEdges) > 1) problems.push(`names do not share one edge: ${nameEdges.join(', ')}`);
   if (/[\u{1F300}-\u{1FAFF}]/u.test(document.body.textContent)) problems.push('the page shows emoji');
   return problems;
 }
 
+const FA_DIGITS = '۰۱۲۳۴۵۶۷۸۹';
+const persianNumber = (n) => String(n).replace(/[0-9]/g, (d) => FA_DIGITS[d]);
+
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvin-share-chromium-'));
   const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvin-share-downloads-'));
-  // The fresh profile folder goes to Chromium as its --user-data-dir.
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM_PATH,
-    headless: true,
-    args: [...CHROMIUM_ARGS],
-    viewport: { width: 360, height: 780 },
-    deviceScaleFactor: 2,
-    isMobile: true,
-    hasTouch: true,
-    acceptDownloads: true,
-  });
+  const browser = await chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, args: [...CHROMIUM_ARGS] });
+  const phone = { viewport: { width: 360, height: 780 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true, locale: 'fa-IR', acceptDownloads: true };
+  const context = await browser.newContext(phone);
   try {
-    const page = context.pages()[0] || (await context.newPage());
+    const page = await context.newPage();
     // Only the share itself may be asked for: the page is self-contained.
     const origin = new URL(url).origin;
     const elsewhere = [];
     page.on('request', (r) => {
       if (!r.url().startsWith(origin + '/') && !r.url().startsWith('data:')) elsewhere.push(r.url());
     });
+    // Thumbnails are the library test's: here every request the share sees
+    // is a download the script counts.
+    await page.route((u) => u.searchParams.has('thumb'), (route) => route.abort());
+    const scriptErrors = [];
+    page.on('pageerror', (e) => scriptErrors.push(e.message));
 
     const response = await page.goto(url, { waitUntil: 'load' });
     if (!response || response.status() !== 200) fail(`the page answered ${response && response.status()}`);
+    await page.waitForSelector('#library:not([hidden]) li.card');
 
-    const count = (await page.locator('p.count').innerText()).trim();
-    if (!count.startsWith(`${files.length} `)) fail(`the count line reads "${count}"`);
+    const count = (await page.locator('#countLine').innerText()).trim();
+    if (!count.startsWith(`${persianNumber(files.length)} `)) fail(`the count line reads "${count}"`);
 
-    const cards = page.locator('li.file-card');
+    const cards = page.locator('li.card');
     if ((await cards.count()) !== files.length) {
       fail(`${await cards.count()} cards for ${files.length} files`);
     }
     const viewportWidth = page.viewportSize().width;
+    const cardOf = (file) => cards.filter({ has: page.locator('.name', { hasText: file.name }) });
     for (const file of files) {
-      const card = cards.filter({ has: page.locator('.file-name', { hasText: file.name }) });
+      const card = cardOf(file);
       if ((await card.count()) !== 1) {
         fail(`no single card shows "${file.name}"`);
         continue;
       }
-      const name = card.locator('.file-name');
-      // (A long name's head and tail are blocks of their own: its text, not
-      // its lines, is the name.)
+      // (A cut name's head and tail are boxes of their own: its text, not
+      // what is in sight, is the name.)
+      const name = card.locator('.name');
       if ((await name.textContent()) !== file.name) fail(`the card shows "${await name.textContent()}" for "${file.name}"`);
       await card.scrollIntoViewIfNeeded();
       const box = await card.boundingBox();
       if (!box || box.width < 300 || box.x < 0 || box.x + box.width > viewportWidth + 0.5) {
         fail(`the card of "${file.name}" does not fit the phone's width: ${JSON.stringify(box)}`);
       }
-      for (const part of ['.download-pill', '.file-name', '.file-size']) {
+      for (const part of ['.act-dl', '.name', '.size']) {
         if (!(await card.locator(part).isVisible())) fail(`${part} of "${file.name}" is not visible`);
       }
     }
@@ -137,7 +138,9 @@ async function main() {
       await page.setViewportSize({ width, height });
       for (const problem of await page.evaluate(cardProblems)) fail(`${width} px: ${problem}`);
       if (fs.existsSync(axeSource)) {
-        if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: axeSource });
+        // Evaluated, not added as a script element: the page's policy
+        // would refuse that.
+        if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(fs.readFileSync(axeSource, 'utf8'));
         const serious = await page.evaluate(async () => (await window.axe.run(document)).violations
           .filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => v.id));
         for (const id of serious) fail(`${width} px: axe-core reports ${id}`);
@@ -149,84 +152,91 @@ async function main() {
       await page.screenshot({ path: path.join(shotDir, `listing-${width}-full.png`), fullPage: true });
     }
 
-    // Follow each card's links as a finger would: the pill and the name.
-    for (const file of files) {
-      const card = cards.filter({ has: page.locator('.file-name', { hasText: file.name }) });
-      if ((await card.count()) !== 1) continue;
-      for (const link of ['.download-pill', '.file-link']) {
-        // On a loaded machine a tap now and then lands while the cards
-        // still move (a name shown whole by the last tap folds): one more.
-        let download = null;
-        for (let attempt = 0; attempt < 2 && !download; attempt++) {
-          try {
-            [download] = await Promise.all([
-              page.waitForEvent('download', { timeout: 15000 }),
-              card.locator(link).tap(),
-            ]);
-          } catch (err) {
-            if (attempt === 1) throw err;
-          }
-        }
-        const saved = path.join(downloads, `${crypto.randomUUID()}`);
-        await download.saveAs(saved);
-        const failure = await download.failure();
-        if (failure) fail(`downloading "${file.name}" via ${link} failed: ${failure}`);
-        else if (sha256(saved) !== sha256(file.path)) {
-          fail(`"${file.name}" via ${link} saved ${fs.statSync(saved).size} bytes that differ from the file`);
-        }
-        const suggested = download.suggestedFilename();
-        if (suggested !== path.basename(file.path)) {
-          fail(`"${file.name}" via ${link} is offered as "${suggested}"`);
-        }
+    // Each card's download button, as a finger would tap it.
+    const saveChecked = async (download, file, how) => {
+      const saved = path.join(downloads, `${crypto.randomUUID()}`);
+      await download.saveAs(saved);
+      const failure = await download.failure();
+      if (failure) fail(`downloading "${file.name}" via ${how} failed: ${failure}`);
+      else if (sha256(saved) !== sha256(file.path)) {
+        fail(`"${file.name}" via ${how} saved ${fs.statSync(saved).size} bytes that differ from the file`);
       }
+      const suggested = download.suggestedFilename();
+      if (suggested !== path.basename(file.path)) fail(`"${file.name}" via ${how} is offered as "${suggested}"`);
+    };
+    for (const file of files) {
+      const card = cardOf(file);
+      if ((await card.count()) !== 1) continue;
+      const [download] = await Promise.all([
+        page.waitForEvent('download', { timeout: 15000 }),
+        card.locator('.act-dl').tap(),
+      ]);
+      await saveChecked(download, file, 'its download button');
     }
-    // A name cut in its middle is shown whole once tapped: the tap lands on
-    // the card's link, which downloads as before and takes the focus.
+    // A name cut in its middle is shown whole once tapped, and folds again
+    // at the next tap; a tap on a name downloads nothing.
     await page.setViewportSize({ width: 360, height: 780 });
     let tapped = 0;
     for (const file of files) {
-      const card = cards.filter({ has: page.locator('.file-name', { hasText: file.name }) });
-      const name = card.locator('.file-name.is-long');
-      if ((await name.count()) !== 1) continue;
+      const card = cardOf(file);
+      const head = card.locator('.name-head');
+      if ((await head.count()) !== 1 || !(await head.evaluate((el) => el.scrollWidth > el.clientWidth + 1))) continue;
       await card.scrollIntoViewIfNeeded();
-      const lines = () => name.evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
-      const before = await lines();
-      const [download] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), name.tap()]);
-      await download.path();
+      const name = card.locator('.name');
+      const before = await name.evaluate((el) => el.getBoundingClientRect().height);
+      await name.tap();
       tapped++;
       const shown = await name.evaluate((el) => {
         const head = el.querySelector('.name-head');
         const card = el.closest('li').getBoundingClientRect();
         const box = el.getBoundingClientRect();
         return {
-          cut: el.scrollHeight > el.clientHeight + 1 || head.scrollHeight > head.clientHeight + 1 ||
-            getComputedStyle(head).webkitLineClamp !== 'none' && getComputedStyle(head).display !== 'inline',
-          inside: box.top >= card.top && box.bottom <= card.bottom && box.left >= card.left && box.right <= card.right,
+          expanded: el.getAttribute('aria-expanded'),
+          cut: head.scrollWidth > head.clientWidth + 1 || el.scrollWidth > el.clientWidth + 1,
+          inside: box.top >= card.top && box.bottom <= card.bottom && box.left >= card.left - 0.5 && box.right <= card.right + 0.5,
+          height: box.height,
         };
       });
-      const after = await lines();
       if (shown.cut) fail(`"${file.name}" is still cut after a tap`);
       if (!shown.inside) fail(`"${file.name}" leaves its card after a tap`);
-      if (after < before) fail(`"${file.name}" takes ${after} lines after a tap, ${before} before`);
+      if (shown.height <= before) fail(`"${file.name}" takes no more room after a tap`);
+      if (shown.expanded !== 'true') fail(`"${file.name}": its name says aria-expanded=${shown.expanded} after a tap`);
       const lang = /[\u0600-\u06FF]/.test(file.name) ? 'fa' : 'en';
       await card.screenshot({ path: path.join(shotDir, `listing-360-tapped-${lang}-${tapped}.png`) });
-      await page.screenshot({ path: path.join(shotDir, `listing-360-tapped-${lang}-${tapped}-page.png`) });
-      await page.evaluate(() => document.activeElement.blur());
+      await name.tap();
+      if (await name.evaluate((el) => el.getAttribute('aria-expanded')) !== 'false') fail(`"${file.name}" stays whole after a second tap`);
     }
     if (tapped < 2) fail(`only ${tapped} names were long enough to be cut`);
-    console.log(`tapped: ${tapped}`);
     if (page.url() !== url) fail(`following the links left the page for ${page.url()}`);
     if (elsewhere.length) fail(`the page asked for other addresses: ${elsewhere.join(', ')}`);
+    if (scriptErrors.length) fail(`the page's script failed: ${scriptErrors.join('; ')}`);
+
+    // Without script: the plain list, each link saving the file.
+    const plain = await browser.newContext({ ...phone, javaScriptEnabled: false });
+    const noScript = await plain.newPage();
+    await noScript.goto(url, { waitUntil: 'load' });
+    const links = noScript.locator('ul.plain a');
+    if ((await links.count()) !== files.length) fail(`without script the page lists ${await links.count()} links for ${files.length} files`);
+    for (const file of files) {
+      const link = links.filter({ hasText: file.name });
+      if ((await link.count()) !== 1) {
+        fail(`without script no single link shows "${file.name}"`);
+        continue;
+      }
+      const [download] = await Promise.all([noScript.waitForEvent('download', { timeout: 15000 }), link.click()]);
+      await saveChecked(download, file, 'the plain list');
+    }
+    await noScript.screenshot({ path: path.join(shotDir, 'listing-360-no-script.png'), fullPage: true });
+    await plain.close();
   } finally {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await browser.close();
     fs.rmSync(downloads, { recursive: true, force: true });
   }
   if (failures.length) {
     console.log(`${failures.length} failure(s)`);
     process.exit(1);
   }
-  console.log(`ok: ${files.length} files shown and downloaded byte for byte`);
+  console.log(`ok: ${files.length} files shown and downloaded byte for byte, with and without script`);
 }
 
 main().catch((e) => {

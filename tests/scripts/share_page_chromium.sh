@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The listing page of a real share in headless Chromium at a phone's viewport
-# (360 x 780 and 390 x 844): every file is shown whole (a name too long for
-# three lines cut in its middle, whole once tapped), without overlaps, with
-# tap targets of 44 px and no serious axe-core finding, and following each card's links saves
-# exactly the bytes on disk. The share is zarvin-extract --share on a loopback
+# (360 x 780 and 390 x 844): every file has its card (a name too long for the
+# width cut in its middle, whole once tapped), without overlaps, with tap
+# targets of 44 px and no serious axe-core finding, and each card's download
+# button and each link of the plain list (script off) saves exactly the bytes
+# on disk. The share is zarvin-extract --share on a loopback
 # address of its own; screenshots go to BUILD_DIR/artifacts/share/.
 # Run by CTest as: bash share_page_chromium.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
@@ -57,15 +58,14 @@ node -e '
 node "$source_dir/tests/scripts/share_page_chromium.js" "$url" "$work/files.json" "$build/artifacts/share" |
   tee "$work/page.out"
 [ "${PIPESTATUS[0]}" = 0 ] || failures=$((failures + 1))
-# Two downloads a file, and one for each long name tapped.
-tapped=$(sed -n 's/^tapped: //p' "$work/page.out")
-if ! grep -q 'ناقص / Incomplete' <(curl -s --noproxy '*' --max-time 30 "$url"); then
+# Two downloads a file: its card's button and its link in the plain list.
+if ! grep -q '<span class="plain-mark">ناقص</span>' <(curl -s --noproxy '*' --max-time 30 "$url"); then
   echo "FAIL: the cut file is not marked incomplete"
   failures=$((failures + 1))
 fi
 downloads=$(grep -c 'download finished' "$work/share.out")
-if [ "$downloads" != $((12 + ${tapped:-0})) ]; then
-  echo "FAIL: the share saw $downloads finished downloads, not $((12 + ${tapped:-0})) (two a file, one a tapped name)"
+if [ "$downloads" != 12 ]; then
+  echo "FAIL: the share saw $downloads finished downloads, not 12 (two a file)"
   failures=$((failures + 1))
 fi
 

@@ -261,3 +261,49 @@ test('the earlier-results notice offers to update the folder, and then says what
     }
   }
 });
+
+test('a folder another run writes into: said at once, waited for until it is free, or another one chosen', async (t) => {
+  const BUSY = 'Another run is writing into this output folder';
+  const pending = (page) => page.evaluate(() => window.__fake.pendingOf('start_extraction').length);
+  const endPending = async (page, terminal) => {
+    await page.waitForFunction(() => window.__fake.pendingOf('start_extraction').length === 1, null, { timeout: 8000 });
+    const runId = await page.evaluate(() => window.__fake.pendingOf('start_extraction')[0].args.runId);
+    await h.answer(page, 'start_extraction', null);
+    await h.emit(page, 'extraction-event', Object.assign({}, terminal, { runId }));
+    await page.waitForFunction(() => !document.getElementById('chooseFileBtn').disabled);
+  };
+  for (const lang of ['en', 'fa']) {
+    const { page } = await env.open(t, { storage: { 'zarvin-lang': lang } });
+    await h.choose(page, [REC], OUT);
+    assert.equal(await h.isShown(page, 'folderBusy'), false);
+    await h.runToEnd(page, { type: 'failed', message: BUSY });
+    assert.equal(await h.isShown(page, 'folderBusy'), true);
+    assert.equal(await h.text(page, 'folderBusyText'), FIXED_TEXT[lang].folderBusy);
+    assert.equal(await h.text(page, 'busyWaitBtn'), FIXED_TEXT[lang].waitForFolder);
+    if (lang === 'fa') assert.match(await h.text(page, 'resultsCaption'), /استخراج دیگری در حال نوشتن در این پوشه خروجی است/);
+    await h.screenshot(page, `folder-busy-${lang}`);
+
+    // Waiting: Start again at once, and again while the folder stays busy.
+    await page.click('#busyWaitBtn');
+    assert.equal(await h.text(page, 'folderBusyText'), FIXED_TEXT[lang].folderBusyWaiting);
+    assert.equal(await h.text(page, 'busyWaitBtn'), FIXED_TEXT[lang].stopWaiting);
+    await endPending(page, { type: 'failed', message: BUSY });
+    assert.equal(await pending(page), 0, 'the next try waits a while');
+    await endPending(page, h.finishedPayload('x'));
+    assert.equal(await h.isShown(page, 'folderBusy'), false, 'the run went: nothing to wait for');
+    assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction').length), 3);
+
+    // Stopped waiting: no further try; another folder: the notice goes.
+    await h.runToEnd(page, { type: 'failed', message: BUSY });
+    await page.click('#busyWaitBtn');
+    await page.waitForFunction(() => window.__fake.pendingOf('start_extraction').length === 1);
+    await page.click('#busyWaitBtn');
+    await endPending(page, { type: 'failed', message: BUSY });
+    await new Promise((resolve) => setTimeout(resolve, 2500));
+    assert.equal(await pending(page), 0, 'no try once the waiting stopped');
+    await page.evaluate((d) => { window.__fake.answers.pick_output_directory = { value: d }; }, OTHER);
+    await page.click('#busyOtherBtn');
+    await page.waitForFunction((d) => document.getElementById('outputPathBox').title === d, OTHER);
+    assert.equal(await h.isShown(page, 'folderBusy'), false);
+  }
+});

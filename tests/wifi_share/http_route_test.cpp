@@ -165,12 +165,27 @@ TEST_F(Route, ListingPageForGetAndItsHeadForHead) {
   EXPECT_EQ(page.body, ResponseBody::Page);
   EXPECT_EQ(page.page, build_listing_page(shared_, kToken));
   EXPECT_EQ(page.content_length, page.page.size());
-  EXPECT_EQ(page.extra_lines, "Content-Type: text/html; charset=utf-8\r\n");
+  EXPECT_EQ(page.extra_lines,
+            "Content-Type: text/html; charset=utf-8\r\nContent-Security-Policy: " +
+                listing_page_policy() + "\r\nVary: Accept-Language\r\n");
   RouteResponse head = route("HEAD " + with_token("/") + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(head.body, ResponseBody::None);
   EXPECT_EQ(head.page, "");
   EXPECT_EQ(response_head(head.status, head.content_length, head.extra_lines),
             response_head(page.status, page.content_length, page.extra_lines));
+}
+
+// The phone's language picks the page's; the facts reach its data.
+TEST_F(Route, ListingInThePhonesLanguageWithTheFilesFacts) {
+  std::vector<ListingFacts> facts(shared_.size());
+  facts.back() = {1700000000, true};
+  ReceivedRequest request;
+  const std::string text =
+      "GET " + with_token("/") + " HTTP/1.1\r\nAccept-Language: en-GB,en;q=0.9,fa;q=0.8\r\n\r\n";
+  ASSERT_EQ(parse_request_head(text, request.head), HeadParse::Complete);
+  const RouteResponse english = route_request(request, kToken, shared_, folder_, facts);
+  EXPECT_EQ(english.page, build_listing_page(shared_, kToken, {PageLanguage::English, facts}));
+  EXPECT_EQ(get("/", "Accept-Language: fa-IR\r\n").page, build_listing_page(shared_, kToken));
 }
 
 TEST_F(Route, FilesAreSharedListedAndOpenedOrNotFound) {

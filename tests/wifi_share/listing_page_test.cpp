@@ -1,137 +1,70 @@
 #include "wifi_share/listing_page.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <array>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "wifi_share/base64.h"
 
 namespace zarvin {
 namespace {
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
-// The style sheet of a built page; its look is checked in a browser
-// (share_page_chromium), here only its place in the frame.
-std::string style_of(const std::string& page) {
-  const auto from = page.find("<style>\n");
-  const auto to = page.find("\n</style>");
-  if (from == std::string::npos || to == std::string::npos) return {};
-  return page.substr(from + 8, to - from - 8);
-}
-
 const std::string kIcon = "<svg";
 
 std::string icon_of(std::string_view name) { return std::string(file_icon(name)); }
 
-// The page frame around the file list, line by line as the phone receives it;
-// with files, the "download all" link stands above the list.
-std::string page_with(const std::string& count, const std::string& list, const std::string& style) {
-  std::string page =
-      "<!DOCTYPE html>\n"
-      "<html lang=\"fa\">\n"
-      "<head>\n"
-      "<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>Zarvin Extractor — Wi-Fi Share</title>\n"
-      "<style>\n" +
-      style + "\n";
-  page +=
-      "</style>\n"
-      "</head>\n"
-      "<body>\n"
-      "<div class=\"share-wrap\">\n"
-      "<header>\n"
-      "  <h1>زروین مدیا <span class=\"dish\">" +
-      std::string(page_icon_dish()) +
-      "</span></h1>\n"
-      "  <p class=\"subtitle\">اشتراک\u200Cگذاری محلی</p>\n"
-      "</header>\n"
-      "<p class=\"count\">" +
-      icon_of("x.zip") + "<span>" + count + " فایل در دسترس</span></p>\n" +
-      (count == "0" ? std::string()
-                    : R"(<a class="download-all" href="/%3Aall.zip?t=)" + std::string(kToken) +
-                          R"(" download="zarvin-files.zip">)" + std::string(page_icon_download()) +
-                          "<span>دانلود همه / Download all (zip)</span></a>\n") +
-      list +
-      "\n"
-      "</div>\n"
-      "</body>\n"
-      "</html>";
+// The text between the first `open` after `from` and the `close` after it.
+std::string between(const std::string& page, const std::string& open, const std::string& close) {
+  const auto from = page.find(open);
+  if (from == std::string::npos) return {};
+  const auto to = page.find(close, from + open.size());
+  if (to == std::string::npos) return {};
+  return page.substr(from + open.size(), to - from - open.size());
+}
+
+// The page without its script elements: what a phone shows as markup.
+std::string markup_of(std::string page) {
+  for (auto at = page.find("<script"); at != std::string::npos; at = page.find("<script")) {
+    page.erase(at, page.find("</script>", at) + 9 - at);
+  }
   return page;
 }
 
-std::string card(const std::string& target, const std::string& escaped, const std::string& icon,
-                 const std::string& size, bool incomplete = false) {
-  const std::string href =
-      "href=\"/" + target + "?t=" + std::string(kToken) + "\" download=\"" + escaped + "\"";
-  return "<li class=\"file-card\">\n" + std::string(18, ' ') + "<a class=\"download-pill\" " +
-         href + ">" + std::string(page_icon_download()) + "دانلود</a>\n" + std::string(18, ' ') +
-         "<a class=\"file-link\" " + href + ">\n" + std::string(20, ' ') +
-         R"(<span class="file-icon" aria-hidden="true">)" + icon + "</span>\n" +
-         std::string(20, ' ') + "<span class=\"file-meta\">\n" + std::string(22, ' ') +
-         R"(<span class="file-name"><bdi dir="auto">)" + escaped + "</bdi></span>\n" +
-         std::string(22, ' ') + R"(<span class="file-info"><span class="file-size">)" + size +
-         "</span>" + (incomplete ? "<span class=\"file-flag\">ناقص / Incomplete</span>" : "") +
-         "</span>\n" + std::string(20, ' ') + "</span>\n" + std::string(18, ' ') + "</a>\n" +
-         std::string(16, ' ') + "</li>";
+std::string sha256_source(const std::string& text) {
+  std::array<uint8_t, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return "'sha256-" + base64_encode(std::span<const uint8_t>(digest.data(), length)) + "'";
 }
 
-TEST(ListingPage, TwoFilesExactPage) {
-  const std::vector<ExtractedFile> files = {
-      {"docs\\Report 1.pdf", 1536, false},
-      {"فیلم.MP4", 2048, true},
+TEST(ListingPage, LanguageFromAcceptLanguage) {
+  struct Case {
+    std::string_view accept;
+    PageLanguage language;
   };
-  const std::string page = build_listing_page(files, kToken);
-  const std::string expected = page_with(
-      "2",
-      "<ul>" + card("docs%2FReport%201.pdf", "docs/Report 1.pdf", icon_of("a.pdf"), "1.5 KB") +
-          "\n" +
-          card("%D9%81%DB%8C%D9%84%D9%85.MP4", "فیلم.MP4", icon_of("a.mp4"), "2.0 KB", true) +
-          "</ul>",
-      style_of(page));
-  EXPECT_EQ(page, expected);
-  // Self-contained: nothing the page would fetch, no emoji a phone may lack.
-  for (const char* fetch : {"src=", "url(", "<script", "<img", "<link"}) {
-    EXPECT_EQ(page.find(fetch), std::string::npos) << fetch;
-  }
-  for (const char* emoji : {"\U0001F4E1", "\U0001F4E6", "\U0001F3AC", "\U0001F4C1", "\U0001F4F1"}) {
-    EXPECT_EQ(page.find(emoji), std::string::npos);
-  }
-}
-
-TEST(ListingPage, EmptyShareShowsEmptyFolderParagraph) {
-  const std::string page = build_listing_page({}, kToken);
-  EXPECT_EQ(page, page_with("0", "<p class=\"empty\">پوشه خالی است</p>", style_of(page)));
-}
-
-TEST(ListingPage, ZeroByteFileShowsCountOneAndZeroBytes) {
-  const std::vector<ExtractedFile> files = {{"a.bin", 0, false}};
-  const std::string page = build_listing_page(files, kToken);
-  EXPECT_EQ(page, page_with("1", "<ul>" + card("a.bin", "a.bin", icon_of("a"), "0 B") + "</ul>",
-                            style_of(page)));
-}
-
-TEST(ListingPage, MarkupInNameIsShownLiterallyAndLinkStillNamesTheFile) {
-  const std::vector<ExtractedFile> files = {{"<b>&\"'.zip", 10, false}};
-  const std::string page = build_listing_page(files, kToken);
-  EXPECT_EQ(page, page_with("1",
-                            "<ul>" +
-                                card("%3Cb%3E%26%22%27.zip", "&lt;b&gt;&amp;&quot;'.zip",
-                                     icon_of("a.zip"), "10 B") +
-                                "</ul>",
-                            style_of(page)));
-  EXPECT_EQ(page.find("<b>"), std::string::npos);
-}
-
-TEST(ListingPage, EscapeHtmlReplacesAmpersandFirst) {
-  EXPECT_EQ(escape_html("&lt; <a href=\"x\">'</a>"),
-            "&amp;lt; &lt;a href=&quot;x&quot;&gt;'&lt;/a&gt;");
-  EXPECT_EQ(escape_html(""), "");
-}
-
-TEST(ListingPage, DisplayNameTurnsBackslashesIntoSlashes) {
-  EXPECT_EQ(display_name("a\\b\\\\c/d"), "a/b//c/d");
+  const Case cases[] = {
+      {"", PageLanguage::Persian},
+      {"en-US,en;q=0.9", PageLanguage::English},
+      {"EN", PageLanguage::English},
+      {"fa-IR,fa;q=0.9,en-US;q=0.8,en;q=0.7", PageLanguage::Persian},
+      {"de-DE,de;q=0.9,en;q=0.5", PageLanguage::English},
+      {"en;q=0.3, fa;q=0.7", PageLanguage::Persian},
+      {"fa;q=0.5,en;q=0.5", PageLanguage::Persian},  // a tie: the first
+      {"en;q=0.5,fa;q=0.5", PageLanguage::English},
+      {"en;q=0", PageLanguage::Persian},  // refused
+      {"de, fr", PageLanguage::Persian},
+      {"english, eng", PageLanguage::Persian},
+      {"en;q=abc", PageLanguage::Persian},
+      {",,;;", PageLanguage::Persian},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_language(c.accept), c.language) << c.accept;
 }
 
 TEST(ListingPage, SizeLabels) {
@@ -165,27 +98,199 @@ TEST(ListingPage, SizeLabels) {
   }
 }
 
-// A name too long for three lines on a phone is cut in its middle: the
-// head gives way (two lines at most), the extension and the copy number stay.
-TEST(ListingPage, LongNamesKeepTheirEnd) {
-  const std::string latin =
-      "Zarvin weekly broadcast schedule for the whole month of December with all programmes_2.pdf";
-  const std::string persian =
-      "برنامه پخش هفتگی زروین مدیا برای تمام ماه آذر با همه برنامه‌ها و زمان‌بندی کامل و جدول پخش تکراری_3.mp4";
-  const std::vector<ExtractedFile> files = {
-      {latin, 10, false}, {persian, 20, false}, {"short.pdf", 1, false}};
-  const std::string page = build_listing_page(files, kToken);
-  EXPECT_NE(
-      page.find("<span class=\"file-name is-long\"><bdi dir=\"auto\"><span class=\"name-head\">"
-                "Zarvin weekly broadcast schedule for the whole month of December with al</span>"
-                "<span class=\"name-tail\">l programmes_2.pdf</span></bdi></span>"),
-      std::string::npos);
-  EXPECT_NE(page.find("<span class=\"name-tail\">ل پخش تکراری_3.mp4</span>"), std::string::npos);
-  EXPECT_NE(page.find("<span class=\"file-name\"><bdi dir=\"auto\">short.pdf</bdi></span>"),
-            std::string::npos);
+TEST(ListingPage, SizeLabelsInEitherLanguage) {
+  struct Case {
+    uint64_t size;
+    std::string persian;
+    std::string english;
+  };
+  const Case cases[] = {
+      {0, "۰ بایت", "0 B"},
+      {512, "۵۱۲ بایت", "512 B"},
+      {204800, "۲۰۰٫۰ کیلوبایت", "200.0 KB"},
+      {5405000, "۵٫۲ مگابایت", "5.2 MB"},
+      {1073741824ULL * 3 / 2, "۱٫۵۰ گیگابایت", "1.50 GB"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(size_label(c.size, PageLanguage::Persian), c.persian) << c.size;
+    EXPECT_EQ(size_label(c.size, PageLanguage::English), c.english) << c.size;
+  }
 }
 
-TEST(ListingPage, IconsByEndingIgnoringAsciiCase) {
+// The data the script draws from: natural order, kinds, the incomplete and
+// new flags and the dates, and names that hold JSON's and HTML's specials
+// reach the script as they are without ending its element.
+TEST(ListingPage, DataListsEveryFileInNaturalOrder) {
+  const std::vector<ExtractedFile> files = {
+      {"item 10.mp4", 10, false}, {"item 2.MP3", 2, true},       {"docs\\Report.pdf", 3, false},
+      {"Item 1.zip", 1, false},   {"a</script>\"\\b", 4, false}, {"قسمت ۲.txt", 5, false}};
+  const std::vector<ListingFacts> facts = {{1000, true}, {2000, false}, {3000, true},
+                                           {0, false},   {5, false},    {6, true}};
+  const std::string json = listing_data_json(files, facts, kToken);
+  EXPECT_EQ(json.find("</"), std::string::npos);
+  const nlohmann::json data = nlohmann::json::parse(json);
+  EXPECT_EQ(data["t"], kToken);
+  const nlohmann::json expected = nlohmann::json::parse(R"([
+    ["a</script>\"/b", 4, 5, "o", 0],
+    ["docs/Report.pdf", 3, 3000, "d", 2],
+    ["Item 1.zip", 1, 0, "z", 0],
+    ["item 2.MP3", 2, 2000, "a", 1],
+    ["item 10.mp4", 10, 1000, "v", 2],
+    ["قسمت ۲.txt", 5, 6, "t", 2]
+  ])");
+  EXPECT_EQ(data["f"], expected);
+  // Without facts: no dates, nothing new.
+  const nlohmann::json bare = nlohmann::json::parse(listing_data_json(files, {}, kToken));
+  EXPECT_EQ(bare["f"][1], nlohmann::json::parse(R"(["docs/Report.pdf", 3, 0, "d", 0])"));
+}
+
+// One language at a time, in its digits and direction; the data and the
+// plain list are there whichever it is.
+TEST(ListingPage, PageInTheChosenLanguage) {
+  const std::vector<ExtractedFile> files = {
+      {"a.mp4", 1536, true}, {"b.txt", 5, false}, {"c.pdf", 12, false}};
+  const std::vector<ListingFacts> facts = {{0, true}, {0, false}, {0, false}};
+  const std::string persian = build_listing_page(files, kToken, {PageLanguage::Persian, facts});
+  const std::string english = build_listing_page(files, kToken, {PageLanguage::English, facts});
+  EXPECT_EQ(persian.rfind("<!DOCTYPE html>\n<html lang=\"fa\" dir=\"rtl\">", 0), 0u);
+  EXPECT_EQ(english.rfind("<!DOCTYPE html>\n<html lang=\"en\" dir=\"ltr\">", 0), 0u);
+  const std::string fa = markup_of(persian);
+  const std::string en = markup_of(english);
+  EXPECT_NE(fa.find("<span id=\"countLine\">۳ فایل در دسترس</span>"), std::string::npos);
+  EXPECT_NE(en.find("<span id=\"countLine\">3 files available</span>"), std::string::npos);
+  EXPECT_NE(fa.find(">دانلود همه (zip)<"), std::string::npos);
+  EXPECT_NE(en.find(">Download all (zip)<"), std::string::npos);
+  EXPECT_NE(fa.find("<span class=\"plain-size\">۱٫۵ کیلوبایت</span><span "
+                    "class=\"plain-mark\">ناقص</span><span class=\"plain-mark\">جدید</span>"),
+            std::string::npos);
+  EXPECT_NE(en.find("<span class=\"plain-size\">1.5 KB</span><span "
+                    "class=\"plain-mark\">Incomplete</span><span class=\"plain-mark\">New</span>"),
+            std::string::npos);
+  // No bilingual label, no Latin digit in the Persian markup's text (the
+  // token, links and drawings aside), no Persian in the English one's but the
+  // name of the language to switch to.
+  for (std::string_view mixed : {"Download", "Incomplete", "files available", " KB"}) {
+    EXPECT_EQ(fa.find(mixed), std::string::npos) << mixed;
+  }
+  for (std::string_view persian_word : {"دانلود", "ناقص", "فایل", "کیلوبایت"}) {
+    EXPECT_EQ(en.find(persian_word), std::string::npos) << persian_word;
+  }
+  EXPECT_NE(fa.find("lang=\"en\" hidden>English</button>"), std::string::npos);
+  EXPECT_NE(en.find("lang=\"fa\" hidden>فارسی</button>"), std::string::npos);
+  // The script's data is the same for both.
+  EXPECT_EQ(between(persian, "<script type=\"application/json\" id=\"data\">", "</script>"),
+            listing_data_json(files, facts, kToken));
+  EXPECT_EQ(between(english, "<script type=\"application/json\" id=\"data\">", "</script>"),
+            listing_data_json(files, facts, kToken));
+  const std::string one = markup_of(build_listing_page(std::vector<ExtractedFile>{{"x", 0, false}},
+                                                       kToken, {PageLanguage::English, {}}));
+  EXPECT_NE(one.find(">1 file available<"), std::string::npos);
+}
+
+// Without script: a plain list, every file a link behind the token, names
+// shown literally; a right-to-left name's Latin ending stays in its order
+// (a bare extension needs no isolate).
+TEST(ListingPage, PlainListForBrowsersWithoutScript) {
+  const std::vector<ExtractedFile> files = {{"قسمت 12.mp4", 1, false},
+                                            {"<b>bold</b> & \"q\".txt", 2, false},
+                                            {"فیلم‌ها\\سریال_2.mkv", 3, false},
+                                            {"plain name.pdf", 4, false},
+                                            {"نام بی‌پسوند", 5, false},
+                                            {"سند مهم.pdf", 6, false}};
+  const std::string page = build_listing_page(files, kToken);
+  const std::string list = between(page, "<noscript>", "</noscript>");
+  const std::string t = "?t=" + std::string(kToken);
+  EXPECT_EQ(
+      list,
+      "<ul class=\"plain\">"
+      "<li><a dir=\"auto\" href=\"/%3Cb%3Ebold%3C%2Fb%3E%20%26%20%22q%22.txt" +
+          t +
+          "\">&lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot;.txt</a><span "
+          "class=\"plain-size\">۲ بایت</span></li>\n"
+          "<li><a dir=\"auto\" href=\"/plain%20name.pdf" +
+          t +
+          "\">plain name.pdf</a><span class=\"plain-size\">۴ بایت</span></li>\n"
+          "<li><a dir=\"auto\" href=\"/سند%20مهم.pdf" +
+          t +
+          "\">سند مهم.pdf</a><span class=\"plain-size\">۶ بایت</span></li>\n"
+          "<li><a dir=\"auto\" href=\"/فیلم‌ها%2Fسریال_2.mkv" +
+          t +
+          "\">فیلم‌ها/سریال<bdi dir=\"ltr\">_2.mkv</bdi></a><span "
+          "class=\"plain-size\">۳ بایت</span></li>\n"
+          "<li><a dir=\"auto\" href=\"/قسمت%2012.mp4" +
+          t +
+          "\">قسمت <bdi dir=\"ltr\">12.mp4</bdi></a><span class=\"plain-size\">۱ "
+          "بایت</span></li>\n"
+          "<li><a dir=\"auto\" href=\"/نام%20بی‌پسوند" +
+          t +
+          "\">نام بی‌پسوند</a><span class=\"plain-size\">۵ بایت</span></li>\n"
+          "</ul>");
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+}
+
+TEST(ListingPage, LinkPaths) {
+  struct Case {
+    std::string_view name;
+    std::string_view path;
+  };
+  const Case cases[] = {
+      {"a.txt", "a.txt"},
+      {"two words.mp4", "two%20words.mp4"},
+      {"سند مهم.pdf", "سند%20مهم.pdf"},
+      {"sub/dir/x.bin", "sub%2Fdir%2Fx.bin"},
+      {"100%?#&'\"<>.txt", "100%25%3F%23%26%27%22%3C%3E.txt"},
+      {"tab\tnl\n.txt", "tab%09nl%0A.txt"},
+      {"a+b=c;d,e@f!(g)[h]~$.txt", "a+b=c;d,e@f!(g)[h]~$.txt"},
+      {"\\^`{|}", "%5C%5E%60%7B%7C%7D"},
+      {"bad\xff.bin", "bad%FF.bin"},  // not UTF-8: every byte as usual
+  };
+  for (const Case& c : cases) EXPECT_EQ(link_path(c.name), c.path) << c.name;
+}
+
+// The policy names the hashes of exactly the style sheet and the script the
+// page holds, so they run and nothing else does.
+TEST(ListingPage, PolicyAllowsOnlyThePagesOwnStyleAndScript) {
+  const std::vector<ExtractedFile> files = {{"a.mp4", 1, false}};
+  const std::string page = build_listing_page(files, kToken);
+  const std::string& policy = listing_page_policy();
+  const std::string style = between(page, "<style>", "</style>");
+  const std::string script = between(page, "<script type=\"module\">", "</script>");
+  ASSERT_FALSE(style.empty());
+  ASSERT_FALSE(script.empty());
+  EXPECT_NE(policy.find("style-src " + sha256_source(style) + ";"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src " + sha256_source(script) + ";"), std::string::npos) << policy;
+  EXPECT_EQ(policy.rfind("default-src 'none'; ", 0), 0u);
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos);
+  // The one executable script of the page, and the only inline style.
+  std::size_t scripts = 0;
+  for (auto at = page.find("<script"); at != std::string::npos; at = page.find("<script", at + 1))
+    ++scripts;
+  EXPECT_EQ(scripts, 2u);
+  EXPECT_EQ(page.find("style=\""), std::string::npos);
+  for (std::string_view handler : {" onclick=", " onerror=", " onload="}) {
+    EXPECT_EQ(markup_of(page).find(handler), std::string::npos) << handler;
+  }
+}
+
+TEST(ListingPage, EmptyShareShowsEmptyFolderParagraph) {
+  const std::string page = build_listing_page({}, kToken);
+  EXPECT_NE(page.find("<p class=\"empty\">پوشه خالی است</p>"), std::string::npos);
+  EXPECT_NE(page.find(">۰ فایل در دسترس<"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("class=\"download-all\""), std::string::npos);
+}
+
+TEST(ListingPage, EscapeHtmlReplacesAmpersandFirst) {
+  EXPECT_EQ(escape_html("&lt; <a href=\"x\">'</a>"),
+            "&amp;lt; &lt;a href=&quot;x&quot;&gt;'&lt;/a&gt;");
+  EXPECT_EQ(escape_html(""), "");
+}
+
+TEST(ListingPage, DisplayNameTurnsBackslashesIntoSlashes) {
+  EXPECT_EQ(display_name("a\\b\\\\c/d"), "a/b//c/d");
+}
+
+TEST(ListingPage, KindsAndIconsByEndingIgnoringAsciiCase) {
   const std::string film = icon_of("a.mp4");
   const std::string image = icon_of("a.png");
   const std::string audio = icon_of("a.mp3");

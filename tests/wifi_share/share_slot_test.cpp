@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <regex>
+#include <set>
 
 #include "support/eventually.h"
 #include "wifi_share/http_test_client.h"
@@ -167,6 +170,18 @@ class ShareSlotTest : public ::testing::Test {
     return test::exchange(url.address, url.port, test::get_request(target, extra), source);
   }
 
+  // The page for `files_` as the share serves it: each file's time of last
+  // change, the ones in `fresh` new.
+  std::string expected_page(const std::string& token, const std::set<std::string>& fresh = {}) {
+    std::vector<ListingFacts> facts;
+    for (const ExtractedFile& file : files_) {
+      struct stat st {};
+      EXPECT_EQ(::stat((out_ / file.name).c_str(), &st), 0);
+      facts.push_back({static_cast<int64_t>(st.st_mtim.tv_sec), fresh.contains(file.name)});
+    }
+    return build_listing_page(files_, token, {PageLanguage::Persian, facts});
+  }
+
   test::TempDir tmp_;
   fs::path out_;
   std::vector<ExtractedFile> files_;
@@ -194,7 +209,7 @@ TEST_F(ShareSlotTest, StartsOnTheChosenAddressAndServesPhones) {
 
   test::HttpResponse page = get(url, "/?t=" + url.token);
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, build_listing_page(files_, url.token));
+  EXPECT_EQ(page.body, expected_page(url.token));
   EXPECT_EQ(get(url, "/sub%2Fb.bin?t=" + url.token, "Range: bytes=-4\r\n").body, "6789");
   EXPECT_EQ(get(url, "/a.txt?t=" + std::string(32, '0')).status, 403);
 
@@ -296,6 +311,23 @@ TEST_F(ShareSlotTest, TakesTheFirstFreePortAndFailsWhenNoneIs) {
   EXPECT_EQ(full.state(), WifiShareState{});
 }
 
+// The page tells each file's time of last change, and marks the files the
+// caller names as new (names as the run gives them, "\\" or "/").
+TEST_F(ShareSlotTest, ThePageTellsDatesAndWhatIsNew) {
+  const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (out_ / "a.txt").c_str(), times, 0), 0);
+  ShareSlot slot(options_on(address_));
+  StatusOr<WifiShareState> started =
+      slot.start(out_, files_, address_, std::vector<std::string>{"sub\\b.bin", "gone.txt"});
+  ASSERT_TRUE(started.is_ok()) << started.status().message();
+  Url url = split_url(*started->url);
+  const std::string body = get(url, "/?t=" + url.token).body;
+  EXPECT_EQ(body, expected_page(url.token, {"sub/b.bin"}));
+  EXPECT_NE(body.find(R"(["a.txt",5,1700000000,"t",0])"), std::string::npos);
+  EXPECT_NE(body.find(R"(["sub/b.bin",10,)"), std::string::npos);
+  EXPECT_NE(body.find(R"(,"o",3])"), std::string::npos);  // incomplete and new
+}
+
 TEST_F(ShareSlotTest, SharesOnlyFilesStillInsideTheFolder) {
   test::write_file(out_ / "gone.txt", "g");
   test::write_file(out_ / "real" / "c.txt", "c");
@@ -314,7 +346,7 @@ TEST_F(ShareSlotTest, SharesOnlyFilesStillInsideTheFolder) {
   StatusOr<WifiShareState> started = slot.start(out_, files);
   ASSERT_TRUE(started.is_ok()) << started.status().message();
   Url url = split_url(*started->url);
-  EXPECT_EQ(get(url, "/?t=" + url.token).body, build_listing_page(files_, url.token));
+  EXPECT_EQ(get(url, "/?t=" + url.token).body, expected_page(url.token));
   EXPECT_EQ(get(url, "/moved/c.txt?t=" + url.token).status, 404);
 
   StatusOr<WifiShareState> nothing = slot.start(out_, {files[0], files[2], files[3], files[4]});

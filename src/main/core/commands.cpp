@@ -184,8 +184,13 @@ CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
   const std::filesystem::path output_dir = finished->output_dir;
   const std::vector<ExtractedFile> files =
       scope == ShareScope::Folder ? folder_files(output_dir) : finished->files;
+  // Among the whole folder, the page marks what this run added or completed.
+  std::vector<std::string> fresh;
+  if (scope == ShareScope::Folder) {
+    for (const ExtractedFile& file : finished->files) fresh.push_back(file.name);
+  }
   MutexLock share_lock(share.mutex());
-  StatusOr<WifiShareState> started = share.start_locked(output_dir, files, address);
+  StatusOr<WifiShareState> started = share.start_locked(output_dir, files, address, fresh);
   if (!started) return std::move(started).status();
   return wifi_share_state_json(*started);
 }

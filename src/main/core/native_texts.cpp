@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "base/output_folder_lock.h"
-#include "extractor/failure_texts.h"
+#include "extractor/output_failure_texts.h"
+#include "extractor/recording_failure_texts.h"
+#include "extractor/run_failure_texts.h"
 #include "logging/extraction_event.h"
 #include "main/core/failure_texts.h"
 #include "wifi_share/failure_texts.h"

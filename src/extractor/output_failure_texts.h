@@ -1,20 +1,11 @@
-// The engine's failure texts, as the user reads them (the window translates
-// each; the page's contract test lists them from here). Patterns have "{}"
-// holes (base/text_pattern.h).
+// The failure texts of writing the output files, as the user reads them (the
+// window translates each; the page's contract test lists them,
+// main/core/native_texts). Patterns have "{}" holes (base/text_pattern.h).
 #pragma once
 
 #include <string_view>
 
 namespace zarvin::failure_text {
-
-inline constexpr std::string_view kNoSourceFiles = "No source files provided";
-
-// A recording that cannot be opened or read: its verb, its path, then the
-// system's text.
-inline constexpr std::string_view kRecording = "Could not {} recording \"{}\": {}";
-inline constexpr std::string_view kOpen = "open";
-inline constexpr std::string_view kRead = "read";
-inline constexpr std::string_view kRecordingVerbs[] = {kOpen, kRead};
 
 // The first output failure of a run: its verb, the file's display name and
 // the reason (the system's text or one of the reasons below).
@@ -38,8 +29,5 @@ inline constexpr std::string_view kOutputReasons[] = {kLeavesOutputFolder, kReso
                                                       kNoFreeTempName, kOutputFolderIsAFile};
 // Added to an output failure whose part file stays behind: its path.
 inline constexpr std::string_view kRecoverableTemp = "{}; recoverable temporary file: {}";
-
-// A run stopped by one failure whose files then failed to finalize too.
-inline constexpr std::string_view kFinalizationAlsoFailed = "{}\nFinalization also failed: {}";
 
 }  // namespace zarvin::failure_text
