@@ -37,6 +37,7 @@ OutputStore::~OutputStore() {
   discard_open_record();
   part_.close_folder();
   committer_.close();
+  marks_.release();
   if (root_fd_ >= 0) ops_->close(root_fd_);
 }
 

@@ -43,7 +43,7 @@ Status write_atomically(const std::filesystem::path& target,
   const std::string temp = next_report_temp_name();
   const int fd = ops.create_exclusive(dir, temp.c_str());
   if (fd < 0) {
-    const Status failure = Status::from_errno(errno);
+    Status failure = Status::from_errno(errno);
     ops.close(dir);
     return failure;
   }

@@ -59,6 +59,12 @@ uint64_t FaultFileOps::calls() const {
   return calls_;
 }
 
+uint64_t FaultFileOps::last_call(const std::string& what) const {
+  MutexLock lock(mutex_);
+  const auto it = last_calls_.find(what);
+  return it == last_calls_.end() ? 0 : it->second;
+}
+
 void FaultFileOps::fail_call(uint64_t call, int error) {
   MutexLock lock(mutex_);
   fail_call_ = call;
@@ -84,6 +90,7 @@ bool FaultFileOps::power_cut() const {
 
 bool FaultFileOps::begin(const char* what, bool allocates) {
   ++calls_;
+  last_calls_[what] = calls_;
   if (trace_)
     std::fprintf(stderr, "call %llu: %s\n", static_cast<unsigned long long>(calls_), what);
   int error = 0;
@@ -128,7 +135,7 @@ void FaultFileOps::track(int fd, const std::string& path, bool folder) {
 std::string FaultFileOps::path_in(int dir, const char* name) const {
   if (name[0] == '/') return name;
   const auto it = open_.find(dir);
-  const std::string base = it != open_.end() ? it->second.path : fs::current_path().string();
+  std::string base = it != open_.end() ? it->second.path : fs::current_path().string();
   if (std::string_view(name) == ".") return base;
   return base + "/" + name;
 }
@@ -136,7 +143,7 @@ std::string FaultFileOps::path_in(int dir, const char* name) const {
 void FaultFileOps::changed(const std::string& path) { changed_.insert(path); }
 
 std::string FaultFileOps::stash(Key key, int fd, int dir, const char* name) {
-  const std::string kept = stash_name(key.first, key.second);
+  std::string kept = stash_name(key.first, key.second);
   if (stashed_.contains(key)) return kept;
   int rc;
   if (fd >= 0) {

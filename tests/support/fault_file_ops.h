@@ -48,6 +48,9 @@ class FaultFileOps : public FileOps {
 
   // The calls made so far (each call counts, whatever it is).
   uint64_t calls() const;
+  // The number of the last call of that kind ("reserve", "sync_file_system",
+  // ...), or 0.
+  uint64_t last_call(const std::string& what) const;
   // The `call`th call (from 1) fails with `error`, doing nothing.
   void fail_call(uint64_t call, int error);
   // From the `call`th call on, every call that needs a new block on the
@@ -167,6 +170,7 @@ class FaultFileOps : public FileOps {
   std::map<Key, Synced> unsynced_data_ GUARDED_BY(mutex_);
   std::set<Key> stashed_ GUARDED_BY(mutex_);
   std::set<std::string> changed_ GUARDED_BY(mutex_);
+  std::map<std::string, uint64_t> last_calls_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zarvin::testing
