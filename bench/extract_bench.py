@@ -60,6 +60,7 @@ def make_inputs(folder, data_bytes, seed):
 # Fault rates per packet (all PIDs). Light: a handful of losses in a 1 GiB
 # recording, so that the carousel brings nearly every file back whole.
 FAULTS = {
+    "none": {},
     "light": {"--drop": "0.000002", "--duplicate": "0.000005", "--cc-jump": "0.000001",
               "--scramble": "0.000005"},
     "heavy": {"--drop": "0.00005", "--duplicate": "0.0001", "--cc-jump": "0.00002",
@@ -67,10 +68,12 @@ FAULTS = {
 }
 
 
-def generate(tsgen, cache, size, seed, faults):
+def generate(tsgen, cache, size, seed, faults, passes=2):
     """The recording of `size` bytes and the folder of files it carries."""
     # The heavy mix was once the only one; its recordings keep their names.
     suffix = "" if faults == "heavy" else f"-{faults}"
+    if passes != 2:
+        suffix += f"-{passes}passes"
     folder = os.path.join(cache, f"rec-{size}-{seed}{suffix}")
     rec = os.path.join(folder, "recording.ts")
     files = os.path.join(folder, "files")
@@ -78,12 +81,13 @@ def generate(tsgen, cache, size, seed, faults):
         return rec, files
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    # Two passes at 40 % data share; the PES and packet overhead is small.
-    data = int(size * 0.40 / 2 * 0.97)
+    # Two passes (or --passes) at 40 % data share; the PES and packet
+    # overhead is small.
+    data = int(size * 0.40 / passes * 0.97)
     print(f"generating a {size / 2**30:.2f} GiB recording in {folder} ...", flush=True)
     make_inputs(files, data, seed)
     fault_args = [arg for pair in FAULTS[faults].items() for arg in pair]
-    subprocess.run([tsgen, "-o", rec, "--passes", "2", "--data-share", "0.4",
+    subprocess.run([tsgen, "-o", rec, "--passes", str(passes), "--data-share", "0.4",
                     "--seed", str(seed), *fault_args, files],
                    check=True, stdout=subprocess.DEVNULL)
     open(os.path.join(folder, ".done"), "w").close()
@@ -129,6 +133,10 @@ def main():
     ap.add_argument("--cache", default=os.environ.get(
         "ZARVIN_BENCH_CACHE", os.path.expanduser("~/.cache/zarvin-bench")))
     ap.add_argument("--work", default=None, help="scratch folder (default: in the cache)")
+    ap.add_argument("--passes", type=int, default=2, help="carousel passes (default 2)")
+    ap.add_argument("--baseline", default=None,
+                    help="another zarvin-extract, timed in the same repetitions right after "
+                         "this one's, with the ratio of the two")
     args = ap.parse_args()
 
     size = parse_size(args.size)
@@ -138,8 +146,8 @@ def main():
         if not os.access(tool, os.X_OK):
             raise SystemExit(f"missing {tool}: build the release tree first")
 
-    rec, files = generate(tsgen, args.cache, size, args.seed, args.faults)
-    rec2, _ = generate(tsgen, args.cache, 2 * size, args.seed + 1, args.faults)
+    rec, files = generate(tsgen, args.cache, size, args.seed, args.faults, args.passes)
+    rec2, _ = generate(tsgen, args.cache, 2 * size, args.seed + 1, args.faults, args.passes)
     rec_bytes = os.path.getsize(rec)
     file_bytes = sum(os.path.getsize(os.path.join(files, f)) for f in os.listdir(files))
     work = args.work or os.path.join(args.cache, "work")
@@ -152,7 +160,10 @@ def main():
 
     results = {"read floor": [], "write floor": [], "write, each synced": [],
                "zarvin-extract": []}
+    if args.baseline:
+        results["baseline"] = []
     rss = []
+    baseline_rss = []
     out = os.path.join(work, "out")
     for rep in range(args.reps):
         t, _ = run_timed(sh(f"cat '{rec}' > /dev/null"))
@@ -178,6 +189,13 @@ def main():
         with open(os.path.join(out, "zarvin-extraction-report.json")) as f:
             totals = json.load(f)["totals"]
 
+        if args.baseline:
+            shutil.rmtree(out, ignore_errors=True)
+            subprocess.run(["sync"])
+            t, peak = run_timed([args.baseline, "-q", "-o", out, rec], env=env)
+            results["baseline"].append(t)
+            baseline_rss.append(peak)
+
         print(f"repetition {rep + 1}/{args.reps} done", flush=True)
 
     shutil.rmtree(out, ignore_errors=True)
@@ -192,7 +210,7 @@ def main():
           f"(per pass), {args.faults} faults, {args.reps} repetitions")
     print(f"  extracted {totals['file_count']} files, {totals['truncated_count']} of them "
           f"truncated; {totals['promotions']} promotions, {totals['skipped_repeats']} "
-          f"repeats skipped")
+          f"repeats skipped, {totals.get('disagreeingRepeats', 0)} repeats that disagreed")
     print(f"  {'':20s} {'median':>8s} {'MB/s':>9s} {'best':>8s} {'MB/s':>9s}")
     for name, secs in med.items():
         basis = file_bytes if name.startswith("write") else rec_bytes
@@ -210,6 +228,11 @@ def main():
     ratios("best of each", best)
     print(f"  peak RSS at 1x: {max(rss) / 1024:.1f} MiB, at 2x: {peak2 / 1024:.1f} MiB"
           f"  (target at most 40 MiB and flat)")
+    if args.baseline:
+        print(f"  zarvin-extract / baseline ({args.baseline}): medians "
+              f"{med['zarvin-extract'] / med['baseline']:.3f}x, best "
+              f"{best['zarvin-extract'] / best['baseline']:.3f}x; peak RSS "
+              f"{max(rss) / 1024:.1f} MiB against {max(baseline_rss) / 1024:.1f} MiB")
 
 
 if __name__ == "__main__":

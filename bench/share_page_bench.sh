@@ -2,7 +2,7 @@
 # The phone page of a share of many files (5,000 by default, in 25 folders,
 # Persian and Latin names), served by zarvin-share-page-server on a loopback
 # address: the page's size in bytes (all of it, its data, and the plain list
-# for browsers without script), then its first paint, first contentful paint
+# for browsers without script, and as sent gzipped), then its first paint, first contentful paint
 # and first cards drawn in headless Chromium at 390 px with the CPU slowed
 # 4x, and the redraw after a search keystroke and a kind chip. Run at the end
 # of share_bench.sh, or alone.
@@ -59,7 +59,7 @@ curl -s --noproxy '*' --max-time 60 -H 'Accept-Language: fa' -o "$work/page.html
 page_bytes=$(stat -c %s "$work/page.html")
 data_bytes=$(sed -n 's/.*<script type="application\/json" id="data">\(.*\)<\/script>.*/\1/p' "$work/page.html" | wc -c)
 plain_bytes=$(sed -n '/<noscript>/,/<\/noscript>/p' "$work/page.html" | wc -c)
-gzip_bytes=$(gzip -6 -c "$work/page.html" | wc -c)
-echo "phone page of $count files: $page_bytes bytes ($data_bytes of data, $plain_bytes of plain list; $gzip_bytes gzipped)"
+sent_bytes=$(curl -s --noproxy '*' --max-time 60 -H 'Accept-Encoding: gzip' -o /dev/null -w '%{size_download}' "$url")
+echo "phone page of $count files: $page_bytes bytes ($data_bytes of data, $plain_bytes of plain list), $sent_bytes bytes sent gzipped"
 NODE_PATH=$root/node_modules node "$root/bench/share_page_first_paint.js" "$url" "$reps"
 echo "target: first contentful paint and first cards within 1 s at 4x slowdown"

@@ -19,7 +19,7 @@ async function once(browser) {
   await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
   let bytes = 0;
   page.on('response', async (r) => {
-    if (r.url() === url) bytes = (await r.body()).length;
+    if (r.url() === url) bytes = Number((await r.allHeaders())['content-length']);
   });
   await page.goto(url, { waitUntil: 'load' });
   await page.waitForSelector('#library:not([hidden]) li.card');
@@ -57,7 +57,7 @@ async function main() {
     await once(browser);  // warm-up: the server's first page and Chromium's caches
     for (let rep = 1; rep <= reps; rep++) {
       const r = await once(browser);
-      console.log(`phone page rep ${rep}: ${r.bytes} bytes; first paint ${r.fp.toFixed(0)} ms, first contentful paint ${r.fcp.toFixed(0)} ms, ` +
+      console.log(`phone page rep ${rep}: ${r.bytes} bytes sent; first paint ${r.fp.toFixed(0)} ms, first contentful paint ${r.fcp.toFixed(0)} ms, ` +
         `first cards drawn ${r.drawn.toFixed(0)} ms (response end ${r.response.toFixed(0)} ms); a search keystroke ${r.search.toFixed(0)} ms, a kind chip ${r.chip.toFixed(0)} ms; ${r.cards} cards drawn`);
     }
   } finally {

@@ -94,6 +94,7 @@ export const I18N = {
     repeatOutputHint: "Existing files are preserved. Repeating extraction into this folder creates numbered copies such as name_2.ext.",
     repeatOutputHintUpdate: "Existing files are preserved. Repeating extraction into this folder skips what is already here and completes what is incomplete.",
     alreadyInFolder: "Files already in the folder",
+    disagreeingRepeats: "Repeats that disagreed",
     genericError: "Error",
   },
   fa: {
@@ -190,6 +191,7 @@ export const I18N = {
     repeatOutputHint: "فایل\u200cهای موجود حفظ می\u200cشوند. استخراج دوباره در این پوشه نسخه\u200cهای شماره\u200cدار مانند name_2.ext می\u200cسازد.",
     repeatOutputHintUpdate: "فایل\u200cهای موجود حفظ می\u200cشوند. استخراج دوباره در این پوشه آنچه را از قبل هست رد می\u200cکند و فایل\u200cهای ناقص را کامل می\u200cکند.",
     alreadyInFolder: "فایل\u200cهایی که از قبل در پوشه بودند",
+    disagreeingRepeats: "تکرارهایی که با نسخهٔ قبلی نخواندند",
     genericError: "خطا",
   },
 };
@@ -264,6 +266,7 @@ export const FIXED_TEXT = {
     updateSetting: 'Keep one copy of each file: skip what is already here, complete what is incomplete',
     alreadyTag: 'already in the folder',
     earlierTag: 'completed from an earlier run',
+    disagreeTag: 'copies disagree',
     summaryFiles: 'This folder holds {n} files',
     summaryOneFile: 'This folder holds one file',
     summaryNoFile: 'This folder holds no file yet',
@@ -345,6 +348,7 @@ export const FIXED_TEXT = {
     updateSetting: 'از هر فایل فقط یک نسخه: آنچه در پوشه هست رد شود و آنچه ناقص است کامل شود',
     alreadyTag: 'از قبل در پوشه',
     earlierTag: 'تکمیل‌شده از استخراج قبلی',
+    disagreeTag: 'نسخه‌ها با هم نمی‌خوانند',
     summaryFiles: 'این پوشه {n} فایل دارد',
     summaryOneFile: 'این پوشه یک فایل دارد',
     summaryNoFile: 'این پوشه هنوز فایلی ندارد',

@@ -56,6 +56,7 @@ function clearRunFiles() {
   state.fileFilter = '';
   replaceFiles([]);
   state.rebuiltCopies = new Map();
+  state.incompleteReasons = new Map();
   state.alreadyInFolder = new Set();
   state.completedEarlier = new Set();
   scrollFileListToTop();
@@ -299,6 +300,12 @@ export function onExtractionEvent(payload) {
     case 'fileCompleted':
       if (!payload.truncated && payloadNumber(payload, 'rebuilt_from') > 0) {
         state.rebuiltCopies.set(String(payload.name ?? ''), payloadNumber(payload, 'rebuilt_from'));
+      }
+      // The file's last event says why it is incomplete, if it says so.
+      if (payload.truncated && typeof payload.incomplete_reason === 'string') {
+        state.incompleteReasons.set(String(payload.name ?? ''), payload.incomplete_reason);
+      } else {
+        state.incompleteReasons.delete(String(payload.name ?? ''));
       }
       putFile({
         name: String(payload.name ?? ''),

@@ -27,6 +27,9 @@ export const state = {
   activeFile: -1,
   // Files of the last run put together from damaged copies: how many copies.
   rebuiltCopies: new Map(),
+  // Files of the last run left incomplete for a reason of their own
+  // ("copies disagree": copies differ on a byte both received): the reason.
+  incompleteReasons: new Map(),
   // Files of the last run the folder held already, and files that took the
   // place of a cut one an earlier run left (by name).
   alreadyInFolder: new Set(),

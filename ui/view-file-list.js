@@ -37,8 +37,9 @@ export const FILE_ROWS_AROUND = 8;
 export function fileRowHtml(file, position) {
   const copies = file.incomplete ? 0 : state.rebuiltCopies.get(file.name) || 0;
   const tagHtml = (kind, text) => '<span class="file-tag' + kind + '">' + escapeHtml(text) + '</span>';
+  const reason = file.incomplete ? state.incompleteReasons.get(file.name) : undefined;
   const tag = file.incomplete
-    ? tagHtml('', t('partial'))
+    ? tagHtml('', t('partial')) + (reason === 'copies disagree' ? tagHtml(' is-disagree', fixedText('disagreeTag')) : '')
     : state.completedEarlier.has(file.name)
       ? tagHtml(' is-earlier', fixedText('earlierTag'))
       : copies > 0

@@ -311,6 +311,12 @@ std::vector<ExtractedFile> BatchCommitter::take_files() {
   return std::exchange(files_, {});
 }
 
+ExtractedFile& BatchCommitter::list_file(ExtractedFile file) {
+  files_.push_back(std::move(file));
+  file_index_.add(files_.size() - 1);
+  return files_.back();
+}
+
 ExtractedFile* BatchCommitter::find_file(const std::string& display) {
   const std::optional<size_t> row = file_index_.find(display);
   return row ? &files_[*row] : nullptr;

@@ -112,6 +112,13 @@ class BatchCommitter {
   void close();
 
   ExtractedFile* find_file(const std::string& display);
+  // Adds `file` to the run's list: a file this run did not write there
+  // (the folder held it) that it found to be other than it seemed.
+  ExtractedFile& list_file(ExtractedFile file);
+  // The place of that file in the run's list, which it keeps for the run.
+  std::optional<size_t> file_row(const std::string& display) const {
+    return file_index_.find(display);
+  }
   const std::vector<ExtractedFile>& files() const { return files_; }
   std::vector<ExtractedFile> take_files();
 

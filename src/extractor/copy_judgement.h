@@ -4,8 +4,10 @@
 // output store and the tests' in-memory store follow the same one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace zarvin {
 
@@ -40,5 +42,23 @@ enum class CopyVerdict {
 // record a repeat; after it, a cut copy replaces the held one only when it
 // is larger, and a whole copy always does.
 CopyVerdict judge_copy(const std::optional<HeldCopy>& held, const std::optional<NewCopy>& fresh);
+
+// Copies of a file that differ on a byte both received show that one of them
+// lost or changed bytes unseen (a loss the continuity counter missed, a bit
+// error nobody flagged); which one is decided only where further copies
+// agree. One copy's bytes over a stretch of the file: it covers the first
+// `bytes.size()` bytes of the stretch (fewer where it lost bytes and its
+// later ones cannot be placed with certainty), and `weight` copies that
+// agreed with it byte for byte stand behind them.
+struct CopyBytes {
+  std::span<const uint8_t> bytes;
+  uint32_t weight = 1;
+};
+
+// Settles each byte of the stretch `out` by the copies that cover it: the
+// value the most weight stands behind, when that is at least two copies and
+// no other value has as much. Never by the order of the copies. Returns how
+// many bytes stay unsettled; their `out` bytes are unspecified.
+size_t agreed_bytes(std::span<const CopyBytes> copies, std::span<uint8_t> out);
 
 }  // namespace zarvin

@@ -50,38 +50,50 @@ bool HeldFileProbe::start(int folder_fd, const char* name, uint64_t size, int64_
   size_ = size;
   matched_ = 0;
   agrees_ = true;
-  pending_size_ = 0;
-  if (!pending_) pending_ = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  window_at_ = 0;
+  window_size_ = 0;
+  if (!held_) held_ = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   return true;
 }
 
 size_t HeldFileProbe::feed(std::span<const uint8_t> bytes) {
   size_t taken = 0;
   while (agrees_ && taken < bytes.size()) {
-    if (matched_ + pending_size_ + (bytes.size() - taken) > size_) {
+    if (matched_ == size_) {
       // Longer than the held file: another copy whatever its bytes.
       agrees_ = false;
       break;
     }
-    const size_t n = std::min(bytes.size() - taken, kChunk - pending_size_);
-    std::memcpy(pending_.get() + pending_size_, bytes.data() + taken, n);
-    pending_size_ += n;
+    if (matched_ >= window_at_ + window_size_ && !read_window()) {
+      agrees_ = false;
+      break;
+    }
+    // The bytes are compared where they stand, with the held file's read
+    // ahead: none is copied.
+    const size_t in_window = static_cast<size_t>(window_at_ + window_size_ - matched_);
+    const size_t n = std::min(bytes.size() - taken, in_window);
+    const uint8_t* held = held_.get() + (matched_ - window_at_);
+    if (std::memcmp(held, bytes.data() + taken, n) != 0) {
+      // Up to the first byte that differs, the copy is the held file's.
+      size_t same = 0;
+      while (held[same] == bytes[taken + same]) ++same;
+      matched_ += same;
+      taken += same;
+      agrees_ = false;
+      break;
+    }
+    matched_ += n;
     taken += n;
-    if (pending_size_ == kChunk && !compare_pending()) agrees_ = false;
   }
   return taken;
 }
 
-bool HeldFileProbe::compare_pending() {
-  if (pending_size_ == 0) return true;
-  if (!held_) held_ = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
-  if (read_exactly(ops_, fd_, held_.get(), pending_size_, matched_) != 0 ||
-      std::memcmp(held_.get(), pending_.get(), pending_size_) != 0) {
-    return false;
-  }
-  matched_ += pending_size_;
-  pending_size_ = 0;
-  return true;
+bool HeldFileProbe::read_window() {
+  window_at_ = matched_;
+  window_size_ = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - matched_));
+  if (read_exactly(ops_, fd_, held_.get(), window_size_, window_at_) == 0) return true;
+  window_size_ = 0;
+  return false;
 }
 
 bool HeldFileProbe::unchanged() const {
@@ -93,19 +105,12 @@ bool HeldFileProbe::unchanged() const {
 }
 
 bool HeldFileProbe::same_at_end() {
-  if (!active() || !agrees_) return false;
-  if (matched_ + pending_size_ != size_) return false;
-  if (!compare_pending()) {
-    agrees_ = false;
-    return false;
-  }
-  return unchanged();
+  return active() && agrees_ && matched_ == size_ && unchanged();
 }
 
 HeldFileProbe::WriteOut HeldFileProbe::write_out(PartFileWriter& writer) {
   WriteOut out;
   if (!active()) return out;
-  if (!held_ && matched_ > 0) held_ = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   for (uint64_t at = 0; at < matched_ && out.write_error == 0;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, matched_ - at));
     out.write_error = read_exactly(ops_, fd_, held_.get(), n, at);
@@ -115,8 +120,6 @@ HeldFileProbe::WriteOut HeldFileProbe::write_out(PartFileWriter& writer) {
   // What was read again is the copy's only if the file is as it was when
   // its bytes were compared.
   if (out.write_error == 0) out.unchanged = unchanged();
-  if (out.write_error == 0 && out.unchanged && pending_size_ > 0)
-    out.write_error = writer.write({pending_.get(), pending_size_});
   stop();
   return out;
 }
@@ -125,7 +128,8 @@ void HeldFileProbe::stop() {
   if (fd_ >= 0) ops_.close(fd_);
   fd_ = -1;
   matched_ = 0;
-  pending_size_ = 0;
+  window_at_ = 0;
+  window_size_ = 0;
   agrees_ = true;
 }
 

@@ -5,7 +5,7 @@
 // removal. At the first byte that differs, a loss, or an end that leaves the
 // copy other than the held file, the store writes the part file after all:
 // the bytes found equal are read again from the held file (which must not
-// have changed meanwhile), then those not yet compared.
+// have changed meanwhile), then the copy's from the first that differs.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,9 +22,9 @@ class PartFileWriter;
 
 class HeldFileProbe {
  public:
-  // Bytes gathered before they are compared with the held file's, and the
-  // piece in which they are read again.
-  static constexpr size_t kChunk = 1024 * 1024;
+  // The held file's bytes read ahead at a time, for comparing and for
+  // reading them again.
+  static constexpr size_t kChunk = 64 * 1024;
 
   explicit HeldFileProbe(FileOps& ops);
   ~HeldFileProbe();
@@ -38,11 +38,14 @@ class HeldFileProbe {
   bool active() const { return fd_ >= 0; }
 
   // Takes the next bytes of the copy and returns how many it took: all of
-  // them while they may still agree with the held file. Fewer once they
-  // cannot (`agrees()` then turns false): the rest goes to the part file
-  // after `write_out`.
+  // them while they agree with the held file. Fewer once one does not
+  // (`agrees()` then turns false): the rest, from the first that differs,
+  // goes to the part file after `write_out`.
   size_t feed(std::span<const uint8_t> bytes);
   bool agrees() const { return agrees_; }
+  // Whether every byte fed so far is the held file's (a copy that loses
+  // bytes here says nothing about the bytes after them).
+  bool agrees_so_far() const { return agrees_; }
 
   // Whether the copy, ending with what was fed, is the held file byte for
   // byte: as long as it, every byte compared and equal, and the file
@@ -54,15 +57,15 @@ class HeldFileProbe {
     bool unchanged = true;  // false: the held file changed, the bytes read are not the copy's
   };
   // Writes everything the copy holds so far to `writer` (open on the new
-  // part file): the bytes found equal, read again from the held file, then
-  // those not yet compared. The probe stops.
+  // part file): the bytes found equal, read again from the held file. The
+  // probe stops.
   WriteOut write_out(PartFileWriter& writer);
 
   void stop();
 
  private:
-  // Compares the bytes gathered with the held file's at the same place.
-  bool compare_pending();
+  // Reads the held file's next bytes from where the copy has come to.
+  bool read_window();
   bool unchanged() const;
 
   FileOps& ops_;
@@ -71,9 +74,9 @@ class HeldFileProbe {
   uint64_t size_ = 0;
   uint64_t matched_ = 0;  // bytes from the start compared and equal
   bool agrees_ = true;
-  std::unique_ptr<uint8_t[]> pending_;  // kChunk bytes: fed, not yet compared
-  size_t pending_size_ = 0;
   std::unique_ptr<uint8_t[]> held_;  // kChunk bytes: the held file's, read
+  uint64_t window_at_ = 0;           // where in the file they start
+  size_t window_size_ = 0;
 };
 
 }  // namespace zarvin

@@ -87,6 +87,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   current_ = CurrentRecord{.payload_size = size};
   losses_.clear();
   first_loss_.reset();
+  repeat_ = false;
 
   const fs::path relative = naming_.derive_output_name(name);
   set_record_name(relative);
@@ -103,8 +104,16 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   };
   const ExtractedFile* kept = committer_.find_file(display_);
   if (kept &&
-      judge_copy(HeldCopy{kept->size, kept->truncated}, std::nullopt) == CopyVerdict::SkipRepeat)
+      judge_copy(HeldCopy{kept->size, kept->truncated}, std::nullopt) == CopyVerdict::SkipRepeat) {
+    // A repeat is not taken on trust: compared with the held file, it either
+    // confirms it or shows that one of the two lost or changed bytes unseen.
+    if (kept->size == size && compare_repeat(relative, size)) {
+      skipped_repeats += 1;
+      record_ = RecordState::Open;
+      return {BeginKind::Repeat, size};
+    }
     return repeat(kept->size);
+  }
   // In update mode a record whose name this run has not written may meet a
   // file of the folder's: whether it does is looked at once the copy is
   // written (the final name is looked at then anyway), except for a name the
@@ -112,7 +121,16 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   bool offer_cut = false;
   folder_may_hold_ = false;
   if (versions_) {
-    if (const auto same = versions_->already(display_)) return repeat(*same);
+    // The folder's file found with this run's content: later copies are
+    // compared with it as with a file this run wrote (a dispute lists it).
+    if (const auto same = versions_->already(display_); same && !votes_.disputed(display_)) {
+      if (*same == size && compare_repeat(relative, size)) {
+        skipped_repeats += 1;
+        record_ = RecordState::Open;
+        return {BeginKind::Repeat, size};
+      }
+      return repeat(*same);
+    }
     folder_may_hold_ = kept == nullptr;
     offer_cut = folder_may_hold_ && rebuilder_ && versions_->may_be_cut(display_) &&
                 versions_->held(display_, final_path_) == FolderVersions::Held::Cut;
@@ -149,6 +167,163 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   }
   record_ = RecordState::Open;
   return {BeginKind::Opened, 0};
+}
+
+bool OutputStore::compare_repeat(const fs::path& relative, uint64_t size) {
+  // An empty file has nothing to compare; one of another size is another
+  // file, not a copy of this one.
+  if (size == 0 || root_fd_ < 0 || part_names_.check(relative) != PartFileNames::Length::Fits) {
+    return false;
+  }
+  OpenedFolder opened = open_folder_below(*ops_, root_fd_, relative.parent_path());
+  if (opened.fd < 0) return false;
+  part_.begin(opened.fd, final_path_.parent_path(), versions_ != nullptr);
+  const auto held = stat_at(part_.folder_fd(), final_name_.c_str(), false);
+  if (!held || !S_ISREG(held->st_mode) ||
+      !part_.compare_with(
+          final_name_.c_str(), size,
+          static_cast<int64_t>(held->st_mtim.tv_sec) * 1'000'000'000 + held->st_mtim.tv_nsec)) {
+    part_.close_folder();
+    return false;
+  }
+  repeat_ = true;
+  held_size_ = size;
+  return true;
+}
+
+void OutputStore::stop_comparing_repeat() {
+  part_.stop_comparing();
+  part_.close_folder();
+  repeat_ = false;
+  record_ = RecordState::Skipping;
+}
+
+bool OutputStore::repeat_outvoted() {
+  if (votes_.confirmed(display_, committer_.file_row(display_)) < held_size_) return false;
+  // Two copies agreed on every byte of the held file: where this one
+  // differs, it lost or changed bytes itself.
+  disagreeingRepeats += 1;
+  stop_comparing_repeat();
+  return true;
+}
+
+void OutputStore::compared_until_loss() {
+  if (!repeat_) return write_out_compared();
+  // What follows a loss cannot be placed with certainty; what came before
+  // it can, and says as much as a whole copy.
+  if (part_.agrees_so_far()) {
+    votes_.confirm(display_, committer_.file_row(display_), current_.written);
+    stop_comparing_repeat();
+  } else if (!repeat_outvoted()) {
+    write_out_compared();
+  }
+}
+
+bool OutputStore::end_compared_repeat(EventList& out) {
+  const bool whole = !current_.damaged && !failed() && current_.written == current_.payload_size;
+  if (whole ? part_.same_at_end() : part_.agrees_so_far()) {
+    votes_.confirm(display_, committer_.file_row(display_), current_.written);
+    stop_comparing_repeat();
+  } else if (!repeat_outvoted()) {
+    return false;
+  }
+  record_ = RecordState::None;
+  out.push_back(event::FileCompleted{display_, held_size_, current_.payload_size, false});
+  return true;
+}
+
+OutputStore::VoteEnd OutputStore::settle_by_votes(int& part_fd, EventList& out) {
+  const uint64_t size = current_.payload_size;
+  ExtractedFile* held = committer_.find_file(display_);
+  const bool was_disputed = votes_.disputed(display_);
+  // In update mode the held file may be the folder's, in no row of the run.
+  const bool in_folder = !held && versions_ && versions_->already(display_) == size;
+  if ((held ? held->size != size : !in_folder) || failed()) {
+    // Another file under the name, not a copy of the held one.
+    votes_.close_dispute(display_);
+    return VoteEnd::Written;
+  }
+  // The copy as far as its bytes sit where they belong; read through a
+  // descriptor of its own, which outlives its name.
+  const uint64_t in_place = std::min(first_loss_.value_or(current_.written), current_.written);
+  const bool whole = !current_.damaged && current_.written == size;
+  RepeatVotes::Copy fresh{ops_->open_existing(part_.folder_fd(), part_.name().c_str()),
+                          whole ? size : in_place};
+  struct stat written {};
+  if (fresh.fd < 0 || ops_->stat_fd(fresh.fd, &written) != 0) {
+    if (fresh.fd >= 0) ops_->close(fresh.fd);
+    votes_.close_dispute(display_);
+    return VoteEnd::Written;
+  }
+  fresh.covered = std::min<uint64_t>(fresh.covered, static_cast<uint64_t>(written.st_size));
+  // The held file, read under its name for each vote.
+  struct stat held_stat {};
+  const RepeatVotes::Copy held_file{ops_->open_existing(part_.folder_fd(), final_name_.c_str()),
+                                    size};
+  if (held_file.fd < 0 || ops_->stat_fd(held_file.fd, &held_stat) != 0 ||
+      static_cast<uint64_t>(held_stat.st_size) != size) {
+    // Gone or changed by hand: there is nothing to vote on.
+    if (held_file.fd >= 0) ops_->close(held_file.fd);
+    ops_->close(fresh.fd);
+    votes_.close_dispute(display_);
+    return VoteEnd::Written;
+  }
+  votes_.open_dispute(display_);
+  std::optional<size_t> row = committer_.file_row(display_);
+  const uint64_t confirmed = votes_.confirmed(display_, row);
+  const RepeatVotes::Tally tally = votes_.vote(display_, size, confirmed, held_file, fresh);
+  if (tally.fresh_differs) disagreeingRepeats += 1;
+
+  if (tally.error == 0 && tally.held_stands) {
+    // Every byte the copies disagreed on is settled as the held file has it.
+    ops_->close(held_file.fd);
+    ops_->close(fresh.fd);
+    votes_.close_dispute(display_);
+    votes_.confirm(display_, row, size);
+    part_.drop(part_fd);
+    if (held) held->truncated = false;
+    out.push_back(event::FileCompleted{display_, size, size, false});
+    return VoteEnd::Done;
+  }
+  if (tally.error == 0 && tally.unsettled == 0) {
+    // Settled otherwise: the agreed bytes go into a part file of their own,
+    // which replaces the held file as any better copy does.
+    std::string name;
+    const int agreed = part_names_.create(*ops_, part_.folder_fd(), name);
+    int err =
+        agreed < 0 ? errno : votes_.vote(display_, size, confirmed, held_file, fresh, agreed).error;
+    if (err == 0 && committer_.syncs_each_file() && ops_->full_sync(agreed) != 0) err = errno;
+    if (err == 0) {
+      ops_->close(held_file.fd);
+      ops_->close(fresh.fd);
+      votes_.close_dispute(display_);
+      part_.replace_with(agreed, std::move(name), part_fd);
+      votes_.confirm(display_, row, size);
+      current_.damaged = false;
+      current_.written = size;
+      return VoteEnd::Agreed;
+    }
+    if (agreed >= 0) {
+      ops_->unlink(part_.folder_fd(), name.c_str());
+      ops_->close(agreed);
+    }
+  }
+  // Copies that disagree, nothing to settle it: the held file stays under
+  // its name, marked, and is no longer called complete. The copy is kept
+  // for the next one's vote.
+  ops_->close(held_file.fd);
+  if (!was_disputed) {
+    if (const int err = marks_.add(display_, size, held_stat); err != 0 || marks_.sync() != 0) {
+      fail("finalize output file", os_error_text(err != 0 ? err : errno));
+    }
+  }
+  votes_.add_rival(display_, fresh);
+  part_.drop(part_fd);
+  if (!held) held = &committer_.list_file(ExtractedFile{display_, size, true});
+  held->truncated = true;
+  out.push_back(
+      event::FileCompleted{display_, size, size, true, {}, {std::string(kCopiesDisagree)}});
+  return VoteEnd::Done;
 }
 
 bool OutputStore::open_record_folder(const fs::path& relative_folder) {
@@ -188,6 +363,7 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
   if (part_.comparing()) {
     bytes = part_.compare(bytes);
     if (!part_.differs()) return;
+    if (repeat_ && repeat_outvoted()) return;
     write_out_compared();
   }
   if (const int err = part_.write(bytes); err != 0) {
@@ -216,16 +392,17 @@ void OutputStore::write_out_compared() {
 }
 
 void OutputStore::mark_damaged() {
-  if (part_.comparing()) write_out_compared();
+  if (part_.comparing()) compared_until_loss();
   current_.damaged = true;
 }
 
 void OutputStore::lost_at(uint64_t at, LostBytes lost) {
   // Where a copy lost bytes is counted in what its part file holds.
-  if (part_.comparing()) write_out_compared();
+  if (part_.comparing()) compared_until_loss();
   current_.damaged = true;
   if (!first_loss_) first_loss_ = at;
-  if (rebuilder_ && record_ == RecordState::Open)
+  // A repeat that contradicts a file held whole goes to the vote instead.
+  if (rebuilder_ && record_ == RecordState::Open && !repeat_)
     losses_.push_back({at, lost.likely, lost.at_most});
 }
 
@@ -265,6 +442,10 @@ void OutputStore::found_in_folder(int part_fd, uint64_t size, EventList& out) {
 }
 
 void OutputStore::finalize(EventList& out) {
+  if (part_.comparing() && repeat_) {
+    if (end_compared_repeat(out)) return;
+    write_out_compared();
+  }
   if (part_.comparing()) {
     if (!current_.damaged && !failed() && current_.written == current_.payload_size &&
         part_.same_at_end()) {
@@ -302,9 +483,17 @@ void OutputStore::finalize(EventList& out) {
 
   // What a cut copy holds in place: the bytes before its first loss.
   const uint64_t in_place = std::min(first_loss_.value_or(current_.written), current_.written);
-  const uint32_t rebuilt_from = rebuilder_ ? rebuild_with(part_fd) : 0;
+  uint32_t rebuilt_from = 0;
+  bool agreed = false;
+  if (repeat_ || votes_.disputed(display_)) {
+    const VoteEnd end = settle_by_votes(part_fd, out);
+    if (end == VoteEnd::Done) return;
+    agreed = end == VoteEnd::Agreed;
+  } else if (rebuilder_) {
+    rebuilt_from = rebuild_with(part_fd);
+  }
   StagedFile staged;
-  if (versions_ && !failed()) staged.digest = part_.digest(rebuilt_from > 0);
+  if (versions_ && !failed()) staged.digest = part_.digest(rebuilt_from > 0 || agreed);
   if (const auto part = stat_at(part_.folder_fd(), part_.name().c_str(), false)) {
     staged.part = *part;
     staged.new_size = static_cast<uint64_t>(part->st_size);

@@ -31,6 +31,7 @@
 #include "extractor/part_file_writer.h"
 #include "extractor/record_part_file.h"
 #include "extractor/record_sink.h"
+#include "extractor/repeat_votes.h"
 #include "logging/extraction_event.h"
 
 namespace zarvin {
@@ -125,6 +126,7 @@ class OutputStore final : public RecordSink {
   uint64_t promotions = 0;
   uint64_t rebuiltFiles = 0;
   uint64_t alreadyInFolder = 0;
+  uint64_t disagreeingRepeats = 0;
   uint64_t leftover_part_files_removed = 0;
   uint64_t leftover_report_temps_removed = 0;
   std::vector<ExtractedFile> incomplete_leftovers;
@@ -150,6 +152,27 @@ class OutputStore final : public RecordSink {
   // file, which then stands for the record (`part_fd` with it). Returns
   // the number of copies it was put together from, or 0.
   uint32_t rebuild_with(int& part_fd);
+  // A repeat of the file `relative` held whole (`size` bytes) is compared
+  // with it as it arrives, not written; false when it cannot be.
+  bool compare_repeat(const std::filesystem::path& relative, uint64_t size);
+  // The compared repeat reached a loss: the bytes before it are what it
+  // says about the held file.
+  void compared_until_loss();
+  // The compared repeat ends while every byte agreed, or where it is
+  // outvoted: true when it is done with (its event appended).
+  bool end_compared_repeat(EventList& out);
+  // The compared repeat differs where a repeat confirmed every byte of the
+  // held file: it is outvoted and not written. False when no such repeat
+  // came.
+  bool repeat_outvoted();
+  void stop_comparing_repeat();
+  // A copy (open as `part_fd`) of a file a repeat contradicted, or of one
+  // whose copies disagree: every copy votes on each byte. Done: the copy is
+  // dealt with and its event appended; Agreed: `part_fd` now holds the
+  // bytes two copies agree on, to be put under the name; Written: the copy
+  // is judged as any other.
+  enum class VoteEnd { Done, Agreed, Written };
+  VoteEnd settle_by_votes(int& part_fd, EventList& out);
   void set_record_name(const std::filesystem::path& relative);
   // What `name` in `dir` is, with a final link followed or not.
   std::optional<struct stat> stat_at(int dir, const char* name, bool follow) const {
@@ -185,6 +208,12 @@ class OutputStore final : public RecordSink {
   std::unique_ptr<CopyRebuilder> rebuilder_;
   std::vector<CopyRebuilder::Loss> losses_;  // of the current record
   std::optional<uint64_t> first_loss_;       // where the current record first lost bytes
+  RepeatVotes votes_{*ops_};
+  // The current record repeats a file held whole (written by this run or,
+  // in update mode, held by the folder), of `held_size_` bytes: compared
+  // with it, written only from where it differs.
+  bool repeat_ = false;
+  uint64_t held_size_ = 0;
 
   // The record being written.
   RecordState record_ = RecordState::None;

@@ -73,12 +73,16 @@ uint32_t RecordPartFile::rebuild(CopyRebuilder& rebuilder, const std::string& di
       rebuild_part_file(rebuilder, ops_, names_, {display, record, folder_fd_, name_, part_fd},
                         std::move(losses), failed, full_sync);
   if (!rebuilt) return 0;
+  replace_with(rebuilt->fd, std::move(rebuilt->name), part_fd);
+  return rebuilt->copies;
+}
+
+void RecordPartFile::replace_with(int fd, std::string name, int& part_fd) {
   remove();
   closer_.close(part_fd);
-  part_fd = rebuilt->fd;
-  shown_path_ = shown_path_.parent_path() / rebuilt->name;
-  name_ = std::move(rebuilt->name);
-  return rebuilt->copies;
+  part_fd = fd;
+  shown_path_ = shown_path_.parent_path() / name;
+  name_ = std::move(name);
 }
 
 std::string RecordPartFile::digest(bool rebuilt) {

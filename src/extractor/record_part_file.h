@@ -62,6 +62,9 @@ class RecordPartFile {
     return bytes.subspan(probe_.feed(bytes));
   }
   bool differs() const { return probe_.active() && !probe_.agrees(); }
+  // Whether every byte compared so far, the last ones included, is the
+  // held file's.
+  bool agrees_so_far() const { return probe_.agrees_so_far(); }
   // Appends bytes to the part file: 0, or the errno of a failed write (the
   // file is then closed and later bytes are dropped).
   int write(std::span<const uint8_t> bytes) { return writer_.write(bytes); }
@@ -84,6 +87,9 @@ class RecordPartFile {
   uint32_t rebuild(CopyRebuilder& rebuilder, const std::string& display,
                    const CurrentRecord& record, std::vector<CopyRebuilder::Loss> losses,
                    bool failed, bool full_sync, int& part_fd);
+  // The part file, open as `part_fd`, gives way to `fd`, a part file named
+  // `name` in the same folder that stands for the record from now on.
+  void replace_with(int fd, std::string name, int& part_fd);
   // The digest of the copy in the part file (sha256.h): taken as the bytes
   // were written, or read once more from a copy the rebuilder wrote.
   std::string digest(bool rebuilt);

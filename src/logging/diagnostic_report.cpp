@@ -41,6 +41,8 @@ Json file_row(const FileSummary& row) {
   o["truncated"] = row.truncated;
   o["missing_bytes"] = row.missing_bytes;
   if (row.rebuilt_from > 0) o["rebuilt_from"] = row.rebuilt_from;
+  if (row.truncated && !row.incomplete_reason.empty())
+    o["incomplete_reason"] = row.incomplete_reason;
   return o;
 }
 

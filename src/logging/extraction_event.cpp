@@ -24,6 +24,9 @@ class MemberWriter {
   void operator()(std::string_view key, CountIfAny v) {
     if (v.value > 0) w_.u64(key, v.value);
   }
+  void operator()(std::string_view key, const TextIfAny& v) {
+    if (!v.text.empty()) w_.str(key, v.text);
+  }
   void operator()(std::string_view key, const std::vector<ExtractedFile>& files) {
     w_.key(key);
     out_.push_back('[');

@@ -21,6 +21,16 @@ struct CountIfAny {
   bool operator==(const CountIfAny&) const = default;
 };
 
+// A text that is written only when it is not empty, for the same reason.
+struct TextIfAny {
+  std::string text;
+  bool operator==(const TextIfAny&) const = default;
+};
+
+// Why a file is not called complete although every byte of it arrived: two
+// copies differ on a byte that both received, and no further copy settles it.
+inline constexpr std::string_view kCopiesDisagree = "copies disagree";
+
 // One finalized output file; `name` is relative to the output folder with "/".
 struct ExtractedFile {
   std::string name;
@@ -67,7 +77,8 @@ constexpr WindowCell window_plain(int place) { return {place, false}; }
   X(tei_packets, "error-flagged packets", true, window_warn(2))         \
   X(scrambled_packets, "scrambled packets", true, window_plain(3))      \
   X(rebuiltFiles, "rebuilt from damaged copies", true, window_plain(8)) \
-  X(alreadyInFolder, "already in the folder", true, window_plain(9))
+  X(alreadyInFolder, "already in the folder", true, window_plain(9))    \
+  X(disagreeingRepeats, "repeats that disagreed", true, window_warn(10))
 
 struct RunCounters {
 #define ZARVIN_COUNTER_MEMBER(name, label, in_totals, window) uint64_t name = 0;
@@ -150,12 +161,16 @@ struct FileCompleted {
   bool truncated = false;
   // The damaged copies the file was put together from; left out when none.
   CountIfAny rebuilt_from{};
+  // Why a file whose bytes all arrived is truncated; left out when none.
+  TextIfAny incomplete_reason{};
   bool operator==(const FileCompleted&) const = default;
-  static constexpr std::tuple kFields{field("name", &FileCompleted::name),
-                                      field("size", &FileCompleted::size),
-                                      field("expected_size", &FileCompleted::expected_size),
-                                      field("truncated", &FileCompleted::truncated),
-                                      field("rebuilt_from", &FileCompleted::rebuilt_from)};
+  static constexpr std::tuple kFields{
+      field("name", &FileCompleted::name),
+      field("size", &FileCompleted::size),
+      field("expected_size", &FileCompleted::expected_size),
+      field("truncated", &FileCompleted::truncated),
+      field("rebuilt_from", &FileCompleted::rebuilt_from),
+      field("incomplete_reason", &FileCompleted::incomplete_reason)};
 };
 struct HeaderRejected {
   uint64_t name_len = 0;

@@ -67,6 +67,8 @@ void ReportAccumulators::record(const ExtractionEvent& e) {
           row->missing_bytes = missing_bytes(row->declared_size, row->final_size);
           // Repeats of a rebuilt file leave its mark.
           if (v.rebuilt_from.value > 0) row->rebuilt_from = v.rebuilt_from.value;
+          // Only the file's last word on it counts.
+          row->incomplete_reason = v.truncated ? v.incomplete_reason.text : std::string();
           const size_t at = static_cast<size_t>(row - file_summaries.data());
           if (!completed[at]) {
             completed[at] = true;

@@ -23,7 +23,8 @@ struct FileSummary {
   uint64_t final_size = 0;
   bool truncated = false;
   uint64_t missing_bytes = 0;
-  uint32_t rebuilt_from = 0;  // damaged copies it was put together from
+  uint32_t rebuilt_from = 0;        // damaged copies it was put together from
+  std::string incomplete_reason{};  // why it is truncated although all of it arrived
   bool operator==(const FileSummary&) const = default;
 };
 

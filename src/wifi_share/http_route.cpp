@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8_text.h"
+#include "wifi_share/gzip_text.h"
 #include "wifi_share/listing_page.h"
 #include "wifi_share/percent_encoding.h"
 #include "wifi_share/share_archive.h"
@@ -35,17 +36,22 @@ int head_reading_status(HeadReading reading) {
 }
 
 RouteResponse listing(std::string_view token, const std::vector<ExtractedFile>& files,
-                      std::span<const ListingFacts> facts,
-                      std::optional<std::string_view> accept_language) {
+                      std::span<const ListingFacts> facts, const RequestHead& head) {
   RouteResponse r;
   r.status = 200;
   ListingOptions options;
-  options.language = page_language(accept_language.value_or(""));
+  options.language = page_language(header_value(head, "Accept-Language").value_or(""));
   options.facts = facts;
   r.page = build_listing_page(files, token, options);
-  r.content_length = r.page.size();
   r.extra_lines = "Content-Type: text/html; charset=utf-8\r\nContent-Security-Policy: " +
-                  listing_page_policy() + "\r\nVary: Accept-Language\r\n";
+                  listing_page_policy() + "\r\nVary: Accept-Language, Accept-Encoding\r\n";
+  if (accepts_gzip(header_value(head, "Accept-Encoding").value_or(""))) {
+    if (std::optional<std::string> packed = gzip_text(r.page)) {
+      r.page = std::move(*packed);
+      r.extra_lines += "Content-Encoding: gzip\r\n";
+    }
+  }
+  r.content_length = r.page.size();
   r.body = ResponseBody::Page;
   return r;
 }
@@ -141,10 +147,10 @@ RouteResponse route_request(const ReceivedRequest& request, std::string_view tok
   if (range_text && !is_valid_utf8(*range_text)) range_text.reset();
 
   const std::string name = requested_name(head.target);
-  RouteResponse r =
-      name.empty()            ? listing(token, files, facts, header_value(head, "Accept-Language"))
-      : name == kArchiveRoute ? archive(folder, range_text, header_value(head, "If-Range"))
-                              : file(name, range_text, files, folder);
+  RouteResponse r = name.empty() ? listing(token, files, facts, head)
+                    : name == kArchiveRoute
+                        ? archive(folder, range_text, header_value(head, "If-Range"))
+                        : file(name, range_text, files, folder);
   if (head.method == "HEAD") {
     r.body = ResponseBody::None;
     r.page.clear();

@@ -49,8 +49,11 @@ constexpr std::string_view kStyleSheet =
     "#111; text-decoration: none; font-weight: 800; }\n"
     "ul { list-style: none; }\n"
     ".plain li { padding: 10px 4px; border-bottom: 1px solid #2d2d2d; overflow-wrap: anywhere; }\n"
-    ".plain a { display: inline-block; min-height: 44px; padding: 10px 0; color: #e3ccff; }\n"
-    ".plain-size, .plain-mark { color: #a39dab; margin-inline-start: 8px; white-space: nowrap; }\n"
+    // Each name takes its own direction, as dir="auto" would give it.
+    ".plain a { display: inline-block; min-height: 44px; padding: 10px 0; color: #e3ccff; "
+    "unicode-bidi: plaintext; }\n"
+    ".plain small { font-size: 1em; color: #a39dab; margin-inline-start: 8px; white-space: nowrap; "
+    "}\n"
     ".tools { display: flex; gap: 8px; flex-wrap: wrap; }\n"
     ".search { flex: 1 1 200px; min-width: 0; padding: 0 16px; border-radius: 12px; }\n"
     ".sort { flex: 0 0 auto; padding: 0 12px; border-radius: 12px; }\n"
@@ -382,25 +385,23 @@ std::string plain_list(std::span<const ExtractedFile> files, std::span<const Lis
   const std::vector<std::size_t> order = natural_order(files, shown);
   std::string list = "<ul class=\"plain\">";
   for (std::size_t i : order) {
-    list += R"(<li><a dir="auto" href="/)";
+    list += "<li><a href=\"/";
     list += link_path(shown[i]);
     list += "?t=";
     list += token;
     list += "\">";
     list += plain_name_html(shown[i]);
-    list += "</a><span class=\"plain-size\">";
+    list += "</a><small>";
     list += size_label(files[i].size, language);
-    list += "</span>";
     if (files[i].truncated) {
-      list += "<span class=\"plain-mark\">";
+      list += "</small><small>";
       list += texts.incomplete;
-      list += "</span>";
     }
     if (facts_of(facts, i).fresh) {
-      list += "<span class=\"plain-mark\">";
+      list += "</small><small>";
       list += texts.fresh;
-      list += "</span>";
     }
+    list += "</small>";
     list += "</li>\n";
   }
   list += "</ul>";

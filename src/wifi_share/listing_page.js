@@ -105,7 +105,7 @@ const files = data.f.map(([path, size, time, kind, flags], order) => {
     dir: slash < 0 ? '' : path.slice(0, slash),
     incomplete: (flags & 1) !== 0,
     fresh: (flags & 2) !== 0,
-    key: searchKey(path.slice(slash + 1)),
+    key: null,  // made at the first search: the first paint needs none
   };
 });
 const anyFresh = files.some((f) => f.fresh);
@@ -246,6 +246,8 @@ function inFolder(file, folder) {
 }
 
 function matches(file) {
+  if (view.query.length === 0) return true;
+  if (file.key === null) file.key = searchKey(file.name);
   return view.query.every((word) => file.key.includes(word));
 }
 

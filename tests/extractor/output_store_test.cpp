@@ -213,7 +213,8 @@ TEST_F(OutputStoreTest, RepeatOfACompleteFileIsCountedAndNotWritten) {
   EXPECT_EQ(store.skipped_repeats, 1u);
   EXPECT_EQ(store.display_name(), "clip.mp4");
 
-  store.write(bytes_of(std::string(1000, 'b')));
+  // The same bytes: compared with the file, never written.
+  store.write(bytes_of(std::string(1000, 'a')));
   EXPECT_EQ(store.current().written, 1000u);
   EXPECT_TRUE(temp_files(out_).empty());
 
@@ -1202,7 +1203,7 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
   const std::vector<Record> records = {
       {"a.bin", 100, 100, 'a'},   {"cut.bin", 100, 60, '1'},
       {"b.bin", 50, 50, 'b'},     {"cut.bin", 100, 80, '2'},  // longer, still cut: promoted
-      {"a.bin", 100, 100, 'x'},                               // a repeat of a complete file
+      {"a.bin", 100, 100, 'a'},                               // a repeat of a complete file
       {"cut.bin", 100, 70, '3'},                              // shorter: the copy on disk stays
       {"old.bin", 5, 5, 'n'},                                 // an earlier run's name: numbered
       {"cut.bin", 100, 100, '4'},                             // complete at last

@@ -456,7 +456,7 @@ const Case kCases[] = {
      {{"a.bin", "ab" + kMarker + "xy"}, {"b.txt", "hello"}}},
 
     {"RepeatOfCompleteFileIsSkipped",
-     {{record("a.txt", "hello") + record("a.txt", "HELLO")}},
+     {{record("a.txt", "hello") + record("a.txt", "hello")}},
      {started("a.txt", 5), completed("a.txt", 5, 5, false), event::SkippedRepeat{"a.txt", 5},
       started("a.txt", 5), completed("a.txt", 5, 5, false)},
      {.magics_found = 2, .skipped_repeats = 1},

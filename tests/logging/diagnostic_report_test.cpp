@@ -101,6 +101,7 @@ const char* const kNormalReport = R"json({
     "scrambled_packets": 8,
     "rebuiltFiles": 0,
     "alreadyInFolder": 0,
+    "disagreeingRepeats": 0,
     "end_state": "clean",
     "file_count": 3,
     "truncated_count": 1

@@ -54,6 +54,8 @@ TEST(EventJson, EveryVariantInWireOrder) {
        R"({"type":"fileStarted","name":"a.bin","expected_size":10})"},
       {event::FileCompleted{"a.bin", 8, 10, true},
        R"({"type":"fileCompleted","name":"a.bin","size":8,"expected_size":10,"truncated":true})"},
+      {event::FileCompleted{"a.bin", 10, 10, true, {}, {"copies disagree"}},
+       R"({"type":"fileCompleted","name":"a.bin","size":10,"expected_size":10,"truncated":true,"incomplete_reason":"copies disagree"})"},
       {event::HeaderRejected{300, 5, "name too long"},
        R"({"type":"headerRejected","name_len":300,"payload_size":5,"reason":"name too long"})"},
       {event::SkippedRepeat{"a.bin", 10},
@@ -78,7 +80,7 @@ TEST(EventJson, EveryVariantInWireOrder) {
        R"("magics_found":5,"rejected_headers":6,"resync_count":7,"false_positive_magics":8,)"
        R"("skipped_repeats":9,"promotions":10,"cc_discontinuities":11,)"
        R"("duplicate_packets_skipped":12,"damaged_names":13,"tei_packets":14,)"
-       R"("scrambled_packets":15,"rebuiltFiles":0,"alreadyInFolder":0,"end_state":"clean"})"},
+       R"("scrambled_packets":15,"rebuiltFiles":0,"alreadyInFolder":0,"disagreeingRepeats":0,"end_state":"clean"})"},
       {event::Failed{"disk full"}, R"({"type":"failed","message":"disk full"})"},
   };
   for (const Case& c : cases) {

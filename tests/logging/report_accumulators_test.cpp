@@ -19,6 +19,16 @@ TEST(ReportAccumulators, StartedAndSources) {
             (std::vector<event::SourceOpened>{{"/rec/b.ts", 1, 2, 200}, {"/rec/a.ts", 0, 2, 100}}));
 }
 
+TEST(ReportAccumulators, AnIncompleteFilesReasonIsWhatItsLastEventSays) {
+  ReportAccumulators acc;
+  acc.record(event::FileCompleted{"a", 10, 10, false});
+  acc.record(event::FileCompleted{"a", 10, 10, true, {}, {"copies disagree"}});
+  EXPECT_EQ(acc.summary_of("a")->incomplete_reason, "copies disagree");
+  // A further copy settled it.
+  acc.record(event::FileCompleted{"a", 10, 10, false});
+  EXPECT_EQ(acc.summary_of("a")->incomplete_reason, "");
+}
+
 TEST(ReportAccumulators, FileSummariesFollowStartAndCompletion) {
   ReportAccumulators acc;
   acc.record(event::FileStarted{"a", 100});

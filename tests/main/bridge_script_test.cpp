@@ -24,7 +24,8 @@ TEST(BridgeScriptTest, TheWindowListsItsCountersInItsOwnOrderWithTheirTone) {
     {"key": "rejected_headers", "tone": "warn"},
     {"key": "skipped_repeats", "tone": ""},
     {"key": "rebuiltFiles", "tone": ""},
-    {"key": "alreadyInFolder", "tone": ""}
+    {"key": "alreadyInFolder", "tone": ""},
+    {"key": "disagreeingRepeats", "tone": "warn"}
   ])");
   EXPECT_EQ(Json::parse(window_counters_json()), expected);
 }

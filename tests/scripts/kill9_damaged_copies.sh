@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # kill -9 at many moments of a run whose first copy of every file is damaged
-# (lost, error-flagged, duplicated packets and continuity jumps) and whose
-# second copy is whole. After every kill, each file under a final name is
+# (lost, error-flagged, duplicated packets and continuity jumps), whose
+# second copy is whole and whose third repeats it, for half of the files
+# with one byte changed in one packet that carries no error flag (so that
+# the run compares repeats, and marks the files whose copies disagree).
+# After every kill, each file under a final name is
 # byte-exact, or a record that survives the kill (the folder's marks of cut
 # files, or the killed run's session log) names it as truncated with exactly
 # its size. The next run completes every file and names the cut files the
@@ -23,12 +26,11 @@ files=${ZARVIN_KILL9_FILES:-10}
 size=${ZARVIN_KILL9_SIZE:-1M}
 points=${ZARVIN_KILL9_POINTS:-6}
 rebuild=${ZARVIN_KILL9_REBUILD:-0}
-passes=2
-[ "$rebuild" = 1 ] && passes=3
+passes=3
 
 # The same recording twice: once clean to count its data packets, then with
 # faults at packets of the first pass only, so that the second copies are
-# whole.
+# whole (and bit errors in the third pass).
 gen() { "$tsgen" --random-files "$files" --min-size "$size" --max-size "$size" --passes "$passes" --seed 25 "$@" >/dev/null; }
 gen -o "$work/clean.ts" --manifest "$work/clean.json" || { echo "FAIL: zarvin-tsgen"; exit 1; }
 faults=$(python3 - "$work/clean.json" "$rebuild" <<'PY'
@@ -41,8 +43,8 @@ if sys.argv[2] == "1":
     picked = sorted(rng.sample(range(50, data - 50), 2 * m["passes"] * len(m["files"])))
     print("--drop @%s" % ",".join(map(str, picked)))
     sys.exit(0)
-# Well inside the first pass (the two passes carry the same bytes).
-picked = sorted(rng.sample(range(50, int(data * 0.45)), 24))
+# Well inside the first pass (the passes carry the same bytes).
+picked = sorted(rng.sample(range(50, int(data * 0.30)), 24))
 kinds = {"drop": picked[0::4], "tei": picked[1::4], "duplicate": picked[2::4], "cc-jump": picked[3::4]}
 print(" ".join("--%s @%s" % (k, ",".join(map(str, v))) for k, v in kinds.items()))
 PY
@@ -50,6 +52,16 @@ PY
 # shellcheck disable=SC2086
 gen -o "$work/rec.ts" --manifest "$work/rec.json" $faults || { echo "FAIL: zarvin-tsgen with faults"; exit 1; }
 rm -f "$work/clean.ts"
+if [ "$rebuild" != 1 ]; then
+  # One bit error without an error flag in the third copy of every other
+  # file (tests/scripts/lib/bit_errors.py).
+  bit_errors="$(dirname "$0")/lib/bit_errors.py"
+  # shellcheck disable=SC2086,SC2046
+  gen -o "$work/probe.ts" --manifest "$work/probe.json" $faults $(python3 "$bit_errors" probe "$work/rec.json" 2) ||
+    { echo "FAIL: zarvin-tsgen probe"; exit 1; }
+  rm -f "$work/probe.ts"
+  python3 "$bit_errors" flip "$work/probe.json" "$work/rec.ts" 2 >/dev/null || { echo "FAIL: no bit error could be placed"; exit 1; }
+fi
 if [ "$rebuild" = 1 ]; then
   python3 - "$work/rec.json" <<'PY' || { echo "FAIL: the damaged copies do not carry every file between them"; exit 1; }
 import json, sys
@@ -173,6 +185,16 @@ check "$work/out-full" "$HOME" || fail unkilled "files"
 : >"$work/cut.txt"
 check "$work/out-full" "$HOME" "$HOME" || fail unkilled "files after the run"
 [ ! -e "$work/out-full/.zarvin-incomplete.jsonl" ] || fail unkilled "marks left after a run that was reported"
+if [ "$rebuild" != 1 ]; then
+  # Each repeat with a bit error disagrees with the whole copy held, and its
+  # file is named incomplete for it.
+  python3 - "$work/out-full/zarvin-extraction-report.json" <<'PY' || fail unkilled "repeats that disagree"
+import json, sys
+r = json.load(open(sys.argv[1]))
+disputed = [f["name"] for f in r["files"] if f.get("incomplete_reason") == "copies disagree"]
+assert r["totals"]["disagreeingRepeats"] == len(disputed) > 0, (r["totals"]["disagreeingRepeats"], disputed)
+PY
+fi
 
 cut_seen=0
 for ((i = 1; i <= points; i++)); do

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # kill -9 at many moments of update-mode runs into a folder that an earlier
 # update-mode run filled from another recording, over a recording whose
-# first copy of every file is damaged and whose second copy is whole. After
-# every kill: each file under a final name is byte-exact, or marked cut in
+# first copy of every file is damaged, whose second copy is whole and whose
+# third repeats it, for half of the files with one byte changed in a packet
+# that carries no error flag (so that the run compares repeats and marks the
+# files whose copies disagree). After every kill: each file under a final name is byte-exact, or marked cut in
 # the folder's marks; the index never gives a file of its size and time a
 # hash that is not the file's. The next update-mode run leaves every file
 # exact, an index that agrees with the folder, no part file; one more run
@@ -20,7 +22,7 @@ files=${ZARVIN_KILL9_FILES:-10}
 size=${ZARVIN_KILL9_SIZE:-1M}
 points=${ZARVIN_KILL9_POINTS:-6}
 
-gen() { "$tsgen" --random-files "$files" --min-size "$size" --max-size "$size" --passes 2 "$@" >/dev/null; }
+gen() { "$tsgen" --random-files "$files" --min-size "$size" --max-size "$size" --passes 3 "$@" >/dev/null; }
 # The folder's earlier content: files of the same names with other bytes.
 gen --seed 25 -o "$work/clean.ts" --manifest "$work/clean.json" || { echo "FAIL: zarvin-tsgen"; exit 1; }
 gen --seed 26 -o "$work/other.ts" --manifest "$work/other.json" || { echo "FAIL: zarvin-tsgen"; exit 1; }
@@ -28,13 +30,21 @@ faults=$(python3 - "$work/clean.json" <<'PY'
 import json, random, sys
 data = json.load(open(sys.argv[1]))["packets"]["data_generated"]
 rng = random.Random(25)
-picked = sorted(rng.sample(range(50, int(data * 0.45)), 12))
+picked = sorted(rng.sample(range(50, int(data * 0.30)), 12))
 print("--drop @%s" % ",".join(map(str, picked)))
 PY
 )
 # shellcheck disable=SC2086
 gen --seed 25 -o "$work/rec.ts" --manifest "$work/rec.json" $faults || { echo "FAIL: zarvin-tsgen with faults"; exit 1; }
 rm -f "$work/clean.ts"
+# One bit error without an error flag in the third copy of every other file
+# (tests/scripts/lib/bit_errors.py).
+bit_errors="$(dirname "$0")/lib/bit_errors.py"
+# shellcheck disable=SC2086,SC2046
+gen --seed 25 -o "$work/probe.ts" --manifest "$work/probe.json" $faults $(python3 "$bit_errors" probe "$work/rec.json" 2) ||
+  { echo "FAIL: zarvin-tsgen probe"; exit 1; }
+rm -f "$work/probe.ts"
+python3 "$bit_errors" flip "$work/probe.json" "$work/rec.ts" 2 >/dev/null || { echo "FAIL: no bit error could be placed"; exit 1; }
 
 # check OUT MODE: MODE "killed" or "rerun" (see the top).
 check() {
@@ -146,6 +156,12 @@ cp -a "$work/base" "$work/out-full"
 runs "$work/out-full" "$work/rec.ts" || fail unkilled "the run did not complete"
 span_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 check "$work/out-full" rerun || fail unkilled "files and index"
+python3 - "$work/out-full/zarvin-extraction-report.json" <<'PY' || fail unkilled "repeats that disagree"
+import json, sys
+r = json.load(open(sys.argv[1]))
+disputed = [f["name"] for f in r["files"] if f.get("incomplete_reason") == "copies disagree"]
+assert r["totals"]["disagreeingRepeats"] == len(disputed) > 0, (r["totals"]["disagreeingRepeats"], disputed)
+PY
 
 for ((i = 1; i <= points; i++)); do
   out=$work/out-$i

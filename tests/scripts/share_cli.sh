@@ -107,7 +107,7 @@ else
 
   page=$(curl_local "$url")
   for name in notes.txt "film one.mp4" big.bin; do
-    grep -qF ">$name</a><span class=\"plain-size\">" <<<"$page" || fail full "the listing does not show $name"
+    grep -qF ">$name</a><small>" <<<"$page" || fail full "the listing does not show $name"
   done
   grep -qF 'href="/film%20one.mp4?t='"$token"'"' <<<"$page" || fail full "the listing has no link to film one.mp4"
   curl_local -o "$work/got-notes" "$base/notes.txt?t=$token"

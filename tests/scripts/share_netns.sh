@@ -84,7 +84,7 @@ if share lo-only; then
   [ "$address" = 127.0.0.1 ] || fail lo-only "address $address with loopback alone, expected 127.0.0.1"
   grep -q 'No network that phones can reach is up' "$work/lo-only.out" ||
     fail lo-only "no word that phones cannot reach 127.0.0.1"
-  [ "$(curl_here "$url" | grep -c '<li><a dir="auto" href=')" = 2 ] || fail lo-only "the listing does not show both files"
+  [ "$(curl_here "$url" | grep -c '<li><a href=')" = 2 ] || fail lo-only "the listing does not show both files"
   stop lo-only
 fi
 [ "$failures" = "$before" ] && echo "ok [lo-only]: $url"
@@ -131,7 +131,7 @@ check_served() {
   local name=$1 other=$2 page code elsewhere
   page=$(curl_here --interface "$other" "$url")
   for file in clip.mp4 readme.txt; do
-    grep -qF ">$file</a><span class=\"plain-size\">" <<<"$page" || fail "$name" "the listing does not show $file"
+    grep -qF ">$file</a><small>" <<<"$page" || fail "$name" "the listing does not show $file"
   done
   curl_here --interface "$other" -o "$work/got-clip-$name" "http://$address:$port/clip.mp4?t=$token"
   cmp -s "$work/got-clip-$name" "$work/files/clip.mp4" || fail "$name" "clip.mp4 came back different"

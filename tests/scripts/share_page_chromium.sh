@@ -59,7 +59,7 @@ node "$source_dir/tests/scripts/share_page_chromium.js" "$url" "$work/files.json
   tee "$work/page.out"
 [ "${PIPESTATUS[0]}" = 0 ] || failures=$((failures + 1))
 # Two downloads a file: its card's button and its link in the plain list.
-if ! grep -q '<span class="plain-mark">ناقص</span>' <(curl -s --noproxy '*' --max-time 30 "$url"); then
+if ! grep -q '<small>ناقص</small>' <(curl -s --noproxy '*' --max-time 30 "$url"); then
   echo "FAIL: the cut file is not marked incomplete"
   failures=$((failures + 1))
 fi

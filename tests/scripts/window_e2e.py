@@ -589,8 +589,10 @@ def run_slow_recording(s, checks, opts, rec, out):
     os.mkfifo(fifo)
     source = sorted(os.path.join(rec, n) for n in os.listdir(rec) if n.endswith(".ts"))
     # Each opening of the pipe gets the whole recording again, at 2 MB/s.
-    feeder = subprocess.Popen(["sh", "-c", 'while :; do cat "$@" | pv -q -L 2m > "$0"; done',
-                               fifo, *source], stderr=subprocess.DEVNULL, start_new_session=True)
+    # It loops only while this test lives, however the test ends.
+    feeder = subprocess.Popen(["sh", "-c", 'while kill -0 "$ZARVIN_FEEDER_PARENT" 2>/dev/null; do cat "$@" | pv -q -L 2m > "$0"; done',
+                               fifo, *source], stderr=subprocess.DEVNULL, start_new_session=True,
+                              env=dict(os.environ, ZARVIN_FEEDER_PARENT=str(os.getpid())))
     try:
         # No picker chooses a pipe: the page's own modules put it in the list.
         s.page_js("m['state.js'].state.sourcePaths = [args[0]]; m['view-selection.js'].drawSelectionLabels();", fifo)

@@ -145,37 +145,42 @@ def main():
                     "--seed", "9", "-o", big_source], check=True, stdout=subprocess.DEVNULL)
     big = os.path.join(big_dir, "big.ts")
     os.mkfifo(big)
-    feeder = subprocess.Popen(["sh", "-c", 'while :; do pv -q -L 20m "$1" > "$0"; done', big, big_source],
+    # The feeder loops while this test lives: it must not outlive it whatever
+    # fails on the way, or however the test is ended (an orphan keeps CTest's
+    # output open and CTest waits for it).
+    feeder = subprocess.Popen(["sh", "-c", 'while kill -0 "$2" 2>/dev/null; do pv -q -L 20m "$1" > "$0"; done',
+                               big, big_source, str(os.getpid())],
                               stderr=subprocess.DEVNULL, start_new_session=True)
-
-    opened = os.path.join(work, "opened.txt")
-    opener = os.path.join(work, "opener.sh")
-    with open(opener, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\t%s\\n' \"$#\" \"$1\" >> '{opened}'\n")
-    os.chmod(opener, 0o755)
-
-    env = dict(os.environ)
-    env["ZARVIN_TEST_OPENER"] = opener
-    env1 = dict(env, ZARVIN_TEST_PICK_FILES="\n".join(recordings), ZARVIN_TEST_PICK_FOLDER=out1)
-    env2 = dict(env, ZARVIN_TEST_PICK_FILES=big, ZARVIN_TEST_PICK_FOLDER=out2)
-
-    print("session 1: extract, open the report, share on the veth address, stop")
-    s = start_session(opts.app, env1, artifacts, "1")
     try:
-        flow_complete(s, checks, artifacts, out1, opened, work)
-    except Exception as e:
-        checks.expect("session 1 ran to the end", False, repr(e))
-    finally:
-        s.close()
+        opened = os.path.join(work, "opened.txt")
+        opener = os.path.join(work, "opener.sh")
+        with open(opener, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\t%s\\n' \"$#\" \"$1\" >> '{opened}'\n")
+        os.chmod(opener, 0o755)
 
-    print("session 2: a cancelled run, then a failed one")
-    s = start_session(opts.app, env2, artifacts, "2")
-    try:
-        flow_cancel_and_fail(s, checks, artifacts, big, out2)
-    except Exception as e:
-        checks.expect("session 2 ran to the end", False, repr(e))
+        env = dict(os.environ)
+        env["ZARVIN_TEST_OPENER"] = opener
+        env1 = dict(env, ZARVIN_TEST_PICK_FILES="\n".join(recordings), ZARVIN_TEST_PICK_FOLDER=out1)
+        env2 = dict(env, ZARVIN_TEST_PICK_FILES=big, ZARVIN_TEST_PICK_FOLDER=out2)
+
+        print("session 1: extract, open the report, share on the veth address, stop")
+        s = start_session(opts.app, env1, artifacts, "1")
+        try:
+            flow_complete(s, checks, artifacts, out1, opened, work)
+        except Exception as e:
+            checks.expect("session 1 ran to the end", False, repr(e))
+        finally:
+            s.close()
+
+        print("session 2: a cancelled run, then a failed one")
+        s = start_session(opts.app, env2, artifacts, "2")
+        try:
+            flow_cancel_and_fail(s, checks, artifacts, big, out2)
+        except Exception as e:
+            checks.expect("session 2 ran to the end", False, repr(e))
+        finally:
+            s.close()
     finally:
-        s.close()
         os.killpg(feeder.pid, signal.SIGKILL)
         feeder.wait()
 

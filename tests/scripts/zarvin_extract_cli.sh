@@ -141,6 +141,41 @@ check complete-stderr test ! -s "$work/complete.err"
 check complete-files equals "$(last_json complete 'len(e["files"])')" 3
 check complete-on-disk equals "$(find "$work/out-complete" -type f | wc -l)" 4
 
+# --- copies that disagree: one bit flipped in the second copy, no error flag --
+python3 - "$work/disagree.ts" <<'EOF'
+import random, struct, sys
+rnd = random.Random(3)
+body = bytes(rnd.choice([b for b in range(256) if b != 0xCA]) for _ in range(3000))
+flipped = bytearray(body)
+flipped[1234] ^= 0x20
+def record(data):
+    return bytes([0xCA, 0xFE, 0xC0, 0xDE, 0xF0, 0x0D, 0, 0]) + struct.pack("<QQ", 9, len(data)) + b"notes.bin" + data
+out, cc = bytearray(), 0
+for rec in (record(body), record(bytes(flipped))):
+    for pos in range(0, len(rec), 184):
+        chunk = rec[pos:pos + 184]
+        stuffing = 184 - len(chunk)
+        packet = bytearray(b"\xff" * 188)
+        packet[0:3] = b"\x47\x19\x82"  # data PID 6530
+        packet[3] = (0x30 if stuffing else 0x10) | cc
+        if stuffing:
+            packet[4] = stuffing - 1
+            if stuffing >= 2:
+                packet[5] = 0
+        packet[4 + stuffing:] = chunk
+        cc = (cc + 1) & 15
+        out += packet
+open(sys.argv[1], "wb").write(out)
+EOF
+run disagree -o "$work/out-disagree" "$work/disagree.ts"
+check disagree-status equals "$(status_of disagree)" 3
+check disagree-line grep -q '^  ! notes.bin .*(incomplete: copies disagree)$' "$work/disagree.out"
+check disagree-summary grep -q 'repeats that disagreed 1' "$work/disagree.out"
+run disagree-json --json -o "$work/out-disagree-json" "$work/disagree.ts"
+check disagree-json-counter equals "$(last_json disagree-json 'e["disagreeingRepeats"]')" 1
+check disagree-json-files equals "$(last_json disagree-json 'e["files"]')" "[{'name': 'notes.bin', 'size': 3000, 'truncated': True}]"
+check disagree-report-row equals "$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["files"][0]["incomplete_reason"], r["totals"]["disagreeingRepeats"])' "$work/out-disagree-json/zarvin-extraction-report.json")" "copies disagree 1"
+
 # --- partial: plain lines, no redraws ---------------------------------------
 gen partial --random-files 3 --min-size 4K --max-size 8K --seed 2 --cc-jump @4
 run partial -o "$work/out-partial" "$work/partial.ts"

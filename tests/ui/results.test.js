@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const { I18N } = require('../../ui/i18n-tables.js');
+const { FIXED_TEXT, I18N } = require('../../ui/i18n-tables.js');
 
 const env = h.useBrowser(test);
 const EN = I18N.en;
@@ -543,6 +543,33 @@ test('a report that could not go into the output folder is announced with its pl
       await page.evaluate(() => document.getElementById('reportPlaceNotice').scrollIntoView({ block: 'center' }));
       await h.screenshot(page, 'report-not-in-output-folder');
     }
+  }
+});
+
+test('a file whose copies disagree: the reason in its row and the counter in the grid, in both languages', async (t) => {
+  for (const lang of ['en', 'fa']) {
+    const { page } = await env.open(t, { storage: { 'zarvin-lang': lang } });
+    await h.choose(page, ['/Volumes/USB/rec/a.ts'], '/Users/amir/out');
+    const runId = await h.clickStartHeld(page);
+    await h.answer(page, 'start_extraction');
+    const completed = (name, size, extra) => h.emit(page, 'extraction-event',
+      Object.assign({ runId, type: 'fileCompleted', name, size, expected_size: size, truncated: false }, extra));
+    await completed('notes.bin', 2884);
+    await completed('notes.bin', 2884, { truncated: true, incomplete_reason: 'copies disagree' });
+    // Settled by a later copy: the reason goes with it.
+    await completed('settled.bin', 10, { truncated: true, incomplete_reason: 'copies disagree' });
+    await completed('settled.bin', 10);
+    await h.emit(page, 'extraction-event', h.finishedPayload(runId, {
+      files: [cut('notes.bin', 2884), done('settled.bin', 10)], end_state: 'clean', disagreeingRepeats: 2,
+    }));
+    await page.click('#fileListToggleBtn');
+    const tags = await page.$$eval('#fileList .file-entry', (lis) => lis.map((li) =>
+      [li.dataset.name, [...li.querySelectorAll('.file-tag')].map((tag) => tag.textContent)]));
+    assert.deepEqual(tags, [['notes.bin', [I18N[lang].partial, FIXED_TEXT[lang].disagreeTag]], ['settled.bin', []]]);
+    const cell = (await h.gridCells(page)).find((c) => c.key === 'disagreeingRepeats');
+    assert.ok(cell, 'the counter is in the grid');
+    assert.deepEqual([cell.label, cell.tone], [I18N[lang].disagreeingRepeats, 'warn']);
+    await h.screenshot(page, `copies-disagree-${lang}`);
   }
 });
 

@@ -1,10 +1,12 @@
 #include "wifi_share/http_route.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include <cctype>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,7 +169,7 @@ TEST_F(Route, ListingPageForGetAndItsHeadForHead) {
   EXPECT_EQ(page.content_length, page.page.size());
   EXPECT_EQ(page.extra_lines,
             "Content-Type: text/html; charset=utf-8\r\nContent-Security-Policy: " +
-                listing_page_policy() + "\r\nVary: Accept-Language\r\n");
+                listing_page_policy() + "\r\nVary: Accept-Language, Accept-Encoding\r\n");
   RouteResponse head = route("HEAD " + with_token("/") + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(head.body, ResponseBody::None);
   EXPECT_EQ(head.page, "");
@@ -186,6 +188,30 @@ TEST_F(Route, ListingInThePhonesLanguageWithTheFilesFacts) {
   const RouteResponse english = route_request(request, kToken, shared_, folder_, facts);
   EXPECT_EQ(english.page, build_listing_page(shared_, kToken, {PageLanguage::English, facts}));
   EXPECT_EQ(get("/", "Accept-Language: fa-IR\r\n").page, build_listing_page(shared_, kToken));
+}
+
+// A browser that takes gzip gets the page packed, with the same head for
+// HEAD; one that does not gets it plain.
+TEST_F(Route, ListingGzippedWhenTheBrowserTakesIt) {
+  const std::string page = build_listing_page(shared_, kToken);
+  const RouteResponse plain = get("/", "Accept-Encoding: gzip;q=0, br\r\n");
+  EXPECT_EQ(plain.page, page);
+  EXPECT_EQ(plain.extra_lines.find("Content-Encoding"), std::string::npos);
+  const RouteResponse packed = get("/", "Accept-Encoding: gzip, deflate\r\n");
+  EXPECT_NE(packed.extra_lines.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos);
+  EXPECT_EQ(packed.content_length, packed.page.size());
+  EXPECT_LT(packed.page.size(), page.size());
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  std::string unpacked(page.size(), '\0');
+  ASSERT_EQ(libdeflate_gzip_decompress(d.get(), packed.page.data(), packed.page.size(),
+                                       unpacked.data(), unpacked.size(), nullptr),
+            LIBDEFLATE_SUCCESS);
+  EXPECT_EQ(unpacked, page);
+  const RouteResponse head =
+      route("HEAD " + with_token("/") + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(response_head(head.status, head.content_length, head.extra_lines),
+            response_head(packed.status, packed.content_length, packed.extra_lines));
 }
 
 TEST_F(Route, FilesAreSharedListedAndOpenedOrNotFound) {

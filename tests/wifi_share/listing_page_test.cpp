@@ -160,11 +160,9 @@ TEST(ListingPage, PageInTheChosenLanguage) {
   EXPECT_NE(en.find("<span id=\"countLine\">3 files available</span>"), std::string::npos);
   EXPECT_NE(fa.find(">دانلود همه (zip)<"), std::string::npos);
   EXPECT_NE(en.find(">Download all (zip)<"), std::string::npos);
-  EXPECT_NE(fa.find("<span class=\"plain-size\">۱٫۵ کیلوبایت</span><span "
-                    "class=\"plain-mark\">ناقص</span><span class=\"plain-mark\">جدید</span>"),
+  EXPECT_NE(fa.find("<small>۱٫۵ کیلوبایت</small><small>ناقص</small><small>جدید</small>"),
             std::string::npos);
-  EXPECT_NE(en.find("<span class=\"plain-size\">1.5 KB</span><span "
-                    "class=\"plain-mark\">Incomplete</span><span class=\"plain-mark\">New</span>"),
+  EXPECT_NE(en.find("<small>1.5 KB</small><small>Incomplete</small><small>New</small>"),
             std::string::npos);
   // No bilingual label, no Latin digit in the Persian markup's text (the
   // token, links and drawings aside), no Persian in the English one's but the
@@ -200,31 +198,30 @@ TEST(ListingPage, PlainListForBrowsersWithoutScript) {
   const std::string page = build_listing_page(files, kToken);
   const std::string list = between(page, "<noscript>", "</noscript>");
   const std::string t = "?t=" + std::string(kToken);
-  EXPECT_EQ(
-      list,
-      "<ul class=\"plain\">"
-      "<li><a dir=\"auto\" href=\"/%3Cb%3Ebold%3C%2Fb%3E%20%26%20%22q%22.txt" +
-          t +
-          "\">&lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot;.txt</a><span "
-          "class=\"plain-size\">۲ بایت</span></li>\n"
-          "<li><a dir=\"auto\" href=\"/plain%20name.pdf" +
-          t +
-          "\">plain name.pdf</a><span class=\"plain-size\">۴ بایت</span></li>\n"
-          "<li><a dir=\"auto\" href=\"/سند%20مهم.pdf" +
-          t +
-          "\">سند مهم.pdf</a><span class=\"plain-size\">۶ بایت</span></li>\n"
-          "<li><a dir=\"auto\" href=\"/فیلم‌ها%2Fسریال_2.mkv" +
-          t +
-          "\">فیلم‌ها/سریال<bdi dir=\"ltr\">_2.mkv</bdi></a><span "
-          "class=\"plain-size\">۳ بایت</span></li>\n"
-          "<li><a dir=\"auto\" href=\"/قسمت%2012.mp4" +
-          t +
-          "\">قسمت <bdi dir=\"ltr\">12.mp4</bdi></a><span class=\"plain-size\">۱ "
-          "بایت</span></li>\n"
-          "<li><a dir=\"auto\" href=\"/نام%20بی‌پسوند" +
-          t +
-          "\">نام بی‌پسوند</a><span class=\"plain-size\">۵ بایت</span></li>\n"
-          "</ul>");
+  EXPECT_EQ(list,
+            "<ul class=\"plain\">"
+            "<li><a href=\"/%3Cb%3Ebold%3C%2Fb%3E%20%26%20%22q%22.txt" +
+                t +
+                "\">&lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot;.txt</a>"
+                "<small>۲ بایت</small></li>\n"
+                "<li><a href=\"/plain%20name.pdf" +
+                t +
+                "\">plain name.pdf</a><small>۴ بایت</small></li>\n"
+                "<li><a href=\"/سند%20مهم.pdf" +
+                t +
+                "\">سند مهم.pdf</a><small>۶ بایت</small></li>\n"
+                "<li><a href=\"/فیلم‌ها%2Fسریال_2.mkv" +
+                t +
+                "\">فیلم‌ها/سریال<bdi dir=\"ltr\">_2.mkv</bdi></a>"
+                "<small>۳ بایت</small></li>\n"
+                "<li><a href=\"/قسمت%2012.mp4" +
+                t +
+                "\">قسمت <bdi dir=\"ltr\">12.mp4</bdi></a><small>۱ "
+                "بایت</small></li>\n"
+                "<li><a href=\"/نام%20بی‌پسوند" +
+                t +
+                "\">نام بی‌پسوند</a><small>۵ بایت</small></li>\n"
+                "</ul>");
   EXPECT_EQ(page.find("<b>"), std::string::npos);
 }
 

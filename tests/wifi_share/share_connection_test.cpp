@@ -158,7 +158,8 @@ TEST_F(RequestHandling, ListingPageForGetAndItsHeadForHead) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
                            "\r\nConnection: close\r\nCache-Control: no-store\r\n"
                            "Content-Type: text/html; charset=utf-8\r\nContent-Security-Policy: " +
-                           listing_page_policy() + "\r\nVary: Accept-Language\r\n\r\n";
+                           listing_page_policy() +
+                           "\r\nVary: Accept-Language, Accept-Encoding\r\n\r\n";
   EXPECT_EQ(get(with_token("/")).raw, head + page);
   EXPECT_EQ(server_->exchange(get_request(with_token("/"), {}, "HEAD")).raw, head);
   EXPECT_EQ(get("///?x=1&t=" + std::string(kToken)).raw, head + page);

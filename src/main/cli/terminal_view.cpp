@@ -174,10 +174,14 @@ void TerminalView::on_event(const ExtractionEvent& e, const DiagnosticReportRead
         } else if constexpr (std::is_same_v<T, event::FileCompleted>) {
           const bool from_earlier_run = std::exchange(earlier_copy_replaced_, {}) == v.name;
           if (v.truncated) finalized_cut_.insert(v.name);
-          if (repeat_pending_) {
+          // A repeat that contradicts the file it repeats is no longer a
+          // plain repeat.
+          if (repeat_pending_ && !v.truncated) {
             line("  = " + v.name + "  " + format_size(v.size) + "  (repeat, already extracted)");
           } else {
             std::string mark = v.truncated ? "  (incomplete)" : "";
+            if (v.truncated && !v.incomplete_reason.text.empty())
+              mark = "  (incomplete: " + v.incomplete_reason.text + ")";
             if (!v.truncated && v.rebuilt_from.value > 0) {
               mark = "  (rebuilt from " + std::to_string(v.rebuilt_from.value) + " copies)";
             }
