@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The long form of tests/scripts/kill9_update.sh: kill -9 at 60 moments of
-# update-mode runs of 10 files of 8 MiB sent twice. Prints the check's
+# update-mode runs of 10 files of 8 MiB sent three times. Prints the check's
 # closing line; exits 1 on any file under a final name that is neither exact
 # nor marked cut, an index that lies about a file, or a folder that does not
 # converge.

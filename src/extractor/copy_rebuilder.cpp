@@ -367,20 +367,7 @@ CopyRebuilder::Placement CopyRebuilder::place_by_content(File& f, uint32_t c, si
   // one the packets point at, or the one the copy's end does.
   const bool at_likely = r.exact_first && piece.likely > 0 && at == r.first + piece.likely;
   const bool at_end = r.end_known && at == r.last;
-  if (!all_tried && !at_likely && !at_end) {
-    // Found nowhere else it was looked for, and far more of its bytes than
-    // the probe agree with other copies' there: bytes that match so much
-    // at a wrong place would have repeated within the span. Where they do
-    // not agree, it waits.
-    switch (merge(f, c, piece, at, kConfirmBytes)) {
-      case Merge::Merged:
-        set_placed(f, c, i, at);
-        return Placement::Placed;
-      case Merge::TooLittleShared:
-      case Merge::Disagreed:
-        return Placement::Wait;
-    }
-  }
+  if (!all_tried && !at_likely && !at_end) return Placement::Wait;
   if (merge(f, c, piece, at) != Merge::Merged) {
     // Where only the copy's end placed it, the end was not the file's.
     return !all_tried && !at_likely ? Placement::Stuck : Placement::Disagreed;

@@ -7,8 +7,7 @@
 //   those it can take, and must not repeat within them in the piece itself
 //   (zeros, or any short period, could sit anywhere); where placed bytes do
 //   not cover every such offset, the one found must also be the one the
-//   packets gave as likely, or the one the copy's end gives, or share far
-//   more bytes with other copies than the probe (and agree on them);
+//   packets gave as likely, or the one the copy's end gives;
 // - a copy cut short by the next record likely ends where the file ends,
 //   and its bytes cannot lie beyond that end (unless they are another
 //   record's: a burst can swallow a whole record, and then they are that
@@ -58,9 +57,6 @@ class CopyRebuilder {
   static constexpr size_t kMinProbeBytes = 16;
   // The probe where no stretch of `kProbeBytes` occurs once only.
   static constexpr size_t kLongProbeBytes = 512;
-  // The bytes shared with other copies that confirm a piece found at one
-  // place only among those looked at, where others could not be.
-  static constexpr uint64_t kConfirmBytes = 4096;
   // The most offsets one piece is looked for at.
   static constexpr uint64_t kMaxSearch = 32 * 1024;
   // How far into a piece, and in which steps, bytes that do not repeat are

@@ -440,7 +440,12 @@ function drawPath() {
     button.append(label);
     if (i === crumbs.length - 1) button.setAttribute('aria-current', 'location');
     const wrap = document.createDocumentFragment();
-    if (i > 0) wrap.append(el('span', 'sep', lang === 'fa' ? '‹' : '›'));
+    if (i > 0) {
+      // Mirrored in a right-to-left line: it points the way the path reads.
+      const sep = el('span', 'sep', '›');
+      sep.setAttribute('aria-hidden', 'true');
+      wrap.append(sep);
+    }
     wrap.append(button);
     return wrap;
   }));
@@ -474,10 +479,14 @@ function folderCard(folder) {
   return card;
 }
 
-function fileCard(file) {
-  const card = el('li', 'card' + (file.fresh ? ' is-new' : ''));
-  card.dataset.i = String(file.order);
-  const thumb = el('span', 'thumb');
+// A file's picture box, made once and moved into each new card of it: a
+// redraw asks for no thumbnail again, and one that failed stays an icon.
+const thumbs = new Map();
+
+function thumbOf(file) {
+  let thumb = thumbs.get(file.order);
+  if (thumb) return thumb;
+  thumb = el('span', 'thumb');
   thumb.dataset.kind = file.kind;
   thumb.setAttribute('aria-hidden', 'true');
   if (file.kind === 'i' || isPdf(file)) {
@@ -492,6 +501,14 @@ function fileCard(file) {
   } else {
     thumb.append(icon(file.kind));
   }
+  thumbs.set(file.order, thumb);
+  return thumb;
+}
+
+function fileCard(file) {
+  const card = el('li', 'card' + (file.fresh ? ' is-new' : ''));
+  card.dataset.i = String(file.order);
+  const thumb = thumbOf(file);
   const meta = el('div', 'meta');
   // A tap on the name shows it whole.
   const name = el('button', 'name');

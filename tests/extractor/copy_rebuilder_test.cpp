@@ -312,18 +312,6 @@ TEST_F(CopyRebuilderTest, ACopyCutShortWithoutALossMakesEveryCopysEndUntrusted) 
   EXPECT_EQ(written(r), original);
 }
 
-// A lost packet that began a PES packet took fewer record bytes than a full
-// one: the likely loss is wrong. Where another copy's hole keeps some of
-// the span from being looked at, the piece found once among the rest, with
-// thousands of its bytes agreeing with that copy's, is placed.
-TEST_F(CopyRebuilderTest, APieceFoundOnceWhereFarMoreThanTheProbeAgreesIsPlaced) {
-  const Bytes original = testing::pattern_bytes(200'000, 22);
-  CopyRebuilder r;
-  EXPECT_FALSE(add(r, original, {{50'000, 50'168, UINT64_MAX, false, 184}}));
-  EXPECT_TRUE(add(r, original, {{60'000, 60'184, UINT64_MAX}}));
-  EXPECT_EQ(written(r), original);
-}
-
 TEST_F(CopyRebuilderTest, CopiesThatDisagreeStopTheRebuild) {
   const Bytes original = testing::pattern_bytes(100'000, 8);
   Bytes other = original;

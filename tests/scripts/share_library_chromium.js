@@ -63,6 +63,10 @@ async function openPage(context) {
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
+  page.thumbnails = [];
+  page.on('request', (r) => {
+    if (r.url().includes('thumb=')) page.thumbnails.push(r.url().slice(new URL(url).origin.length));
+  });
   // What the policy refused, as the page saw it.
   await page.addInitScript(() => {
     window.refused = [];
@@ -244,6 +248,7 @@ async function persianRun(browser) {
   await page.selectOption('#sort', 'name');
   await chip(page, 'جدیدها');
 
+  await thumbnailsAsked(page);
   await playing(page);
   await textShown(page);
 
@@ -259,6 +264,53 @@ async function persianRun(browser) {
   same('switched back: lang', await page.evaluate(() => document.documentElement.lang), 'fa');
   await endChecks(page, 'fa');
   await context.close();
+}
+
+// Thumbnails are asked for pictures and PDFs only, lazily and behind the
+// token; a picture whose thumbnail cannot be had shows its kind's icon.
+// Pictures and PDFs open in the browser (view=1), the download link saves.
+async function thumbnailsAsked(page) {
+  const token = new URL(url).searchParams.get('t');
+  const cards = await page.$$eval('#library li.card:not(.folder)', (els) => els.map((card) => {
+    const img = card.querySelector('.thumb img');
+    const open = card.querySelector('a.act-open');
+    return {
+      name: card.querySelector('.name').textContent,
+      img: img && { loading: img.loading, alt: img.alt },
+      icon: Boolean(card.querySelector('.thumb svg')),
+      open: open && open.getAttribute('href'),
+      download: card.querySelector('a.act-dl').getAttribute('href'),
+    };
+  }));
+  const pictures = cards.filter((c) => /\.(jpg|pdf)$/.test(c.name));
+  const asked = pictures.map((c) => `/${encodeURIComponent(c.name)}?t=${token}&thumb=1`);
+  for (let i = 0; i < 100 && asked.some((a) => !page.thumbnails.includes(a)); i++) await page.waitForTimeout(100);
+  // After all the searching, sorting and folders before: each at most once
+  // (a redraw asks for none again), and only for pictures and PDFs.
+  for (const a of asked) if (!page.thumbnails.includes(a)) fail(`no thumbnail asked for ${decodeURIComponent(a)}`);
+  const again = page.thumbnails.filter((a, i) => page.thumbnails.indexOf(a) !== i);
+  if (again.length) fail(`thumbnails asked again: ${again.map(decodeURIComponent).join(', ')}`);
+  const others = page.thumbnails.filter((a) => !/\.(jpg|pdf)\?/.test(decodeURIComponent(a)));
+  if (others.length) fail(`thumbnails asked for ${others.map(decodeURIComponent).join(', ')}`);
+  for (const card of cards) {
+    const encoded = '/' + encodeURIComponent(card.name);
+    if (pictures.includes(card)) {
+      // Lazy while it waits; the kind's icon once it cannot be had.
+      if (card.img) same(`"${card.name}": its thumbnail`, card.img, { loading: 'lazy', alt: '' });
+      else if (!card.icon) fail(`"${card.name}" shows neither a thumbnail nor an icon`);
+      same(`"${card.name}": opens in the browser`, card.open, `${encoded}?t=${token}&view=1`);
+    } else if (card.img || !card.icon) {
+      fail(`"${card.name}" asks for a thumbnail or shows no icon`);
+    }
+    same(`"${card.name}": its download`, card.download, `${encoded}?t=${token}`);
+  }
+  const broken = cardOf(page, 'broken.jpg');
+  await broken.scrollIntoViewIfNeeded();
+  await page.waitForFunction(() => {
+    const card = [...document.querySelectorAll('#library li.card')].find((c) => c.querySelector('.name').textContent === 'broken.jpg');
+    return card.querySelector('.thumb svg') && !card.querySelector('.thumb img');
+  }, null, { timeout: 20000 }).catch(() => fail('the damaged picture shows no icon'));
+  await broken.screenshot({ path: path.join(shotDir, 'damaged-picture-fa-360.png') });
 }
 
 // The film plays in its card and seeks.
@@ -370,7 +422,7 @@ async function main() {
     console.log(`${failures.length} failure(s)`);
     process.exit(1);
   }
-  console.log('ok: search, sort, kinds, folders, new, playing, text, languages and the plain list');
+  console.log('ok: search, sort, kinds, folders, new, thumbnails asked and their fallback, playing, text, languages and the plain list');
 }
 
 main().catch((e) => {

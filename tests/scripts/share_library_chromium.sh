@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The phone page as a library, in headless Chromium at 360 and 390 px in
 # Persian and English: search (Persian and Latin, letter variants), sort,
-# kinds, folders, what is new, a film that plays and seeks, text shown in
-# the page, the language switch, the plain list with script off, axe-core,
+# kinds, folders, what is new, a film that plays and seeks, a damaged picture
+# that shows its kind's icon, text shown in the page, the language switch, the plain list with script off, axe-core,
 # the access token and the page's policy. The share is a whole folder
 # (zarvin-share-page-server on a loopback address of its own, three files
 # marked as the last run's); screenshots go to
@@ -36,8 +36,8 @@ ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -c:a libopus "$lib/آ�
   { echo "FAIL: ffmpeg could not make the sound"; exit 1; }
 ffmpeg -v error -f lavfi -i testsrc=size=1200x900 -frames:v 1 -q:v 3 "$lib/عکس ساحل.jpg" ||
   { echo "FAIL: ffmpeg could not make the picture"; exit 1; }
-# A JPEG's start, then noise.
-head -c 600 "$lib/عکس ساحل.jpg" >"$lib/broken.jpg"
+# A picture no decoder reads: its thumbnail fails, whoever makes it.
+printf 'damaged' >"$lib/broken.jpg"
 head -c 4000 /dev/urandom >>"$lib/broken.jpg"
 printf 'سلام دنیا\nsecond line\n' >"$lib/یادداشت.txt"
 head -c 3000 /dev/urandom >"$lib/docs/Report.pdf"

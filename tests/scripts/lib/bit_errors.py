@@ -21,7 +21,9 @@ def probe(manifest, pass_index):
     data = m["packets"]["data_generated"]
     start = data * pass_index // passes
     end = data * (pass_index + 1) // passes
-    print("--scramble @%s" % ",".join(str(p) for p in range(start + 5, end - 5, 7)))
+    # About 40 packets a file, however large the files are.
+    step = max(7, (end - start) // (40 * len(m["files"])))
+    print("--scramble @%s" % ",".join(str(p) for p in range(start + 5, end - 5, step)))
 
 
 def flip(probe_manifest, recording, pass_index):
