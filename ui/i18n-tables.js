@@ -95,6 +95,7 @@ export const I18N = {
     repeatOutputHintUpdate: "Existing files are preserved. Repeating extraction into this folder skips what is already here and completes what is incomplete.",
     alreadyInFolder: "Files already in the folder",
     disagreeingRepeats: "Repeats that disagreed",
+    hiddenLosses: "Losses found without the counter",
     genericError: "Error",
   },
   fa: {
@@ -192,6 +193,7 @@ export const I18N = {
     repeatOutputHintUpdate: "فایل\u200cهای موجود حفظ می\u200cشوند. استخراج دوباره در این پوشه آنچه را از قبل هست رد می\u200cکند و فایل\u200cهای ناقص را کامل می\u200cکند.",
     alreadyInFolder: "فایل\u200cهایی که از قبل در پوشه بودند",
     disagreeingRepeats: "تکرارهایی که با نسخهٔ قبلی نخواندند",
+    hiddenLosses: "داده\u200cهای گمشده\u200cای که شمارنده نشان نداد",
     genericError: "خطا",
   },
 };

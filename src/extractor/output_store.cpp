@@ -87,6 +87,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   current_ = CurrentRecord{.payload_size = size};
   losses_.clear();
   first_loss_.reset();
+  loss_unplaced_ = false;
   repeat_ = false;
 
   const fs::path relative = naming_.derive_output_name(name);
@@ -363,6 +364,8 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
   if (part_.comparing()) {
     bytes = part_.compare(bytes);
     if (!part_.differs()) return;
+    // A byte differs: the copy is not the held file, whatever the index says.
+    compared_differs_ = true;
     if (repeat_ && repeat_outvoted()) return;
     write_out_compared();
   }
@@ -374,8 +377,8 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
 
 void OutputStore::write_out_compared() {
   // The copy is written as any other from here on: the part file holds what
-  // it got so far. It is not the held file, whatever the index says.
-  compared_differs_ = true;
+  // it got so far. A loss brings it here too, and says nothing of whether
+  // it is the held file: a rebuild may still make it that very file.
   if (!open_temp_file()) {
     part_.stop_comparing();
     current_.damaged = true;
@@ -404,6 +407,22 @@ void OutputStore::lost_at(uint64_t at, LostBytes lost) {
   // A repeat that contradicts a file held whole goes to the vote instead.
   if (rebuilder_ && record_ == RecordState::Open && !repeat_)
     losses_.push_back({at, lost.likely, lost.at_most});
+}
+
+void OutputStore::lost_somewhere(uint64_t from) {
+  if (part_.comparing()) {
+    // A repeat with a loss no one can place vouches for nothing: it gives
+    // no vote and is not written.
+    if (repeat_) {
+      stop_comparing_repeat();
+    } else {
+      write_out_compared();
+    }
+  }
+  current_.damaged = true;
+  first_loss_ = std::min(first_loss_.value_or(from), from);
+  loss_unplaced_ = true;
+  losses_.clear();
 }
 
 uint32_t OutputStore::rebuild_with(int& part_fd) {
@@ -489,7 +508,7 @@ void OutputStore::finalize(EventList& out) {
     const VoteEnd end = settle_by_votes(part_fd, out);
     if (end == VoteEnd::Done) return;
     agreed = end == VoteEnd::Agreed;
-  } else if (rebuilder_) {
+  } else if (rebuilder_ && !loss_unplaced_) {
     rebuilt_from = rebuild_with(part_fd);
   }
   StagedFile staged;

@@ -387,7 +387,10 @@ finish_live() {
 }
 
 start_live interrupted stream
-last_name=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["files"][-1]["name_text"])' "$work/live.json")
+# A body is known whole once the next record's marker follows it (or the
+# stream ends): the last file of the recording waits for the interrupt, the
+# one before it comes out while the pipe goes on.
+last_name=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["files"][-2]["name_text"])' "$work/live.json")
 check interrupted-files-first wait_for "$work/interrupted.out" "\"type\":\"fileCompleted\",\"name\":\"$last_name\""
 kill -INT "$run_pid"
 finish_live

@@ -30,7 +30,7 @@ RunOutcome decide_outcome(const event::Finished& f) {
   const RunCounters& c = f.counters;
   const bool fully_complete = incomplete == 0 && c.resync_count == 0 && c.rejected_headers == 0 &&
                               c.cc_discontinuities == 0 && c.tei_packets == 0 &&
-                              c.damaged_names == 0;
+                              c.damaged_names == 0 && c.hiddenLosses == 0;
   const bool clean_end =
       f.end_state == "clean" || f.end_state == "mid-magic" || f.end_state == "mid-body";
   return fully_complete && clean_end ? RunOutcome::Complete : RunOutcome::Partial;
