@@ -135,6 +135,7 @@ export async function startRun() {
   }
   setShareConflict(false);
   state.runLeftovers = [];
+  state.runIndexUnavailable = false;
   setFolderNotice(false);
   state.captionError = null;
 
@@ -290,6 +291,10 @@ export function onExtractionEvent(payload) {
       break;
     case 'incompleteLeftovers':
       state.runLeftovers = Array.isArray(payload.files) ? payload.files : [];
+      drawLeftovers();
+      break;
+    case 'folderIndexUnavailable':
+      state.runIndexUnavailable = true;
       drawLeftovers();
       break;
     case 'fileStarted':

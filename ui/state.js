@@ -49,6 +49,8 @@ export const state = {
   // chosen folder (before a run), and as the last run reported them.
   folderLeftovers: [],
   runLeftovers: [],
+  // The run went on without the folder's index (update mode could not use it).
+  runIndexUnavailable: false,
   // Sharing is asked to stop while downloads run: how many would be cut.
   stopConfirm: 0,
   // What the running card and the status strip show.

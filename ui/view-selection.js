@@ -144,4 +144,7 @@ export function drawLeftovers() {
     else el.textContent = '';
     el.hidden = !show;
   }
+  const note = $('runIndexNote');
+  note.textContent = state.runIndexUnavailable ? fixedText('indexUnavailable') : '';
+  note.hidden = !state.runIndexUnavailable;
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -119,6 +120,14 @@ int FileOps::open_append(int dir, const char* name) {
   return fd;
 }
 
+int FileOps::open_read_write(int dir, const char* name, bool create) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 ssize_t FileOps::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
 
 ssize_t FileOps::read_at(int fd, void* data, size_t size, uint64_t offset) {
@@ -126,6 +135,80 @@ ssize_t FileOps::read_at(int fd, void* data, size_t size, uint64_t offset) {
 }
 
 ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+
+ssize_t FileOps::write_at(int fd, const void* data, size_t size, uint64_t offset) {
+  return ::pwrite(fd, data, size, static_cast<off_t>(offset));
+}
+
+int FileOps::truncate(int fd, uint64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
+int FileOps::reserve(int fd, uint64_t size) {
+#ifdef __linux__
+  int rc;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+#else
+  (void)fd;
+  (void)size;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+namespace {
+
+struct flock lock_of(short type, uint64_t start, uint64_t length) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = static_cast<off_t>(start);
+  l.l_len = static_cast<off_t>(length);
+  return l;
+}
+
+}  // namespace
+
+int FileOps::lock_range(int fd, short type, uint64_t start, uint64_t length) {
+  struct flock l = lock_of(type, start, length);
+#ifdef F_OFD_SETLK
+  const int command = F_OFD_SETLK;
+#else
+  const int command = F_SETLK;
+#endif
+  int rc;
+  do {
+    rc = ::fcntl(fd, command, &l);
+  } while (rc == -1 && errno == EINTR);
+  if (rc == -1 && errno == EACCES) errno = EAGAIN;
+  return rc;
+}
+
+int FileOps::lock_conflicts(int fd, short type, uint64_t start, uint64_t length) {
+  struct flock l = lock_of(type, start, length);
+#ifdef F_OFD_GETLK
+  const int command = F_OFD_GETLK;
+#else
+  const int command = F_GETLK;
+#endif
+  if (::fcntl(fd, command, &l) != 0) return -1;
+  return l.l_type == F_UNLCK ? 0 : 1;
+}
+
+void* FileOps::map_shared(int fd, uint64_t offset, size_t size) {
+  void* at =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+  return at == MAP_FAILED ? nullptr : at;
+}
+
+int FileOps::unmap(void* address, size_t size) { return ::munmap(address, size); }
 
 void FileOps::start_writeback(int fd) {
 #ifdef __linux__

@@ -58,10 +58,34 @@ class FileOps {
   // Opens `name` in `dir` for appending, creating it with mode 0666 when it
   // is missing; never through a link.
   virtual int open_append(int dir, const char* name);
+  // Opens `name` in `dir` for reading and writing, creating it with mode
+  // 0666 when `create` is set and it is missing; never through a link.
+  virtual int open_read_write(int dir, const char* name, bool create);
   virtual ssize_t read(int fd, void* data, size_t size);
   // Reads at `offset` without moving the file's position.
   virtual ssize_t read_at(int fd, void* data, size_t size, uint64_t offset);
   virtual ssize_t write(int fd, const void* data, size_t size);
+  // Writes at `offset` without moving the file's position.
+  virtual ssize_t write_at(int fd, const void* data, size_t size, uint64_t offset);
+  // Cuts or extends the file to `size` bytes.
+  virtual int truncate(int fd, uint64_t size);
+  // Gives the file blocks on the disk for its first `size` bytes without
+  // changing its size, so that writing them later needs no new block (on a
+  // full disk, say). EOPNOTSUPP where the file system cannot.
+  virtual int reserve(int fd, uint64_t size);
+  // Takes (F_RDLCK, F_WRLCK) or drops (F_UNLCK) an advisory lock on `length`
+  // bytes at `start` of the open file `fd`, without waiting (EAGAIN while
+  // another holds a conflicting one). Where the system can, the lock belongs
+  // to this open file, not to the process: two opens in one process take
+  // turns as two processes do, and closing one leaves the other's locks.
+  virtual int lock_range(int fd, short type, uint64_t start, uint64_t length);
+  // Whether another open file holds a lock on those bytes that conflicts
+  // with `type`: 1 or 0, or -1 with errno set.
+  virtual int lock_conflicts(int fd, short type, uint64_t start, uint64_t length);
+  // Maps `size` bytes at `offset` of `fd` to memory shared with every other
+  // mapping of the file; nullptr with errno set on failure.
+  virtual void* map_shared(int fd, uint64_t offset, size_t size);
+  virtual int unmap(void* address, size_t size);
   // Starts writing the file's dirty data to the device without waiting, so
   // that the full sync at the end has little left to wait for. Best effort.
   virtual void start_writeback(int fd);

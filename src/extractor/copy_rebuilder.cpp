@@ -19,9 +19,9 @@ constexpr size_t kChunk = 64 * 1024;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-bool read_at(int fd, uint8_t* out, size_t n, uint64_t offset) {
+bool read_at(FileOps& ops, int fd, uint8_t* out, size_t n, uint64_t offset) {
   while (n > 0) {
-    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    const ssize_t got = ops.read_at(fd, out, n, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     out += got;
@@ -44,7 +44,8 @@ int write_all(FileOps& ops, int fd, const uint8_t* data, size_t n) {
 
 }  // namespace
 
-CopyRebuilder::CopyRebuilder(size_t max_open_copies) : max_open_copies_(max_open_copies) {}
+CopyRebuilder::CopyRebuilder(FileOps& ops, size_t max_open_copies)
+    : ops_(ops), max_open_copies_(max_open_copies) {}
 
 CopyRebuilder::~CopyRebuilder() {
   for (auto& [name, f] : files_) close_copies(f);
@@ -63,7 +64,7 @@ bool CopyRebuilder::add_copy(const std::string& name, uint64_t size, int fd, uin
   }
   f.last_used = ++uses_;
   if (f.disagreed || stored > size) {
-    ::close(fd);
+    ops_.close(fd);
     return false;
   }
 
@@ -101,7 +102,7 @@ bool CopyRebuilder::add_copy(const std::string& name, uint64_t size, int fd, uin
                            .at_most = before.at_most});
   }
   if (copy.pieces.empty()) {
-    ::close(fd);
+    ops_.close(fd);
     return false;
   }
   bool replace = false;
@@ -293,7 +294,7 @@ CopyRebuilder::Placement CopyRebuilder::place_by_content(File& f, uint32_t c, si
   const uint64_t width = last - first;
   const uint64_t readable = std::min(piece.length, kProbeReach + width + kLongProbeBytes);
   std::vector<uint8_t> bytes(static_cast<size_t>(readable));
-  if (!read_at(copy.fd, bytes.data(), bytes.size(), piece.stored_at)) return Placement::Stuck;
+  if (!read_at(ops_, copy.fd, bytes.data(), bytes.size(), piece.stored_at)) return Placement::Stuck;
   uint64_t probe = 0;
   auto repeats = [&](uint64_t k) {
     const uint64_t lo = k > width ? k - width : 0;
@@ -410,8 +411,8 @@ CopyRebuilder::Merge CopyRebuilder::merge(File& f, uint32_t c, const Piece& piec
     const uint64_t to = std::min(end, it->first + s.length);
     for (uint64_t x = pos; x < to;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, to - x));
-      if (!read_at(fd, mine.get(), n, piece.stored_at + (x - at)) ||
-          !read_at(f.copies[s.copy].fd, theirs.get(), n, s.stored_at + (x - it->first)) ||
+      if (!read_at(ops_, fd, mine.get(), n, piece.stored_at + (x - at)) ||
+          !read_at(ops_, f.copies[s.copy].fd, theirs.get(), n, s.stored_at + (x - it->first)) ||
           std::memcmp(mine.get(), theirs.get(), n) != 0) {
         return Merge::Disagreed;
       }
@@ -454,7 +455,7 @@ bool CopyRebuilder::read_placed(const File& f, uint64_t from, uint64_t to, uint8
     const Span& s = it->second;
     const uint64_t stop = std::min(to, it->first + s.length);
     if (stop <= pos) continue;
-    if (!read_at(f.copies[s.copy].fd, out + (pos - from), static_cast<size_t>(stop - pos),
+    if (!read_at(ops_, f.copies[s.copy].fd, out + (pos - from), static_cast<size_t>(stop - pos),
                  s.stored_at + (pos - it->first))) {
       return false;
     }
@@ -472,7 +473,7 @@ int CopyRebuilder::write_file(const std::string& name, int out, FileOps& ops) co
   for (const auto& [at, s] : f.placed) {
     for (uint64_t done = 0; done < s.length;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, s.length - done));
-      if (!read_at(f.copies[s.copy].fd, buffer.get(), n, s.stored_at + done)) return EIO;
+      if (!read_at(ops_, f.copies[s.copy].fd, buffer.get(), n, s.stored_at + done)) return EIO;
       if (int err = write_all(ops, out, buffer.get(), n); err != 0) return err;
       done += n;
     }
@@ -503,7 +504,7 @@ void CopyRebuilder::forget(const std::string& name) {
 void CopyRebuilder::close_copies(File& f) {
   for (Copy& c : f.copies) {
     if (c.fd >= 0) {
-      ::close(c.fd);
+      ops_.close(c.fd);
       --open_copies_;
       c.fd = -1;
     }
@@ -519,7 +520,7 @@ void CopyRebuilder::close_unneeded(File& f) {
     const bool done = std::all_of(copy.pieces.begin(), copy.pieces.end(),
                                   [](const Piece& p) { return p.placed || p.never; });
     if (copy.fd >= 0 && done && !holds[c]) {
-      ::close(copy.fd);
+      ops_.close(copy.fd);
       --open_copies_;
       copy.fd = -1;
     }

@@ -65,9 +65,10 @@ class CopyRebuilder {
   static constexpr uint64_t kProbeStep = 256;
   static constexpr int kMaxProbes = 8;
 
-  // Keeps at most `max_open_copies` copies open; the files used longest ago
-  // are given up beyond that.
-  explicit CopyRebuilder(size_t max_open_copies = 256);
+  // Reads and closes the copies through `ops` (which must outlive it). Keeps
+  // at most `max_open_copies` copies open; the files used longest ago are
+  // given up beyond that.
+  explicit CopyRebuilder(FileOps& ops = FileOps::system(), size_t max_open_copies = 256);
   ~CopyRebuilder();
   CopyRebuilder(const CopyRebuilder&) = delete;
   CopyRebuilder& operator=(const CopyRebuilder&) = delete;
@@ -162,6 +163,7 @@ class CopyRebuilder {
   void close_unneeded(File& f);
   void keep_within_limit(const std::string& keep);
 
+  FileOps& ops_;
   size_t max_open_copies_;
   size_t open_copies_ = 0;
   uint64_t uses_ = 0;

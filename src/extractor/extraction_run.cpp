@@ -121,6 +121,9 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   if (!store.incomplete_leftovers.empty()) {
     emit(event::IncompleteLeftovers{std::move(store.incomplete_leftovers)});
   }
+  if (!store.folder_index_unavailable.empty()) {
+    emit(event::FolderIndexUnavailable{std::move(store.folder_index_unavailable)});
+  }
   RecordParser parser(store);
   EventList events;
   RecordParserTarget target(parser, events);
@@ -226,7 +229,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   }
   if (!failure.is_ok()) {
     emit(event::Failed{failure.message()});
-    store.run_reported();
+    if (options.reported()) store.run_reported();
     return;
   }
 
@@ -243,7 +246,7 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   // Found by the packets' bytes and by the records' layout, each its own.
   c.hiddenLosses = channel.hidden_losses() + parser.hidden_losses;
   emit(std::move(f));
-  store.run_reported();
+  if (options.reported()) store.run_reported();
 }
 
 }  // namespace zarvin

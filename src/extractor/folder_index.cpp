@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <system_error>
 #include <unordered_set>
@@ -86,28 +87,102 @@ std::string rebuilt_line(std::string_view why) {
   return line;
 }
 
-void remove_database_files(const fs::path& file) {
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    fs::remove(fs::path(file.native() + suffix), ec);
+// Whether a failed look at a name says it is not there (or is no file that
+// the index may reach), as opposed to a disk that could not answer.
+bool is_absence(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV; }
+
+// Whether an SQLite result says the file itself is bad, not the disk.
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// A damaged or foreign index is kept aside, not deleted: renamed, with its
+// log, to "index.damaged-<ms>.sqlite" beside it; the newest kDamagedKept of
+// them stay. False when it cannot be moved out of the way.
+constexpr size_t kDamagedKept = 3;
+constexpr std::string_view kDamagedPrefix = "index.damaged-";
+constexpr const char* kDatabaseSuffixes[] = {"-wal", "-journal"};
+
+bool set_aside_damaged(FileOps& ops, int folder) {
+  const std::string name(kFolderIndexName);
+  // Named by the time, so that the names sort as the files came; never onto
+  // one set aside before.
+  std::string aside;
+  struct stat st;
+  for (int64_t ms = FolderIndex::now_ms();; ++ms) {
+    aside = std::string(kDamagedPrefix) + std::to_string(ms) + ".sqlite";
+    if (ops.stat_at(folder, aside.c_str(), &st, false) != 0) break;
   }
+  if (ops.rename(folder, name.c_str(), aside.c_str()) != 0 && errno != ENOENT) return false;
+  for (const char* suffix : kDatabaseSuffixes) {
+    ops.rename(folder, (name + suffix).c_str(), (aside + suffix).c_str());
+  }
+  ops.unlink(folder, (name + "-shm").c_str());
+  std::vector<DirectoryEntry> entries;
+  ops.list_folder(folder, &entries);
+  std::vector<std::string> kept;
+  for (const DirectoryEntry& e : entries) {
+    if (e.name.starts_with(kDamagedPrefix) && e.name.ends_with(".sqlite")) kept.push_back(e.name);
+  }
+  std::sort(kept.begin(), kept.end());
+  for (size_t i = 0; i + kDamagedKept < kept.size(); ++i) {
+    ops.unlink(folder, kept[i].c_str());
+    for (const char* suffix : kDatabaseSuffixes) ops.unlink(folder, (kept[i] + suffix).c_str());
+  }
+  return true;
+}
+
+// The folder's hidden entry, when it is a folder (made first when `create`).
+int open_memory_folder(FileOps& ops, const fs::path& output_dir, bool create) {
+  const int root = ops.open_root(output_dir);
+  if (root < 0) return -1;
+  const std::string name(kFolderMemoryName);
+  int fd = -1;
+  if (!create || ops.make_folder(root, name.c_str()) == 0 || errno == EEXIST)
+    fd = ops.open_folder(root, name.c_str());
+  const int err = errno;
+  ops.close(root);
+  errno = err;
+  return fd;
+}
+
+bool nonempty_regular_file(FileOps& ops, int folder, const char* name) {
+  struct stat st;
+  return ops.stat_at(folder, name, &st, false) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 }  // namespace
 
+namespace {
+// The rows of the index `file`, opened read-only through `vfs`.
+std::optional<std::vector<FolderEntry>> read_index_rows(const std::string& file, const char* vfs);
+}  // namespace
+
 bool is_bookkeeping_name(std::string_view name) { return name.starts_with(kBookkeepingPrefix); }
 
-std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output_dir) {
-  const fs::path file = output_dir / kFolderMemoryName / kFolderIndexName;
-  struct stat st;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-    return std::nullopt;
+std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output_dir,
+                                                          FileOps& ops) {
+  const int memory = open_memory_folder(ops, output_dir, false);
+  if (memory < 0) return std::nullopt;
+  const std::string file(kFolderIndexName);
+  std::optional<std::vector<FolderEntry>> rows;
+  if (nonempty_regular_file(ops, memory, file.c_str())) {
+    IndexFileVfs vfs(ops, memory);
+    rows = read_index_rows(file, vfs.name());
+  }
+  ops.close(memory);
+  return rows;
+}
+
+namespace {
+std::optional<std::vector<FolderEntry>> read_index_rows(const std::string& file, const char* vfs) {
   sqlite3* db = nullptr;
   const auto fail = [&]() -> std::optional<std::vector<FolderEntry>> {
     sqlite3_close_v2(db);
     return std::nullopt;
   };
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, vfs) !=
       SQLITE_OK) {
     return fail();
   }
@@ -144,6 +219,7 @@ std::optional<std::vector<FolderEntry>> read_folder_index(const fs::path& output
   sqlite3_close_v2(db);
   return rows;
 }
+}  // namespace
 
 FolderIndex::FolderIndex() : FolderIndex(FileOps::system()) {}
 
@@ -151,7 +227,15 @@ FolderIndex::FolderIndex(FileOps& ops) : ops_(&ops) {}
 
 FolderIndex::~FolderIndex() {
   close();
+  release_folder();
+}
+
+void FolderIndex::release_folder() {
+  vfs_.reset();
+  if (memory_fd_ >= 0) ops_->close(memory_fd_);
+  memory_fd_ = -1;
   if (root_fd_ >= 0) ops_->close(root_fd_);
+  root_fd_ = -1;
 }
 
 int64_t FolderIndex::now_ms() {
@@ -196,18 +280,31 @@ bool FolderIndex::commit() {
   return false;
 }
 
-// Opens `file` and checks that it is this index, whole; `why` says what is
-// wrong when it is not.
-bool FolderIndex::open_database(const fs::path& file, std::string& why) {
+// Opens the index's file and checks that it is this index, whole; `why` says
+// what is wrong when it is not.
+bool FolderIndex::open_database(std::string& why) {
   close();
-  if (sqlite3_open_v2(file.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK) {
-    why = db_ ? sqlite3_errmsg(db_) : "cannot open";
+  damaged_ = false;
+  busy_ = false;
+  // Says why, and whether the file is at fault: SQLite found it corrupt, or
+  // it is not this index. Any other failure (no space, no permission, a
+  // read error, another run's lock) is not the file's.
+  const auto failed = [&](std::string text, bool damage = false) {
+    why = std::move(text);
+    const int code = db_ ? sqlite3_errcode(db_) : SQLITE_CANTOPEN;
+    damaged_ = damage || is_damage(code);
+    busy_ = code == SQLITE_BUSY || code == SQLITE_LOCKED;
     close();
     return false;
+  };
+  if (sqlite3_open_v2(std::string(kFolderIndexName).c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      vfs_->name()) != SQLITE_OK) {
+    return failed(db_ ? sqlite3_errmsg(db_) : "cannot open");
   }
   sqlite3_busy_timeout(db_, 2000);
+  // The VFS has no temporary files.
+  exec("PRAGMA temp_store=MEMORY");
   const auto single_int = [&](const char* sql, int& out) {
     sqlite3_stmt* s = nullptr;
     bool ok =
@@ -221,9 +318,7 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
   int tables = 0;
   if (!single_int("PRAGMA application_id", app_id) || !single_int("PRAGMA user_version", version) ||
       !single_int("SELECT count(*) FROM sqlite_schema", tables)) {
-    why = sqlite3_errmsg(db_);
-    close();
-    return false;
+    return failed(sqlite3_errmsg(db_));
   }
   if (tables == 0 && app_id == 0 && version == 0) {
     // A new (or empty) file: make it this index, in one transaction of the
@@ -239,30 +334,24 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
         " declared_size INTEGER NOT NULL, known_from_start INTEGER NOT NULL) WITHOUT ROWID"
         ";" +
         std::string(kCreateCutMaps) + ";COMMIT";
-    if (!exec(create.c_str())) {
-      why = sqlite3_errmsg(db_);
-      close();
-      return false;
-    }
+    if (!exec(create.c_str())) return failed(sqlite3_errmsg(db_));
   } else if (app_id != kApplicationId || version != kSchemaVersion) {
-    why = "not this folder's index";
-    close();
-    return false;
+    return failed("not this folder's index", true);
   } else {
     sqlite3_stmt* s = nullptr;
     std::string verdict;
+    bool checked = false;
     if (sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &s, nullptr) == SQLITE_OK &&
         sqlite3_step(s) == SQLITE_ROW) {
       verdict = column_text(s, 0);
+      checked = true;
     } else {
       verdict = sqlite3_errmsg(db_);
     }
     sqlite3_finalize(s);
-    if (verdict != "ok") {
-      why = verdict;
-      close();
-      return false;
-    }
+    // A check that ran and found faults is damage; one that could not read
+    // the file is not.
+    if (verdict != "ok") return failed(verdict, checked);
   }
   // Committed rows survive a killed process; a power cut may lose the last
   // ones, which the check against the disk at the next start makes good.
@@ -295,9 +384,7 @@ bool FolderIndex::open_database(const fs::path& file, std::string& why) {
       sqlite3_prepare_v2(db_,
                          "DELETE FROM cut_maps WHERE name=?1 AND (?2 OR size<>?3 OR mtime_ns<>?4)",
                          -1, &drop_map_, nullptr) != SQLITE_OK) {
-    why = sqlite3_errmsg(db_);
-    close();
-    return false;
+    return failed(sqlite3_errmsg(db_));
   }
   int maps = 0;
   has_cut_maps_ = !single_int("SELECT EXISTS(SELECT 1 FROM cut_maps)", maps) || maps != 0;
@@ -317,39 +404,70 @@ bool FolderIndex::open(const fs::path& output_dir, const Note& note, const Marke
 bool FolderIndex::open(const fs::path& output_dir, const Note& note,
                        const MarkedCutOfSize& marked_cut) {
   close();
+  release_folder();
+  unavailable_.clear();
   output_dir_ = output_dir;
-  if (root_fd_ >= 0) ops_->close(root_fd_);
   // The chosen folder may be reached through links; below it none is followed.
   root_fd_ = ops_->open_root(output_dir);
-  if (root_fd_ < 0) return false;
-  const std::string memory(kFolderMemoryName);
-  if (ops_->make_folder(root_fd_, memory.c_str()) != 0 && errno != EEXIST) return false;
-  struct stat st;
-  if (ops_->stat_at(root_fd_, memory.c_str(), &st, false) != 0 || !S_ISDIR(st.st_mode))
+  if (root_fd_ < 0) {
+    unavailable_ = std::string("the folder cannot be opened: ") + std::strerror(errno);
     return false;
-  const fs::path file = output_dir / kFolderMemoryName / kFolderIndexName;
+  }
+  const std::string memory(kFolderMemoryName);
+  if (ops_->make_folder(root_fd_, memory.c_str()) == 0 || errno == EEXIST)
+    memory_fd_ = ops_->open_folder(root_fd_, memory.c_str());
+  if (memory_fd_ < 0) {
+    unavailable_ =
+        std::string("the folder's hidden entry cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
+  vfs_ = std::make_unique<IndexFileVfs>(*ops_, memory_fd_);
 
   std::string why;
   // SQLite would take an empty file for a new database; here it can only be
   // an index whose writing was cut.
-  const bool emptied = ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  struct stat st;
+  const bool emptied =
+      ops_->stat_at(memory_fd_, std::string(kFolderIndexName).c_str(), &st, false) == 0 &&
+      S_ISREG(st.st_mode) && st.st_size == 0;
   if (emptied) why = "the index file is empty";
-  if (emptied || !open_database(file, why) || !reconcile(marked_cut)) {
-    if (db_ && sqlite3_errcode(db_) == SQLITE_BUSY) {
+  damaged_ = emptied;
+  const uint64_t failures_before = vfs_->failures();
+  if (emptied || !open_database(why) || !reconcile(marked_cut)) {
+    if (db_) {
+      // The check against the disk failed.
+      const int code = sqlite3_errcode(db_);
+      why = sqlite3_errmsg(db_);
+      damaged_ = is_damage(code);
+      busy_ = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    }
+    close();
+    // SQLite may call a page it could not read damaged: a disk that failed
+    // on the way is never the file's fault.
+    if (vfs_->failures() != failures_before) damaged_ = false;
+    if (busy_) {
       // Another run writes to this folder's index now: it is not damaged,
       // and this run goes on without it.
-      close();
       note(R"({"type":"folderIndexBusy"})");
+      unavailable_ = "another run is using the folder's index";
       return false;
     }
-    if (why.empty()) why = db_ ? sqlite3_errmsg(db_) : "cannot be read";
-    close();
-    remove_database_files(file);
+    if (!damaged_) {
+      // The disk failed, not the index: it stays as it is for a later run,
+      // and this one goes on without it.
+      unavailable_ = why;
+      return false;
+    }
+    if (!set_aside_damaged(*ops_, memory_fd_)) {
+      unavailable_ = why + "; it could not be set aside";
+      return false;
+    }
     std::string again;
-    if (!open_database(file, again) || !reconcile(marked_cut)) {
+    if (!open_database(again) || !reconcile(marked_cut)) {
       close();
-      note(rebuilt_line(
-          why + "; the new index failed too: " + (again.empty() ? "cannot be written" : again)));
+      unavailable_ =
+          why + "; the new index failed too: " + (again.empty() ? "cannot be written" : again);
+      note(rebuilt_line(unavailable_));
       return false;
     }
     note(rebuilt_line(why));
@@ -369,6 +487,7 @@ bool FolderIndex::reconcile(const MarkedCutOfSize& marked_cut) {
     // and their folder is walked to once.
     std::optional<std::string> parent_open;
     int parent_fd = -1;
+    int parent_errno = 0;
     for (FolderEntry& e : entries()) {
       if (!row_name_allowed(e.name)) {
         gone.push_back(std::move(e));
@@ -378,11 +497,17 @@ bool FolderIndex::reconcile(const MarkedCutOfSize& marked_cut) {
       if (parent_open != parent) {
         if (parent_fd >= 0) ops_->close(parent_fd);
         parent_fd = open_existing_folder_below(*ops_, root_fd_, parent);
+        parent_errno = parent_fd < 0 ? errno : 0;
         parent_open = parent;
       }
       struct stat st;
-      if (parent_fd < 0 || ops_->stat_at(parent_fd, leaf.c_str(), &st, false) != 0 ||
-          !S_ISREG(st.st_mode)) {
+      const bool found = parent_fd >= 0 && ops_->stat_at(parent_fd, leaf.c_str(), &st, false) == 0;
+      if (!found && !is_absence(parent_fd < 0 ? parent_errno : errno)) {
+        // The disk could not say: no row is dropped on that.
+        ok = false;
+        break;
+      }
+      if (!found || !S_ISREG(st.st_mode)) {
         gone.push_back(std::move(e));
         continue;
       }
@@ -399,6 +524,10 @@ bool FolderIndex::reconcile(const MarkedCutOfSize& marked_cut) {
       known.insert(std::move(e.name));
     }
     if (parent_fd >= 0) ops_->close(parent_fd);
+    if (!ok) {
+      exec("ROLLBACK");
+      return false;
+    }
     for (const FolderEntry& e : gone) ok = remove(e.name) && ok;
     for (const FolderEntry& e : changed) ok = put(e) && ok;
   }
@@ -411,9 +540,17 @@ bool FolderIndex::reconcile(const MarkedCutOfSize& marked_cut) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
     const int dir = open_existing_folder_below(*ops_, root_fd_, folder);
-    if (dir < 0) continue;
+    if (dir < 0) {
+      if (is_absence(errno)) continue;
+      ok = false;
+      break;
+    }
     listed.clear();
-    ops_->list_folder(dir, &listed);
+    if (ops_->list_folder(dir, &listed) != 0) {
+      ops_->close(dir);
+      ok = false;
+      break;
+    }
     for (const DirectoryEntry& entry : listed) {
       if (is_bookkeeping_name(entry.name)) continue;
       if (folder.empty() && entry.name == kReportFileName) continue;

@@ -4,19 +4,23 @@
 // The index is a cache of the folder, never its authority: rows are checked
 // against the disk when it is opened, and a file whose size or time differs
 // from its row is hashed again when a record of its name arrives. A damaged
-// or foreign database file is replaced by one rebuilt from the folder.
+// or foreign database file is set aside and replaced by one rebuilt from the
+// folder; a disk that fails under a sound one leaves it as it is.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/folder_layout.h"
+#include "extractor/index_file_vfs.h"
 #include "logging/report_history.h"
 
 struct sqlite3;
@@ -50,9 +54,8 @@ struct FolderEntry {
 // `.zarvin` is made where there is none, and nothing is checked against the
 // disk. Nothing when the folder has no index, or when it cannot be read or
 // is not this index (a damaged one is made good by the next update run).
-std::optional<std::vector<FolderEntry>> read_folder_index(const std::filesystem::path& output_dir);
-
-class FileOps;
+std::optional<std::vector<FolderEntry>> read_folder_index(const std::filesystem::path& output_dir,
+                                                          FileOps& ops = FileOps::system());
 
 class FolderIndex {
  public:
@@ -63,15 +66,19 @@ class FolderIndex {
   using MarkedCutOfSize = std::function<bool(std::string_view, uint64_t)>;
 
   FolderIndex();
-  // `ops` (which must outlive the index) reaches the folder's files.
+  // `ops` (which must outlive the index) reaches the folder's files and the
+  // index's own.
   explicit FolderIndex(FileOps& ops);
   ~FolderIndex();
   FolderIndex(const FolderIndex&) = delete;
   FolderIndex& operator=(const FolderIndex&) = delete;
 
   // Opens the index of `output_dir`, creating it when missing. A database
-  // file that cannot be read, is not this index or fails its check is
-  // removed and the index rebuilt from the folder, with a note saying why.
+  // file SQLite finds corrupt, or that is not this index, is set aside (the
+  // newest three such files are kept beside the index) and the index rebuilt
+  // from the folder, with a note saying why. When the disk fails instead (no
+  // space, no permission, a read error) the index is left as it is and
+  // `unavailable` says why.
   // Then the rows are brought in line with the disk: rows of files that are
   // gone go, a file whose size or time changed loses its hash, and files the
   // index does not know get rows without one. `marked_cut` tells which of
@@ -85,6 +92,11 @@ class FolderIndex {
   bool open(const std::filesystem::path& output_dir, const Note& note,
             const MarkedCut& marked_cut = {});
   bool is_open() const { return db_ != nullptr; }
+  // Why the last `open` found no index to use, when it did not: the disk
+  // failed (no space, no permission, a read error) and the index was kept
+  // as it was, another run holds it, or a damaged one could not be
+  // replaced.
+  const std::string& unavailable() const { return unavailable_; }
 
   // The row of `name`, as stored.
   std::optional<FolderEntry> find(std::string_view name) const;
@@ -122,8 +134,9 @@ class FolderIndex {
   static int64_t now_ms();
 
  private:
-  bool open_database(const std::filesystem::path& file, std::string& why);
+  bool open_database(std::string& why);
   void close();
+  void release_folder();
   bool reconcile(const MarkedCutOfSize& marked_cut);
   bool exec(const char* sql);
   bool begin_if_needed();
@@ -135,7 +148,12 @@ class FolderIndex {
 
   FileOps* ops_;
   std::filesystem::path output_dir_;
+  std::string unavailable_;
+  bool damaged_ = false;  // the last failure was the file's
+  bool busy_ = false;     // the last failure was another run's lock
   int root_fd_ = -1;
+  int memory_fd_ = -1;  // the folder's hidden entry, which holds the index's files
+  std::unique_ptr<IndexFileVfs> vfs_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* find_ = nullptr;
   sqlite3_stmt* put_ = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file_ops.h"
+#include "base/json_text.h"
 #include "extractor/copy_rebuilder.h"
 #include "extractor/cut_file_map.h"
 #include "extractor/output_naming.h"
@@ -86,7 +87,11 @@ bool FolderVersions::open(const fs::path& output_dir, bool root_open,
   };
   if (!root_open || !index_.open(output_dir_, note_, marked_cut)) {
     // Without the folder's memory nothing can be judged the same.
-    if (root_open) note_(R"({"type":"folderIndexUnavailable"})");
+    if (root_open) {
+      std::string line = R"({"type":"folderIndexUnavailable","reason":)";
+      append_json_string(line, index_.unavailable());
+      note_(line + "}");
+    }
     return false;
   }
   for (std::string& name : index_.cut_names()) cut_rows_.insert(std::move(name));
@@ -98,7 +103,11 @@ bool FolderVersions::open(const fs::path& output_dir, bool root_open,
 
 bool FolderVersions::regular_file(const fs::path& path, uint64_t* size) const {
   struct stat st;
-  if (ops_.stat_at(AT_FDCWD, path.c_str(), &st, false) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (ops_.stat_at(AT_FDCWD, path.c_str(), &st, false) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = 0;  // an answer: something else than a file
+    return false;
+  }
   if (size) *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
@@ -121,7 +130,13 @@ bool FolderVersions::may_be_cut(const std::string& display) const {
 
 FolderVersions::Held FolderVersions::held(const std::string& display,
                                           const fs::path& final_path) const {
-  if (!regular_file(final_path)) return Held::Nothing;
+  if (!regular_file(final_path)) {
+    // A disk that cannot say what the name holds may hold a file there: one
+    // that is never replaced, as a whole one.
+    const bool unknown = errno != 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
+    if (!unknown) return Held::Nothing;
+    return Held::Whole;
+  }
   return known_cut(display) ? Held::Cut : Held::Whole;
 }
 
@@ -146,6 +161,8 @@ std::pair<fs::path, bool> FolderVersions::settle(OutputNaming& naming, int folde
     const std::string leaf = relative.filename().string();
     struct stat st;
     if (ops_.stat_at(folder_fd, leaf.c_str(), &st, false) != 0) {
+      // A name the disk cannot tell about may hold a file: not this one.
+      if (errno != ENOENT && errno != ENOTDIR) continue;
       // The first free name: another version.
       naming.settle_version(relative);
       return {relative, false};

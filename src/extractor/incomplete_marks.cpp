@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "base/process_alive.h"
 #include "base/reversed.h"
 #include "logging/compact_json.h"
 
@@ -88,7 +87,7 @@ HoldingMarks holding_marks(int root, const std::vector<IncompleteMark>& marks, F
   std::unordered_set<std::string> reported;
   for (const IncompleteMark& mark : reversed(marks)) {
     if (!incomplete_mark_holds(root, mark, ops)) continue;
-    if (process_is_gone(mark.pid) && reported.insert(mark.name).second) {
+    if (ops.process_is_gone(mark.pid) && reported.insert(mark.name).second) {
       out.leftovers.push_back(ExtractedFile{mark.name, mark.size, true});
     }
     out.holding.push_back(mark);
@@ -156,11 +155,36 @@ std::vector<ExtractedFile> IncompleteMarks::open(int root) {
   root_ = root;
   if (root_ < 0) return {};
   const std::string text = read_marks_file(root_, *ops_);
-  if (text.empty()) return {};
-  const std::vector<IncompleteMark> marks = parse_marks(text);
-  HoldingMarks found = holding_marks(root_, marks, *ops_);
-  if (found.holding.size() != marks.size() || text.back() != '\n') rewrite(found.holding);
-  return std::move(found.leftovers);
+  std::vector<ExtractedFile> leftovers;
+  if (!text.empty()) {
+    const std::vector<IncompleteMark> marks = parse_marks(text);
+    HoldingMarks found = holding_marks(root_, marks, *ops_);
+    if (found.holding.size() != marks.size() || text.back() != '\n') rewrite(found.holding);
+    leftovers = std::move(found.leftovers);
+  }
+  reserve();
+  return leftovers;
+}
+
+void IncompleteMarks::reserve() {
+  // Marking a cut file must need no new block: on a full disk the file
+  // would otherwise stay a part file. The blocks are taken now, while there
+  // is room, beyond the file's end (its size stays as it is).
+  fd_ = ops_->open_append(root_, std::string(kIncompleteMarksName).c_str());
+  if (fd_ < 0) return;
+  struct stat st;
+  if (ops_->stat_fd(fd_, &st) != 0) return;
+  reserved_empty_ = st.st_size == 0;
+  ops_->reserve(fd_, static_cast<uint64_t>(st.st_size) + kReservedBytes);
+}
+
+void IncompleteMarks::release() {
+  if (fd_ < 0 || added_ || !reserved_empty_) return close_file();
+  // Made for marks that never came: it goes with its reserved blocks.
+  struct stat st;
+  const bool empty = ops_->stat_fd(fd_, &st) == 0 && st.st_size == 0;
+  close_file();
+  if (empty) ops_->unlink(root_, std::string(kIncompleteMarksName).c_str());
 }
 
 int IncompleteMarks::add(std::string name, uint64_t size, const struct stat& file) {
@@ -182,7 +206,7 @@ int IncompleteMarks::sync() {
 }
 
 void IncompleteMarks::run_reported() {
-  if (!added_ || root_ < 0) return;
+  if (!added_ || root_ < 0) return release();
   close_file();
   added_ = false;
   std::vector<IncompleteMark> kept;

@@ -59,10 +59,16 @@ class IncompleteMarks {
   // The run's report is written: it says which files are cut, so this run's
   // marks go. Those of earlier runs stay while their files are there.
   void run_reported();
+  // At the end of the run, whatever ended it: a marks file this run made
+  // and never wrote to goes.
+  void release();
+  // The room taken for marks when the run starts: some hundred lines.
+  static constexpr uint64_t kReservedBytes = 64 * 1024;
 
  private:
   // Replaces the file with `marks` (removes it when there are none).
   void rewrite(const std::vector<IncompleteMark>& marks);
+  void reserve();
   void close_file();
 
   FileOps* ops_;
@@ -70,6 +76,7 @@ class IncompleteMarks {
   int fd_ = -1;    // the marks file, open for appending once a mark is added
   uint64_t run_ = 0;
   bool added_ = false;
+  bool reserved_empty_ = false;  // the file was empty when the run took its room
 };
 
 // Whether the file `mark` names is still the very file that was marked.

@@ -39,6 +39,7 @@ OutputStore::~OutputStore() {
   discard_open_record();
   part_.close_folder();
   committer_.close();
+  marks_.release();
   if (root_fd_ >= 0) ops_->close(root_fd_);
 }
 
@@ -63,8 +64,10 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
     leftover_report_temps_removed = removed.report_temps;
   }
   incomplete_leftovers = marks_.open(root_fd_);
-  if (versions_ && !versions_->open(output_dir_, root_fd_ >= 0, incomplete_leftovers, naming_))
+  if (versions_ && !versions_->open(output_dir_, root_fd_ >= 0, incomplete_leftovers, naming_)) {
+    if (root_fd_ >= 0) folder_index_unavailable = versions_->index().unavailable();
     versions_.reset();
+  }
   // A run that ended left no marks, only its report: the files it names cut
   // are said and carried into this run's report (update mode knows them from
   // the reports itself).
@@ -439,10 +442,20 @@ uint32_t OutputStore::rebuild_with(int& part_fd) {
   return copies;
 }
 
-void OutputStore::look_at_final_name(StagedFile& f) const {
+bool OutputStore::look_at_final_name(StagedFile& f) const {
   const auto old = stat_at(part_.folder_fd(), final_name_.c_str(), true);
+  if (!old && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return false;
   f.existed = old && S_ISREG(old->st_mode);
   f.old_size = f.existed ? static_cast<uint64_t>(old->st_size) : 0;
+  return true;
+}
+
+void OutputStore::unknown_final_name(int part_fd) {
+  // The disk cannot say what the name holds: renaming onto it could destroy
+  // a file, so the copy goes and the run stops on the failure.
+  fail(kFinalizeOutputFile, os_error_text(errno));
+  part_.remove();
+  closer_.close(part_fd);
 }
 
 void OutputStore::found_in_folder(int part_fd, uint64_t size, EventList& out) {
@@ -524,7 +537,7 @@ void OutputStore::finalize(EventList& out) {
     if (current_.next_record_follows) map.end = CopyRebuilder::CopyEnd::AtFileEnd;
     staged.cut_map = encode_cut_file_map(map);
   }
-  look_at_final_name(staged);
+  if (!look_at_final_name(staged)) return unknown_final_name(part_fd);
 
   // A file of the name the folder held whole (or put there by hand) is
   // never replaced: the copy is compared with the versions of its name.
@@ -542,7 +555,7 @@ void OutputStore::finalize(EventList& out) {
                           std::exchange(compared_differs_, false));
     set_record_name(version);
     if (same) return found_in_folder(part_fd, staged.new_size, out);
-    look_at_final_name(staged);
+    if (!look_at_final_name(staged)) return unknown_final_name(part_fd);
   }
 
   staged.display = display_;

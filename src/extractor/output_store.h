@@ -110,7 +110,7 @@ class OutputStore final : public RecordSink {
   // Damaged copies of a file are put together into a whole one where every
   // byte can be placed with certainty. Off: the best single copy is kept.
   void rebuild_from_copies(bool on) {
-    rebuilder_ = on ? std::make_unique<CopyRebuilder>() : nullptr;
+    rebuilder_ = on ? std::make_unique<CopyRebuilder>(*ops_) : nullptr;
   }
 
   // Whether a fatal output failure waits to be taken: the run stops on it.
@@ -131,6 +131,8 @@ class OutputStore final : public RecordSink {
   uint64_t leftover_part_files_removed = 0;
   uint64_t leftover_report_temps_removed = 0;
   std::vector<ExtractedFile> incomplete_leftovers;
+  // Update mode without the folder's index: why (see FolderIndex::unavailable).
+  std::string folder_index_unavailable;
 
  private:
   enum class RecordState { None, Open, Skipping };
@@ -180,7 +182,9 @@ class OutputStore final : public RecordSink {
     return st;
   }
   // What the record's final name holds: fills `existed` and `old_size`.
-  void look_at_final_name(StagedFile& f) const;
+  // False (errno set) when the disk cannot tell.
+  bool look_at_final_name(StagedFile& f) const;
+  void unknown_final_name(int part_fd);
 
   FileOps* ops_;
   BackgroundCloser closer_;

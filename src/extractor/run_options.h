@@ -26,6 +26,11 @@ struct RunOptions {
   // The output folder keeps one copy of each file across runs (see
   // `OutputStore::update_folder`).
   bool update = false;
+  // Asked once the terminal event is handed over: whether the run's report,
+  // which names its cut files, is now in the output folder. Only then do the
+  // marks the run left for a crash go; otherwise they stay, and tell the
+  // next run and the window which files are cut.
+  std::function<bool()> reported = [] { return true; };
   // Every call the run makes to the output folder's disk; must outlive the
   // run.
   FileOps* file_ops = &FileOps::system();

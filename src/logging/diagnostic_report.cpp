@@ -104,6 +104,8 @@ ordered_json details_object(const ReportAccumulators& acc) {
   for (const std::string& name : acc.skipped_repeats) skipped.push_back(name);
   d["promotions"] = rows_of<ordered_json>(acc.promotions);
   d["damaged_names"] = rows_of<ordered_json>(acc.damaged_names);
+  if (!acc.folder_index_unavailable.empty())
+    d["folder_index_unavailable"] = acc.folder_index_unavailable;
   return d;
 }
 

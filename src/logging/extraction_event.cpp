@@ -74,11 +74,23 @@ void write_event_members(ObjectWriter& w, std::string& out, const ExtractionEven
   std::visit([&](const auto& v) { visit_fields(v, MemberWriter(w, out)); }, e);
 }
 
-constexpr std::string_view kTags[] = {
-    "started",        "sourceOpened",        "fileStarted", "fileCompleted",
-    "headerRejected", "skippedRepeat",       "promoted",    "alreadyInFolder",
-    "resynced",       "falsePositiveMagic",  "damagedName", "progress",
-    "scanning",       "incompleteLeftovers", "finished",    "failed"};
+constexpr std::string_view kTags[] = {"started",
+                                      "sourceOpened",
+                                      "fileStarted",
+                                      "fileCompleted",
+                                      "headerRejected",
+                                      "skippedRepeat",
+                                      "promoted",
+                                      "alreadyInFolder",
+                                      "resynced",
+                                      "falsePositiveMagic",
+                                      "damagedName",
+                                      "progress",
+                                      "scanning",
+                                      "incompleteLeftovers",
+                                      "folderIndexUnavailable",
+                                      "finished",
+                                      "failed"};
 static_assert(std::size(kTags) == std::variant_size_v<ExtractionEvent>);
 
 }  // namespace

@@ -255,6 +255,15 @@ struct IncompleteLeftovers {
   bool operator==(const IncompleteLeftovers&) const = default;
   static constexpr std::tuple kFields{field("files", &IncompleteLeftovers::files)};
 };
+// Update mode was asked for, but the folder's index could not be used: the
+// disk failed under it (no space, no permission, a read error), or another
+// run holds it. The index is kept as it was, and this run writes as one
+// without update mode does.
+struct FolderIndexUnavailable {
+  std::string reason;
+  bool operator==(const FolderIndexUnavailable&) const = default;
+  static constexpr std::tuple kFields{field("reason", &FolderIndexUnavailable::reason)};
+};
 struct Finished {
   std::vector<ExtractedFile> files;
   RunCounters counters;
@@ -279,7 +288,7 @@ using ExtractionEvent =
                  event::HeaderRejected, event::SkippedRepeat, event::Promoted,
                  event::AlreadyInFolder, event::Resynced, event::FalsePositiveMagic,
                  event::DamagedName, event::Progress, event::Scanning, event::IncompleteLeftovers,
-                 event::Finished, event::Failed>;
+                 event::FolderIndexUnavailable, event::Finished, event::Failed>;
 
 using EventList = std::vector<ExtractionEvent>;
 

@@ -97,6 +97,8 @@ void ReportAccumulators::record(const ExtractionEvent& e) {
           add_row(damaged_names, v, omitted_detail_rows);
         } else if constexpr (std::is_same_v<T, event::IncompleteLeftovers>) {
           incomplete_leftovers = v.files;
+        } else if constexpr (std::is_same_v<T, event::FolderIndexUnavailable>) {
+          folder_index_unavailable = v.reason;
         }
         // progress, scanning, finished and failed leave nothing to collect.
       },

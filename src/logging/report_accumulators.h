@@ -53,6 +53,8 @@ struct ReportAccumulators {
   uint64_t omitted_detail_rows = 0;
   // The cut files earlier runs left in the folder, as the run found them.
   std::vector<ExtractedFile> incomplete_leftovers;
+  // Why update mode went without the folder's index, when it did.
+  std::string folder_index_unavailable;
 
   // Takes what the report needs from one event.
   void record(const ExtractionEvent& e);

@@ -339,7 +339,7 @@ TEST_F(CopyRebuilderTest, ACopyOfAnotherSizeStartsAnew) {
 
 TEST_F(CopyRebuilderTest, TheFilesUsedLongestAgoAreGivenUpBeyondTheLimit) {
   const Bytes original = testing::pattern_bytes(50'000, 10);
-  CopyRebuilder r(/*max_open_copies=*/2);
+  CopyRebuilder r(FileOps::system(), /*max_open_copies=*/2);
   for (const char* name : {"a", "b", "c"}) {
     std::vector<Loss> losses;
     uint64_t stored = 0;

@@ -1466,10 +1466,15 @@ TEST_F(OutputStoreTest, CutFilesAreMarkedDurablyBeforeTheyGetTheirNames) {
                                            "rename cut.bin",
                                            "rename cut2.bin",
                                            "flush"}
-                : std::vector<std::string>{"sync",           "rename whole.bin",
-                                           "sync",           "open marks .zarvin-incomplete.jsonl",
-                                           "sync marks",     "rename cut.bin",
-                                           "sync",           "sync marks",
+                // The marks file is opened when the run starts, to take its room.
+                : std::vector<std::string>{"open marks .zarvin-incomplete.jsonl",
+                                           "sync",
+                                           "rename whole.bin",
+                                           "sync",
+                                           "sync marks",
+                                           "rename cut.bin",
+                                           "sync",
+                                           "sync marks",
                                            "rename cut2.bin"};
     EXPECT_EQ(ops.log, expected_log);
     EXPECT_EQ(marks(), (std::vector<std::string>{"cut.bin 6", "dir/cut2.bin 3"}));

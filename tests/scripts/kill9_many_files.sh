@@ -39,7 +39,7 @@ for root, _, names in os.walk(logs):
                 e = json.loads(line)
                 if e.get("type") == "fileCompleted" and e.get("truncated"):
                     truncated.add(e["name"])
-bad, exact, parts, report_temps = [], set(), 0, 0
+bad, exact, parts, report_temps, empty_marks = [], set(), 0, 0, 0
 for root, dirs, names in os.walk(out):
     # The store's hidden entry (a killed run leaves its lock file there).
     dirs[:] = [d for d in dirs if not (root == out and d == ".zarvin")]
@@ -54,6 +54,11 @@ for root, dirs, names in os.walk(out):
             continue
         if n == "zarvin-extraction-report.json":
             continue
+        # The marks of cut files: a run takes their room when it starts, so
+        # a killed one may leave the file empty; a run that ended never does.
+        if root == out and n == ".zarvin-incomplete.jsonl":
+            empty_marks += os.path.getsize(os.path.join(root, n)) == 0
+            continue
         key = n if n in want else re.sub(r"_\d+(\.[^.]*)?$", r"\1", n)
         data = open(os.path.join(root, n), "rb").read()
         if key in want and (len(data), "%08x" % zlib.crc32(data)) == want[key]:
@@ -62,9 +67,9 @@ for root, dirs, names in os.walk(out):
             bad.append(n)
 if bad:
     print("  not exact and not reported truncated:", bad[:5], len(bad))
-if complete and (len(exact) != len(want) or parts or report_temps):
-    print("  complete run: %d of %d exact, %d part files and %d unfinished reports left"
-          % (len(exact), len(want), parts, report_temps))
+if complete and (len(exact) != len(want) or parts or report_temps or empty_marks):
+    print("  complete run: %d of %d exact, %d part files, %d unfinished reports and %d empty"
+          " marks files left" % (len(exact), len(want), parts, report_temps, empty_marks))
     sys.exit(1)
 sys.exit(1 if bad else 0)
 PY

@@ -164,6 +164,10 @@ void TerminalView::on_event(const ExtractionEvent& e, const DiagnosticReportRead
           for (const ExtractedFile& file : v.files) {
             line("  ! " + file.name + "  " + format_size(file.size) + "  (incomplete)");
           }
+        } else if constexpr (std::is_same_v<T, event::FolderIndexUnavailable>) {
+          line("The folder's index cannot be used (" + v.reason +
+               "); it is kept as it was, and this run writes as one without --update does: "
+               "files already in the folder get numbered copies.");
         } else if constexpr (std::is_same_v<T, event::Promoted>) {
           if (!finalized_cut_.contains(v.name)) earlier_copy_replaced_ = v.name;
         } else if constexpr (std::is_same_v<T, event::FileCompleted>) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/folder_layout.h"
 #include "base/path_text.h"
 #include "logging/diagnostic_report.h"
 
@@ -36,6 +37,7 @@ void emit_event(EventSink& sink, ExtractionEvent event) {
       written.reset();
     }
     sink.app.run_registry().finish_run(sink.run_id, sink.output_dir, finalized);
+    sink.report_in_folder = written && written->filename() == kReportFileName;
     if (written) {
       ready = DiagnosticReportReady{sink.run_id, session.session_id(), path_text(*written),
                                     path_text(session.log_dir())};

@@ -26,6 +26,8 @@ struct EventSink {
   AppHandle& app;
   std::string run_id;
   std::filesystem::path output_dir;
+  // The terminal event's report went into the output folder.
+  bool report_in_folder = false;
 };
 
 // Never fails towards the caller.

@@ -22,6 +22,7 @@ void run_extraction(std::vector<std::filesystem::path> sources,
   options.note = [&](std::string_view line) { sink.session->append_note_line(line); };
   options.rebuild_from_copies = rebuild_from_copies;
   options.update = update;
+  options.reported = [&] { return sink.report_in_folder; };
   run_engine(
       std::move(sources), output_dir, cancel,
       [&](ExtractionEvent e) { emit_event(sink, std::move(e)); }, options);
