@@ -57,8 +57,9 @@ def make_inputs(folder, data_bytes, seed):
     return total
 
 
-# Fault rates per packet (all PIDs). Light: a handful of losses in a 1 GiB
-# recording, so that the carousel brings nearly every file back whole.
+# Fault rates per packet (all PIDs). None: a clean reception, the cost of the
+# checks alone. Light: a handful of losses in a 1 GiB recording, so that the
+# carousel brings nearly every file back whole.
 FAULTS = {
     "none": {},
     "light": {"--drop": "0.000002", "--duplicate": "0.000005", "--cc-jump": "0.000001",

@@ -39,6 +39,8 @@ export function formatDuration(ms) {
   const m = Number(ms);
   const sp = fixedText('unitSpace');
   if (ms === undefined || ms === null || !(m > 0)) return localNumber('0') + sp + fixedText('seconds');
+  // A short run in tenths of a second would read "0.0s".
+  if (m < 999.5) return localNumber(String(Math.round(m))) + ' ' + fixedText('milliseconds');
   if (m < 59950) return localNumber((m / 1000).toFixed(1)) + sp + fixedText('seconds');
   return durationParts(Math.floor(m / 1000 + 0.5));
 }
@@ -84,7 +86,7 @@ export function parentFolder(path) {
 export function fileCountText(n) {
   return state.lang === 'en'
     ? n + ' extracted file' + (n === 1 ? '' : 's')
-    : localNumber(n) + ' فایل استخراج شده';
+    : localNumber(n) + ' فایل استخراج\u200cشده';
 }
 
 export function hostOf(url) {

@@ -8,7 +8,7 @@ import { shownFileCount } from './files.js';
 import { applyFileListFold, drawFileList, onFileListClick, onFileListKey, onFileListScroll, setActiveFile, setFileFilter, showActiveFileInFolder } from './view-file-list.js';
 import { endSubscriptions, onStartButton, resetResults } from './run-controller.js';
 import { chooseOtherFolder, toggleWaitForFolder } from './folder-busy-controller.js';
-import { addLaunchFiles, addSourceFiles, chooseOutputDir, clearSourceFiles, openLogDir, openOutputFolder, openReport, removeSourceFile, restoreOutputDir, setFolderNotice, setUpdate, updateThisFolder } from './sources-controller.js';
+import { addLaunchFiles, addSourceFiles, chooseOutputDir, clearSourceFiles, keepFolderAsIs, openLogDir, openOutputFolder, openReport, removeSourceFile, restoreOutputDir, setUpdate, updateThisFolder } from './sources-controller.js';
 import { setStopConfirm } from './view-wifi.js';
 import { chooseShareAddress, chooseShareScope, copyWifiUrl, leaveWifiScreen, openWifiInBrowser, openWifiScreen, requestStopSharing, setShareConflict, startSharing, stopShareAndStart, stopSharing } from './share-controller.js';
 import { applyLanguage, onDocumentClick, onDocumentKey, rememberedLanguage, restoreRebuild, setInstructionsOpen, setRebuild, setSettingsOpen } from './menus.js';
@@ -64,11 +64,8 @@ function wireHandlers() {
   $('busyWaitBtn').addEventListener('click', toggleWaitForFolder);
   $('busyOtherBtn').addEventListener('click', guarded(chooseOtherFolder));
   $('updateToggle').addEventListener('change', (event) => setUpdate(event.target.checked));
-  $('updateFolderBtn').addEventListener('click', updateThisFolder);
-  $('keepFolderBtn').addEventListener('click', () => {
-    setFolderNotice(false);
-    $('startBtn').focus();
-  });
+  $('updateFolderBtn').addEventListener('click', guarded(updateThisFolder));
+  $('keepFolderBtn').addEventListener('click', guarded(keepFolderAsIs));
   $('conflictKeepBtn').addEventListener('click', () => {
     setShareConflict(false);
     $('startBtn').focus();

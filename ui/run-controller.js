@@ -10,7 +10,7 @@ import { drawCaption, drawDiagnostics, drawFileCount, drawOutcome, drawProgress,
 import { drawStatus } from './view-status.js';
 import { incompleteFileCount, putFile, replaceFiles, takeFinalFiles } from './files.js';
 import { applyFileListFold, drawFileList, scrollFileListToTop } from './view-file-list.js';
-import { refreshFolderSummary, setFolderNotice } from './sources-controller.js';
+import { checkOutputFolder, refreshFolderSummary, setFolderNotice } from './sources-controller.js';
 import { setShareConflict } from './share-controller.js';
 import { FOLDER_BUSY, runEnded } from './folder-busy-controller.js';
 
@@ -82,7 +82,7 @@ function prepareResultsForRun() {
   state.captionError = null;
   clearRunFiles();
   Object.assign(state.run, { phase: state.cancelRequested ? 'stopping' : 'running', fileName: '', read: 0, total: 0, mbps: 0,
-    percent: 0, decimals: 0 });
+    percent: 0, decimals: 1 });
   state.lastDiagnostics = null;
   state.lastReportPath = null;
   state.lastLogDir = null;
@@ -126,6 +126,11 @@ export async function startRun() {
   if (state.currentWifiUrl) {
     // Sharing is on: offer to stop it instead of refusing with a message box.
     setShareConflict(true);
+    return;
+  }
+  if (state.folderNotice && !state.update) {
+    // The folder's question comes first: its default answer takes the keyboard.
+    $('updateFolderBtn').focus();
     return;
   }
   setShareConflict(false);
@@ -400,8 +405,13 @@ export function onTerminalEvent(payload) {
     if (recording) state.lastOutcome.concern = recording;
   }
   state.captionError = null;
-  // The bar is full when all was read; a stopped or failed run keeps its value.
+  // The bar is full when all was read; a stopped or failed run shows how much
+  // of the recordings it read, as its last counters say (the last progress
+  // event may be a while old).
   if (kind !== 'cancelled' && kind !== 'failed') setProgress(100, 0);
+  else if (state.run.total > 0 && state.lastDiagnostics.counters.total_bytes_read > 0) {
+    setProgress(Number(clampPercent((state.lastDiagnostics.counters.total_bytes_read / state.run.total) * 100).toFixed(1)), 1);
+  }
   drawOutcome();
 
   drawFileCount();
@@ -425,8 +435,19 @@ export function onTerminalEvent(payload) {
   }
 
   endSubscriptions();
-  // The folder has changed: its summary is read again.
-  refreshFolderSummary();
+  // The keyboard leaves Start, so that a second Enter cannot run it again.
+  if (document.activeElement === $('startBtn')) $('resultsTitle').focus({ preventScroll: true });
+  if (kind === 'failed' && message === FOLDER_BUSY) {
+    // Refused before it wrote anything: the choice made for it still holds
+    // (and the wait for the folder goes on with it).
+    refreshFolderSummary();
+  } else {
+    // The folder now holds this run's results: without update mode the next
+    // Start is a choice again, told at once, before the folder is read.
+    if (!state.update && state.outputDir === (result && result.outputDir)) setFolderNotice(true);
+    // The folder has changed: its notice and summary are read again.
+    checkOutputFolder();
+  }
   // The end brings the outcome into view, in a task of its own: the scroll
   // lays out all that the end changed, and after a run of many files this
   // task has enough to do already.

@@ -6,7 +6,7 @@ import { $ } from './dom.js';
 import { invoke, openUrl } from './bridge.js';
 import { clearCaptionError, showError } from './errors.js';
 import { startRun } from './run-controller.js';
-import { drawShareBanner, drawShareScope, drawWifiError, shareScope, renderActivity, renderAddressChoice, setStopConfirm, setWifiButtonsEnabled, showScreen, showWifiBlock } from './view-wifi.js';
+import { drawScopeNote, drawShareBanner, drawShareScope, drawWifiError, shareScope, renderActivity, renderAddressChoice, setStopConfirm, setWifiButtonsEnabled, showScreen, showWifiBlock } from './view-wifi.js';
 import { setInstructionsOpen, setSettingsOpen } from './menus.js';
 
 export let copiedTimer = null;
@@ -65,7 +65,8 @@ export async function chooseShareScope(scope) {
   state.shareScope = scope === 'folder' ? 'folder' : 'run';
   drawShareScope();
   if (state.wifiBusy || (state.currentWifiUrl && shareScope() === state.sharedScope)) return;
-  await startSharing();
+  // Only the files change: phones keep the address they scanned.
+  await startSharing({ keepAddress: Boolean(state.currentWifiUrl) });
 }
 
 export async function chooseShareAddress() {
@@ -94,24 +95,41 @@ export function stopActivityPolling() {
   activityTimer = null;
 }
 
-export async function startSharing() {
+export async function startSharing(options = {}) {
   if (!state.lastResult || !state.lastResult.id || state.wifiBusy || state.extracting) return;
+  const keepAddress = Boolean(options.keepAddress);
+  const previousUrl = state.currentWifiUrl;
   state.wifiBusy = true;
   setWifiButtonsEnabled(false);
   const qr = $('qrImage');
-  qr.removeAttribute('src');
-  qr.hidden = true;
-  showWifiBlock('starting');
+  state.scopeNote = false;
+  drawScopeNote();
+  if (!keepAddress) {
+    qr.removeAttribute('src');
+    qr.hidden = true;
+    showWifiBlock('starting');
+  }
   try {
     await loadShareAddresses();
     const share = await invoke('start_wifi_share', {
       runId: state.lastResult.id,
-      address: preferredShareAddress(),
+      address: keepAddress && previousUrl ? hostOf(previousUrl) : preferredShareAddress(),
       scope: shareScope(),
+      ...(keepAddress ? { keepAddress: true } : {}),
     });
     if (!share || share.running !== true || typeof share.url !== 'string' || !share.url) {
       throw new Error('Server did not start');
     }
+    if (keepAddress && share.url === previousUrl) {
+      // Same address and picture: the screen only says so.
+      state.sharedScope = shareScope();
+      drawShareScope();
+      state.scopeNote = true;
+      drawScopeNote();
+      return;
+    }
+    qr.removeAttribute('src');
+    qr.hidden = true;
     state.currentWifiUrl = share.url;
     state.sharedScope = shareScope();
     drawShareScope();
@@ -176,6 +194,8 @@ export async function stopSharing() {
   try {
     const share = await invoke('stop_wifi_share', {});
     state.currentWifiUrl = null;
+    state.scopeNote = false;
+    drawScopeNote();
     // Nothing left to stop before a run.
     state.shareConflict = false;
     drawShareBanner();

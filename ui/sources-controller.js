@@ -5,10 +5,10 @@ import { parentFolder } from './format.js';
 import { $ } from './dom.js';
 import { bridgeObject, focusWindow, invoke, requireBridge } from './bridge.js';
 import { clearCaptionError } from './errors.js';
-import { drawLeftovers, drawSelectionLabels } from './view-selection.js';
+import { drawLeftovers, drawSelectionLabels, drawStartButton, startBlocker } from './view-selection.js';
 import { drawCaption, drawDiagnostics } from './view-results.js';
 import { drawFolderStep } from './view-folder.js';
-import { resetResults } from './run-controller.js';
+import { resetResults, startRun } from './run-controller.js';
 
 export async function restoreOutputDir() {
   try {
@@ -61,9 +61,26 @@ export function dropStaleFailure() {
   resetResults();
 }
 
+// The card of a run whose recordings or folder are no longer the chosen
+// ones goes: its "Open folder" and its hints would speak of them. A running
+// share keeps the run it shares.
+export function dropStaleResult() {
+  const result = state.lastResult;
+  // A failure goes by its own rule (dropStaleFailure).
+  if (state.extracting || !result || state.currentWifiUrl || state.wifiBusy) return;
+  if (state.lastOutcome && state.lastOutcome.kind === 'failed') return;
+  const same = result.outputDir === state.outputDir && result.sourcePaths.length === state.sourcePaths.length &&
+    result.sourcePaths.every((path) => state.sourcePaths.includes(path));
+  if (same) return;
+  state.lastOutcome = null;
+  state.lastResult = null;
+  resetResults();
+}
+
 export async function onSourcesChanged() {
   clearCaptionError();
   dropStaleFailure();
+  dropStaleResult();
   drawSelectionLabels();
   await checkSources();
 }
@@ -111,6 +128,7 @@ export function removeSourceFile(index) {
   state.sourceProblems.delete(removed);
   clearCaptionError();
   dropStaleFailure();
+  dropStaleResult();
   drawSelectionLabels();
   // Keep the keyboard where it was: on the next remove button, else Add files.
   const buttons = document.querySelectorAll('#sourceList .remove-btn');
@@ -120,11 +138,11 @@ export function removeSourceFile(index) {
   else $('chooseFileBtn').focus();
 }
 
-// Looks for an earlier run's report in the chosen folder: its files would
-// stay and the next run would write numbered copies beside them, so the
-// user is told before Start and offered another folder.
-// A killed run leaves no report, but the cut files it left are named too:
-// they look whole and are not.
+// Looks for an earlier run's report in the chosen folder (when it is chosen,
+// and after each run there): its files stay, and a run without update mode
+// would write numbered copies beside them, so the user chooses first:
+// resume, numbered copies or another folder. A killed run leaves no report,
+// but the cut files it left are named too: they look whole and are not.
 export async function checkOutputFolder() {
   const dir = state.outputDir;
   let report = null;
@@ -161,6 +179,7 @@ export function setFolderNotice(open) {
   $('folderNotice').hidden = !open;
   drawFolderStep();
   drawLeftovers();
+  drawStartButton();
 }
 
 // A newly chosen folder: its own update choice, no summary until asked.
@@ -177,14 +196,35 @@ export function setUpdate(on) {
   state.update = Boolean(on);
   rememberUpdateChoice(state.outputDir, state.update);
   drawFolderStep();
+  drawStartButton();
   drawCaption();
 }
 
-// The notice's third choice: this folder keeps one copy of each file.
+// The notice answered: the run starts when nothing else is missing, else the
+// keyboard goes to what is.
+function goOnAfterNotice() {
+  setFolderNotice(false);
+  const blocker = startBlocker();
+  if (!blocker) return startRun();
+  $(blocker === 'needFolder' ? 'chooseDirBtn' : blocker === 'needBoth' || blocker === 'needFiles' ? 'chooseFileBtn' : 'startBtn').focus();
+  return undefined;
+}
+
+// The notice's default answer: resume, an update-mode run that skips what is
+// whole and completes what is cut (the folder keeps the setting).
 export function updateThisFolder() {
   setUpdate(true);
-  setFolderNotice(false);
-  $('startBtn').focus();
+  return goOnAfterNotice();
+}
+
+// Numbered copies, chosen as such; with update on the notice only informs.
+export function keepFolderAsIs() {
+  if (state.update) {
+    setFolderNotice(false);
+    $('startBtn').focus();
+    return undefined;
+  }
+  return goOnAfterNotice();
 }
 
 export async function chooseOutputDir() {
@@ -197,6 +237,7 @@ export async function chooseOutputDir() {
   storageSet(STORAGE_LAST_OUTPUT_DIR, picked);
   setFolderNotice(false);
   clearCaptionError();
+  dropStaleResult();
   await checkOutputFolder();
 }
 

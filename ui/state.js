@@ -88,4 +88,6 @@ export const state = {
   shareScope: 'run',
   // The scope the running share was started with.
   sharedScope: null,
+  // The scope changed under the same address (said under the choice).
+  scopeNote: false,
 };

@@ -6,6 +6,7 @@ import { clearCaptionError, guarded } from './errors.js';
 import { invoke } from './bridge.js';
 import { FILE_FILTER_FROM, filterNeedle, matchingFiles, shownFile, shownFileCount } from './files.js';
 import { openPathFor } from './sources-controller.js';
+import { drawFileCount } from './view-results.js';
 
 // Opens the list at its first incomplete file, with the keyboard on it.
 export function showFirstIncomplete() {
@@ -78,6 +79,7 @@ export function setFileFilter(text) {
   state.shownFiles = matchingFiles();
   scrollFileListToTop();
   drawFileList();
+  drawFileCount();
 }
 
 export function onFileListScroll() {

@@ -132,8 +132,12 @@ export function drawOutcome() {
 // "3 extracted files, 9 already in the folder".
 export function drawFileCount() {
   const found = foundFileCount();
-  $('fileCount').textContent = found === 0 ? fileCountText(state.files.length)
+  const all = found === 0 ? fileCountText(state.files.length)
     : fileCountText(state.files.length - found) + fixedText('listSeparator') + localNumber(found) + ' ' + fixedText('alreadyTag');
+  // While a filter is typed, how many rows it lets through comes first.
+  const shown = state.shownFiles;
+  $('fileCount').textContent = shown && state.fileFilter
+    ? fixedText('filterMatches').replace('{n}', localNumber(String(shown.length))) + all : all;
 }
 
 export function applyDiagnosticsFold() {

@@ -112,10 +112,13 @@ export function startBlocker() {
   if (!files) return 'needFiles';
   if (!state.outputDir) return 'needFolder';
   if (state.sourcePaths.some((path) => state.sourceProblems.has(path))) return 'needReadable';
+  // Going on in a folder that holds an earlier run's results is a choice
+  // (resume, or numbered copies): Start never makes copies on its own.
+  if (state.folderNotice && !state.update) return 'needFolderAnswer';
   return null;
 }
 
-// "An interrupted extraction left …: a.bin (1.2 MB), b.bin (…) and 3 more".
+// "An earlier extraction left …: a.bin (1.2 MB), b.bin (…) and 3 more".
 export const LEFTOVERS_LISTED = 5;
 
 export function leftoversPieces(files) {

@@ -23,7 +23,8 @@ export function drawStatus() {
     $('stripPhase').textContent = state.run.phase === 'scanning' ? t('scanningForData')
       : state.run.phase === 'stopping' ? t('stopping') : t('statusRunning');
     const unknown = sizeUnknown();
-    $('stripPercent').textContent = unknown ? '' : formatPercent(state.run.percent, 0);
+    // The card's very figure, in its format.
+    $('stripPercent').textContent = unknown ? '' : formatPercent(state.run.percent, state.run.decimals);
     $('statusStrip').classList.toggle('is-indeterminate', unknown);
     // The name under way is cut in the middle, its extension kept; it is
     // written anew only when it changes, not on every delivery.

@@ -50,7 +50,12 @@ export function renderAddressChoice(url) {
     select.appendChild(option);
   }
   $('wifiAddressRow').hidden = state.shareAddresses.length < 2;
-  $('wifiLocalOnly').hidden = state.shareAddresses.length !== 0;
+  // On the loopback fallback no phone can reach the address: no code to
+  // scan, no word about scanning.
+  const localOnly = state.shareAddresses.length === 0;
+  $('wifiLocalOnly').hidden = !localOnly;
+  $('qrBox').hidden = localOnly;
+  $('wifiQrHint').hidden = localOnly;
 }
 
 export function activityEntry(name, detail) {
@@ -150,4 +155,11 @@ export function drawShareScope() {
   $('shareScopeRun').checked = !folder;
   $('shareScopeFolder').checked = folder;
   $('shareScopeRun').disabled = !runWroteFiles();
+  // A choice that cannot be taken says why.
+  $('shareScopeWhy').hidden = runWroteFiles();
+}
+
+// After the files shared changed under the same address.
+export function drawScopeNote() {
+  $('shareScopeNote').hidden = !state.scopeNote;
 }

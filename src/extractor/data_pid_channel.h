@@ -40,6 +40,8 @@ class DataPidChannel {
   }
 
   const TsCounters& counters() const { return counters_; }
+  // Losses the packets showed although their counter ran on.
+  uint64_t hidden_losses() const { return counters_.hidden_losses + unwrapper_.pes_losses(); }
 
  private:
   TsCounters counters_;

@@ -240,6 +240,8 @@ void run_engine(std::vector<std::filesystem::path> sources, const std::filesyste
   take_run_counters(c, channel.counters());
   take_run_counters(c, parser);
   take_run_counters(c, store);
+  // Found by the packets' bytes and by the records' layout, each its own.
+  c.hiddenLosses = channel.hidden_losses() + parser.hidden_losses;
   emit(std::move(f));
   store.run_reported();
 }

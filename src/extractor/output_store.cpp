@@ -15,6 +15,7 @@
 #include "extractor/leftover_sweep.h"
 #include "extractor/link_safe_folder_walk.h"
 #include "extractor/output_failure_texts.h"
+#include "extractor/reported_cut_files.h"
 
 namespace zarvin {
 
@@ -81,6 +82,10 @@ void OutputStore::prepare(const std::vector<fs::path>& sources) {
   incomplete_leftovers = marks_.open(root_fd_);
   if (versions_ && !versions_->open(output_dir_, root_fd_ >= 0, incomplete_leftovers, naming_))
     versions_.reset();
+  // A run that ended left no marks, only its report: the files it names cut
+  // are said and carried into this run's report (update mode knows them from
+  // the reports itself).
+  if (root_fd_ >= 0) add_reported_cut_files(output_dir_, incomplete_leftovers);
   committer_.set_index(versions_ ? &versions_->index() : nullptr);
 }
 
@@ -102,6 +107,7 @@ OutputStore::BeginResult OutputStore::begin_record(std::span<const uint8_t> name
   current_ = CurrentRecord{.payload_size = size};
   losses_.clear();
   first_loss_.reset();
+  loss_unplaced_ = false;
   repeat_ = false;
 
   const fs::path relative = naming_.derive_output_name(name);
@@ -417,6 +423,8 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
   if (part_.comparing()) {
     bytes = part_.compare(bytes);
     if (!part_.differs()) return;
+    // A byte differs: the copy is not the held file, whatever the index says.
+    compared_differs_ = true;
     if (repeat_ && repeat_outvoted()) return;
     write_out_compared();
   }
@@ -428,8 +436,8 @@ void OutputStore::write(std::span<const uint8_t> bytes) {
 
 void OutputStore::write_out_compared() {
   // The copy is written as any other from here on: the part file holds what
-  // it got so far. It is not the held file, whatever the index says.
-  compared_differs_ = true;
+  // it got so far. A loss brings it here too, and says nothing of whether
+  // it is the held file: a rebuild may still make it that very file.
   if (!open_temp_file()) {
     part_.stop_comparing();
     current_.damaged = true;
@@ -458,6 +466,22 @@ void OutputStore::lost_at(uint64_t at, LostBytes lost) {
   // A repeat that contradicts a file held whole goes to the vote instead.
   if (rebuilder_ && record_ == RecordState::Open && !repeat_)
     losses_.push_back({at, lost.likely, lost.at_most});
+}
+
+void OutputStore::lost_somewhere(uint64_t from) {
+  if (part_.comparing()) {
+    // A repeat with a loss no one can place vouches for nothing: it gives
+    // no vote and is not written.
+    if (repeat_) {
+      stop_comparing_repeat();
+    } else {
+      write_out_compared();
+    }
+  }
+  current_.damaged = true;
+  first_loss_ = std::min(first_loss_.value_or(from), from);
+  loss_unplaced_ = true;
+  losses_.clear();
 }
 
 uint32_t OutputStore::rebuild_with(int& part_fd) {
@@ -533,7 +557,7 @@ void OutputStore::finalize(EventList& out) {
     const VoteEnd end = settle_by_votes(part_fd, out);
     if (end == VoteEnd::Done) return;
     agreed = end == VoteEnd::Agreed;
-  } else if (rebuilder_) {
+  } else if (rebuilder_ && !loss_unplaced_) {
     rebuilt_from = rebuild_with(part_fd);
   }
   StagedFile staged;

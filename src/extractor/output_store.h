@@ -67,6 +67,7 @@ class OutputStore final : public RecordSink {
   void write(std::span<const uint8_t> bytes) override;
   void mark_damaged() override;
   void lost_at(uint64_t at, LostBytes lost) override;
+  void lost_somewhere(uint64_t from) override;
   void next_record_follows() override { current_.next_record_follows = true; }
   void finalize(EventList& out) override;
   const CurrentRecord& current() const override { return current_; }
@@ -209,6 +210,9 @@ class OutputStore final : public RecordSink {
   std::unique_ptr<CopyRebuilder> rebuilder_;
   std::vector<CopyRebuilder::Loss> losses_;  // of the current record
   std::optional<uint64_t> first_loss_;       // where the current record first lost bytes
+  // The current record lost bytes at a place nothing tells: its bytes after
+  // `first_loss_` cannot be placed, so it is not offered to the rebuilder.
+  bool loss_unplaced_ = false;
   RepeatVotes votes_{*ops_};
   // The current record repeats a file held whole (written by this run or,
   // in update mode, held by the folder), of `held_size_` bytes: compared

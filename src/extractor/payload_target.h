@@ -27,6 +27,12 @@ class PayloadTarget {
   virtual void data(std::span<const uint8_t> bytes) = 0;
   // Bytes were lost just before the next byte handed over.
   virtual void gap(LostBytes lost) = 0;
+  // Bytes were lost somewhere among the last `recent` bytes handed over (or
+  // just before them), how many and where is not known.
+  virtual void lost_within(uint64_t recent) {
+    (void)recent;
+    gap(LostBytes{});
+  }
 };
 
 }  // namespace zarvin

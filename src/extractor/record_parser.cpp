@@ -60,10 +60,13 @@ void RecordParser::feed(std::span<const uint8_t> bytes, EventList& out) {
         used = step_name(bytes, out);
         break;
       case State::Body:
-        used = step_body(bytes, out);
+        used = step_body(bytes);
         break;
       case State::Verify:
         used = step_verify(bytes, out);
+        break;
+      case State::Trailer:
+        used = step_trailer(bytes, out);
         break;
     }
     bytes = bytes.subspan(used);
@@ -186,15 +189,15 @@ void RecordParser::complete_name(EventList& out) {
   if (begun.kind == RecordSink::BeginKind::Repeat)
     out.push_back(event::SkippedRepeat{sink_.display_name(), begun.kept_size});
   out.push_back(event::FileStarted{sink_.display_name(), payload_size});
+  held_ = 0;
   if (payload_size == 0) {
-    finalize(out);
+    body_done();
     return;
   }
-  held_ = 0;
   state_ = State::Body;
 }
 
-size_t RecordParser::step_body(std::span<const uint8_t> in, EventList& out) {
+size_t RecordParser::step_body(std::span<const uint8_t> in) {
   const CurrentRecord& record = sink_.current();
   size_t i = 0;
   while (i < in.size() && state_ == State::Body) {
@@ -203,7 +206,7 @@ size_t RecordParser::step_body(std::span<const uint8_t> in, EventList& out) {
     // marker prefix stays open until more data, a gap or the end of stream.
     if (record.written + held_ >= size) {
       write_held();
-      finalize(out);
+      body_done();
       break;
     }
     if (held_ == 0) {
@@ -216,7 +219,7 @@ size_t RecordParser::step_body(std::span<const uint8_t> in, EventList& out) {
         sink_.write(in.subspan(i, run));
         i += run;
         if (record.written >= size) {
-          finalize(out);
+          body_done();
           break;
         }
       }
@@ -232,7 +235,7 @@ size_t RecordParser::step_body(std::span<const uint8_t> in, EventList& out) {
         if (record.written + kRecordMarker.size() == size) {
           // The marker is just the last six bytes of the body.
           write_held();
-          finalize(out);
+          body_done();
         } else {
           marker_offset_ = record.written;
           verify_count_ = 0;
@@ -243,7 +246,36 @@ size_t RecordParser::step_body(std::span<const uint8_t> in, EventList& out) {
       // Only a marker prefix: ordinary body data. The same byte is looked at
       // again, since it may begin a marker itself.
       write_held();
-      if (record.written >= size) finalize(out);
+      if (record.written >= size) body_done();
+    }
+  }
+  return i;
+}
+
+// Records follow one another without a byte between them, and the stream may
+// end after any of them: a body that ends where neither a marker nor the end
+// of the stream follows ran on into bytes that are not its own, so bytes
+// before its end were lost although every packet's counter followed on (16
+// packets, or any multiple of 16, dropped at once). Stuffing never shows
+// here: the packets' adaptation fields and the PES headers carry it. A loss
+// the packets did tell of (a gap) right after the body says nothing against
+// the body, and neither does the end of the stream.
+size_t RecordParser::step_trailer(std::span<const uint8_t> in, EventList& out) {
+  size_t i = 0;
+  while (i < in.size()) {
+    if (in[i] != kRecordMarker[trailer_match_]) {
+      ++hidden_losses;
+      // Where the bytes went is not known: anywhere in the record.
+      sink_.lost_somewhere(0);
+      finalize(out);  // Searching; the byte is looked at again there
+      return i;
+    }
+    ++i;
+    if (++trailer_match_ == kRecordMarker.size()) {
+      finalize(out);
+      ++magics_found;
+      state_ = State::Header;
+      break;
     }
   }
   return i;
@@ -302,7 +334,7 @@ void RecordParser::false_positive(EventList& out) {
   const uint64_t remaining = record.payload_size - record.written;
   const size_t fit = static_cast<size_t>(std::min<uint64_t>(remaining, kRecordMarker.size()));
   sink_.write(std::span<const uint8_t>(kRecordMarker.data(), fit));
-  if (record.written >= record.payload_size) finalize(out);
+  if (record.written >= record.payload_size) body_done();
   if (fit < kRecordMarker.size())
     feed(std::span<const uint8_t>(kRecordMarker.data() + fit, kRecordMarker.size() - fit), out);
   feed(std::span<const uint8_t>(collected.data(), collected_count), out);
@@ -346,6 +378,39 @@ void RecordParser::on_gap(EventList& out, LostBytes lost) {
       sink_.mark_damaged();
       flush_verify_and_finalize(out);
       break;
+    case State::Trailer:
+      // The loss came after the body: it says nothing against it.
+      finalize(out);
+      break;
+  }
+}
+
+void RecordParser::on_lost_within(EventList& out, uint64_t recent) {
+  const CurrentRecord& record = sink_.current();
+  switch (state_) {
+    case State::Body: {
+      // The loss may lie anywhere in the bytes that came since `recent`
+      // bytes ago, the body's start at the earliest.
+      const uint64_t got = record.written + held_;
+      sink_.lost_somewhere(got > recent ? got - recent : 0);
+      break;
+    }
+    case State::Trailer: {
+      if (recent <= trailer_match_) break;  // only the bytes after the body
+      const uint64_t reach = recent - trailer_match_;
+      sink_.lost_somewhere(record.written > reach ? record.written - reach : 0);
+      // The marker prefix seen after the body still counts.
+      const size_t matched = trailer_match_;
+      finalize(out);
+      window_match_ = matched;
+      break;
+    }
+    case State::Searching:
+    case State::Header:
+    case State::Name:
+    case State::Verify:
+      on_gap(out);
+      break;
   }
 }
 
@@ -357,6 +422,9 @@ void RecordParser::finish(EventList& out) {
       break;
     case State::Verify:
       flush_verify_and_finalize(out);
+      break;
+    case State::Trailer:
+      finalize(out);
       break;
     case State::Searching:
     case State::Header:
@@ -374,6 +442,7 @@ std::string_view RecordParser::end_state() const {
     case State::Searching:
     case State::Body:
     case State::Verify:
+    case State::Trailer:
       break;
   }
   return "clean";
@@ -382,6 +451,11 @@ std::string_view RecordParser::end_state() const {
 void RecordParser::write_held() {
   if (held_ > 0) sink_.write(std::span<const uint8_t>(kRecordMarker.data(), held_));
   held_ = 0;
+}
+
+void RecordParser::body_done() {
+  trailer_match_ = 0;
+  state_ = State::Trailer;
 }
 
 void RecordParser::finalize(EventList& out) {
@@ -395,6 +469,7 @@ void RecordParser::reset() {
   header_count_ = 0;
   held_ = 0;
   verify_count_ = 0;
+  trailer_match_ = 0;
   second_marker_done_ = false;
   state_ = State::Searching;
 }

@@ -27,6 +27,9 @@ class RecordParser {
   void feed(std::span<const uint8_t> bytes, EventList& out);
   // Bytes were lost just before the next byte.
   void on_gap(EventList& out, LostBytes lost = {});
+  // Bytes were lost somewhere among the last `recent` bytes fed (or just
+  // before them); where is not known.
+  void on_lost_within(EventList& out, uint64_t recent);
   // End of stream: an open body is written out and finalized.
   void finish(EventList& out);
   // "clean", "mid-magic2", "mid-header" or "mid-filename".
@@ -34,17 +37,30 @@ class RecordParser {
 
   uint64_t magics_found = 0, rejected_headers = 0, resync_count = 0, false_positive_magics = 0,
            damaged_names = 0;
+  // Bodies that ended where no marker followed: the record lost bytes that
+  // no packet told of.
+  uint64_t hidden_losses = 0;
 
  private:
-  enum class State : uint8_t { Searching = 0, Header = 1, Name = 2, Body = 3, Verify = 4 };
+  // Trailer: the body is complete by its length, and the bytes after it are
+  // checked for the next record's marker before the file is called whole.
+  enum class State : uint8_t {
+    Searching = 0,
+    Header = 1,
+    Name = 2,
+    Body = 3,
+    Verify = 4,
+    Trailer = 5
+  };
 
   // Each step consumes a prefix of the input and may change state; it only
   // returns without consuming anything when it has changed state.
   size_t step_searching(std::span<const uint8_t> in);
   size_t step_header(std::span<const uint8_t> in, EventList& out);
   size_t step_name(std::span<const uint8_t> in, EventList& out);
-  size_t step_body(std::span<const uint8_t> in, EventList& out);
+  size_t step_body(std::span<const uint8_t> in);
   size_t step_verify(std::span<const uint8_t> in, EventList& out);
+  size_t step_trailer(std::span<const uint8_t> in, EventList& out);
 
   void check_header(EventList& out);
   void complete_name(EventList& out);
@@ -54,6 +70,9 @@ class RecordParser {
   // further than the declared body length, and finalizes.
   void flush_verify_and_finalize(EventList& out);
   void write_held();
+  // The body holds its declared length: the file is finalized once the
+  // bytes after it show how it ended.
+  void body_done();
   void finalize(EventList& out);
   void reset();
 
@@ -81,6 +100,9 @@ class RecordParser {
   std::array<uint8_t, 6 + kRecordHeaderSize> verify_{};
   size_t verify_count_ = 0;
   uint64_t marker_offset_ = 0;
+
+  // Trailer: how many bytes after the body matched the marker so far.
+  size_t trailer_match_ = 0;
 };
 
 // Feeds a parser from a payload source, collecting its events.
@@ -89,6 +111,7 @@ class RecordParserTarget : public PayloadTarget {
   RecordParserTarget(RecordParser& parser, EventList& out) : parser_(parser), out_(out) {}
   void data(std::span<const uint8_t> bytes) override { parser_.feed(bytes, out_); }
   void gap(LostBytes lost) override { parser_.on_gap(out_, lost); }
+  void lost_within(uint64_t recent) override { parser_.on_lost_within(out_, recent); }
 
  private:
   RecordParser& parser_;

@@ -47,6 +47,13 @@ class RecordSink {
     (void)lost;
     mark_damaged();
   }
+  // Bytes of the record were lost at a place the stream does not tell, after
+  // its first `from` body bytes at the earliest: none of the bytes from there
+  // on is known to sit where it belongs.
+  virtual void lost_somewhere(uint64_t from) {
+    (void)from;
+    mark_damaged();
+  }
   // A new record begins where this one's body was still running; the
   // record is finalized next.
   virtual void next_record_follows() {}

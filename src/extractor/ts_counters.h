@@ -3,6 +3,7 @@
 // packets (a gap in the record bytes) from repeated ones (dropped).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "extractor/payload_target.h"
@@ -19,6 +20,9 @@ struct TsCounters {
   uint64_t scrambled_packets = 0;
   uint64_t duplicate_packets_skipped = 0;
   uint64_t cc_discontinuities = 0;
+  // Losses the counter hid: a repeated counter on a packet that is no
+  // repeat (the counter went round a whole turn short of one).
+  uint64_t hidden_losses = 0;
 
   // Judges a packet of the data PID: true when its payload is to be
   // unwrapped, false when it is dropped. Lost data is reported to `target` as
@@ -28,6 +32,16 @@ struct TsCounters {
   // The accepted packet's payload has been unwrapped: from now on the
   // continuity counter is checked.
   void mark_unwrapped() { cc_valid = true; }
+
+ private:
+  // The last accepted packet's payload and unit start: a packet that repeats
+  // its counter is a repeat only when it carries the same.
+  void remember(const TsPacketHeader& packet);
+  bool repeats_last(const TsPacketHeader& packet) const;
+
+  std::array<uint8_t, kPacketPayloadBytes> last_payload_{};
+  uint8_t last_payload_size_ = 0;
+  bool last_unit_start_ = false;
 };
 
 }  // namespace zarvin

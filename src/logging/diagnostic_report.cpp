@@ -120,6 +120,17 @@ ReportText split_at_file_rows(const std::string& text, const ReportAccumulators&
                     sorted_keys);
 }
 
+// The cut files earlier runs left that are still cut, so that the next run
+// (and the window's summary of the folder) knows them after this report
+// replaced the one that named them. Only when there are some.
+template <typename Json>
+void add_leftovers(Json& r, const ReportAccumulators& acc) {
+  const std::vector<ExtractedFile> left = acc.leftovers_still_cut();
+  if (left.empty()) return;
+  Json& rows = r["incomplete_leftovers"] = Json::array();
+  for (const ExtractedFile& f : left) rows.push_back(Json{{"name", f.name}, {"size", f.size}});
+}
+
 ReportText normal_report(const DiagnosticsSession& session, const event::Finished& f) {
   const ReportAccumulators& acc = session.accumulators();
   const RunCounters& c = f.counters;
@@ -146,6 +157,7 @@ ReportText normal_report(const DiagnosticsSession& session, const event::Finishe
   r["files"] = ordered_json::array();
   r["details"] = details_object(acc);
   r["logging"] = logging_object<ordered_json>(session);
+  add_leftovers(r, acc);
   return split_at_file_rows(pretty(r), acc, f.files, /*sorted_keys=*/false);
 }
 
@@ -166,6 +178,7 @@ ReportText failure_report(const DiagnosticsSession& session, const event::Failed
   r["session_id"] = session.session_id();
   r["sources"] = source_rows<json>(acc);
   r["started_unix_ms"] = session.started_unix_ms();
+  add_leftovers(r, acc);
   r["totals"] = {{"end_state", "failed"},
                  {"file_count", files.size()},
                  {"total_bytes_read", nullptr},

@@ -60,25 +60,26 @@ constexpr WindowCell window_plain(int place) { return {place, false}; }
 // label in the terminal summary ("" leaves it out there), whether the
 // report's "totals" lists it ("elapsed_ms" stands at the report's top level
 // instead), and its cell in the window.
-#define ZARVIN_RUN_COUNTERS(X)                                          \
-  X(total_bytes_read, "", true, kNotInWindow)                           \
-  X(elapsed_ms, "", false, kNotInWindow)                                \
-  X(total_packets, "packets", true, kNotInWindow)                       \
-  X(matched_pid_packets, "data packets", true, kNotInWindow)            \
-  X(magics_found, "records found", true, kNotInWindow)                  \
-  X(rejected_headers, "rejected headers", true, window_warn(6))         \
-  X(resync_count, "resyncs", true, window_warn(5))                      \
-  X(false_positive_magics, "false markers", true, kNotInWindow)         \
-  X(skipped_repeats, "skipped repeats", true, window_plain(7))          \
-  X(promotions, "promotions", true, kNotInWindow)                       \
-  X(cc_discontinuities, "continuity errors", true, window_warn(1))      \
-  X(duplicate_packets_skipped, "duplicate packets", true, kNotInWindow) \
-  X(damaged_names, "damaged names", true, window_warn(4))               \
-  X(tei_packets, "error-flagged packets", true, window_warn(2))         \
-  X(scrambled_packets, "scrambled packets", true, window_plain(3))      \
-  X(rebuiltFiles, "rebuilt from damaged copies", true, window_plain(8)) \
-  X(alreadyInFolder, "already in the folder", true, window_plain(9))    \
-  X(disagreeingRepeats, "repeats that disagreed", true, window_warn(10))
+#define ZARVIN_RUN_COUNTERS(X)                                           \
+  X(total_bytes_read, "", true, kNotInWindow)                            \
+  X(elapsed_ms, "", false, kNotInWindow)                                 \
+  X(total_packets, "packets", true, kNotInWindow)                        \
+  X(matched_pid_packets, "data packets", true, kNotInWindow)             \
+  X(magics_found, "records found", true, kNotInWindow)                   \
+  X(rejected_headers, "rejected headers", true, window_warn(6))          \
+  X(resync_count, "resyncs", true, window_warn(5))                       \
+  X(false_positive_magics, "false markers", true, kNotInWindow)          \
+  X(skipped_repeats, "skipped repeats", true, window_plain(7))           \
+  X(promotions, "promotions", true, kNotInWindow)                        \
+  X(cc_discontinuities, "continuity errors", true, window_warn(1))       \
+  X(duplicate_packets_skipped, "duplicate packets", true, kNotInWindow)  \
+  X(damaged_names, "damaged names", true, window_warn(4))                \
+  X(tei_packets, "error-flagged packets", true, window_warn(2))          \
+  X(scrambled_packets, "scrambled packets", true, window_plain(3))       \
+  X(rebuiltFiles, "rebuilt from damaged copies", true, window_plain(8))  \
+  X(alreadyInFolder, "already in the folder", true, window_plain(9))     \
+  X(disagreeingRepeats, "repeats that disagreed", true, window_warn(10)) \
+  X(hiddenLosses, "losses found without the counter", true, window_warn(11))
 
 struct RunCounters {
 #define ZARVIN_COUNTER_MEMBER(name, label, in_totals, window) uint64_t name = 0;

@@ -44,6 +44,15 @@ std::vector<ExtractedFile> ReportAccumulators::completed_files() const {
   return files;
 }
 
+std::vector<ExtractedFile> ReportAccumulators::leftovers_still_cut() const {
+  std::vector<ExtractedFile> files;
+  for (const ExtractedFile& f : incomplete_leftovers) {
+    const std::optional<size_t> at = summary_index.find(f.name);
+    if (!at || !completed[*at]) files.push_back(f);
+  }
+  return files;
+}
+
 void ReportAccumulators::record(const ExtractionEvent& e) {
   std::visit(
       [&](const auto& v) {
@@ -86,6 +95,8 @@ void ReportAccumulators::record(const ExtractionEvent& e) {
           add_row(false_positives, v, omitted_detail_rows);
         } else if constexpr (std::is_same_v<T, event::DamagedName>) {
           add_row(damaged_names, v, omitted_detail_rows);
+        } else if constexpr (std::is_same_v<T, event::IncompleteLeftovers>) {
+          incomplete_leftovers = v.files;
         }
         // progress, scanning, finished and failed leave nothing to collect.
       },

@@ -51,6 +51,8 @@ struct ReportAccumulators {
   std::vector<event::Promoted> promotions;
   std::vector<event::DamagedName> damaged_names;
   uint64_t omitted_detail_rows = 0;
+  // The cut files earlier runs left in the folder, as the run found them.
+  std::vector<ExtractedFile> incomplete_leftovers;
 
   // Takes what the report needs from one event.
   void record(const ExtractionEvent& e);
@@ -59,6 +61,9 @@ struct ReportAccumulators {
   // The finalized files as the fileCompleted events left them: one per name,
   // in the order each first completed.
   std::vector<ExtractedFile> completed_files() const;
+  // The leftovers this run did not put a file of its own in place of: still
+  // cut when it ends.
+  std::vector<ExtractedFile> leftovers_still_cut() const;
 
  private:
   FileSummary* row_of(std::string_view name);

@@ -124,7 +124,13 @@ std::vector<ShareAddressCandidate> ShareSlot::address_candidates() const {
 StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& output_dir,
                                                  const std::vector<ExtractedFile>& files,
                                                  const std::optional<std::string>& requested,
-                                                 const std::vector<std::string>& fresh) {
+                                                 const std::vector<std::string>& fresh,
+                                                 ShareAddressChoice choice) {
+  const ShareStatus::Snapshot before = status_->snapshot();
+  const bool was_running = before.running;
+  const std::optional<uint16_t> old_port = before.port;
+  const std::string old_address = address_;
+  const std::string old_token = token_;
   stop_locked();
   if (registry_->has_connections())
     return Status::failed_precondition(std::string(failure_text::kDownloadsStillStopping));
@@ -164,8 +170,16 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
   in_addr address{};
   ::inet_pton(AF_INET, address_text.c_str(), &address);
 
+  const bool keep = choice == ShareAddressChoice::KeepWhenRunning && was_running &&
+                    address_text == old_address && !old_token.empty();
+  std::vector<uint16_t> ports = options_.ports;
+  if (keep && old_port) {
+    // The old socket is closed: its port comes first.
+    std::erase(ports, *old_port);
+    ports.insert(ports.begin(), *old_port);
+  }
   UniqueFd listening;
-  for (uint16_t port : options_.ports) {
+  for (uint16_t port : ports) {
     listening = listen_on(address, port);
     if (listening.valid()) break;
   }
@@ -181,7 +195,8 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
     return Status::from_errno(errno);
   const uint16_t port = ntohs(bound.sin_port);
 
-  StatusOr<std::string> token = make_access_token(options_.random);
+  StatusOr<std::string> token =
+      keep ? StatusOr<std::string>(old_token) : make_access_token(options_.random);
   if (!token) return token.status();
 
   std::string url = "http://" + dotted(reinterpret_cast<const uint8_t*>(&bound.sin_addr)) + ":" +
@@ -198,6 +213,8 @@ StatusOr<WifiShareState> ShareSlot::start_locked(const std::filesystem::path& ou
   registry_ = std::make_shared<ConnectionRegistry>();
   activity_ = std::move(activity);
   status_->set_running(url, port);
+  address_ = address_text;
+  token_ = *token;
 
   ListenerContext listener;
   listener.listening_socket = std::move(listening);
@@ -236,6 +253,8 @@ WifiShareState ShareSlot::stop_locked() {
   }
   downloads_->reap();
   status_->clear();
+  address_.clear();
+  token_.clear();
   return state_locked();
 }
 

@@ -46,6 +46,14 @@ Status system_random_bytes(std::span<uint8_t> out);
 // 32 lowercase hexadecimal characters from 16 random bytes.
 StatusOr<std::string> make_access_token(const RandomSource& random);
 
+// Whether a start that replaces a running share keeps its address.
+enum class ShareAddressChoice {
+  New,  // a new token (the port is the first free one)
+  // The running share's token and port, when it runs on the same address:
+  // what phones hold keeps working when only the files shared change.
+  KeepWhenRunning,
+};
+
 struct ShareOptions {
   InterfaceAddressSource interface_addresses = system_interface_addresses;
   std::vector<uint16_t> ports{8080, 8081, 8082, 8083, 8084};
@@ -79,7 +87,8 @@ class ShareSlot {
   StatusOr<WifiShareState> start_locked(const std::filesystem::path& output_dir,
                                         const std::vector<ExtractedFile>& files,
                                         const std::optional<std::string>& address = std::nullopt,
-                                        const std::vector<std::string>& fresh = {})
+                                        const std::vector<std::string>& fresh = {},
+                                        ShareAddressChoice choice = ShareAddressChoice::New)
       REQUIRES(mutex_);
   StatusOr<WifiShareState> start(const std::filesystem::path& output_dir,
                                  const std::vector<ExtractedFile>& files,
@@ -119,6 +128,9 @@ class ShareSlot {
   std::unique_ptr<ChecksumPass> checksum_pass_ GUARDED_BY(mutex_);
   std::shared_ptr<ShareActivity> activity_ GUARDED_BY(mutex_) =
       std::make_shared<ShareActivity>(std::vector<std::string>{});
+  // The running share's address text and token (empty when none runs).
+  std::string address_ GUARDED_BY(mutex_);
+  std::string token_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zarvin

@@ -63,6 +63,7 @@ struct Counters {
   uint64_t damaged_names = 0;
   uint64_t skipped_repeats = 0;
   uint64_t promotions = 0;
+  uint64_t hidden_losses = 0;
   bool operator==(const Counters&) const = default;
 };
 
@@ -70,7 +71,7 @@ std::ostream& operator<<(std::ostream& os, const Counters& c) {
   return os << "{magics " << c.magics_found << ", rejected " << c.rejected_headers << ", resync "
             << c.resync_count << ", false positives " << c.false_positive_magics
             << ", damaged names " << c.damaged_names << ", repeats " << c.skipped_repeats
-            << ", promotions " << c.promotions << "}";
+            << ", promotions " << c.promotions << ", hidden losses " << c.hidden_losses << "}";
 }
 
 // A fresh output folder in memory: the store syncs every file it writes.
@@ -158,7 +159,7 @@ Outcome parse(Store& store, const Stream& stream, const Split& split) {
   out.counters = {parser.magics_found,  parser.rejected_headers,
                   parser.resync_count,  parser.false_positive_magics,
                   parser.damaged_names, store.skipped_repeats,
-                  store.promotions};
+                  store.promotions,     parser.hidden_losses};
   out.end_state = std::string(parser.end_state());
   return out;
 }
@@ -283,12 +284,49 @@ const Case kCases[] = {
      {.magics_found = 2},
      {{"a.bin", "xy\xCA\xFE\xC0"}, {"b.txt", "hello"}}},
 
-    // The bytes after the body continue the marker, but the body ends first.
+    // The bytes after the body continue the marker, but the body ends first;
+    // what follows the body is no marker, so the body is not known whole.
     {"MarkerPrefixAtBodyEndDoesNotRunPastIt",
      {{record("a.bin", "ab\xCA\xFE") + "\xC0\xDE\xF0\x0D" + header(5, 5) + kB}},
-     {started("a.bin", 4), completed("a.bin", 4, 4, false), kBStarted, kBCompleted},
-     {.magics_found = 2},
+     {started("a.bin", 4), completed("a.bin", 4, 4, true), kBStarted, kBCompleted},
+     {.magics_found = 2, .hidden_losses = 1},
      {{"a.bin", "ab\xCA\xFE"}, {"b.txt", "hello"}}},
+
+    // Packets lost where the counter does not show it (a multiple of 16 of
+    // them): the end of a.bin, the next record's marker, header and name
+    // went, and a.bin's length ran on into that record's body. No marker
+    // follows where its length ends, so it is damaged, never complete.
+    {"BodyRunOnIntoAnotherRecordIsDamaged",
+     {{kMarker + header(5, 10) + "a.bin" + "0123" + "lost-body-" + kB}},
+     {started("a.bin", 10), completed("a.bin", 10, 10, true), kBStarted, kBCompleted},
+     {.magics_found = 2, .hidden_losses = 1},
+     {{"a.bin", "0123lost-b"}, {"b.txt", "hello"}}},
+
+    {"EmptyBodyWithoutMarkerAfterIsDamaged",
+     {{kMarker + header(5, 0) + "a.bin" + "xyz" + kB}},
+     {started("a.bin", 0), completed("a.bin", 0, 0, true), kBStarted, kBCompleted},
+     {.magics_found = 2, .hidden_losses = 1},
+     {{"a.bin", ""}, {"b.txt", "hello"}}},
+
+    {"MarkerPrefixThenOtherBytesAfterBodyIsDamaged",
+     {{record("a.bin", "abc") + "\xCA\xFE\xC0" + kB}},
+     {started("a.bin", 3), completed("a.bin", 3, 3, true), kBStarted, kBCompleted},
+     {.magics_found = 2, .hidden_losses = 1},
+     {{"a.bin", "abc"}, {"b.txt", "hello"}}},
+
+    // What may follow a body: the end of the stream (in the middle of the
+    // next marker too), or a loss the packets told of.
+    {"StreamEndingInNextMarkerLeavesBodyWhole",
+     {{record("a.bin", "abc") + "\xCA\xFE\xC0"}},
+     {started("a.bin", 3), completed("a.bin", 3, 3, false)},
+     {.magics_found = 1},
+     {{"a.bin", "abc"}}},
+
+    {"GapAfterTheBodyLeavesItWhole",
+     {{record("a.bin", "abc") + "\xCA\xFE"}, gap(), {"xyz" + kB}},
+     {started("a.bin", 3), completed("a.bin", 3, 3, false), kBStarted, kBCompleted},
+     {.magics_found = 2},
+     {{"a.bin", "abc"}, {"b.txt", "hello"}}},
 
     {"StreamEndingInHeldPrefixCompletesBody",
      {{record("a.bin", "abc\xCA\xFE")}},
@@ -667,6 +705,7 @@ TEST(RecordParserTargetTest, RoutesDataAndGapsToParser) {
   as_target.data(span_of(head));
   as_target.gap(LostBytes{});
   as_target.data(span_of(Bytes("456789")));
+  parser.finish(events);
   EXPECT_EQ(as_json(events), as_json({started("a.bin", 10), completed("a.bin", 10, 10, true)}));
   EXPECT_EQ(store.files(), (std::map<std::string, Bytes>{{"a.bin", "0123456789"}}));
 }

@@ -131,6 +131,58 @@ TEST(Judge, CounterIsCheckedOnlyAfterAnUnwrappedPacket) {
   EXPECT_EQ(counters.duplicate_packets_skipped, 1u);
 }
 
+class LossTarget : public PayloadTarget {
+ public:
+  void data(std::span<const uint8_t> bytes) override { data_bytes += bytes.size(); }
+  void gap(LostBytes lost) override { gaps.push_back(lost); }
+  size_t data_bytes = 0;
+  std::vector<LostBytes> gaps;
+};
+
+// A repeated counter drops the packet only when it is the same packet again;
+// other bytes under it mean the counter went round: 15 packets (or a further
+// multiple of 16) were lost before it.
+TEST(Judge, RepeatedCounterIsADuplicateOnlyWithTheSameBytes) {
+  struct Case {
+    const char* name;
+    Ts again;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {"same_bytes", pk(3), true},
+      {"other_payload", Ts().cc(3).payload(Bytes(184, 0x22)), false},
+      {"one_byte_differs", Ts().cc(3).payload(cat({Bytes(183, 0x11), Bytes{0x12}})), false},
+      {"shorter_payload", Ts().cc(3).payload(Bytes(150, 0x11)), false},
+      {"unit_start_differs", pk(3).start(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TsCounters counters;
+    PayloadUnwrapper unwrapper;
+    LossTarget target;
+    const Bytes first = packet(pk(3));
+    ASSERT_TRUE(counters.accept(TsPacketHeader(first.data()), unwrapper, target));
+    counters.mark_unwrapped();
+    const Bytes again = packet(c.again);
+    EXPECT_EQ(counters.accept(TsPacketHeader(again.data()), unwrapper, target), !c.duplicate);
+    EXPECT_EQ(counters.duplicate_packets_skipped, c.duplicate ? 1u : 0u);
+    EXPECT_EQ(counters.hidden_losses, c.duplicate ? 0u : 1u);
+    EXPECT_EQ(counters.cc_discontinuities, 0u);
+    if (c.duplicate) {
+      EXPECT_TRUE(target.gaps.empty());
+    } else {
+      ASSERT_EQ(target.gaps.size(), 1u);
+      EXPECT_EQ(target.gaps[0].likely, 15 * kPacketPayloadBytes);
+      EXPECT_GE(target.gaps[0].at_most, 47 * kPacketPayloadBytes);
+    }
+    // The packet after it is judged against the one that was kept.
+    counters.mark_unwrapped();
+    const Bytes next = packet(pk(4));
+    EXPECT_TRUE(counters.accept(TsPacketHeader(next.data()), unwrapper, target));
+    EXPECT_EQ(counters.cc_discontinuities, 0u);
+  }
+}
+
 struct LossCase {
   const char* name;
   Ts lossy;  // follows a packet with counter 3 that left a PES prefix held
@@ -161,12 +213,15 @@ TEST_P(LossSwitchesToPassthrough, HeldHeaderBytesAreDroppedOnLoss) {
   EXPECT_EQ(target.data_bytes, lost ? 0u : 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LossSwitchesToPassthrough,
-                         ::testing::Values(LossCase{"transport_error", pk(4).tei(), true},
-                                           LossCase{"counter_jump", pk(6), true},
-                                           LossCase{"duplicate", pk(3), false},
-                                           LossCase{"no_payload", pk(8).afc(2), false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LossSwitchesToPassthrough,
+    ::testing::Values(LossCase{"transport_error", pk(4).tei(), true},
+                      LossCase{"counter_jump", pk(6), true},
+                      LossCase{"duplicate", Ts().cc(3).start().payload(Bytes{0x00, 0x00, 0x01}),
+                               false},
+                      LossCase{"repeated_counter_other_bytes", pk(3), true},
+                      LossCase{"no_payload", pk(8).afc(2), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zarvin

@@ -102,6 +102,7 @@ const char* const kNormalReport = R"json({
     "rebuiltFiles": 0,
     "alreadyInFolder": 0,
     "disagreeingRepeats": 0,
+    "hiddenLosses": 0,
     "end_state": "clean",
     "file_count": 3,
     "truncated_count": 1

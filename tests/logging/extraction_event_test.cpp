@@ -80,7 +80,7 @@ TEST(EventJson, EveryVariantInWireOrder) {
        R"("magics_found":5,"rejected_headers":6,"resync_count":7,"false_positive_magics":8,)"
        R"("skipped_repeats":9,"promotions":10,"cc_discontinuities":11,)"
        R"("duplicate_packets_skipped":12,"damaged_names":13,"tei_packets":14,)"
-       R"("scrambled_packets":15,"rebuiltFiles":0,"alreadyInFolder":0,"disagreeingRepeats":0,"end_state":"clean"})"},
+       R"("scrambled_packets":15,"rebuiltFiles":0,"alreadyInFolder":0,"disagreeingRepeats":0,"hiddenLosses":0,"end_state":"clean"})"},
       {event::Failed{"disk full"}, R"({"type":"failed","message":"disk full"})"},
   };
   for (const Case& c : cases) {

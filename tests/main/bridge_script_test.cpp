@@ -25,7 +25,8 @@ TEST(BridgeScriptTest, TheWindowListsItsCountersInItsOwnOrderWithTheirTone) {
     {"key": "skipped_repeats", "tone": ""},
     {"key": "rebuiltFiles", "tone": ""},
     {"key": "alreadyInFolder", "tone": ""},
-    {"key": "disagreeingRepeats", "tone": "warn"}
+    {"key": "disagreeingRepeats", "tone": "warn"},
+    {"key": "hiddenLosses", "tone": "warn"}
   ])");
   EXPECT_EQ(Json::parse(window_counters_json()), expected);
 }

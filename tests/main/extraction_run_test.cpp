@@ -301,7 +301,8 @@ TEST(ExtractionRun, SourceWithoutASizeCountsZeroAndProgressCanPassAHundredPercen
 
 // A pipe that stops sending for a while: the files it has sent in full get
 // their final names and their events go out during the pause, not only once
-// more comes.
+// more comes. A body is known whole once the next record's marker follows it,
+// so the pipe stalls after that marker.
 TEST(ExtractionRun, FilesSentBeforeAPipeStallsComeOutDuringTheStall) {
   TempDir dir;
   const fs::path fifo = dir / "live.ts";
@@ -310,6 +311,8 @@ TEST(ExtractionRun, FilesSentBeforeAPipeStallsComeOutDuringTheStall) {
   head.data(kPid, testing::record_bytes("one.bin", testing::pattern_bytes(300, 1)));
   head.data(kPid, testing::record_bytes("two.bin", testing::pattern_bytes(300, 2)));
   head.data(kPid, testing::record_bytes("three.bin", testing::pattern_bytes(300, 3)));
+  head.data(kPid,
+            testing::Bytes(std::begin(testing::kRecordMarker), std::end(testing::kRecordMarker)));
   // More than the reader's first fill, which waits for a full buffer to find
   // the packet size.
   head.nulls(TsPacketReader::kWorkingBufferSize / 188 + 10);

@@ -65,8 +65,8 @@ TEST(RunOutcome, SizesAndDurations) {
   for (auto [n, text] : sizes) EXPECT_EQ(format_size(n), text) << n;
 
   const std::pair<int64_t, const char*> durations[] = {
-      {-5, "0s"},     {0, "0s"},        {499, "0s"},           {500, "1s"},
-      {59499, "59s"}, {59500, "1m 0s"}, {3600000, "1h 0m 0s"}, {3723000, "1h 2m 3s"},
+      {-5, "0s"},   {0, "0s"},      {47, "47 ms"},    {999, "999 ms"},       {1000, "1s"},
+      {1500, "2s"}, {59499, "59s"}, {59500, "1m 0s"}, {3600000, "1h 0m 0s"}, {3723000, "1h 2m 3s"},
   };
   for (auto [ms, text] : durations) EXPECT_EQ(format_duration(ms), text) << ms;
 }

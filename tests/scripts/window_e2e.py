@@ -32,6 +32,16 @@ from webdriver import (IDLE, RUN_ACCEPTED, Session, WebDriverError,  # noqa: F40
 WIFI_BUSY = "Stop Wi-Fi sharing and finish active downloads before extracting"
 
 
+def start_again(s):
+    """Start in a folder an earlier run filled: the folder's question comes
+    first, answered with numbered copies (what these tests always ran)."""
+    if s.js("return !document.getElementById('folderNotice').hidden && "
+            "document.getElementById('startBtn').disabled;"):
+        s.click("keepFolderBtn")
+    else:
+        s.click("startBtn")
+
+
 def page_files(app):
     """The page's files as the build put them into the program (one list,
     written beside it)."""
@@ -597,7 +607,7 @@ def run_slow_recording(s, checks, opts, rec, out):
         # No picker chooses a pipe: the page's own modules put it in the list.
         s.page_js("m['state.js'].state.sourcePaths = [args[0]]; m['view-selection.js'].drawSelectionLabels();", fifo)
         s.js("document.getElementById('content').scrollTop = 0;")
-        s.click("startBtn")
+        start_again(s)
         running = s.wait_js(RUN_ACCEPTED, 30)
         checks.expect("after Start the status strip is in view",
                       running and s.in_view("statusStrip"), s.js("return document.title"))

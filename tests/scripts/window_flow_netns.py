@@ -24,7 +24,7 @@ import sys
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_e2e import Checks, Session, read_lines, wait_until, window_args  # noqa: E402
+from window_e2e import Checks, Session, read_lines, start_again, wait_until, window_args  # noqa: E402
 
 REPORT = "zarvin-extraction-report.json"
 URL_PATTERN = r"^http://10\.77\.0\.[12]:808[0-4]/\?t=[0-9a-f]{32}$"
@@ -329,7 +329,7 @@ def flow_cancel_and_fail(s, checks, artifacts, big, out):
 
     # The recording disappears between picking and starting.
     os.remove(big)
-    s.click("startBtn")
+    start_again(s)
     ended = s.wait_js(RUN_ENDED + " && document.getElementById('resultsTitle').textContent !== 'Extraction stopped'",
                       timeout=60)
     checks.expect("the failed run ends", ended)

@@ -318,7 +318,7 @@ with open(os.path.join(out, ".zarvin-incomplete.jsonl"), "w") as f:
 EOF2
 run leftover -o "$work/out-leftover" "$work/clean.ts"
 check leftover-status equals "$(status_of leftover)" 0
-check leftover-said grep -q '^An interrupted earlier run left a cut file in the output folder' "$work/leftover.out"
+check leftover-said grep -q '^An earlier run left a cut file in the output folder' "$work/leftover.out"
 check leftover-named grep -qxF '  ! cut.bin  1000 B  (incomplete)' "$work/leftover.out"
 run leftover-json --json -o "$work/out-leftover" "$work/clean.ts"
 check leftover-json grep -qF '"type":"incompleteLeftovers","files":[{"name":"cut.bin","size":1000,"truncated":true}]}' "$work/leftover-json.out"
@@ -387,7 +387,10 @@ finish_live() {
 }
 
 start_live interrupted stream
-last_name=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["files"][-1]["name_text"])' "$work/live.json")
+# A body is known whole once the next record's marker follows it (or the
+# stream ends): the last file of the recording waits for the interrupt, the
+# one before it comes out while the pipe goes on.
+last_name=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["files"][-2]["name_text"])' "$work/live.json")
 check interrupted-files-first wait_for "$work/interrupted.out" "\"type\":\"fileCompleted\",\"name\":\"$last_name\""
 kill -INT "$run_pid"
 finish_live

@@ -324,7 +324,8 @@ void check_faults(const std::vector<Packet>& packets, const Json& m, bool strict
   const uint64_t unit = m["packet_size"], garbage = m["leading_garbage"];
   std::set<uint64_t> dropped;
   for (const Json& f : m["faults"]) {
-    if (f["type"] == "drop") dropped.insert(f["data_packet"].get<uint64_t>());
+    if (f["type"] == "drop" || f["type"] == "burst")
+      dropped.insert(f["data_packet"].get<uint64_t>());
   }
   auto previous_data = [&](uint64_t index) -> const Packet* {
     for (uint64_t k = index; k-- > 0;) {
@@ -337,11 +338,14 @@ void check_faults(const std::vector<Packet>& packets, const Json& m, bool strict
     const uint64_t index = f["packet"];
     SCOPED_TRACE(type + " at data packet " + std::to_string(f["data_packet"].get<uint64_t>()));
     EXPECT_EQ(f["sync_offset"].get<uint64_t>(), garbage + index * unit + (unit == 192 ? 4 : 0));
-    if (type != "drop" && type != "af_only" && dropped.count(f["data_packet"])) continue;
+    const bool left_out = type == "drop" || type == "burst";
+    if (!left_out && type != "af_only" && dropped.count(f["data_packet"])) continue;
+    // Packets left out at the very end name the index no packet took.
+    if (left_out && !strict && index == packets.size()) continue;
     ASSERT_LT(index, packets.size());
     const Packet& p = packets[index];
     const Packet* before = previous_data(index);
-    if (type != "drop") {
+    if (!left_out) {
       EXPECT_EQ(p.pid(), pid);
     }
     if (type == "tei") {
@@ -366,6 +370,14 @@ void check_faults(const std::vector<Packet>& packets, const Json& m, bool strict
     } else if (type == "duplicate") {
       ASSERT_NE(before, nullptr);
       EXPECT_TRUE(std::equal(p.p, p.p + 188, before->p));
+    } else if (type == "bit_error") {
+      // Seen in what the packets carry (the caller compares); here only that
+      // no flag says so.
+      EXPECT_FALSE(p.tei());
+      EXPECT_GE(f["bit"].get<int>(), 0);
+      EXPECT_LE(f["bit"].get<int>(), 7);
+    } else if (type == "burst") {
+      // Counters run on over a burst as over any drop.
     } else if (type == "drop") {
       if (strict) {
         ASSERT_NE(before, nullptr);
@@ -447,6 +459,86 @@ TEST(Tsgen, SeededPacketFaultsAreAllListedAndVisible) {
   EXPECT_EQ(with_payload, m["packets"]["data_generated"].get<uint64_t>() - per_type["drop"] +
                               per_type["duplicate"]);
   EXPECT_EQ(without, per_type["af_only"]);
+}
+
+// Bursts take runs of consecutive data packets, at exact places or at a
+// rate with lengths from a range; a bit error flips one bit of what a packet
+// carries and sets no flag. What the packets carry is the record stream with
+// the bursts' bytes gone and the flipped bits flipped.
+TEST(Tsgen, BurstsAndBitErrorsSitWhereTheManifestSays) {
+  TempDir dir;
+  auto rec = make_recording(kTsgen, dir.path(),
+                            {"--random-files", "6", "--min-size", "3000", "--max-size", "3000",
+                             "--chunk", "2000:2000", "--burst", "@5:16,40:3", "--bit-errors",
+                             "@30,70", "--record-stream", (dir / "stream.bin").string()});
+  const Json& m = rec.manifest;
+  std::set<uint64_t> burst, flipped;
+  for (const Json& f : m["faults"]) {
+    if (f["type"] == "burst") burst.insert(f["data_packet"].get<uint64_t>());
+    if (f["type"] == "bit_error") flipped.insert(f["data_packet"].get<uint64_t>());
+  }
+  std::set<uint64_t> expected_burst = {40, 41, 42};
+  for (uint64_t k = 5; k < 21; ++k) expected_burst.insert(k);
+  EXPECT_EQ(burst, expected_burst);
+  EXPECT_EQ(flipped, (std::set<uint64_t>{30, 70}));
+  const Bytes all = read_all(rec);
+  const auto packets = packets_of(all, m);
+  check_faults(packets, m, false);
+
+  Bytes expected = read_bytes(dir / "stream.bin");
+  std::vector<std::pair<uint64_t, uint64_t>> gone;
+  for (const Json& f : m["faults"]) {
+    const uint64_t at = f["stream_offset"], n = f["stream_bytes"];
+    if (f["type"] == "bit_error" && n == 1) expected[at] ^= uint8_t(1u << f["bit"].get<int>());
+    if (f["type"] == "burst") gone.emplace_back(at, n);
+  }
+  std::sort(gone.rbegin(), gone.rend());  // from the end, so offsets stay put
+  for (const auto& [at, n] : gone) {
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at),
+                   expected.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  EXPECT_TRUE(unwrap_lenient(packets, m["data_pid"]) == expected);
+}
+
+TEST(Tsgen, SeededBurstsTakeLengthsFromTheirRange) {
+  TempDir dir;
+  auto rec =
+      make_recording(kTsgen, dir.path(),
+                     {"--random-files", "40", "--min-size", "2K", "--max-size", "4K", "--seed", "5",
+                      "--burst", "0.005", "--burst-length", "20:40", "--bit-errors", "0.01"});
+  const Json& m = rec.manifest;
+  std::vector<uint64_t> runs;
+  uint64_t last = 0, bits = 0;
+  for (const Json& f : m["faults"]) {
+    if (f["type"] == "bit_error") ++bits;
+    if (f["type"] != "burst") continue;
+    const uint64_t d = f["data_packet"];
+    if (runs.empty() || d != last + 1) runs.push_back(0);
+    ++runs.back();
+    last = d;
+  }
+  ASSERT_FALSE(runs.empty());
+  EXPECT_GT(bits, 0u);
+  // A burst that starts inside another lengthens it, so runs are 20 or more;
+  // the last may be cut by the end of the recording.
+  for (size_t k = 0; k + 1 < runs.size(); ++k) EXPECT_GE(runs[k], 20u) << "run " << k;
+  EXPECT_LE(*std::min_element(runs.begin(), runs.end() - 1), 40u);
+  const Bytes all = read_all(rec);
+  check_faults(packets_of(all, m), m, false);
+
+  // The same seed gives the same bursts; the other faults do not move them.
+  std::filesystem::create_directories(dir.path() / "again");
+  auto again =
+      make_recording(kTsgen, dir.path() / "again",
+                     {"--random-files", "40", "--min-size", "2K", "--max-size", "4K", "--seed", "5",
+                      "--burst", "0.005", "--burst-length", "20:40", "--tei", "0.01"});
+  auto bursts_of = [](const Json& manifest) {
+    std::vector<uint64_t> out;
+    for (const Json& f : manifest["faults"])
+      if (f["type"] == "burst") out.push_back(f["data_packet"]);
+    return out;
+  };
+  EXPECT_EQ(bursts_of(again.manifest), bursts_of(m));
 }
 
 Bytes utf8_of_utf16le(const Bytes& b) {
@@ -672,6 +764,12 @@ TEST(Tsgen, RejectsBadInvocations) {
       {{"-o", out, "--random-files", "2", "--drop", "1.5"},
        2,
        "zarvin-tsgen: --drop: the rate must be in [0, 1]"},
+      {{"-o", out, "--random-files", "2", "--burst", "@5"},
+       2,
+       "zarvin-tsgen: --burst: @I:LEN,... expected"},
+      {{"-o", out, "--random-files", "2", "--burst-length", "5:2"},
+       2,
+       "zarvin-tsgen: --burst-length needs 1 <= MIN <= MAX"},
       {{"-o", out, "--random-files", "2", "--frobnicate"},
        2,
        "zarvin-tsgen: unknown option --frobnicate"},

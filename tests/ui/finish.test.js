@@ -68,7 +68,8 @@ const OUTCOMES = {
     percent: { en: '42.0%', fa: '۴۲٫۰٪' }, badge: 'rgb(163, 59, 53)', bar: 'rgb(192, 96, 90)',
   },
   cancelled: {
-    payload: { files: [FILES[0]], end_state: 'cancelled', matched_pid_packets: 900, magics_found: 1 },
+    // Cancelled where the last progress left it: 840 MB of 2 GB read.
+    payload: { files: [FILES[0]], end_state: 'cancelled', matched_pid_packets: 900, magics_found: 1, total_bytes_read: 840_000_000 },
     outcome: 'cancelled', mark: 'stop', title: { en: 'Extraction stopped', fa: 'استخراج متوقف شد' },
     caption: { en: '1 file • 5.1\u00a0MB', fa: '۱ فایل • ۵٫۱\u00a0مگابایت' },
     percent: { en: '42.0%', fa: '۴۲٫۰٪' }, badge: 'rgb(95, 88, 80)', bar: 'rgb(166, 157, 144)',
@@ -295,10 +296,12 @@ test('durations, sizes and digits follow the language', async (t) => {
   assert.equal(await page.$eval('.instruction-num', (el) => el.textContent), '1');
   // The incomplete tags follow the switch too.
   assert.deepEqual(await page.$$eval('#fileList .file-tag', (els) => els.map((e) => e.textContent)), ['partial']);
-  // A run under a minute shows tenths of a second.
+  // A run under a second shows milliseconds, in both languages.
   const quick = await runningRun(page);
   await endRun(page, quick, 'complete');
-  assert.equal((await h.gridCells(page)).find((c) => c.key === 'diagDuration').value, '0.4s');
+  assert.equal((await h.gridCells(page)).find((c) => c.key === 'diagDuration').value, '432 ms');
+  await setLanguage(page, 'fa');
+  assert.equal((await h.gridCells(page)).find((c) => c.key === 'diagDuration').value, '۴۳۲ میلی‌ثانیه');
 });
 
 test('Start brings the progress into view with the status strip; the end brings the outcome', async (t) => {
@@ -308,7 +311,7 @@ test('Start brings the progress into view with the status strip; the end brings 
     await settled(page);
     assert.ok(await inViewport(page, '#statusStrip'), `${width}: the status strip is in view`);
     assert.ok(await inViewport(page, '#progressBarTrack'), `${width}: the progress is in view`);
-    assert.match(await page.$eval('#statusStrip', (el) => el.textContent), /Extracting\.\.\.\s*42%\s*Zarvin_weekly\S+\s*96\.4\u00a0MB\/s\s*\d+s left/);
+    assert.match(await page.$eval('#statusStrip', (el) => el.textContent), /Extracting\.\.\.\s*42\.0%\s*Zarvin_weekly\S+\s*96\.4\u00a0MB\/s\s*\d+s left/);
     assert.equal(await page.title(), 'Zarvin Extractor, 42%');
     await endRun(page, runId, 'partial');
     await settled(page);

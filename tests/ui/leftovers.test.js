@@ -14,9 +14,9 @@ const LEFT = [
   { name: 'docs/گزارش.pdf', size: 2048, truncated: true },
 ];
 const EXPECTED = {
-  en: 'An interrupted extraction left 2 cut files here. Under their own names they look whole, but they are not: '
+  en: 'An earlier extraction left 2 cut files here. Under their own names they look whole, but they are not: '
     + 'movie clip.mp4 (13.0\u00a0MB), docs/گزارش.pdf (2.0\u00a0KB)',
-  fa: 'یک استخراج نیمه‌کاره ۲ فایل بریده‌شده در این پوشه گذاشته است. با نام خودشان کامل به نظر می‌رسند، اما کامل نیستند: '
+  fa: 'یک استخراج قبلی ۲ فایل بریده‌شده در این پوشه گذاشته است. با نام خودشان کامل به نظر می‌رسند، اما کامل نیستند: '
     + 'movie clip.mp4 (۱۳٫۰\u00a0مگابایت)، docs/گزارش.pdf (۲٫۰\u00a0کیلوبایت)',
 };
 

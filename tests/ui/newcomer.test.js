@@ -51,6 +51,16 @@ async function tabStops(page, limit = 40) {
   return stops;
 }
 
+// Clicks a fold's button once nothing on the page moves, and waits until the
+// fold is open and done unfolding.
+async function openFold(page, id) {
+  const settled = (buttonId) => page.waitForFunction((b) => document.getAnimations().length === 0 &&
+    (b === null || document.getElementById(b).getAttribute('aria-expanded') === 'true'), buttonId);
+  await settled(null);
+  await page.click(`#${id}`);
+  await settled(id);
+}
+
 const TWELVE = Array.from({ length: 12 }, (_, i) => done(`clip ${i + 1}.mp4`, 1000 + i));
 
 test('folded lists and the summary are out of the tab order until they are opened', async (t) => {
@@ -66,9 +76,10 @@ test('folded lists and the summary are out of the tab order until they are opene
     assert.deepEqual(stops.filter((s) => !s.seen), [], `${lang}: every stop can be seen`);
     assert.ok(ids.includes('fileListToggleBtn') && ids.includes('diagnosticsToggleBtn'), lang);
 
-    await page.click('#fileListToggleBtn');
-    await page.click('#diagnosticsToggleBtn');
-    await page.waitForTimeout(300);
+    // Each fold is opened once the page has stopped moving: a click while
+    // the list above still unfolds can land beside the button it aimed at.
+    await openFold(page, 'fileListToggleBtn');
+    await openFold(page, 'diagnosticsToggleBtn');
     stops = await tabStops(page, 60);
     // (The report button is disabled here: no report was written.)
     for (const shown of ['fileFilter', 'fileList', 'openLogDirBtn']) {
@@ -439,7 +450,7 @@ test('a file that is no recording is told apart from a recording without a data 
   const texts = {
     en: ['0 files — This file is not a transport-stream recording: no packet was found in it. Choose the .ts file the receiver recorded.',
       '0 files — No data channel was found in the recording. Check the satellite, frequency and channel, then record again.'],
-    fa: ['۰ فایل — این فایل، ضبط استریم (TS) نیست: هیچ بسته‌ای در آن پیدا نشد. فایل TS را که رسیور ضبط کرده انتخاب کنید.',
+    fa: ['۰ فایل — این فایل، ضبط جریان داده (TS) نیست: هیچ بسته‌ای در آن پیدا نشد. فایل TS را که رسیور ضبط کرده انتخاب کنید.',
       '۰ فایل — کانال داده‌ای در فایل ضبط‌شده پیدا نشد. ماهواره، فرکانس و کانال را بررسی کنید و دوباره ضبط کنید.'],
   };
   for (const lang of LANGS) {
@@ -473,10 +484,10 @@ test('the three steps and Start are in the first view at 1280x900 and at 720x860
   }
 });
 
-test('a folder with an earlier run\'s results is named before Start, with another folder or numbered copies', async (t) => {
+test('a folder with an earlier run\'s results is named before Start, with resume, numbered copies or another folder', async (t) => {
   const texts = {
-    en: 'This folder already holds the results of an earlier extraction. Extracting here again keeps them and writes numbered copies (name_2.ext) of every file.',
-    fa: 'این پوشه نتیجه یک استخراج قبلی را دارد. استخراج دوباره در همین پوشه آن‌ها را نگه می‌دارد و از هر فایل یک نسخه شماره‌دار (name_2.ext) می‌سازد.',
+    en: 'This folder already holds the results of an earlier extraction. Resume skips the files that are here whole and completes the cut ones; numbered copies write every file again beside them (name_2.ext).',
+    fa: 'این پوشه نتیجه یک استخراج قبلی را دارد. «ادامه» فایل‌هایی را که کامل در این پوشه هستند رد می‌کند و فایل‌های بریده‌شده را کامل می‌کند؛ نسخه‌های شماره‌دار همه فایل‌ها را دوباره کنار آن‌ها می‌نویسند (name_2.ext).',
   };
   for (const lang of LANGS) {
     const { page } = await openIn(t, lang, { answers: { read_last_diagnostic_report: { value: '{"session_id":"s-1"}' } } });
@@ -493,7 +504,7 @@ test('a folder with an earlier run\'s results is named before Start, with anothe
     await page.click('#otherFolderBtn');
     await h.until(async () => !(await h.isShown(page, 'folderNotice')));
     assert.equal(await h.outputDir(page), '/home/amir/fresh');
-    // Back to the first folder; going on with numbered copies closes the notice and leads to Start.
+    // Back to the first folder; numbered copies, chosen as such, close the notice and start.
     await page.evaluate(() => {
       window.__fake.answers.pick_output_directory = { value: '/home/amir/Zarvin output' };
       window.__fake.answers.read_last_diagnostic_report = { value: '{"session_id":"s-1"}' };
@@ -502,7 +513,8 @@ test('a folder with an earlier run\'s results is named before Start, with anothe
     await h.until(() => h.isShown(page, 'folderNotice'));
     await page.click('#keepFolderBtn');
     assert.equal(await h.isShown(page, 'folderNotice'), false);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'startBtn');
+    await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('start_extraction').length)) === 1);
+    assert.equal(await page.evaluate(() => window.__fake.callsOf('start_extraction')[0].args.update), false);
   }
 });
 

@@ -231,8 +231,8 @@ test('sizes and durations are written as the tables say', async (t) => {
   await h.emit(page, 'extraction-event', h.finishedPayload(runId));
 
   const durations = [
-    // Under a minute, tenths of a second.
-    [undefined, '0s'], [0, '0s'], [-5, '0s'], [49, '0.0s'], [499, '0.5s'], [500, '0.5s'], [59499, '59.5s'],
+    // Under a second, milliseconds; under a minute, tenths of a second.
+    [undefined, '0s'], [0, '0s'], [-5, '0s'], [49, '49 ms'], [499, '499 ms'], [1500, '1.5s'], [59499, '59.5s'],
     [59949, '59.9s'], [59950, '1m 0s'], [3600000, '1h 0m 0s'], [3723000, '1h 2m 3s'],
   ];
   for (const [ms, written] of durations) {
@@ -253,7 +253,8 @@ test('progress and scanning captions, percentages and the bar', async (t) => {
   ]);
   const send = (event) => h.emit(page, 'extraction-event', Object.assign({ runId }, event));
 
-  assert.deepEqual(await bar(), ['0%', '0%', 'Extracting...']);
+  // One format from the start: the accepted run's "0.0%" is not "0%".
+  assert.deepEqual(await bar(), ['0%', '0.0%', 'Extracting...']);
   await send({ type: 'scanning', bytes_scanned: 500, total_bytes: 0 });
   assert.deepEqual(await bar(), ['0%', '0.0%', 'Searching for data…']);
   await send({ type: 'scanning', bytesScanned: 1, totalBytes: 3 });

@@ -38,14 +38,15 @@ test('sizes switch unit at each power of 1024, with the language\'s digits and a
   }
 });
 
-test('durations: tenths of a second under a minute, then whole seconds rounded half up', () => {
+test('durations: milliseconds under a second, tenths of a second under a minute, then whole seconds rounded half up', () => {
   const cases = [
-    [undefined, '0s'], [0, '0s'], [-5, '0s'], [499, '0.5s'], [59949, '59.9s'],
+    [undefined, '0s'], [0, '0s'], [-5, '0s'], [47, '47 ms'], [499, '499 ms'], [999, '999 ms'], [999.6, '1.0s'], [59949, '59.9s'],
     [59950, '1m 0s'], [3600000, '1h 0m 0s'], [3723000, '1h 2m 3s'], [3723499, '1h 2m 3s'], [3723500, '1h 2m 4s'],
   ];
   for (const [ms, en] of cases) assert.equal(inLanguage('en', () => format.formatDuration(ms)), en, String(ms));
   assert.equal(inLanguage('fa', () => format.formatDuration(3723000)), '۱ ساعت ۲ دقیقه ۳ ثانیه');
-  assert.equal(inLanguage('fa', () => format.formatDuration(499)), '۰٫۵ ثانیه');
+  assert.equal(inLanguage('fa', () => format.formatDuration(499)), '۴۹۹ میلی‌ثانیه');
+  assert.equal(inLanguage('fa', () => format.formatDuration(1500)), '۱٫۵ ثانیه');
   assert.deepEqual(['en', 'fa'].map((lang) => inLanguage(lang, () => format.formatPercent(12.5, 1))), ['12.5%', '۱۲٫۵٪']);
 });
 

@@ -108,6 +108,9 @@ async function fontsOfTexts(page) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('DOM.enable');
   await cdp.send('CSS.enable');
+  // The Wi-Fi screen draws its activity lists anew every second: the probe
+  // holds that still, so that every node it marked is still there when asked.
+  await page.evaluate(() => import('./share-controller.js').then((m) => m.stopActivityPolling()));
   const marked = await page.evaluate(() => {
     const out = [];
     const roots = [document.querySelector('.app-bar'), document.querySelector('.screen.active')];
@@ -132,6 +135,9 @@ async function fontsOfTexts(page) {
   await page.evaluate(() => {
     for (const el of document.querySelectorAll('[data-font-probe]')) el.removeAttribute('data-font-probe');
   });
+  await page.evaluate(() => import('./share-controller.js').then((m) => {
+    if (document.getElementById('wifiScreen').classList.contains('active') && m.activityTimer === null) m.startActivityPolling();
+  }));
   await cdp.detach();
   return used;
 }

@@ -117,7 +117,7 @@ test('the list marks files the folder held already and files that completed an e
       // Extracted: what the run wrote, not the folder's own copies.
       assert.equal(cells.find((c) => c.key === 'diagFiles').value, lang === 'en' ? '3' : '۳');
       assert.equal(await h.text(page, 'fileCount'),
-        lang === 'en' ? '3 extracted files, 2 already in the folder' : '۳ فایل استخراج شده، ۲ از قبل در پوشه');
+        lang === 'en' ? '3 extracted files, 2 already in the folder' : '۳ فایل استخراج‌شده، ۲ از قبل در پوشه');
       // A repeat here skips and completes: no word of numbered copies.
       assert.equal(await h.text(page, 'repeatOutputHint'), I18N[lang].repeatOutputHintUpdate);
       await page.click('#diagnosticsToggleBtn');
@@ -156,7 +156,7 @@ test('a run that found every file in the folder is not empty, and its folder is 
   assert.equal(await page.$eval('#shareScopeFolder', (el) => el.checked), true);
 });
 
-test('sharing offers the run\'s files or the whole folder, on the Wi-Fi screen, in both languages', async (t) => {
+test('sharing offers the run\'s files or the whole folder, on the Wi-Fi screen, in both languages; a change keeps the address', async (t) => {
   for (const lang of ['en', 'fa']) {
     for (const width of [360, 1280]) {
       const { page } = await env.open(t, { width, storage: { 'zarvin-lang': lang } });
@@ -164,20 +164,30 @@ test('sharing offers the run\'s files or the whole folder, on the Wi-Fi screen, 
       const runId = await h.runToEnd(page, { files: [done('a.pdf', 10)] });
       await page.click('#shareWifiBtn');
       await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('generate_qr').length)) === 1);
+      const url = await h.text(page, 'wifiUrl');
       assert.deepEqual(await page.$$eval('.scope-option', (ls) => ls.map((l) => l.textContent)),
         [FIXED_TEXT[lang].shareScopeRun, FIXED_TEXT[lang].shareScopeFolder]);
+      assert.equal(await h.isShown(page, 'shareScopeNote'), false);
       await page.click('#shareScopeFolder');
       await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('start_wifi_share').length)) === 2);
-      assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('start_wifi_share').map((c) => c.args.scope)),
-        ['run', 'folder']);
-      assert.equal(await page.evaluate(() => window.__fake.callsOf('start_wifi_share')[1].args.runId), runId);
-      await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('generate_qr').length)) === 2);
+      const calls = () => page.evaluate(() => window.__fake.callsOf('start_wifi_share').map((c) => c.args));
+      // The first start picks the address; the change asks to keep the running one.
+      assert.deepEqual((await calls()).map((a) => [a.scope, a.address, a.keepAddress]),
+        [['run', null, undefined], ['folder', '192.168.1.20', true]]);
+      assert.equal((await calls())[1].runId, runId);
+      // The same address came back: the code and the address stay, and the
+      // screen says what a phone that has the page open does.
+      await h.until(() => h.isShown(page, 'shareScopeNote'));
+      assert.equal(await h.text(page, 'shareScopeNote'), FIXED_TEXT[lang].shareScopeKept);
+      assert.equal(await h.text(page, 'wifiUrl'), url);
+      assert.equal(await page.evaluate(() => window.__fake.callsOf('generate_qr').length), 1);
+      assert.equal(await page.$eval('#qrImage', (img) => !img.hidden && img.src.startsWith('data:image/png')), true);
       await page.waitForTimeout(200);
       await h.screenshot(page, `share-scope-${lang}-${width}`);
       // Back to the run's files.
       await page.click('#shareScopeRun');
-      await h.until(async () => (await page.evaluate(() => window.__fake.callsOf('start_wifi_share').length)) === 3);
-      assert.equal(await page.evaluate(() => window.__fake.callsOf('start_wifi_share')[2].args.scope), 'run');
+      await h.until(async () => (await calls()).length === 3);
+      assert.deepEqual((await calls())[2].scope, 'run');
     }
   }
 });
@@ -216,10 +226,10 @@ test('the folder\'s summary before Start, read again when a run there ends', asy
   }
 });
 
-test('the earlier-results notice offers to update the folder, and then says what a run there does', async (t) => {
+test('the earlier-results notice offers to resume (update the folder), and then says what a run there does', async (t) => {
   const text = {
-    en: { button: 'Update the folder: keep one copy of each file', update: FIXED_TEXT.en.folderHasRunUpdate },
-    fa: { button: 'به‌روزرسانی پوشه: از هر فایل یک نسخه', update: FIXED_TEXT.fa.folderHasRunUpdate },
+    en: { button: 'Resume', update: FIXED_TEXT.en.folderHasRunUpdate },
+    fa: { button: 'ادامه', update: FIXED_TEXT.fa.folderHasRunUpdate },
   };
   for (const lang of ['en', 'fa']) {
     for (const width of [360, 1280]) {
@@ -233,30 +243,47 @@ test('the earlier-results notice offers to update the folder, and then says what
       await h.until(() => h.isShown(page, 'folderSummary'));
       assert.equal(await h.text(page, 'folderNoticeText'), FIXED_TEXT[lang].folderHasRun);
       assert.deepEqual(await page.$$eval('#folderNotice button', (bs) => bs.filter((b) => !b.hidden).map((b) => b.textContent)),
-        [FIXED_TEXT[lang].otherFolder, text[lang].button, FIXED_TEXT[lang].numberedCopies]);
+        [text[lang].button, FIXED_TEXT[lang].numberedCopies, FIXED_TEXT[lang].otherFolder]);
       await page.$eval('#step2', (el) => el.scrollIntoView({ block: 'start' }));
       await h.screenshot(page, `folder-notice-${lang}-${width}`);
 
+      // Resume: the folder keeps the setting, and the run starts with it.
+      await page.evaluate(() => window.__fake.manual.add('start_extraction'));
       await page.click('#updateFolderBtn');
+      await page.waitForFunction(() => window.__fake.pendingOf('start_extraction').length === 1);
       assert.equal(await h.isShown(page, 'folderNotice'), false);
       assert.equal(await page.$eval('#updateToggle', (el) => el.checked), true);
       assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('zarvin-update-folders'))), [[OUT, true]]);
-      assert.equal(await page.evaluate(() => document.activeElement.id), 'startBtn');
+      const runId = await page.evaluate(() => window.__fake.pendingOf('start_extraction')[0].args.runId);
+      await h.answer(page, 'start_extraction', null);
+      await h.waitAccepted(page);
+      await h.emit(page, 'extraction-event', h.finishedPayload(runId, { files: [done('a.bin', 1)] }));
+      await h.waitIdle(page);
+      assert.deepEqual(await startArgs(page), [true]);
 
       // Chosen again, the folder is known to update: no numbered copies.
       await pickFolder(page, OUT);
       await h.until(() => h.isShown(page, 'folderNotice'));
       assert.equal(await h.text(page, 'folderNoticeText'), text[lang].update);
       assert.deepEqual(await page.$$eval('#folderNotice button', (bs) => bs.filter((b) => !b.hidden).map((b) => b.textContent)),
-        [FIXED_TEXT[lang].otherFolder, FIXED_TEXT[lang].ok]);
+        [FIXED_TEXT[lang].ok, FIXED_TEXT[lang].otherFolder]);
+      assert.equal(await page.$eval('#startBtn', (b) => b.disabled), false, 'with update on the notice only informs');
       await page.$eval('#step2', (el) => el.scrollIntoView({ block: 'start' }));
       await h.screenshot(page, `folder-notice-update-${lang}-${width}`);
-      // Unticked, the warning about numbered copies is back.
+      // Unticked, the choice about numbered copies is back, and Start waits for it.
       await page.click('#updateToggle');
       assert.equal(await h.text(page, 'folderNoticeText'), FIXED_TEXT[lang].folderHasRun);
+      assert.equal(await page.$eval('#startBtn', (b) => b.disabled), true);
+      await page.evaluate(() => window.__fake.manual.add('start_extraction'));
       await page.click('#keepFolderBtn');
-      await h.runToEnd(page, { files: [done('a.bin', 1)] });
-      assert.deepEqual(await startArgs(page), [false]);
+      await page.waitForFunction(() => window.__fake.pendingOf('start_extraction').length === 1);
+      assert.deepEqual(await startArgs(page), [true, false]);
+      assert.equal(await h.isShown(page, 'folderNotice'), false);
+      const copiesRun = await page.evaluate(() => window.__fake.pendingOf('start_extraction')[0].args.runId);
+      await h.answer(page, 'start_extraction', null);
+      await h.waitAccepted(page);
+      await h.emit(page, 'extraction-event', h.finishedPayload(copiesRun, { files: [done('a.bin', 1)] }));
+      await h.waitIdle(page);
       assert.equal(await h.text(page, 'repeatOutputHint'), I18N[lang].repeatOutputHint);
     }
   }

@@ -395,6 +395,34 @@ TEST_F(ShareSlotTest, NewStartReplacesTheRunningShareWithANewToken) {
   EXPECT_EQ(get(new_url, "/?t=" + new_url.token).status, 200);
 }
 
+// Changing only what is shared keeps the address phones hold: the same
+// token and port, now listing the new files. A share that is not running,
+// or one asked for on another address, gets a new token.
+TEST_F(ShareSlotTest, ARestartThatKeepsTheAddressKeepsTokenAndPort) {
+  ShareSlot slot(options_on(address_));
+  StatusOr<WifiShareState> first = slot.start(out_, {files_[0]});
+  ASSERT_TRUE(first.is_ok()) << first.status().message();
+  const Url old_url = split_url(*first->url);
+  EXPECT_EQ(get(old_url, "/?t=" + old_url.token).body.find("sub/b.bin"), std::string::npos);
+
+  const auto keep_start = [&] {
+    MutexLock lock(slot.mutex());
+    return slot.start_locked(out_, files_, std::nullopt, {}, ShareAddressChoice::KeepWhenRunning);
+  };
+  StatusOr<WifiShareState> wider = keep_start();
+  ASSERT_TRUE(wider.is_ok()) << wider.status().message();
+  EXPECT_EQ(*wider->url, *first->url);
+  const auto listing = get(old_url, "/?t=" + old_url.token);
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("sub/b.bin"), std::string::npos);
+
+  slot.stop();
+  StatusOr<WifiShareState> after_stop = keep_start();
+  ASSERT_TRUE(after_stop.is_ok()) << after_stop.status().message();
+  EXPECT_NE(split_url(*after_stop->url).token, old_url.token);
+  EXPECT_EQ(get(old_url, "/?t=" + old_url.token).status, 403);
+}
+
 TEST_F(ShareSlotTest, StopCutsEightRunningDownloadsAtOnce) {
   const uint64_t size = uint64_t{256} << 20;
   test::write_file(out_ / "big.bin", "");

@@ -62,6 +62,10 @@
 //   --scramble WHICH       scrambling control bits set (payload left clear)
 //   --discontinuity WHICH  discontinuity indicator set, with a new continuity counter
 //   --af-only WHICH        adaptation-field-only packet (no payload) sent before the packet
+//   --burst WHICH          bursts of consecutive data packets left out: a rate at which a packet
+//                          starts one, or @I:LEN,... (first packet and length)
+//   --burst-length MIN:MAX length of the bursts a rate starts (default 1:50)
+//   --bit-errors WHICH     one payload bit flipped, no error flag set
 //
 // Input files are sent as they are (markers in them included); random
 // content never contains the marker by accident.
@@ -154,6 +158,13 @@ the order they are generated (dropped ones included).
   --scramble WHICH       scrambling control bits set (payload left clear)
   --discontinuity WHICH  discontinuity indicator set, with a new continuity counter
   --af-only WHICH        adaptation-field-only packet (no payload) sent before it
+  --burst WHICH          bursts of consecutive packets left out, as a fade loses
+                         them: a rate at which each packet starts one, or
+                         @I:LEN,... (the first packet and the length of each);
+                         a burst that starts inside another lengthens it
+  --burst-length MIN:MAX packets in a burst a rate starts, seeded (default 1:50)
+  --bit-errors WHICH     one seeded bit of the payload (headers included) flipped,
+                         with no error flag set
 
   -h, --help             this text
 
@@ -222,6 +233,30 @@ Selector parse_selector(const std::string& text, const std::string& option) {
     if (s.rate < 0 || s.rate > 1) throw Usage{option + ": the rate must be in [0, 1]"};
   }
   return s;
+}
+
+BurstSpec parse_burst(const std::string& text, BurstSpec spec) {
+  const std::string option = "--burst";
+  spec.at.clear();
+  spec.exact = !text.empty() && text[0] == '@';
+  if (!spec.exact) {
+    spec.rate = parse_double(text, option);
+    if (spec.rate < 0 || spec.rate > 1) throw Usage{option + ": the rate must be in [0, 1]"};
+    return spec;
+  }
+  std::string_view rest = std::string_view(text).substr(1);
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    const size_t colon = item.find(':');
+    if (colon == std::string_view::npos) throw Usage{option + ": @I:LEN,... expected"};
+    const uint64_t length = parse_uint(item.substr(colon + 1), option);
+    if (length == 0) throw Usage{option + ": a burst needs at least one packet"};
+    spec.at[parse_uint(item.substr(0, colon), option)] = length;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return spec;
 }
 
 CutSpec parse_cut(const std::string& text) {
@@ -346,7 +381,19 @@ Config parse_args(int argc, char** argv, bool& help) {
       c.discontinuity = sel();
     else if (arg == "--af-only")
       c.af_only = sel();
-    else
+    else if (arg == "--bit-errors")
+      c.bit_errors = sel();
+    else if (arg == "--burst")
+      c.burst = parse_burst(next(), c.burst);
+    else if (arg == "--burst-length") {
+      const std::string& range = next();
+      const size_t colon = range.find(':');
+      if (colon == std::string::npos) throw Usage{"--burst-length needs MIN:MAX"};
+      c.burst.min_length = parse_uint(std::string_view(range).substr(0, colon), arg);
+      c.burst.max_length = parse_uint(std::string_view(range).substr(colon + 1), arg);
+      if (c.burst.min_length < 1 || c.burst.min_length > c.burst.max_length)
+        throw Usage{"--burst-length needs 1 <= MIN <= MAX"};
+    } else
       throw Usage{"unknown option " + arg};
   }
 

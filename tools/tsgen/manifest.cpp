@@ -46,11 +46,13 @@ Ranges intersect(const Ranges& x, const Ranges& y) {
 // For each file, whether the bytes that arrived over all its copies hold
 // every byte of it: the most any reader can rebuild. A copy counts when its
 // marker, header and name arrived whole; dropped and error-flagged packets
-// lose their bytes.
+// lose their bytes, and so does a flipped bit its byte.
 std::vector<bool> copies_cover(const Plan& plan, const MuxResult& result) {
   Ranges lost;
   for (const Fault& f : result.faults) {
-    if ((f.type == "drop" || f.type == "tei") && f.stream_bytes > 0) {
+    // A flipped bit is no byte received: only a copy that says so counts.
+    if ((f.type == "drop" || f.type == "burst" || f.type == "tei" || f.type == "bit_error") &&
+        f.stream_bytes > 0) {
       lost.push_back({f.stream_offset, f.stream_offset + f.stream_bytes});
     }
   }
@@ -178,6 +180,8 @@ void write_manifest(const Config& config, const Plan& plan, const MuxResult& res
     fault["stream_bytes"] = f.stream_bytes;
     if (f.type == "scramble") {
       fault["scrambling"] = f.detail;
+    } else if (f.type == "bit_error") {
+      fault["bit"] = f.detail;  // of the byte at stream_offset (stream_bytes 0: a header byte)
     } else if (f.detail >= 0) {
       fault["cc"] = f.detail;
     }

@@ -55,7 +55,11 @@ class Muxer {
         scramble_rng_(config.seed, kStreamFaultBase + 24),
         disc_rng_(config.seed, kStreamFaultBase + 25),
         af_rng_(config.seed, kStreamFaultBase + 26),
-        cc_rng_(config.seed, kStreamFaultBase + 27) {
+        cc_rng_(config.seed, kStreamFaultBase + 27),
+        burst_rng_(config.seed, kStreamFaultBase + 28),
+        burst_length_rng_(config.seed, kStreamFaultBase + 29),
+        bit_rng_(config.seed, kStreamFaultBase + 30),
+        bit_place_rng_(config.seed, kStreamFaultBase + 31) {
     build_psi();
   }
 
@@ -77,8 +81,9 @@ class Muxer {
       ++result_.stats.pes;
     }
     for (uint64_t at : config_.drop.at) note_unused(at);
+    for (const auto& [at, length] : config_.burst.at) note_unused(at);
     for (const Selector* s : {&config_.duplicate, &config_.tei, &config_.cc_jump, &config_.scramble,
-                              &config_.discontinuity, &config_.af_only}) {
+                              &config_.discontinuity, &config_.af_only, &config_.bit_errors}) {
       for (uint64_t at : s->at) note_unused(at);
     }
     std::sort(result_.unused_positions.begin(), result_.unused_positions.end());
@@ -307,6 +312,23 @@ class Muxer {
     result_.faults.push_back(std::move(f));
   }
 
+  // Whether data packet `d` falls in a burst; a burst that starts while
+  // another runs lengthens it.
+  bool in_burst(uint64_t d) {
+    const BurstSpec& b = config_.burst;
+    if (!b.active()) return false;
+    uint64_t length = 0;
+    if (b.exact) {
+      if (const auto it = b.at.find(d); it != b.at.end()) length = it->second;
+    } else if (burst_rng_.unit() < b.rate) {
+      length = burst_length_rng_.range(b.min_length, b.max_length);
+    }
+    burst_left_ = std::max(burst_left_, length);
+    if (burst_left_ == 0) return false;
+    --burst_left_;
+    return true;
+  }
+
   void send_pes(const uint8_t* pes, size_t pes_len, size_t header, uint64_t stream_base) {
     const uint16_t pid = config_.data_pid;
     for (size_t pos = 0; pos < pes_len;) {
@@ -318,6 +340,8 @@ class Muxer {
       const bool scramble = config_.scramble.hits(d, scramble_rng_);
       const bool disc = config_.discontinuity.hits(d, disc_rng_);
       const bool af_only = config_.af_only.hits(d, af_rng_);
+      const bool burst = in_burst(d);
+      const bool bit_error = config_.bit_errors.hits(d, bit_rng_);
       const bool unit_start = pos == 0;
 
       emit_fillers();
@@ -361,6 +385,19 @@ class Muxer {
       const size_t data_lo = std::max(pos, header), data_hi = std::max(pos + take, header);
       const uint64_t s_off = stream_base + (data_lo - header), s_len = data_hi - data_lo;
       if (tei) p[1] |= 0x80;
+      // A bit the receiver's error correction let through: any payload bit,
+      // the PES and frame headers' included.
+      uint64_t bit_offset = 0, bit_bytes = 0;
+      int bit = -1;
+      if (bit_error) {
+        const size_t at = static_cast<size_t>(bit_place_rng_.range(0, take - 1));
+        bit = static_cast<int>(bit_place_rng_.range(0, 7));
+        p[4 + af_total + at] ^= static_cast<uint8_t>(1u << bit);
+        if (pos + at >= header) {
+          bit_offset = stream_base + (pos + at - header);
+          bit_bytes = 1;
+        }
+      }
       int scramble_bits = 0;
       if (scramble) {
         scramble_bits = static_cast<int>(scramble_rng_.range(2, 3));
@@ -372,8 +409,9 @@ class Muxer {
       if (disc) add_fault("discontinuity", d, at, unit_start, s_off, s_len, cc);
       if (tei) add_fault("tei", d, at, unit_start, s_off, s_len);
       if (scramble) add_fault("scramble", d, at, unit_start, s_off, s_len, scramble_bits);
-      if (drop) {
-        add_fault("drop", d, at, unit_start, s_off, s_len, cc);
+      if (bit_error) add_fault("bit_error", d, at, unit_start, bit_offset, bit_bytes, bit);
+      if (drop || burst) {
+        add_fault(drop ? "drop" : "burst", d, at, unit_start, s_off, s_len, cc);
       } else {
         emit(p);
         ++result_.stats.data;
@@ -394,6 +432,8 @@ class Muxer {
   Sink* dump_;
   Rng chunk_rng_, pes_rng_, filler_rng_;
   Rng drop_rng_, dup_rng_, tei_rng_, jump_rng_, scramble_rng_, disc_rng_, af_rng_, cc_rng_;
+  Rng burst_rng_, burst_length_rng_, bit_rng_, bit_place_rng_;
+  uint64_t burst_left_ = 0;
   MuxResult result_;
   uint8_t pat_[188];
   uint8_t pmt_[188];

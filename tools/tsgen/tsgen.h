@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,6 +47,19 @@ struct Selector {
   bool hits(uint64_t index, Rng& rng) const;
 };
 
+// Runs of consecutive data packets left out, as a fade loses them: each
+// packet starts one at `rate` (its length drawn from [min_length,
+// max_length]), or they start at exact indices with their own lengths.
+struct BurstSpec {
+  double rate = 0;
+  uint64_t min_length = 1;
+  uint64_t max_length = 50;
+  std::map<uint64_t, uint64_t> at;  // first packet -> length
+  bool exact = false;
+
+  bool active() const { return exact ? !at.empty() : rate > 0; }
+};
+
 enum class CutField { None, Magic2, Header, Name, Body };
 
 struct CutSpec {
@@ -84,6 +98,9 @@ struct Config {
   CutSpec cut;
   // Per data packet (index among the data PID's payload packets as generated).
   Selector drop, duplicate, tei, cc_jump, scramble, discontinuity, af_only;
+  // One bit of the payload flipped, with no error flag set.
+  Selector bit_errors;
+  BurstSpec burst;
 };
 
 // Seeded stream identifiers.

@@ -157,10 +157,9 @@ void TerminalView::on_event(const ExtractionEvent& e, const DiagnosticReportRead
         } else if constexpr (std::is_same_v<T, event::IncompleteLeftovers>) {
           line(
               v.files.size() == 1
-                  ? std::string(
-                        "An interrupted earlier run left a cut file in the output folder; under its "
-                        "own name it looks whole, but is not:")
-                  : "An interrupted earlier run left " + std::to_string(v.files.size()) +
+                  ? std::string("An earlier run left a cut file in the output folder; under its "
+                                "own name it looks whole, but is not:")
+                  : "An earlier run left " + std::to_string(v.files.size()) +
                         " cut files in the output folder; under their own names they look whole, but are not:");
           for (const ExtractedFile& file : v.files) {
             line("  ! " + file.name + "  " + format_size(file.size) + "  (incomplete)");

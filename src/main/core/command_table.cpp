@@ -99,12 +99,13 @@ const std::vector<CommandSpec>& command_specs() {
        Blocking,
        {{"runId", ArgType::String},
         {"address", ArgType::StringOrNull},
-        {"scope", ArgType::OptionalChoice, {"run", "folder"}}},
+        {"scope", ArgType::OptionalChoice, {"run", "folder"}},
+        {"keepAddress", ArgType::OptionalBool}},
        [](H& h, const Json& a) {
          const ShareScope scope =
              optional_string_arg(a, "scope") == "folder" ? ShareScope::Folder : ShareScope::Run;
-         return h.start_wifi_share(string_arg(a, "runId"), optional_string_arg(a, "address"),
-                                   scope);
+         return h.start_wifi_share(string_arg(a, "runId"), optional_string_arg(a, "address"), scope,
+                                   bool_arg_or(a, "keepAddress", false));
        }},
       {"stop_wifi_share", Blocking, {}, [](H& h, const Json&) { return h.stop_wifi_share(); }},
       {"get_wifi_share_state",

@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "extractor/incomplete_marks.h"
 #include "extractor/natural_order.h"
+#include "extractor/reported_cut_files.h"
 #include "logging/diagnostic_report.h"
 #include "logging/diagnostics_session.h"
 #include "logging/extraction_event.h"
@@ -168,7 +169,7 @@ CommandResult CommandHandler::cancel_extraction(const std::string& run_id) {
 
 CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
                                                const std::optional<std::string>& address,
-                                               ShareScope scope) {
+                                               ShareScope scope, bool keep_address) {
   RunRegistry& registry = state_.run_registry();
   ShareSlot& share = state_.share_slot();
   MutexLock registry_lock(registry.mutex());
@@ -190,7 +191,9 @@ CommandResult CommandHandler::start_wifi_share(const std::string& run_id,
     for (const ExtractedFile& file : finished->files) fresh.push_back(file.name);
   }
   MutexLock share_lock(share.mutex());
-  StatusOr<WifiShareState> started = share.start_locked(output_dir, files, address, fresh);
+  StatusOr<WifiShareState> started = share.start_locked(
+      output_dir, files, address, fresh,
+      keep_address ? ShareAddressChoice::KeepWhenRunning : ShareAddressChoice::New);
   if (!started) return std::move(started).status();
   return wifi_share_state_json(*started);
 }
@@ -244,10 +247,12 @@ CommandResult CommandHandler::get_diagnostic_log_dir() {
 }
 
 CommandResult CommandHandler::read_incomplete_leftovers(const std::string& output_dir) {
+  // Those of a killed run (its marks), then those the last report names.
+  std::vector<ExtractedFile> files = incomplete_leftovers(output_dir);
+  add_reported_cut_files(output_dir, files);
   OrderedJson rows = OrderedJson::array();
-  for (const ExtractedFile& f : incomplete_leftovers(output_dir)) {
+  for (const ExtractedFile& f : files)
     rows.push_back(OrderedJson::parse(extracted_file_to_json(f)));
-  }
   return rows;
 }
 

@@ -100,10 +100,12 @@ class CommandHandler {
   CommandResult cancel_extraction(const std::string& run_id);
   // On `address` when given (one of get_share_addresses), else on the best.
   // The folder scope shares every output file under the run's folder (see
-  // folder_files), also after a run that wrote none.
+  // folder_files), also after a run that wrote none. With `keep_address`, a
+  // share running on that address keeps its token and port: phones that
+  // have its page open go on with the new files.
   CommandResult start_wifi_share(const std::string& run_id,
                                  const std::optional<std::string>& address = std::nullopt,
-                                 ShareScope scope = ShareScope::Run);
+                                 ShareScope scope = ShareScope::Run, bool keep_address = false);
   CommandResult stop_wifi_share();
   CommandResult get_wifi_share_state();
   CommandResult generate_qr(const std::string& url);

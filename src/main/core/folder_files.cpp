@@ -7,38 +7,15 @@
 #include <string>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
-#include "base/file_io.h"
 #include "base/path_text.h"
 #include "extractor/folder_index.h"
+#include "extractor/incomplete_marks.h"
+#include "extractor/reported_cut_files.h"
 #include "logging/diagnostic_report.h"
 
 namespace zarvin {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The cut files the last report names, with the size each was left at.
-std::map<std::string, uint64_t> cut_in_report(const fs::path& output_dir) {
-  std::map<std::string, uint64_t> cut;
-  StatusOr<std::string> text = read_whole_file(output_dir / kReportFileName);
-  if (!text) return cut;
-  const nlohmann::json report = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!report.is_object() || !report.contains("files") || !report["files"].is_array()) return cut;
-  for (const nlohmann::json& row : report["files"]) {
-    if (!row.is_object() || !row.value("truncated", false)) continue;
-    const auto name = row.find("name");
-    const auto size = row.find("final_size");
-    if (name == row.end() || !name->is_string() || size == row.end() || !size->is_number_unsigned())
-      continue;
-    cut.emplace(name->get<std::string>(), size->get<uint64_t>());
-  }
-  return cut;
-}
-
-}  // namespace
 
 std::vector<ExtractedFile> folder_files(const fs::path& output_dir) {
   std::vector<ExtractedFile> files;
@@ -61,19 +38,20 @@ std::vector<ExtractedFile> folder_files(const fs::path& output_dir) {
   std::sort(files.begin(), files.end(),
             [](const ExtractedFile& a, const ExtractedFile& b) { return a.name < b.name; });
 
+  // Cut at the size it still has, by any of what knows: the index, the last
+  // report (which carries the cut files earlier runs left), or the marks of
+  // a run that was killed.
+  std::map<std::string, uint64_t> cut;
   if (const auto rows = read_folder_index(output_dir)) {
-    std::map<std::string_view, const FolderEntry*> by_name;
-    for (const FolderEntry& row : *rows) by_name.emplace(row.name, &row);
-    for (ExtractedFile& f : files) {
-      const auto row = by_name.find(f.name);
-      f.truncated = row != by_name.end() && !row->second->complete && row->second->size == f.size;
+    for (const FolderEntry& row : *rows) {
+      if (!row.complete) cut.emplace(row.name, row.size);
     }
-  } else {
-    const std::map<std::string, uint64_t> cut = cut_in_report(output_dir);
-    for (ExtractedFile& f : files) {
-      const auto left = cut.find(f.name);
-      f.truncated = left != cut.end() && left->second == f.size;
-    }
+  }
+  for (const ExtractedFile& f : reported_cut_files(output_dir)) cut.emplace(f.name, f.size);
+  for (const ExtractedFile& f : incomplete_leftovers(output_dir)) cut.emplace(f.name, f.size);
+  for (ExtractedFile& f : files) {
+    const auto left = cut.find(f.name);
+    f.truncated = left != cut.end() && left->second == f.size;
   }
   return files;
 }

@@ -13,9 +13,9 @@ namespace zarvin {
 // between components), sorted by name. Left out: the store's bookkeeping
 // (any component that is one of its names), the run's report at the top,
 // and whatever lies behind a symbolic link (links are neither listed nor
-// followed). A file is marked truncated when the folder's index says it is
-// cut at the size it still has; without an index, when the last report listed it as cut and it
-// still has that size. Empty when the folder cannot be read.
+// followed). A file is marked truncated when the folder's index, the last
+// report or a killed run's marks say it is cut at the size it still has.
+// Empty when the folder cannot be read.
 std::vector<ExtractedFile> folder_files(const std::filesystem::path& output_dir);
 
 }  // namespace zarvin

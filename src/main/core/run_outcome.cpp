@@ -30,7 +30,7 @@ RunOutcome decide_outcome(const event::Finished& f) {
   const RunCounters& c = f.counters;
   const bool fully_complete = incomplete == 0 && c.resync_count == 0 && c.rejected_headers == 0 &&
                               c.cc_discontinuities == 0 && c.tei_packets == 0 &&
-                              c.damaged_names == 0;
+                              c.damaged_names == 0 && c.hiddenLosses == 0;
   const bool clean_end =
       f.end_state == "clean" || f.end_state == "mid-magic" || f.end_state == "mid-body";
   return fully_complete && clean_end ? RunOutcome::Complete : RunOutcome::Partial;
@@ -53,6 +53,8 @@ std::string format_size(uint64_t n) {
 
 std::string format_duration(int64_t ms) {
   if (ms <= 0) return "0s";
+  // A short run is not "0s".
+  if (ms < 1000) return std::to_string(ms) + " ms";
   const int64_t s = (ms + 500) / 1000;
   const int64_t h = s / 3600, min = (s % 3600) / 60, sec = s % 60;
   char buf[64];

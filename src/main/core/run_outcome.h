@@ -19,7 +19,7 @@ RunOutcome decide_outcome(const event::Finished& f);
 
 // "1023 B", "1.5 KB", "3.00 GB".
 std::string format_size(uint64_t bytes);
-// "0s", "59s", "1m 0s", "1h 2m 3s".
+// "0s", "47 ms", "59s", "1m 0s", "1h 2m 3s".
 std::string format_duration(int64_t ms);
 
 }  // namespace zarvin
