@@ -57,7 +57,8 @@ void BatchCommitter::stage(StagedFile f, EventList& events) {
   }
   f.completed_at = events.size();
   events.push_back(event::FileCompleted{f.display, f.keep_old ? f.old_size : f.new_size,
-                                        f.declared_size, f.truncated, CountIfAny{f.rebuilt_from}});
+                                        f.declared_size, f.truncated, CountIfAny{f.rebuilt_from},
+                                        TextIfAny{f.incomplete_reason}});
   if (staged_.empty()) {
     batch_events_ = &events;
     batch_opened_ = Clock::now();

@@ -58,6 +58,7 @@ struct StagedFile {
   uint64_t known_from_start = 0;      // bytes from its start known to be in place
   std::string cut_map;                // of a cut file: where it lost bytes (cut_file_map.h)
   uint32_t rebuilt_from = 0;          // copies it was put together from, if any
+  std::string incomplete_reason;      // why a copy of every byte is cut, if it is
   size_t completed_at = 0;            // its "fileCompleted" in the batch's events
   std::optional<size_t> promoted_at;  // its "promoted", if any
 };

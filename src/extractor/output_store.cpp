@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +21,22 @@
 namespace zarvin {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+int read_exactly(FileOps& ops, int fd, uint8_t* out, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ops.read_at(fd, out + done, size - done, offset + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return EIO;
+    done += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
+}  // namespace
 
 using failure_text::kCreateOutputDirectory;
 using failure_text::kCreateOutputFile;
@@ -333,6 +351,45 @@ OutputStore::VoteEnd OutputStore::settle_by_votes(int& part_fd, EventList& out) 
   return VoteEnd::Done;
 }
 
+bool OutputStore::whole_copy_disagrees() {
+  const auto cut = cut_in_place_.find(display_);
+  if (cut == cut_in_place_.end() || cut->second.declared_size != current_.payload_size) {
+    return false;
+  }
+  const RepeatVotes::Copy held{ops_->open_existing(part_.folder_fd(), final_name_.c_str()),
+                               cut->second.in_place};
+  const int copy_fd = ops_->open_existing(part_.folder_fd(), part_.name().c_str());
+  if (held.fd < 0 || copy_fd < 0) {
+    if (held.fd >= 0) ops_->close(held.fd);
+    if (copy_fd >= 0) ops_->close(copy_fd);
+    return false;
+  }
+  constexpr size_t kStretch = 64 * 1024;
+  const auto mine = std::make_unique_for_overwrite<uint8_t[]>(kStretch);
+  const auto theirs = std::make_unique_for_overwrite<uint8_t[]>(kStretch);
+  bool differs = false;
+  for (uint64_t at = 0; at < held.covered && !differs; at += kStretch) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kStretch, held.covered - at));
+    // A held copy that cannot be read as far as it was known says nothing.
+    if (read_exactly(*ops_, held.fd, theirs.get(), n, at) != 0 ||
+        read_exactly(*ops_, copy_fd, mine.get(), n, at) != 0) {
+      break;
+    }
+    differs = std::memcmp(mine.get(), theirs.get(), n) != 0;
+  }
+  ops_->close(copy_fd);
+  if (!differs) {
+    ops_->close(held.fd);
+    return false;
+  }
+  // The cut copy votes, as far as it is certain, when the next copy comes.
+  disagreeingRepeats += 1;
+  votes_.open_dispute(display_);
+  votes_.add_rival(display_, held);
+  cut_in_place_.erase(cut);
+  return true;
+}
+
 bool OutputStore::open_record_folder(const fs::path& relative_folder) {
   if (root_fd_ < 0) {
     // Say what is really there: something that is no folder, or nothing
@@ -560,7 +617,17 @@ void OutputStore::finalize(EventList& out) {
 
   staged.display = display_;
   const std::optional<HeldCopy> held = committer_.held_copy(staged);
-  if (judge_copy(held, NewCopy{staged.new_size, staged.truncated}) == CopyVerdict::KeepHeld) {
+  // A whole copy does not take the place of a cut one unseen: where the two
+  // differ on a byte the cut one received in place, one of them lost or
+  // changed bytes unnoticed, and further copies settle it.
+  const bool disagrees = !staged.truncated && held && held->truncated && whole_copy_disagrees();
+  if (disagrees) {
+    staged.truncated = true;
+    staged.known_from_start = 0;
+    staged.incomplete_reason = std::string(kCopiesDisagree);
+  }
+  if (!disagrees &&
+      judge_copy(held, NewCopy{staged.new_size, staged.truncated}) == CopyVerdict::KeepHeld) {
     // The copy on disk is at least as good: keep it.
     part_.remove();
     closer_.close(part_fd);
@@ -577,6 +644,15 @@ void OutputStore::finalize(EventList& out) {
   }
 
   staged.rebuilt_from = rebuilt_from;
+  if (!staged.keep_old) {
+    // What the name holds from now on, as far as a later whole copy needs
+    // to be compared with it.
+    if (staged.truncated && !disagrees && staged.known_from_start > 0) {
+      cut_in_place_[display_] = {staged.declared_size, staged.known_from_start};
+    } else {
+      cut_in_place_.erase(display_);
+    }
+  }
   RecordPartFile::Handed handed = part_.hand_over();
   staged.folder_fd = handed.folder_fd;
   staged.temp_name = std::move(handed.name);

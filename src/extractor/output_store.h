@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,10 @@ class OutputStore final : public RecordSink {
   // is judged as any other.
   enum class VoteEnd { Done, Agreed, Written };
   VoteEnd settle_by_votes(int& part_fd, EventList& out);
+  // The whole copy just written differs from the cut copy the name holds
+  // on a byte that one received in place: a dispute is opened, with the cut
+  // copy in it.
+  bool whole_copy_disagrees();
   void set_record_name(const std::filesystem::path& relative);
   // What `name` in `dir` is, with a final link followed or not.
   std::optional<struct stat> stat_at(int dir, const char* name, bool follow) const {
@@ -218,6 +223,13 @@ class OutputStore final : public RecordSink {
   // with it, written only from where it differs.
   bool repeat_ = false;
   uint64_t held_size_ = 0;
+  // The cut copies this run put under their names: the size they declared
+  // and their bytes from the start known to be in place.
+  struct CutInPlace {
+    uint64_t declared_size = 0;
+    uint64_t in_place = 0;
+  };
+  std::unordered_map<std::string, CutInPlace> cut_in_place_;
 
   // The record being written.
   RecordState record_ = RecordState::None;

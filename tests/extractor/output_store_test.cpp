@@ -250,7 +250,10 @@ TEST_F(OutputStoreTest, SecondCopyOfATruncatedFileCompetesWithTheFirst) {
     run_record(store, "b.bin", 10, 10);
 
     EXPECT_EQ(store.begin_record(bytes_of("a.bin"), 1000).kind, Kind::Opened);
-    store.write(bytes_of(std::string(c.second_len, '2')));
+    // A whole copy agrees with the bytes the cut one holds; a cut one need
+    // not, which shows which copy stays.
+    const char second = c.second_len == 1000 ? '1' : '2';
+    store.write(bytes_of(std::string(c.second_len, second)));
     EventList events;
     store.finalize(events);
 
@@ -261,7 +264,7 @@ TEST_F(OutputStoreTest, SecondCopyOfATruncatedFileCompetesWithTheFirst) {
     EXPECT_EQ(as_json(events), as_json(expected));
     EXPECT_EQ(store.promotions, c.promoted ? 1u : 0u);
     EXPECT_EQ(read_file(out_ / "a.bin"),
-              c.promoted ? std::string(c.second_len, '2') : std::string(c.first_len, '1'));
+              c.promoted ? std::string(c.second_len, second) : std::string(c.first_len, '1'));
     // Updated in place: still first in the list, one entry.
     EXPECT_EQ(store.files(),
               (std::vector<ExtractedFile>{{"a.bin", c.reported_size, c.reported_truncated},
@@ -1201,12 +1204,14 @@ TEST_F(OutputStoreTest, BatchesGiveWhatSyncingEachFileGives) {
     char fill;
   };
   const std::vector<Record> records = {
+      // Copies of one file agree where they hold bytes: the copy on disk
+      // shows by its length.
       {"a.bin", 100, 100, 'a'},   {"cut.bin", 100, 60, '1'},
-      {"b.bin", 50, 50, 'b'},     {"cut.bin", 100, 80, '2'},  // longer, still cut: promoted
+      {"b.bin", 50, 50, 'b'},     {"cut.bin", 100, 80, '1'},  // longer, still cut: promoted
       {"a.bin", 100, 100, 'a'},                               // a repeat of a complete file
-      {"cut.bin", 100, 70, '3'},                              // shorter: the copy on disk stays
+      {"cut.bin", 100, 70, '1'},                              // shorter: the copy on disk stays
       {"old.bin", 5, 5, 'n'},                                 // an earlier run's name: numbered
-      {"cut.bin", 100, 100, '4'},                             // complete at last
+      {"cut.bin", 100, 100, '1'},                             // complete at last
   };
   struct Outcome {
     std::vector<std::string> events;

@@ -22,6 +22,7 @@ using testing::Bytes;
 using testing::PacketWriter;
 using testing::TempDir;
 
+const fs::path kTsgen = ZARVIN_TSGEN;
 constexpr uint16_t kPid = 6530;
 constexpr std::string_view kName = "notes.bin";
 
@@ -152,6 +153,20 @@ TEST(RepeatVerification, TheDecisionOnRepeatsOfAFileHeldWhole) {
        true,
        {},
        2},
+      // A whole copy that comes after a cut one is compared with the bytes
+      // the cut one received before its loss.
+      {"a whole copy after a cut one agrees before its loss", {{{}, {1500}}, {}}, true, {}, 0},
+      {"a whole copy after a cut one differs before its loss",
+       {{{}, {1500}}, {{300}}},
+       false,
+       flipped(body, {300}),
+       1},
+      {"a third copy agrees with the cut one", {{{}, {1500}}, {{300}}, {}}, true, {}, 2},
+      {"a third copy agrees with the whole one",
+       {{{}, {1500}}, {{300}}, {{300}}},
+       true,
+       flipped(body, {300}),
+       1},
   };
   TempDir dir("zarvin-repeats");
   int n = 0;
@@ -165,6 +180,74 @@ TEST(RepeatVerification, TheDecisionOnRepeatsOfAFileHeldWhole) {
       // A file left incomplete keeps the copy it held.
       EXPECT_EQ(o.on_disk, c.on_disk.value_or(body));
       EXPECT_EQ(o.disagreeing, c.disagreeing);
+    }
+  }
+}
+
+// Flips one bit in the last payload byte of the data packet `index` (among
+// those the recording holds) of the generated recording at `path`.
+void flip_in_data_packet(const fs::path& path, size_t index) {
+  Bytes ts = testing::read_bytes(path);
+  size_t seen = 0;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const uint16_t pid = static_cast<uint16_t>(((ts[at + 1] & 0x1f) << 8) | ts[at + 2]);
+    if (pid != kPid || (ts[at + 3] & 0x10) == 0 || seen++ != index) continue;
+    ts[at + 187] ^= 0x01;
+    testing::write_bytes(path, ts);
+    return;
+  }
+  FAIL() << "no data packet " << index;
+}
+
+TEST(RepeatVerification, AWholeCopyWithABitErrorAfterACutOneIsNotCalledComplete) {
+  // Two passes of a 100,000-byte file: the first loses one packet near
+  // byte 90,000, the second is whole but for one flipped bit near byte
+  // 20,000, where the first received the byte right. The whole copy took
+  // the name unseen and was called complete.
+  TempDir dir("zarvin-repeats-cut");
+  const fs::path files = dir / "in";
+  fs::create_directories(files);
+  const Bytes body = testing::pattern_bytes(100000, 3);
+  testing::write_bytes(files / "a.bin", body);
+  testing::write_bytes(files / "b.bin", testing::pattern_bytes(1000, 4));
+  for (const int passes : {2, 3}) {
+    const testing::Generated g =
+        testing::generate(kTsgen, dir / ("rec" + std::to_string(passes)),
+                          {"--passes", std::to_string(passes), "--seed", "1", "--chunk",
+                           "65000:65000", "--drop", "@490", files.string()});
+    ASSERT_EQ(g.recording.files.size(), 1u);
+    // Packet 658 as generated; the dropped packet 490 is not in the file.
+    flip_in_data_packet(g.recording.files.front(), 657);
+    for (const bool rebuild : {false, true}) {
+      SCOPED_TRACE(std::to_string(passes) + " passes" + (rebuild ? ", with the rebuild" : ""));
+      const fs::path out = dir / (std::to_string(passes) + (rebuild ? "-rebuild" : "-single"));
+      const EventList events =
+          testing::run_engine_events(g.recording.files, out, nullptr, {}, BatchLimits{}, rebuild);
+      std::optional<event::FileCompleted> last;
+      for (const auto& c : testing::events_of<event::FileCompleted>(events)) {
+        if (c.name == "a.bin") last = c;
+      }
+      ASSERT_TRUE(last);
+      const Bytes on_disk = testing::read_bytes(out / "a.bin");
+      ASSERT_EQ(on_disk.size(), body.size());
+      if (passes == 2) {
+        // Nothing settles the byte.
+        EXPECT_TRUE(last->truncated);
+        EXPECT_EQ(last->incomplete_reason.text, "copies disagree");
+        EXPECT_NE(on_disk, body);
+      } else {
+        // The third pass is whole and right: it agrees with the first.
+        EXPECT_FALSE(last->truncated);
+        EXPECT_EQ(on_disk, body);
+      }
+      const auto finished = testing::events_of<event::Finished>(events);
+      ASSERT_EQ(finished.size(), 1u);
+      EXPECT_EQ(finished.front().counters.disagreeingRepeats, passes == 2 ? 1u : 2u);
+      for (const ExtractedFile& f : finished.front().files) {
+        if (f.name == "a.bin") {
+          EXPECT_EQ(f.truncated, last->truncated);
+        }
+      }
     }
   }
 }
