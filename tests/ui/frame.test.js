@@ -57,7 +57,9 @@ test('a bridge that appears after 3 s binds within 50 ms, shows the version and 
 });
 
 test('pickers and Start before binding report the still-starting text and call nothing', async (t) => {
-  const { page, alerts } = await env.open(t, { bridgeDelayMs: null });
+  // Time stands still: on a busy machine the clicks below could otherwise
+  // outlast the 20 s after which the page gives up on the bridge.
+  const { page, alerts } = await env.open(t, { clock: true, bridgeDelayMs: null });
   await page.click('#chooseFileBtn');
   await page.waitForFunction(() => document.getElementById('resultsCaption').textContent !== '');
   assert.equal(await h.text(page, 'resultsCaption'), 'خطا: ' + STILL_STARTING_FA);
