@@ -340,8 +340,10 @@ TEST_F(ListenerTest, NinthConnectionIsClosedUnansweredWhileEightDownload) {
   EXPECT_EQ(registry_->connection_count(), 8u);
   EXPECT_EQ(registry_->tally(), (ConnectionTally{1, 0}));
 
-  // One of the eight ends; its place goes to the next phone.
-  ::shutdown(open[0], SHUT_RDWR);
+  // One of the eight goes away (closed with its body unread, so the server's
+  // next send fails at once rather than after the stall limit); its place
+  // goes to the next phone.
+  ::close(open[0]);
   EXPECT_TRUE(eventually([&] { return registry_->connection_count() == 7; }));
   EXPECT_EQ(request_on(open_idle("127.0.1.10")).status, 200);
   // The others were never cut: each still has the rest of its body coming.
